@@ -1,0 +1,53 @@
+#include "lint.hpp"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarvix {
+
+namespace {
+
+std::string ticked(std::string_view name) {
+    std::string text = "`";
+    text.append(name).append("`");
+    return text;
+}
+
+void lint_model(const ModelEntry& entry, std::vector<Issue>& issues) {
+    const Model& model = entry.model;
+    const std::string file = entry.file();
+    const auto warn = [&](std::string message) { issues.push_back({file, std::move(message)}); };
+
+    const std::string table = ticked(model.table.name);
+    if (!model.table.description) warn("table " + table + " has no description");
+    if (!model.table.grain) warn("table " + table + " has no grain; agents cannot reason about row meaning");
+    if (!model.table.owner) warn("table " + table + " has no owner");
+    const bool has_primary_key = std::ranges::any_of(
+        model.columns, [](const Column& column) { return column.primary_key; });
+    if (!has_primary_key) warn("table " + table + " declares no primary key column");
+
+    for (const Column& column : model.columns) {
+        if (!column.description) warn("column " + ticked(column.name) + " has no description");
+    }
+    for (const Metric& metric : model.metrics) {
+        const std::string name = ticked(metric.name);
+        if (!metric.description) warn("metric " + name + " has no description");
+        if (!metric.context) warn("metric " + name + " has no `context`; agents will guess at caveats");
+        if (metric.example_queries.empty()) {
+            warn("metric " + name + " has no example_queries; these anchor agent question-matching");
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<Issue> lint(const Project& project) {
+    std::vector<Issue> issues;
+    for (const ModelEntry& entry : project.models) lint_model(entry, issues);
+    return issues;
+}
+
+}  // namespace tarvix

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <vector>
+
+#include "issue.hpp"
+#include "project.hpp"
+
+namespace tarvix {
+
+// Warnings about missing business context; never blocks anything.
+std::vector<Issue> lint(const Project& project);
+
+}  // namespace tarvix

@@ -1,0 +1,156 @@
+#include "loader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <format>
+
+#include "glob.hpp"
+#include "model_reader.hpp"
+#include "text.hpp"
+
+namespace tarvix {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kManifestName = "semantic.yml";
+
+std::string os_error_text(int code) {
+    return std::format("{} (os error {})", std::strerror(code), code);
+}
+
+// A path holding NUL cannot name anything: the C calls below would silently cut it.
+bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
+
+// stat(2) following symbolic links; nullopt when the path does not name anything reachable.
+std::optional<struct stat> stat_path(const fs::path& path) {
+    struct stat st {};
+    if (has_nul(path) || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return st;
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Reads a whole regular file as UTF-8 text. Anything else (a directory, a pipe, a device) is
+// refused without reading from it, so a pattern that matches a special file cannot block.
+std::expected<std::string, std::string> read_text_file(const fs::path& path) {
+    if (has_nul(path)) return std::unexpected(os_error_text(ENOENT));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) return std::unexpected(os_error_text(errno));
+    // The path may have been replaced between the two checks.
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+
+    std::string text;
+    text.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error_text(errno));
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return text;
+}
+
+std::string shown(const fs::path& path) { return lossy_utf8(path.native()); }
+
+LoadError read_failed(const fs::path& path, const std::string& error) {
+    return {LoadError::Kind::ReadFailed, std::format("failed to read {}: {}", shown(path), error)};
+}
+
+LoadError parse_failed(const fs::path& path, const std::string& error) {
+    return {LoadError::Kind::ParseFailed, std::format("failed to parse {}: {}", shown(path), error)};
+}
+
+// `path` with the leading components of `root` removed, or `path` itself when `root` is not a
+// component-wise prefix of it.
+fs::path relative_to_root(const fs::path& path, const fs::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (p == path.end() || *p != *r) return path;
+    }
+    fs::path rest;
+    for (; p != path.end(); ++p) rest /= *p;
+    return rest;
+}
+
+}  // namespace
+
+std::expected<Project, LoadError> load(std::string_view path_text) {
+    const fs::path given{std::string(path_text)};
+
+    fs::path manifest_path = given;
+    if (auto st = stat_path(given); st && S_ISDIR(st->st_mode)) manifest_path = given / kManifestName;
+
+    auto manifest_stat = stat_path(manifest_path);
+    if (!manifest_stat || !S_ISREG(manifest_stat->st_mode)) {
+        return std::unexpected(LoadError{LoadError::Kind::ManifestNotFound,
+                                         std::format("manifest not found at {}", shown(manifest_path))});
+    }
+
+    Project project;
+    project.root = manifest_path.has_parent_path() ? manifest_path.parent_path() : fs::path{};
+
+    auto manifest_text = read_text_file(manifest_path);
+    if (!manifest_text) return std::unexpected(read_failed(manifest_path, manifest_text.error()));
+    auto manifest = read_manifest(*manifest_text);
+    if (!manifest) return std::unexpected(parse_failed(manifest_path, manifest.error()));
+    if (manifest->tarvix != SUPPORTED_SPEC_VERSION) {
+        return std::unexpected(LoadError{
+            LoadError::Kind::UnsupportedSpecVersion,
+            std::format("unsupported spec version {} (this build supports version {})", manifest->tarvix,
+                        SUPPORTED_SPEC_VERSION)});
+    }
+    project.manifest = std::move(*manifest);
+
+    for (const auto& pattern : project.manifest.models) {
+        const std::string joined = lossy_utf8((project.root / pattern).native());
+        auto matches = expand_glob(joined);
+        if (!matches) {
+            return std::unexpected(LoadError{
+                LoadError::Kind::BadGlob, std::format("bad model glob `{}`: {}", pattern, matches.error().display())});
+        }
+        for (const auto& match : *matches) {
+            const fs::path matched{match};
+            auto text = read_text_file(matched);
+            if (!text) return std::unexpected(read_failed(matched, text.error()));
+            auto model = read_model(*text);
+            if (!model) return std::unexpected(parse_failed(matched, model.error()));
+            project.models.push_back({relative_to_root(matched, project.root), std::move(*model)});
+        }
+    }
+
+    std::stable_sort(project.models.begin(), project.models.end(),
+                     [](const ModelEntry& a, const ModelEntry& b) { return a.path.compare(b.path) < 0; });
+    return project;
+}
+
+}  // namespace tarvix

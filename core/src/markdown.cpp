@@ -1,0 +1,218 @@
+#include "markdown.hpp"
+
+#include <string_view>
+#include <vector>
+
+#include "text.hpp"
+
+namespace tarvix {
+namespace {
+
+constexpr std::string_view kPreamble =
+    "\nThis document describes governed tables and metrics. Prefer the metrics below over "
+    "hand-written aggregates; their expressions encode business rules (filters, exclusions) "
+    "that raw columns do not.\n";
+
+// Line folding: each line feed becomes one space, so a value fits on one Markdown line.
+void append_folded(std::string& out, std::string_view text) {
+    for (char c : text) out.push_back(c == '\n' ? ' ' : c);
+}
+
+void append_joined(std::string& out, const std::vector<std::string>& items,
+                   std::string_view separator) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += separator;
+        out += items[i];
+    }
+}
+
+void append_header(std::string& out, const Model& model) {
+    const Table& table = model.table;
+    out += "\n## Table `";
+    out += table.name;
+    out += '`';
+    if (table.status != Status::Experimental) {
+        out += " (";
+        out += print_name(table.status);
+        out += ')';
+    }
+    out += '\n';
+    if (table.description) {
+        out += '\n';
+        out += *table.description;
+        out += '\n';
+    }
+    if (table.grain) {
+        out += "\n- Grain: one row = ";
+        out += *table.grain;
+        out += '\n';
+    }
+
+    out += "- Source: ";
+    out += print_name(model.source.format);
+    if (model.source.location) {
+        out += " at `";
+        out += *model.source.location;
+        out += '`';
+    }
+    if (model.source.connection) {
+        out += " via connection `";
+        out += *model.source.connection;
+        out += '`';
+    }
+    out += '\n';
+
+    if (table.deprecation) {
+        out += "- DEPRECATED: ";
+        out += table.deprecation->note;
+        if (table.deprecation->replaced_by) {
+            out += " Use `";
+            out += *table.deprecation->replaced_by;
+            out += "` instead.";
+        }
+        out += '\n';
+    }
+}
+
+std::string column_notes(const Column& column) {
+    std::vector<std::string> notes;
+    if (column.primary_key) notes.emplace_back("primary key");
+    if (column.time_dimension) notes.emplace_back("time dimension");
+    if (column.classification == Classification::Pii) notes.emplace_back("PII");
+    if (!column.synonyms.empty()) {
+        std::string aka = "aka: ";
+        append_joined(aka, column.synonyms, ", ");
+        notes.push_back(std::move(aka));
+    }
+    if (column.deprecated) notes.push_back("DEPRECATED: " + column.deprecated->note);
+    std::string cell;
+    append_joined(cell, notes, "; ");
+    return cell;
+}
+
+void append_columns(std::string& out, const std::vector<Column>& columns) {
+    if (columns.empty()) return;
+    out += "\n### Columns\n\n| column | type | description | notes |\n|---|---|---|---|\n";
+    for (const Column& column : columns) {
+        out += "| `";
+        out += column.name;
+        out += "` | ";
+        out += column.type;
+        out += " | ";
+        if (column.description) append_folded(out, *column.description);
+        out += " | ";
+        out += column_notes(column);
+        out += " |\n";
+    }
+}
+
+void append_metric(std::string& out, const Metric& metric) {
+    out += "\n### Metric `";
+    out += metric.name;
+    out += "`\n\n- Expression: `";
+    out += metric.expr;
+    out += "`\n";
+    if (metric.description) {
+        out += "- Description: ";
+        append_folded(out, trim_unicode_whitespace(*metric.description));
+        out += '\n';
+    }
+    if (!metric.filters.empty()) {
+        out += "- Always-applied filters: `";
+        append_joined(out, metric.filters, "` AND `");
+        out += "`\n";
+    }
+    if (!metric.valid_grains.empty()) {
+        out += "- Valid time grains: ";
+        for (std::size_t i = 0; i < metric.valid_grains.size(); ++i) {
+            if (i > 0) out += ", ";
+            out += spelling(metric.valid_grains[i]);
+        }
+        out += '\n';
+    }
+    if (metric.context) {
+        out += "- Notes: ";
+        append_folded(out, trim_unicode_whitespace(*metric.context));
+        out += '\n';
+    }
+    if (!metric.example_queries.empty()) {
+        out += "- Questions this answers:\n";
+        for (const std::string& question : metric.example_queries) {
+            out += "  - ";
+            out += question;
+            out += '\n';
+        }
+    }
+    if (metric.deprecated) {
+        out += "- DEPRECATED: ";
+        out += metric.deprecated->note;
+        out += '\n';
+    }
+}
+
+void append_joins(std::string& out, const Model& model) {
+    if (model.relationships.empty()) return;
+    out += "\n### Joins\n\n";
+    for (const Relationship& relationship : model.relationships) {
+        out += "- `";
+        out += model.table.name;
+        out += "` -> `";
+        out += relationship.to;
+        out += "` (";
+        out += print_name(relationship.type);
+        out += ") on ";
+        // Unvalidated projects may name neither; the condition is then left empty.
+        if (relationship.on) {
+            out += '`' + *relationship.on + "` = `" + *relationship.on + '`';
+        } else if (relationship.columns) {
+            out += '`' + relationship.columns->local + "` = `" + relationship.columns->remote + '`';
+        }
+        out += '\n';
+    }
+}
+
+void append_view(std::string& out, const View& view) {
+    out += "\n### View `";
+    out += view.name;
+    out += "`\n";
+    if (view.description) {
+        out += '\n';
+        out += *view.description;
+        out += '\n';
+    }
+    out += "\n```sql\n";
+    out += trim_unicode_whitespace(view.sql);
+    out += "\n```\n";
+}
+
+}  // namespace
+
+void write_model(std::string& out, const Model& model) {
+    append_header(out, model);
+    append_columns(out, model.columns);
+    for (const Metric& metric : model.metrics) append_metric(out, metric);
+    append_joins(out, model);
+    for (const View& view : model.views) append_view(out, view);
+    if (model.context) {
+        out += "\n### Table notes\n\n";
+        out += trim_unicode_whitespace(*model.context);
+        out += '\n';
+    }
+}
+
+std::string context_markdown(const Project& project) {
+    const ProjectInfo& info = project.manifest.project;
+    std::string out = "# Semantic layer: ";
+    out += info.name;
+    out += '\n';
+    if (info.description) {
+        out += '\n';
+        out += *info.description;
+        out += '\n';
+    }
+    out += kPreamble;
+    for (const ModelEntry& entry : project.models) write_model(out, entry.model);
+    return out;
+}
+
+}  // namespace tarvix

@@ -1,0 +1,162 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvix {
+
+// Each enumeration value has a spelling (files and JSON) and a print name (messages, Markdown).
+struct EnumName {
+    std::string_view spelling;
+    std::string_view print;
+};
+
+enum class SourceFormat {
+    Delta, Iceberg, Parquet, Csv, Txt, Json,
+    Postgres, Mysql, Snowflake, Bigquery, Databricks, Sqlserver, Duckdb,
+};
+enum class Status { Certified, Experimental, Deprecated };
+enum class Cardinality { OneToOne, OneToMany, ManyToOne, ManyToMany };
+enum class Classification { Public, Internal, Restricted, Pii };
+// Declared from the finest grain to the coarsest.
+enum class TimeGrain { Hour, Day, Week, Month, Quarter, Year };
+enum class ConnectionKind { Postgres, Mysql, Snowflake, Bigquery, Databricks, Sqlserver, Duckdb };
+
+inline constexpr std::array<EnumName, 13> kSourceFormatNames{{
+    {"delta", "Delta"}, {"iceberg", "Iceberg"}, {"parquet", "Parquet"}, {"csv", "Csv"},
+    {"txt", "Txt"}, {"json", "Json"}, {"postgres", "Postgres"}, {"mysql", "Mysql"},
+    {"snowflake", "Snowflake"}, {"bigquery", "Bigquery"}, {"databricks", "Databricks"},
+    {"sqlserver", "Sqlserver"}, {"duckdb", "Duckdb"},
+}};
+inline constexpr std::array<EnumName, 3> kStatusNames{{
+    {"certified", "Certified"}, {"experimental", "Experimental"}, {"deprecated", "Deprecated"},
+}};
+inline constexpr std::array<EnumName, 4> kCardinalityNames{{
+    {"one_to_one", "OneToOne"}, {"one_to_many", "OneToMany"},
+    {"many_to_one", "ManyToOne"}, {"many_to_many", "ManyToMany"},
+}};
+inline constexpr std::array<EnumName, 4> kClassificationNames{{
+    {"public", "Public"}, {"internal", "Internal"}, {"restricted", "Restricted"}, {"pii", "Pii"},
+}};
+inline constexpr std::array<EnumName, 6> kTimeGrainNames{{
+    {"hour", "hour"}, {"day", "day"}, {"week", "week"},
+    {"month", "month"}, {"quarter", "quarter"}, {"year", "year"},
+}};
+inline constexpr std::array<EnumName, 7> kConnectionKindNames{{
+    {"postgres", "Postgres"}, {"mysql", "Mysql"}, {"snowflake", "Snowflake"},
+    {"bigquery", "Bigquery"}, {"databricks", "Databricks"}, {"sqlserver", "Sqlserver"},
+    {"duckdb", "Duckdb"},
+}};
+
+template <class E> constexpr std::span<const EnumName> enum_names();
+template <> constexpr std::span<const EnumName> enum_names<SourceFormat>() { return kSourceFormatNames; }
+template <> constexpr std::span<const EnumName> enum_names<Status>() { return kStatusNames; }
+template <> constexpr std::span<const EnumName> enum_names<Cardinality>() { return kCardinalityNames; }
+template <> constexpr std::span<const EnumName> enum_names<Classification>() { return kClassificationNames; }
+template <> constexpr std::span<const EnumName> enum_names<TimeGrain>() { return kTimeGrainNames; }
+template <> constexpr std::span<const EnumName> enum_names<ConnectionKind>() { return kConnectionKindNames; }
+
+template <class E> constexpr std::string_view spelling(E value) {
+    return enum_names<E>()[static_cast<std::size_t>(value)].spelling;
+}
+template <class E> constexpr std::string_view print_name(E value) {
+    return enum_names<E>()[static_cast<std::size_t>(value)].print;
+}
+// Exact, case-sensitive lookup of a spelling.
+template <class E> constexpr std::optional<E> from_spelling(std::string_view text) {
+    auto names = enum_names<E>();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i].spelling == text) return static_cast<E>(i);
+    }
+    return std::nullopt;
+}
+
+// The first six formats are file-based; the other seven name a database engine.
+constexpr bool is_file_based(SourceFormat f) { return f <= SourceFormat::Json; }
+constexpr std::optional<ConnectionKind> connection_kind_for(SourceFormat f) {
+    if (is_file_based(f)) return std::nullopt;
+    return static_cast<ConnectionKind>(static_cast<int>(f) - static_cast<int>(SourceFormat::Postgres));
+}
+
+struct Deprecation {
+    std::string note;
+    std::optional<std::string> replaced_by;
+};
+
+struct Source {
+    SourceFormat format = SourceFormat::Delta;
+    std::optional<std::string> location;
+    std::optional<std::string> connection;
+    std::optional<std::string> schema;
+    std::optional<std::string> relation;
+};
+
+struct Table {
+    std::string name;
+    std::optional<std::string> description;
+    std::optional<std::string> grain;
+    std::optional<std::string> owner;
+    Status status = Status::Experimental;
+    std::optional<Deprecation> deprecation;
+    std::vector<std::string> tags;
+};
+
+struct Column {
+    std::string name;
+    std::string type;
+    std::optional<std::string> description;
+    Classification classification = Classification::Internal;
+    std::vector<std::string> synonyms;
+    bool primary_key = false;
+    bool time_dimension = false;
+    std::optional<Deprecation> deprecated;
+};
+
+struct Metric {
+    std::string name;
+    std::string expr;
+    std::optional<std::string> description;
+    std::optional<std::string> context;
+    std::vector<std::string> example_queries;
+    std::vector<std::string> filters;
+    std::optional<std::string> time_dimension;
+    std::vector<TimeGrain> valid_grains;
+    std::optional<Deprecation> deprecated;
+};
+
+struct JoinColumns {
+    std::string local;
+    std::string remote;
+};
+
+struct Relationship {
+    std::string to;
+    Cardinality type = Cardinality::OneToOne;
+    std::optional<std::string> on;
+    std::optional<JoinColumns> columns;
+};
+
+struct View {
+    std::string name;
+    std::optional<std::string> description;
+    std::string sql;
+};
+
+// One model file: a single table with its semantics.
+struct Model {
+    std::uint32_t version = 0;
+    Source source;
+    Table table;
+    std::vector<Column> columns;
+    std::vector<Metric> metrics;
+    std::vector<Relationship> relationships;
+    std::vector<View> views;
+    std::optional<std::string> context;
+};
+
+}  // namespace tarvix

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "manifest.hpp"
+#include "model.hpp"
+
+namespace tarvix {
+
+// JSON forms of the records: every declared key is written, absent optionals as null, empty
+// lists as [], enumerations by their spellings. Members come out in byte order of their names.
+nlohmann::json to_json(const Deprecation& deprecation);
+nlohmann::json to_json(const Source& source);
+nlohmann::json to_json(const Table& table);
+nlohmann::json to_json(const Column& column);
+nlohmann::json to_json(const Metric& metric);
+nlohmann::json to_json(const JoinColumns& columns);
+nlohmann::json to_json(const Relationship& relationship);
+nlohmann::json to_json(const View& view);
+nlohmann::json to_json(const Model& model);
+nlohmann::json to_json(const ProjectInfo& info);
+nlohmann::json to_json(const Connection& connection);
+
+}  // namespace tarvix

@@ -1,0 +1,204 @@
+#include "validate.hpp"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "column_type.hpp"
+#include "text.hpp"
+
+namespace tarvix {
+
+namespace {
+
+using NameSet = std::unordered_set<std::string_view>;
+
+std::string ticked(std::string_view name) {
+    std::string text = "`";
+    text.append(name).append("`");
+    return text;
+}
+
+bool is_blank(std::string_view body) { return trim_unicode_whitespace(body).empty(); }
+
+class Checker {
+public:
+    Checker(const ModelEntry& entry, std::vector<Issue>& issues)
+        : file_(entry.file()), issues_(issues) {}
+
+    void report(std::string message) { issues_.push_back({file_, std::move(message)}); }
+
+private:
+    std::string file_;
+    std::vector<Issue>& issues_;
+};
+
+void check_source(const Model& model, const Manifest& manifest, Checker& out) {
+    const Source& source = model.source;
+    const std::string_view format = print_name(source.format);
+    if (const auto kind = connection_kind_for(source.format)) {
+        if (!source.connection) {
+            out.report("source format " + ticked(format) + " requires `connection`");
+            return;
+        }
+        const auto found = manifest.connections.find(*source.connection);
+        if (found == manifest.connections.end()) {
+            out.report("connection " + ticked(*source.connection) +
+                       " is not defined in semantic.yml");
+        } else if (found->second.kind != *kind) {
+            out.report("source format " + ticked(format) + " does not match connection " +
+                       ticked(*source.connection) + " of kind " +
+                       ticked(print_name(found->second.kind)));
+        }
+        return;
+    }
+    if (!source.location) out.report("source format " + ticked(format) + " requires `location`");
+    if (source.connection) out.report("file-based sources must not set `connection`");
+    const bool needs_columns =
+        source.format == SourceFormat::Csv || source.format == SourceFormat::Txt;
+    if (needs_columns && model.columns.empty()) {
+        out.report("csv/txt sources must declare columns (no embedded schema)");
+    }
+}
+
+void check_columns(const Model& model, Checker& out) {
+    NameSet seen;
+    std::string time_axes;
+    std::size_t time_axis_count = 0;
+    for (const Column& column : model.columns) {
+        if (!seen.insert(column.name).second) out.report("duplicate column " + ticked(column.name));
+        if (auto parsed = parse_column_type(column.type); !parsed) {
+            out.report("column " + ticked(column.name) + ": " + parsed.error());
+        }
+        if (column.time_dimension) {
+            if (time_axis_count++ > 0) time_axes.append(", ");
+            time_axes.append(column.name);
+        }
+    }
+    if (time_axis_count >= 2) {
+        out.report("multiple columns marked time_dimension (" + time_axes +
+                   "); only one default time axis allowed");
+    }
+}
+
+void check_metrics(const Model& model, Checker& out) {
+    NameSet column_names;
+    for (const Column& column : model.columns) column_names.insert(column.name);
+    NameSet seen;
+    for (const Metric& metric : model.metrics) {
+        if (!seen.insert(metric.name).second) out.report("duplicate metric " + ticked(metric.name));
+        if (is_blank(metric.expr)) out.report("metric " + ticked(metric.name) + " has an empty expr");
+        if (metric.time_dimension && !column_names.contains(*metric.time_dimension)) {
+            out.report("metric " + ticked(metric.name) + " references time_dimension " +
+                       ticked(*metric.time_dimension) + " which is not a column");
+        }
+    }
+}
+
+void check_views(const Model& model, Checker& out) {
+    NameSet seen;
+    for (const View& view : model.views) {
+        if (!seen.insert(view.name).second) out.report("duplicate view " + ticked(view.name));
+        if (is_blank(view.sql)) out.report("view " + ticked(view.name) + " has an empty sql body");
+    }
+}
+
+void check_deprecation(const Model& model, Checker& out) {
+    if (model.table.status == Status::Deprecated && !model.table.deprecation) {
+        out.report("table " + ticked(model.table.name) +
+                   " is deprecated but has no `deprecation` note telling agents what to use "
+                   "instead");
+    }
+}
+
+// Built once per call: the first model (in project order) for each table name, and each
+// model's column names, so relationship checks do not rescan the project.
+class ProjectIndex {
+public:
+    explicit ProjectIndex(const Project& project) {
+        columns_.resize(project.models.size());
+        for (std::size_t i = 0; i < project.models.size(); ++i) {
+            const Model& model = project.models[i].model;
+            first_by_table_.emplace(model.table.name, i);
+            for (const Column& column : model.columns) columns_[i].insert(column.name);
+        }
+    }
+
+    const std::size_t* find_table(std::string_view name) const {
+        const auto found = first_by_table_.find(name);
+        return found == first_by_table_.end() ? nullptr : &found->second;
+    }
+
+    bool has_column(std::size_t model, std::string_view name) const {
+        return columns_[model].contains(name);
+    }
+
+private:
+    std::unordered_map<std::string_view, std::size_t> first_by_table_;
+    std::vector<NameSet> columns_;
+};
+
+void check_relationship(const Relationship& relationship, std::size_t model,
+                        const ProjectIndex& index, Checker& out) {
+    const std::string& target_name = relationship.to;
+    const std::size_t* target = index.find_table(target_name);
+    if (!target) {
+        out.report("relationship target " + ticked(target_name) + " is not a table in this project");
+        return;
+    }
+    if (!relationship.on && !relationship.columns) {
+        out.report("relationship to " + ticked(target_name) + " needs `on` or `columns`");
+        return;
+    }
+    if (relationship.on && relationship.columns) {
+        out.report("relationship to " + ticked(target_name) +
+                   " sets both `on` and `columns`; pick one");
+        return;
+    }
+    const std::string& local = relationship.on ? *relationship.on : relationship.columns->local;
+    const std::string& remote = relationship.on ? *relationship.on : relationship.columns->remote;
+    if (!index.has_column(model, local)) {
+        out.report("relationship to " + ticked(target_name) + " uses local column " +
+                   ticked(local) + " which is not defined");
+    }
+    if (!index.has_column(*target, remote)) {
+        out.report("relationship to " + ticked(target_name) + " uses remote column " +
+                   ticked(remote) + " which " + ticked(target_name) + " does not define");
+    }
+}
+
+}  // namespace
+
+std::vector<Issue> validate(const Project& project) {
+    std::vector<Issue> issues;
+    NameSet table_names;
+    for (const ModelEntry& entry : project.models) {
+        const Model& model = entry.model;
+        Checker out(entry, issues);
+        if (!table_names.insert(model.table.name).second) {
+            out.report("duplicate table name " + ticked(model.table.name));
+        }
+        check_source(model, project.manifest, out);
+        check_columns(model, out);
+        check_metrics(model, out);
+        check_views(model, out);
+        check_deprecation(model, out);
+    }
+
+    const ProjectIndex index(project);
+    for (std::size_t i = 0; i < project.models.size(); ++i) {
+        const ModelEntry& entry = project.models[i];
+        if (entry.model.relationships.empty()) continue;
+        Checker out(entry, issues);
+        for (const Relationship& relationship : entry.model.relationships) {
+            check_relationship(relationship, i, index, out);
+        }
+    }
+    return issues;
+}
+
+}  // namespace tarvix

@@ -1,0 +1,28 @@
+import textwrap
+from pathlib import Path
+
+import pytest
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+
+
+@pytest.fixture
+def make_project(tmp_path):
+    """Writes `files` (relative path -> YAML text, dedented) under a fresh directory and
+    returns that directory as str."""
+
+    def make(files, root=None):
+        base = tmp_path if root is None else tmp_path / root
+        for relative, text in files.items():
+            target = base / relative
+            target.parent.mkdir(parents=True, exist_ok=True)
+            target.write_text(textwrap.dedent(text), encoding="utf-8")
+        return str(base)
+
+    return make
+
+
+@pytest.fixture
+def shop():
+    """The example project shipped in examples/shop."""
+    return str(EXAMPLES / "shop")
