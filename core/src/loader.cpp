@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <format>
 
 #include "glob.hpp"
 #include "model_reader.hpp"
@@ -22,7 +21,7 @@ namespace {
 constexpr std::string_view kManifestName = "semantic.yml";
 
 std::string os_error_text(int code) {
-    return std::format("{} (os error {})", std::strerror(code), code);
+    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
 // A path holding NUL cannot name anything: the C calls below would silently cut it.
@@ -83,11 +82,11 @@ std::expected<std::string, std::string> read_text_file(const fs::path& path) {
 std::string shown(const fs::path& path) { return lossy_utf8(path.native()); }
 
 LoadError read_failed(const fs::path& path, const std::string& error) {
-    return {LoadError::Kind::ReadFailed, std::format("failed to read {}: {}", shown(path), error)};
+    return {LoadError::Kind::ReadFailed, "failed to read " + shown(path) + ": " + error};
 }
 
 LoadError parse_failed(const fs::path& path, const std::string& error) {
-    return {LoadError::Kind::ParseFailed, std::format("failed to parse {}: {}", shown(path), error)};
+    return {LoadError::Kind::ParseFailed, "failed to parse " + shown(path) + ": " + error};
 }
 
 // `path` with the leading components of `root` removed, or `path` itself when `root` is not a
@@ -113,7 +112,7 @@ std::expected<Project, LoadError> load(std::string_view path_text) {
     auto manifest_stat = stat_path(manifest_path);
     if (!manifest_stat || !S_ISREG(manifest_stat->st_mode)) {
         return std::unexpected(LoadError{LoadError::Kind::ManifestNotFound,
-                                         std::format("manifest not found at {}", shown(manifest_path))});
+                                         "manifest not found at " + shown(manifest_path)});
     }
 
     Project project;
@@ -126,8 +125,8 @@ std::expected<Project, LoadError> load(std::string_view path_text) {
     if (manifest->tarvix != SUPPORTED_SPEC_VERSION) {
         return std::unexpected(LoadError{
             LoadError::Kind::UnsupportedSpecVersion,
-            std::format("unsupported spec version {} (this build supports version {})", manifest->tarvix,
-                        SUPPORTED_SPEC_VERSION)});
+            "unsupported spec version " + std::to_string(manifest->tarvix) +
+                " (this build supports version " + std::to_string(SUPPORTED_SPEC_VERSION) + ")"});
     }
     project.manifest = std::move(*manifest);
 
@@ -136,7 +135,7 @@ std::expected<Project, LoadError> load(std::string_view path_text) {
         auto matches = expand_glob(joined);
         if (!matches) {
             return std::unexpected(LoadError{
-                LoadError::Kind::BadGlob, std::format("bad model glob `{}`: {}", pattern, matches.error().display())});
+                LoadError::Kind::BadGlob, "bad model glob `" + pattern + "`: " + matches.error().display()});
         }
         for (const auto& match : *matches) {
             const fs::path matched{match};

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <exception>
-#include <format>
 #include <new>
 #include <optional>
 #include <span>
@@ -99,7 +98,9 @@ std::string quoted_names(const std::vector<const char*>& names) {
     std::string out;
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
-        out += std::format("'{}'", names[i]);
+        out += '\'';
+        out += names[i];
+        out += '\'';
     }
     return out;
 }
@@ -112,12 +113,13 @@ std::optional<std::vector<PyObject*>> bind(const Signature& sig, PyObject* args,
     const auto given = static_cast<std::size_t>(PyTuple_Size(args));
     if (given > count) {
         if (sig.required == count) {
-            raise(PyExc_TypeError, std::format("{}() takes {} positional arguments but {} {} given", sig.function,
-                                               count, given, plural(given, "was", "were")));
+            raise(PyExc_TypeError, std::string(sig.function) + "() takes " + std::to_string(count) +
+                                      " positional arguments but " + std::to_string(given) + " " +
+                                      plural(given, "was", "were") + " given");
         } else {
-            raise(PyExc_TypeError,
-                  std::format("{}() takes from {} to {} positional arguments but {} {} given", sig.function,
-                              sig.required, count, given, plural(given, "was", "were")));
+            raise(PyExc_TypeError, std::string(sig.function) + "() takes from " + std::to_string(sig.required) +
+                                      " to " + std::to_string(count) + " positional arguments but " +
+                                      std::to_string(given) + " " + plural(given, "was", "were") + " given");
         }
         return std::nullopt;
     }
@@ -135,11 +137,13 @@ std::optional<std::vector<PyObject*>> bind(const Signature& sig, PyObject* args,
             std::size_t index = 0;
             while (index < count && name != sig.parameters[index]) ++index;
             if (index == count) {
-                raise(PyExc_TypeError, std::format("{}() got an unexpected keyword argument '{}'", sig.function, name));
+                raise(PyExc_TypeError,
+                      std::string(sig.function) + "() got an unexpected keyword argument '" + std::string(name) + "'");
                 return std::nullopt;
             }
             if (slots[index] != nullptr) {
-                raise(PyExc_TypeError, std::format("{}() got multiple values for argument '{}'", sig.function, name));
+                raise(PyExc_TypeError,
+                      std::string(sig.function) + "() got multiple values for argument '" + std::string(name) + "'");
                 return std::nullopt;
             }
             slots[index] = value;
@@ -151,8 +155,9 @@ std::optional<std::vector<PyObject*>> bind(const Signature& sig, PyObject* args,
         if (slots[i] == nullptr) missing.push_back(sig.parameters[i]);
     }
     if (!missing.empty()) {
-        raise(PyExc_TypeError, std::format("{}() missing {} required positional {}: {}", sig.function, missing.size(),
-                                           plural(missing.size(), "argument", "arguments"), quoted_names(missing)));
+        raise(PyExc_TypeError, std::string(sig.function) + "() missing " + std::to_string(missing.size()) +
+                                  " required positional " + plural(missing.size(), "argument", "arguments") +
+                                  ": " + quoted_names(missing));
         return std::nullopt;
     }
     return slots;
@@ -165,8 +170,8 @@ std::optional<std::string> text_argument(const char* parameter, PyObject* value)
         Ref qualname(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__qualname__"));
         Ref qualname_utf8(qualname ? PyUnicode_AsUTF8String(qualname.get()) : nullptr);
         if (!qualname_utf8) return std::nullopt;
-        raise(PyExc_TypeError, std::format("argument '{}': '{}' object cannot be converted to 'str'", parameter,
-                                           PyBytes_AsString(qualname_utf8.get())));
+        raise(PyExc_TypeError, std::string("argument '") + parameter + "': '" + PyBytes_AsString(qualname_utf8.get()) +
+                                  "' object cannot be converted to 'str'");
         return std::nullopt;
     }
     Ref utf8(PyUnicode_AsUTF8String(value));
