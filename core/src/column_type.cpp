@@ -55,7 +55,8 @@ std::string ascii_lower(std::string_view text) {
 }
 
 // An optional sign followed by one or more ASCII digits, with a value in [min, max].
-std::optional<int> parse_bounded_integer(std::string_view text, bool allow_minus, int min, int max) {
+std::optional<int> parse_bounded_integer(std::string_view text, bool allow_minus, int min,
+                                         int max) {
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || (allow_minus && text.front() == '-'))) {
         negative = text.front() == '-';
@@ -75,7 +76,8 @@ std::optional<int> parse_bounded_integer(std::string_view text, bool allow_minus
 
 std::optional<DataType> parse_decimal(std::string_view lowered) {
     constexpr std::string_view kOpen = "decimal(";
-    if (lowered.size() < kOpen.size() + 1 || !lowered.starts_with(kOpen) || !lowered.ends_with(')')) {
+    if (lowered.size() <= kOpen.size() || !lowered.starts_with(kOpen) ||
+        !lowered.ends_with(')')) {
         return std::nullopt;
     }
     const std::string_view args = lowered.substr(kOpen.size(), lowered.size() - kOpen.size() - 1);

@@ -23,7 +23,9 @@ void lint_model(const ModelEntry& entry, std::vector<Issue>& issues) {
 
     const std::string table = ticked(model.table.name);
     if (!model.table.description) warn("table " + table + " has no description");
-    if (!model.table.grain) warn("table " + table + " has no grain; agents cannot reason about row meaning");
+    if (!model.table.grain) {
+        warn("table " + table + " has no grain; agents cannot reason about row meaning");
+    }
     if (!model.table.owner) warn("table " + table + " has no owner");
     const bool has_primary_key = std::ranges::any_of(
         model.columns, [](const Column& column) { return column.primary_key; });
@@ -35,9 +37,12 @@ void lint_model(const ModelEntry& entry, std::vector<Issue>& issues) {
     for (const Metric& metric : model.metrics) {
         const std::string name = ticked(metric.name);
         if (!metric.description) warn("metric " + name + " has no description");
-        if (!metric.context) warn("metric " + name + " has no `context`; agents will guess at caveats");
+        if (!metric.context) {
+            warn("metric " + name + " has no `context`; agents will guess at caveats");
+        }
         if (metric.example_queries.empty()) {
-            warn("metric " + name + " has no example_queries; these anchor agent question-matching");
+            warn("metric " + name +
+                 " has no example_queries; these anchor agent question-matching");
         }
     }
 }

@@ -91,7 +91,9 @@ void check_metrics(const Model& model, Checker& out) {
     NameSet seen;
     for (const Metric& metric : model.metrics) {
         if (!seen.insert(metric.name).second) out.report("duplicate metric " + ticked(metric.name));
-        if (is_blank(metric.expr)) out.report("metric " + ticked(metric.name) + " has an empty expr");
+        if (is_blank(metric.expr)) {
+            out.report("metric " + ticked(metric.name) + " has an empty expr");
+        }
         if (metric.time_dimension && !column_names.contains(*metric.time_dimension)) {
             out.report("metric " + ticked(metric.name) + " references time_dimension " +
                        ticked(*metric.time_dimension) + " which is not a column");
@@ -147,7 +149,8 @@ void check_relationship(const Relationship& relationship, std::size_t model,
     const std::string& target_name = relationship.to;
     const std::size_t* target = index.find_table(target_name);
     if (!target) {
-        out.report("relationship target " + ticked(target_name) + " is not a table in this project");
+        out.report("relationship target " + ticked(target_name) +
+                   " is not a table in this project");
         return;
     }
     if (!relationship.on && !relationship.columns) {

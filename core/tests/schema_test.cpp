@@ -176,14 +176,14 @@ constexpr const char* kExpectedSchema = R"JSON({
 })JSON";
 
 TEST(Schema, WholeDocument) {
-    const json schema = model_json_schema();
+    json schema = model_json_schema();
     EXPECT_EQ(schema.dump(2), json::parse(kExpectedSchema).dump(2));
     EXPECT_EQ(schema["properties"]["version"]["minimum"].dump(), "0.0");
 }
 
 // Drift guard: each record's schema names exactly the members its JSON form writes.
 TEST(Schema, PropertiesMatchJsonForms) {
-    const json schema = model_json_schema();
+    json schema = model_json_schema();
     struct Case {
         const char* definition;
         json form;

@@ -1,0 +1,377 @@
+#include "glob.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "text.hpp"
+
+namespace tarvix {
+
+namespace {
+
+constexpr std::string_view kWildcardsError = "wildcards are either regular `*` or recursive `**`";
+constexpr std::string_view kRecursiveError =
+    "recursive wildcards must form a single path component";
+constexpr std::string_view kRangeError = "invalid range pattern";
+
+// Bytes that are not part of valid UTF-8 decode to values above the Unicode range, one per byte,
+// so a pattern and a file name holding the same raw byte still compare equal.
+constexpr char32_t kRawByteBase = 0x110000;
+
+struct CodePoints {
+    std::u32string chars;
+    std::vector<std::size_t> offsets;  // byte offset of each character, then the text's size
+};
+
+std::size_t sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead >= 0xF0) return 4;
+    if (lead >= 0xE0) return 3;
+    if (lead >= 0xC0) return 2;
+    return 1;
+}
+
+CodePoints decode(std::string_view text) {
+    CodePoints out;
+    out.chars.reserve(text.size());
+    out.offsets.reserve(text.size() + 1);
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[pos]);
+        const std::size_t length = sequence_length(lead);
+        out.offsets.push_back(pos);
+        if (length == 1 || pos + length > text.size() || !is_valid_utf8(text.substr(pos, length))) {
+            out.chars.push_back(lead < 0x80 ? char32_t{lead} : kRawByteBase + lead);
+            pos += 1;
+            continue;
+        }
+        char32_t value = lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            value = (value << 6) | (static_cast<unsigned char>(text[pos + k]) & 0x3F);
+        }
+        out.chars.push_back(value);
+        pos += length;
+    }
+    out.offsets.push_back(text.size());
+    return out;
+}
+
+struct ClassRange {
+    char32_t low = 0;
+    char32_t high = 0;
+};
+
+struct Token {
+    enum class Kind { Literal, AnyChar, AnyRun, Class };
+    Kind kind = Kind::Literal;
+    char32_t literal = 0;
+    bool negated = false;
+    std::vector<ClassRange> ranges;
+
+    bool matches(char32_t c) const {
+        switch (kind) {
+            case Kind::Literal: return c == literal;
+            case Kind::AnyChar: return true;
+            case Kind::AnyRun: return false;
+            case Kind::Class: {
+                const bool in_class = std::ranges::any_of(
+                    ranges, [c](const ClassRange& r) { return r.low <= c && c <= r.high; });
+                return in_class != negated;
+            }
+        }
+        return false;
+    }
+
+    static Token of(Kind kind, char32_t literal = 0) {
+        Token token;
+        token.kind = kind;
+        token.literal = literal;
+        return token;
+    }
+};
+
+// One path component of the pattern: a plain name, a `**`, or a wildcard name.
+struct Component {
+    enum class Kind { Literal, Recursive, Wildcard };
+    Kind kind = Kind::Literal;
+    std::string text;  // the component's own bytes, used as-is when it is a plain name
+    std::vector<Token> tokens;
+    std::size_t min_length = 0;  // characters a matching name needs at least
+
+    // Classic single-backtrack wildcard match: linear memory, at most O(tokens * name) steps.
+    bool matches(std::u32string_view name) const {
+        if (name.size() < min_length) return false;
+        std::size_t p = 0;
+        std::size_t s = 0;
+        std::optional<std::size_t> star;
+        std::size_t star_s = 0;
+        while (s < name.size()) {
+            if (p < tokens.size() && tokens[p].kind == Token::Kind::AnyRun) {
+                star = p++;
+                star_s = s;
+            } else if (p < tokens.size() && tokens[p].matches(name[s])) {
+                ++p;
+                ++s;
+            } else if (star) {
+                p = *star + 1;
+                s = ++star_s;
+            } else {
+                return false;
+            }
+        }
+        while (p < tokens.size() && tokens[p].kind == Token::Kind::AnyRun) ++p;
+        return p == tokens.size();
+    }
+};
+
+struct Pattern {
+    bool absolute = false;
+    bool must_be_directory = false;  // the pattern ends with a separator
+    std::vector<Component> components;
+};
+
+GlobError syntax_error(std::size_t position, std::string_view message) {
+    return GlobError{position, std::string(message)};
+}
+
+// Parses the character class opening at `open`; returns the token and the index after `]`.
+std::expected<std::pair<Token, std::size_t>, GlobError> parse_class(const std::u32string& c,
+                                                                    std::size_t open) {
+    const bool negated = open + 1 < c.size() && c[open + 1] == U'!';
+    const std::size_t body = negated ? open + 2 : open + 1;
+    // The first character of the body is always a member, so `[]]` and `[!]]` name `]`.
+    const std::size_t close = c.find(U']', body + 1);
+    if (close == std::u32string::npos) return std::unexpected(syntax_error(open, kRangeError));
+
+    Token token = Token::of(Token::Kind::Class);
+    token.negated = negated;
+    for (std::size_t k = body; k < close;) {
+        if (k + 2 < close && c[k + 1] == U'-') {
+            token.ranges.push_back({c[k], c[k + 2]});
+            k += 3;
+        } else {
+            token.ranges.push_back({c[k], c[k]});
+            k += 1;
+        }
+    }
+    return std::pair{std::move(token), close + 1};
+}
+
+std::expected<Pattern, GlobError> parse_pattern(std::string_view text) {
+    const CodePoints decoded = decode(text);
+    const std::u32string& c = decoded.chars;
+    const std::size_t n = c.size();
+
+    Pattern pattern;
+    pattern.absolute = n > 0 && c[0] == U'/';
+    pattern.must_be_directory = n > 0 && c[n - 1] == U'/';
+
+    Component current;
+    std::size_t start = 0;
+    const auto finish = [&](std::size_t end) {
+        const std::size_t from = decoded.offsets[start];
+        current.text = std::string(text.substr(from, decoded.offsets[end] - from));
+        // Empty components (`a//b`, a leading or trailing `/`) add nothing; `**/**` is one `**`.
+        const bool repeated_recursive = current.kind == Component::Kind::Recursive &&
+                                        !pattern.components.empty() &&
+                                        pattern.components.back().kind == current.kind;
+        if (!current.text.empty() && !repeated_recursive) {
+            pattern.components.push_back(std::move(current));
+        }
+        current = Component{};
+    };
+
+    std::size_t i = 0;
+    while (i < n) {
+        const char32_t ch = c[i];
+        if (ch == U'/') {
+            finish(i);
+            start = ++i;
+        } else if (ch == U'*') {
+            const std::size_t run_start = i;
+            while (i < n && c[i] == U'*') ++i;
+            const std::size_t run = i - run_start;
+            if (run > 2) return std::unexpected(syntax_error(run_start + 2, kWildcardsError));
+            if (run == 2) {
+                if (run_start > 0 && c[run_start - 1] != U'/') {
+                    return std::unexpected(syntax_error(run_start - 1, kRecursiveError));
+                }
+                if (i < n && c[i] != U'/') return std::unexpected(syntax_error(i, kRecursiveError));
+                current.kind = Component::Kind::Recursive;
+            } else {
+                current.kind = Component::Kind::Wildcard;
+                current.tokens.push_back(Token::of(Token::Kind::AnyRun));
+            }
+        } else if (ch == U'?') {
+            current.kind = Component::Kind::Wildcard;
+            current.tokens.push_back(Token::of(Token::Kind::AnyChar));
+            ++current.min_length;
+            ++i;
+        } else if (ch == U'[') {
+            auto parsed = parse_class(c, i);
+            if (!parsed) return std::unexpected(parsed.error());
+            current.kind = Component::Kind::Wildcard;
+            current.tokens.push_back(std::move(parsed->first));
+            ++current.min_length;
+            i = parsed->second;
+        } else {
+            current.tokens.push_back(Token::of(Token::Kind::Literal, ch));
+            ++current.min_length;
+            ++i;
+        }
+    }
+    finish(n);
+    return pattern;
+}
+
+struct DirectoryCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+
+std::optional<struct stat> stat_path(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.empty() ? "." : path.c_str(), &info) != 0) return std::nullopt;
+    return info;
+}
+
+bool is_directory(const std::optional<struct stat>& info) { return info && S_ISDIR(info->st_mode); }
+
+// The names in a directory, byte-wise sorted; a directory that cannot be read lists nothing.
+std::vector<std::string> list_directory(const std::string& path) {
+    std::vector<std::string> names;
+    std::unique_ptr<DIR, DirectoryCloser> dir(::opendir(path.empty() ? "." : path.c_str()));
+    if (!dir) return names;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
+    std::ranges::sort(names);
+    return names;
+}
+
+std::string join(const std::string& base, std::string_view name) {
+    std::string path = base;
+    if (!path.empty() && path.back() != '/') path.push_back('/');
+    path.append(name);
+    return path;
+}
+
+// Walks the file system depth-first with an explicit stack, so deep trees cost heap, not stack.
+class Walker {
+public:
+    explicit Walker(const Pattern& pattern) : pattern_(pattern) {}
+
+    std::vector<std::string> run() {
+        stack_.push_back({pattern_.absolute ? "/" : "", 0, kNoNode});
+        while (!stack_.empty()) {
+            State state = std::move(stack_.back());
+            stack_.pop_back();
+            step(state);
+        }
+        return std::move(results_);
+    }
+
+private:
+    static constexpr std::size_t kNoNode = static_cast<std::size_t>(-1);
+
+    struct State {
+        std::string path;
+        std::size_t component = 0;
+        std::size_t chain = kNoNode;  // last directory `**` expanded on the way here
+    };
+
+    // A directory that `**` expanded, linked to the one expanded before it on the same walk.
+    struct Node {
+        dev_t device = 0;
+        ino_t inode = 0;
+        std::size_t parent = kNoNode;
+    };
+
+    void step(const State& state) {
+        // The same path can be reached at the same component along different `**` splits;
+        // handling it once keeps the work bounded and the results free of repeats.
+        std::string key = state.path;
+        key.push_back('\0');
+        key.append(std::to_string(state.component));
+        if (!seen_.insert(std::move(key)).second) return;
+
+        if (state.component == pattern_.components.size()) {
+            if (state.path.empty()) return;
+            const auto info = stat_path(state.path);
+            if (info && (!pattern_.must_be_directory || S_ISDIR(info->st_mode))) {
+                results_.push_back(state.path);
+            }
+            return;
+        }
+
+        const Component& component = pattern_.components[state.component];
+        if (component.kind == Component::Kind::Literal) {
+            stack_.push_back({join(state.path, component.text), state.component + 1, state.chain});
+            return;
+        }
+        const auto info = stat_path(state.path);
+        if (!is_directory(info)) return;
+
+        std::vector<State> next;
+        if (component.kind == Component::Kind::Recursive) {
+            next.push_back({state.path, state.component + 1, state.chain});
+            // A directory already expanded on this walk (a link back up the tree) is not
+            // expanded again, so link cycles end.
+            if (!on_chain(state.chain, *info)) {
+                nodes_.push_back({info->st_dev, info->st_ino, state.chain});
+                const std::size_t node = nodes_.size() - 1;
+                for (const std::string& name : list_directory(state.path)) {
+                    std::string child = join(state.path, name);
+                    if (is_directory(stat_path(child))) {
+                        next.push_back({std::move(child), state.component, node});
+                    }
+                }
+            }
+        } else {
+            for (const std::string& name : list_directory(state.path)) {
+                if (component.matches(decode(name).chars)) {
+                    next.push_back({join(state.path, name), state.component + 1, state.chain});
+                }
+            }
+        }
+        for (auto it = next.rbegin(); it != next.rend(); ++it) stack_.push_back(std::move(*it));
+    }
+
+    bool on_chain(std::size_t node, const struct stat& info) const {
+        for (; node != kNoNode; node = nodes_[node].parent) {
+            if (nodes_[node].device == info.st_dev && nodes_[node].inode == info.st_ino) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    const Pattern& pattern_;
+    std::vector<State> stack_;
+    std::vector<Node> nodes_;
+    std::unordered_set<std::string> seen_;
+    std::vector<std::string> results_;
+};
+
+}  // namespace
+
+std::string GlobError::display() const {
+    return "Pattern syntax error near position " + std::to_string(position) + ": " + message;
+}
+
+std::expected<std::vector<std::string>, GlobError> expand_glob(std::string_view pattern) {
+    auto parsed = parse_pattern(pattern);
+    if (!parsed) return std::unexpected(parsed.error());
+    // No path can hold a NUL byte, and the text is never cut short at one.
+    if (pattern.find('\0') != std::string_view::npos) return std::vector<std::string>{};
+    return Walker(*parsed).run();
+}
+
+}  // namespace tarvix
