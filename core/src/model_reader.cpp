@@ -1,0 +1,445 @@
+#include "model_reader.hpp"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "read_error.hpp"
+#include "yaml_events.hpp"
+
+namespace tarvix {
+namespace {
+
+using Status = std::expected<void, std::string>;
+
+// Reads records from a document's events, keeping the key path of the value being read so
+// that every error can name where it arose.
+class Reader {
+public:
+    explicit Reader(const std::vector<YamlEvent>& events) : cursor_(events) {}
+
+    template <class T>
+    Status read_root(T& out) {
+        auto head = next();
+        if (!head) return std::unexpected(std::move(head.error()));
+        return read(out, *head);
+    }
+
+    Status read(std::string& out, YamlNode head) {
+        if (head->kind != YamlEventKind::Scalar) return fail_type(head, "a string");
+        out = head->text;
+        return {};
+    }
+
+    Status read(bool& out, YamlNode head) {
+        const Unexpected found = scalar_value(*head);
+        if (found.kind != Unexpected::Kind::Bool) return fail_type(head, "a boolean");
+        out = found.boolean;
+        return {};
+    }
+
+    Status read(std::uint32_t& out, YamlNode head) { return read_unsigned(out, head, "u32"); }
+    Status read(std::uint16_t& out, YamlNode head) { return read_unsigned(out, head, "u16"); }
+
+    // Only an unquoted null is absent; a quoted "" or "~" is a present value.
+    template <class T>
+    Status read(std::optional<T>& out, YamlNode head) {
+        if (is_null(*head)) {
+            out.reset();
+            return {};
+        }
+        T value{};
+        if (auto status = read(value, head); !status) return status;
+        out = std::move(value);
+        return {};
+    }
+
+    template <class T>
+    Status read(std::vector<T>& out, YamlNode head) {
+        out.clear();
+        if (is_left_empty(*head)) return {};
+        if (head->kind != YamlEventKind::SequenceStart) return fail_type(head, "a sequence");
+        for (std::size_t index = 0;; ++index) {
+            auto item = next();
+            if (!item) return std::unexpected(std::move(item.error()));
+            if ((*item)->kind == YamlEventKind::SequenceEnd) return {};
+            PathStep step(path_, index);
+            T value{};
+            if (auto status = read(value, *item); !status) return status;
+            out.push_back(std::move(value));
+        }
+    }
+
+    // A repeated key replaces the earlier entry.
+    template <class V>
+    Status read(std::map<std::string, V>& out, YamlNode head) {
+        out.clear();
+        if (is_left_empty(*head)) return {};
+        if (head->kind != YamlEventKind::MappingStart) return fail_type(head, "a map");
+        while (true) {
+            auto key = next();
+            if (!key) return std::unexpected(std::move(key.error()));
+            if ((*key)->kind == YamlEventKind::MappingEnd) return {};
+            if ((*key)->kind != YamlEventKind::Scalar) return fail_type(*key, "a string");
+            auto value = next();
+            if (!value) return std::unexpected(std::move(value.error()));
+            PathStep step(path_, std::string_view((*key)->text));
+            V entry{};
+            if (auto status = read(entry, *value); !status) return status;
+            out.insert_or_assign((*key)->text, std::move(entry));
+        }
+    }
+
+    // Enumerations and records.
+    template <class T>
+    Status read(T& out, YamlNode head) {
+        if constexpr (std::is_enum_v<T>) {
+            return read_enum(out, head);
+        } else {
+            return read_record(out, head);
+        }
+    }
+
+private:
+    using PathPart = std::variant<std::string_view, std::size_t>;
+
+    // Adds one key or index to the path for as long as a value is being read.
+    class PathStep {
+    public:
+        PathStep(std::vector<PathPart>& path, PathPart part) : path_(path) {
+            path_.push_back(part);
+        }
+        ~PathStep() { path_.pop_back(); }
+        PathStep(const PathStep&) = delete;
+        PathStep& operator=(const PathStep&) = delete;
+
+    private:
+        std::vector<PathPart>& path_;
+    };
+
+    template <class E>
+    Status read_enum(E& out, YamlNode head) {
+        if (head->kind != YamlEventKind::Scalar) {
+            return fail_type(head, "a YAML tag starting with '!'");
+        }
+        std::string_view variant = head->text;
+        // `!name` on an empty value names the variant by tag.
+        if (head->tag.size() > 1 && head->tag[0] == '!') {
+            if (!is_null(*head)) return fail_type(head, "unit");
+            variant = std::string_view(head->tag).substr(1);
+        }
+        const auto value = from_spelling<E>(variant);
+        if (!value) return fail(ReadError::unknown_variant(variant, enum_names<E>()), head.mark);
+        out = *value;
+        return {};
+    }
+
+    template <class T>
+    Status read_record(T& out, YamlNode head);
+
+    template <class U>
+    Status read_unsigned(U& out, YamlNode head, std::string_view expected) {
+        const Unexpected found = scalar_value(*head);
+        constexpr auto kMax = std::numeric_limits<U>::max();
+        if (found.kind == Unexpected::Kind::Unsigned) {
+            if (found.unsigned_value > kMax) {
+                return fail(ReadError::invalid_value(found, expected), head.mark);
+            }
+            out = static_cast<U>(found.unsigned_value);
+            return {};
+        }
+        if (found.kind == Unexpected::Kind::Signed) {
+            if (found.signed_value < 0 || static_cast<std::uint64_t>(found.signed_value) > kMax) {
+                return fail(ReadError::invalid_value(found, expected), head.mark);
+            }
+            out = static_cast<U>(found.signed_value);
+            return {};
+        }
+        return fail_type(head, expected);
+    }
+
+    std::expected<YamlNode, std::string> next() {
+        auto event = cursor_.next();
+        if (!event) return fail(event.error().message, event.error().mark);
+        return *event;
+    }
+
+    std::unexpected<std::string> fail_type(YamlNode head, std::string_view expected) const {
+        return fail(ReadError::invalid_type(scalar_value(*head), expected), head.mark);
+    }
+
+    std::unexpected<std::string> fail(const ReadError& error, YamlMark mark) const {
+        return fail(error.message(), mark);
+    }
+
+    // "{path}: {message} at line L column C", leaving out what does not apply.
+    std::unexpected<std::string> fail(const std::string& message, YamlMark mark) const {
+        std::string text;
+        for (const PathPart& part : path_) {
+            if (const auto* key = std::get_if<std::string_view>(&part)) {
+                if (!text.empty()) text += '.';
+                text += *key;
+            } else {
+                text += '[' + std::to_string(std::get<std::size_t>(part)) + ']';
+            }
+        }
+        if (!path_.empty()) text += ": ";
+        text += message;
+        text += position_suffix(mark);
+        return std::unexpected(std::move(text));
+    }
+
+    YamlCursor cursor_;
+    std::vector<PathPart> path_;
+};
+
+template <class T>
+using FieldRead = Status (*)(Reader&, T&, YamlNode);
+
+template <class T>
+struct Field {
+    std::string_view key;
+    bool required;
+    FieldRead<T> read;
+};
+
+template <class>
+struct MemberOf;
+template <class C, class M>
+struct MemberOf<M C::*> {
+    using Class = C;
+};
+
+template <auto member>
+Status read_member(Reader& reader, typename MemberOf<decltype(member)>::Class& record,
+                   YamlNode head) {
+    return reader.read(record.*member, head);
+}
+
+constexpr bool kRequired = true;
+
+template <auto member>
+constexpr Field<typename MemberOf<decltype(member)>::Class> field(std::string_view key,
+                                                                  bool required = false) {
+    return {key, required, &read_member<member>};
+}
+
+// Each record's expected-record name and its keys in declared order.
+template <class T>
+struct RecordSpec;
+
+template <>
+struct RecordSpec<Deprecation> {
+    static constexpr std::string_view expected = "struct Deprecation";
+    static constexpr std::array fields{
+        field<&Deprecation::note>("note", kRequired),
+        field<&Deprecation::replaced_by>("replaced_by"),
+    };
+};
+
+template <>
+struct RecordSpec<Source> {
+    static constexpr std::string_view expected = "struct Source";
+    static constexpr std::array fields{
+        field<&Source::format>("format", kRequired),
+        field<&Source::location>("location"),
+        field<&Source::connection>("connection"),
+        field<&Source::schema>("schema"),
+        field<&Source::relation>("relation"),
+    };
+};
+
+template <>
+struct RecordSpec<Table> {
+    static constexpr std::string_view expected = "struct Table";
+    static constexpr std::array fields{
+        field<&Table::name>("name", kRequired),
+        field<&Table::description>("description"),
+        field<&Table::grain>("grain"),
+        field<&Table::owner>("owner"),
+        field<&Table::status>("status"),
+        field<&Table::deprecation>("deprecation"),
+        field<&Table::tags>("tags"),
+    };
+};
+
+template <>
+struct RecordSpec<Column> {
+    static constexpr std::string_view expected = "struct Column";
+    static constexpr std::array fields{
+        field<&Column::name>("name", kRequired),
+        field<&Column::type>("type", kRequired),
+        field<&Column::description>("description"),
+        field<&Column::classification>("classification"),
+        field<&Column::synonyms>("synonyms"),
+        field<&Column::primary_key>("primary_key"),
+        field<&Column::time_dimension>("time_dimension"),
+        field<&Column::deprecated>("deprecated"),
+    };
+};
+
+template <>
+struct RecordSpec<Metric> {
+    static constexpr std::string_view expected = "struct Metric";
+    static constexpr std::array fields{
+        field<&Metric::name>("name", kRequired),
+        field<&Metric::expr>("expr", kRequired),
+        field<&Metric::description>("description"),
+        field<&Metric::context>("context"),
+        field<&Metric::example_queries>("example_queries"),
+        field<&Metric::filters>("filters"),
+        field<&Metric::time_dimension>("time_dimension"),
+        field<&Metric::valid_grains>("valid_grains"),
+        field<&Metric::deprecated>("deprecated"),
+    };
+};
+
+template <>
+struct RecordSpec<JoinColumns> {
+    static constexpr std::string_view expected = "struct JoinColumns";
+    static constexpr std::array fields{
+        field<&JoinColumns::local>("local", kRequired),
+        field<&JoinColumns::remote>("remote", kRequired),
+    };
+};
+
+template <>
+struct RecordSpec<Relationship> {
+    static constexpr std::string_view expected = "struct Relationship";
+    static constexpr std::array fields{
+        field<&Relationship::to>("to", kRequired),
+        field<&Relationship::type>("type", kRequired),
+        field<&Relationship::on>("on"),
+        field<&Relationship::columns>("columns"),
+    };
+};
+
+template <>
+struct RecordSpec<View> {
+    static constexpr std::string_view expected = "struct View";
+    static constexpr std::array fields{
+        field<&View::name>("name", kRequired),
+        field<&View::description>("description"),
+        field<&View::sql>("sql", kRequired),
+    };
+};
+
+template <>
+struct RecordSpec<Model> {
+    static constexpr std::string_view expected = "struct Model";
+    static constexpr std::array fields{
+        field<&Model::version>("version", kRequired),
+        field<&Model::source>("source", kRequired),
+        field<&Model::table>("table", kRequired),
+        field<&Model::columns>("columns"),
+        field<&Model::metrics>("metrics"),
+        field<&Model::relationships>("relationships"),
+        field<&Model::views>("views"),
+        field<&Model::context>("context"),
+    };
+};
+
+template <>
+struct RecordSpec<ProjectInfo> {
+    static constexpr std::string_view expected = "struct ProjectInfo";
+    static constexpr std::array fields{
+        field<&ProjectInfo::name>("name", kRequired),
+        field<&ProjectInfo::description>("description"),
+        field<&ProjectInfo::owner>("owner"),
+    };
+};
+
+template <>
+struct RecordSpec<Connection> {
+    static constexpr std::string_view expected = "struct Connection";
+    static constexpr std::array fields{
+        field<&Connection::kind>("kind", kRequired),
+        field<&Connection::dsn_env>("dsn_env"),
+        field<&Connection::host>("host"),
+        field<&Connection::port>("port"),
+        field<&Connection::database>("database"),
+    };
+};
+
+template <>
+struct RecordSpec<Manifest> {
+    static constexpr std::string_view expected = "struct Manifest";
+    static constexpr std::array fields{
+        field<&Manifest::tarvix>("tarvix", kRequired),
+        field<&Manifest::project>("project", kRequired),
+        field<&Manifest::models>("models", kRequired),
+        field<&Manifest::connections>("connections"),
+    };
+};
+
+// A mapping read key by key: unknown and repeated keys fail at once, before their values;
+// missing required keys are checked at the end, first in declared order. Errors about the
+// keys point at the key (unknown) or at where the mapping begins (duplicate, missing).
+template <class T>
+Status Reader::read_record(T& out, YamlNode head) {
+    constexpr auto& fields = RecordSpec<T>::fields;
+    std::array<bool, fields.size()> seen{};
+    if (!is_left_empty(*head)) {
+        if (head->kind != YamlEventKind::MappingStart) {
+            return fail_type(head, RecordSpec<T>::expected);
+        }
+        while (true) {
+            auto key = next();
+            if (!key) return std::unexpected(std::move(key.error()));
+            const YamlNode key_node = *key;
+            const YamlEvent& key_event = *key_node;
+            if (key_event.kind == YamlEventKind::MappingEnd) break;
+            if (key_event.kind != YamlEventKind::Scalar) {
+                return fail_type(key_node, "field identifier");
+            }
+            std::size_t index = 0;
+            while (index < fields.size() && fields[index].key != key_event.text) ++index;
+            if (index == fields.size()) {
+                std::array<std::string_view, fields.size()> keys;
+                for (std::size_t i = 0; i < fields.size(); ++i) keys[i] = fields[i].key;
+                return fail(ReadError::unknown_field(key_event.text, keys), key_node.mark);
+            }
+            if (seen[index]) return fail(ReadError::duplicate_field(fields[index].key), head.mark);
+            seen[index] = true;
+            auto value = next();
+            if (!value) return std::unexpected(std::move(value.error()));
+            PathStep step(path_, fields[index].key);
+            if (auto status = fields[index].read(*this, out, *value); !status) return status;
+        }
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].required && !seen[i]) {
+            return fail(ReadError::missing_field(fields[i].key), head.mark);
+        }
+    }
+    return {};
+}
+
+template <class T>
+std::expected<T, std::string> read_document(std::string_view yaml_text) {
+    auto events = read_yaml_events(yaml_text);
+    if (!events) return std::unexpected(std::move(events.error()));
+    Reader reader(*events);
+    T value{};
+    if (auto status = reader.read_root(value); !status) {
+        return std::unexpected(std::move(status.error()));
+    }
+    return value;
+}
+
+}  // namespace
+
+std::expected<Model, std::string> read_model(std::string_view yaml_text) {
+    return read_document<Model>(yaml_text);
+}
+
+std::expected<Manifest, std::string> read_manifest(std::string_view yaml_text) {
+    return read_document<Manifest>(yaml_text);
+}
+
+}  // namespace tarvix

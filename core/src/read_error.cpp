@@ -1,0 +1,140 @@
+#include "read_error.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace tarvix {
+namespace {
+
+// Shortest text that reads back as the same value, never in exponent form, and with ".0"
+// added to whole numbers so a float never looks like an integer.
+std::string float_text(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    char buffer[400];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    std::string text(buffer, ec == std::errc{} ? end : buffer);
+    if (text.find('.') == std::string::npos) text += ".0";
+    return text;
+}
+
+std::string backticked(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '`';
+    out += text;
+    out += '`';
+    return out;
+}
+
+template <class Names, class Project>
+std::string join_key_list(const Names& names, Project project) {
+    if (names.size() == 2) {
+        return backticked(project(names[0])) + " or " + backticked(project(names[1]));
+    }
+    std::string out = names.size() > 2 ? "one of " : "";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += backticked(project(names[i]));
+    }
+    return out;
+}
+
+void append_hex_escape(std::string& out, unsigned value) {
+    char digits[8];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value, 16);
+    out += "\\u{";
+    out.append(digits, end);
+    out += '}';
+}
+
+}  // namespace
+
+std::string Unexpected::describe() const {
+    switch (kind) {
+        case Kind::Bool: return boolean ? "boolean `true`" : "boolean `false`";
+        case Kind::Unsigned: return "integer " + backticked(std::to_string(unsigned_value));
+        case Kind::Signed: return "integer " + backticked(std::to_string(signed_value));
+        case Kind::Float: return "floating point " + backticked(float_text(float_value));
+        case Kind::Str: return "string " + debug_quoted(text);
+        case Kind::Unit: return "unit value";
+        case Kind::Null: return "null";
+        case Kind::Sequence: return "sequence";
+        case Kind::Map: return "map";
+    }
+    return "unit value";
+}
+
+ReadError ReadError::missing_field(std::string_view field) {
+    return {Kind::MissingField, "missing field " + backticked(field)};
+}
+
+ReadError ReadError::duplicate_field(std::string_view field) {
+    return {Kind::DuplicateField, "duplicate field " + backticked(field)};
+}
+
+ReadError ReadError::unknown_field(std::string_view field,
+                                   std::span<const std::string_view> expected) {
+    return {Kind::UnknownField,
+            "unknown field " + backticked(field) + ", expected " + key_list(expected)};
+}
+
+ReadError ReadError::unknown_variant(std::string_view variant, std::span<const EnumName> expected) {
+    return {Kind::UnknownVariant,
+            "unknown variant " + backticked(variant) + ", expected " + key_list(expected)};
+}
+
+ReadError ReadError::invalid_type(const Unexpected& found, std::string_view expected) {
+    return {Kind::InvalidType,
+            "invalid type: " + found.describe() + ", expected " + std::string(expected)};
+}
+
+ReadError ReadError::invalid_value(const Unexpected& found, std::string_view expected) {
+    return {Kind::InvalidValue,
+            "invalid value: " + found.describe() + ", expected " + std::string(expected)};
+}
+
+ReadError ReadError::invalid_length(std::size_t length, std::string_view expected) {
+    return {Kind::InvalidLength,
+            "invalid length " + std::to_string(length) + ", expected " + std::string(expected)};
+}
+
+std::string key_list(std::span<const std::string_view> names) {
+    return join_key_list(names, [](std::string_view name) { return name; });
+}
+
+std::string key_list(std::span<const EnumName> names) {
+    return join_key_list(names, [](const EnumName& name) { return name.spelling; });
+}
+
+std::string debug_quoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        switch (byte) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\0': out += "\\0"; continue;
+            default: break;
+        }
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
+        if (byte < 0x20 || byte == 0x7f) {
+            append_hex_escape(out, byte);
+        } else if (byte == 0xc2 && next >= 0x80 && next < 0xa0) {
+            // U+0080..U+009F, the C1 controls, encoded as C2 80..C2 9F.
+            append_hex_escape(out, next);
+            ++i;
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace tarvix

@@ -1,0 +1,390 @@
+#include "yaml_events.hpp"
+
+#include <yaml.h>
+
+#include <charconv>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+namespace tarvix {
+namespace {
+
+constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
+
+// Owns one libyaml parser for the duration of a read.
+class Parser {
+public:
+    explicit Parser(std::string_view text) {
+        ready_ = yaml_parser_initialize(&parser_) != 0;
+        if (!ready_) return;
+        yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                     text.size());
+        yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
+    }
+    ~Parser() {
+        if (ready_) yaml_parser_delete(&parser_);
+    }
+    Parser(const Parser&) = delete;
+    Parser& operator=(const Parser&) = delete;
+
+    bool ready() const { return ready_; }
+    yaml_parser_t& get() { return parser_; }
+
+private:
+    yaml_parser_t parser_{};
+    bool ready_ = false;
+};
+
+// Owns one parsed event, releasing libyaml's buffers on every path out.
+struct Event {
+    yaml_event_t event{};
+    bool filled = false;
+    ~Event() {
+        if (filled) yaml_event_delete(&event);
+    }
+};
+
+YamlMark mark_of(const yaml_mark_t& mark) { return {mark.line, mark.column}; }
+
+bool is_origin(YamlMark mark) { return mark.line == 0 && mark.column == 0; }
+
+std::string at(YamlMark mark) {
+    return " at line " + std::to_string(mark.line + 1) + " column " +
+           std::to_string(mark.column + 1);
+}
+
+// The parser's problem, then its position (or byte offset), then its context and the context's
+// position when that adds anything.
+std::string syntax_error(const yaml_parser_t& parser) {
+    std::string out;
+    if (parser.problem != nullptr) {
+        out = parser.problem;
+    } else if (parser.error == YAML_MEMORY_ERROR) {
+        out = "out of memory while parsing YAML";
+    } else {
+        out = "malformed YAML";
+    }
+    const YamlMark problem = mark_of(parser.problem_mark);
+    // Reader errors (bad characters) carry a byte offset instead of a mark.
+    const std::size_t offset =
+        parser.error == YAML_READER_ERROR ? parser.problem_offset : parser.problem_mark.index;
+    if (!is_origin(problem)) {
+        out += at(problem);
+    } else if (offset != 0) {
+        out += " at position " + std::to_string(offset);
+    }
+    if (parser.context != nullptr) {
+        out += ", ";
+        out += parser.context;
+        const YamlMark context = mark_of(parser.context_mark);
+        const bool same = context.line == problem.line && context.column == problem.column;
+        if (!is_origin(context) && !same) out += at(context);
+    }
+    return out;
+}
+
+std::string_view text_of(const yaml_char_t* text) {
+    return text == nullptr ? std::string_view{} : reinterpret_cast<const char*>(text);
+}
+
+// Collects the first document's events, pairing starts with ends and aliases with anchors.
+class Collector {
+public:
+    std::optional<std::string> add(const yaml_event_t& event) {
+        switch (event.type) {
+            case YAML_SCALAR_EVENT: {
+                const auto& scalar = event.data.scalar;
+                YamlEvent& added = push(YamlEventKind::Scalar, event, text_of(scalar.tag));
+                added.plain = scalar.style == YAML_PLAIN_SCALAR_STYLE;
+                added.text.assign(reinterpret_cast<const char*>(scalar.value), scalar.length);
+                added.link = events_.size();
+                anchor(text_of(scalar.anchor));
+                return std::nullopt;
+            }
+            case YAML_SEQUENCE_START_EVENT:
+                open(YamlEventKind::SequenceStart, event, text_of(event.data.sequence_start.anchor),
+                     text_of(event.data.sequence_start.tag));
+                return std::nullopt;
+            case YAML_MAPPING_START_EVENT:
+                open(YamlEventKind::MappingStart, event, text_of(event.data.mapping_start.anchor),
+                     text_of(event.data.mapping_start.tag));
+                return std::nullopt;
+            case YAML_SEQUENCE_END_EVENT:
+                close(YamlEventKind::SequenceEnd, event);
+                return std::nullopt;
+            case YAML_MAPPING_END_EVENT:
+                close(YamlEventKind::MappingEnd, event);
+                return std::nullopt;
+            case YAML_ALIAS_EVENT: return alias(event);
+            default: return std::nullopt;
+        }
+    }
+
+    std::vector<YamlEvent> take() { return std::move(events_); }
+
+private:
+    YamlEvent& push(YamlEventKind kind, const yaml_event_t& event, std::string_view tag) {
+        YamlEvent& added = events_.emplace_back();
+        added.kind = kind;
+        added.mark = mark_of(event.start_mark);
+        added.tag = tag;
+        return added;
+    }
+
+    void anchor(std::string_view name) {
+        if (!name.empty()) anchors_.insert_or_assign(std::string(name), events_.size() - 1);
+    }
+
+    void open(YamlEventKind kind, const yaml_event_t& event, std::string_view anchor_name,
+              std::string_view tag) {
+        push(kind, event, tag);
+        anchor(anchor_name);
+        open_.push_back(events_.size() - 1);
+    }
+
+    void close(YamlEventKind kind, const yaml_event_t& event) {
+        push(kind, event, {});
+        if (open_.empty()) return;
+        events_[open_.back()].link = events_.size();
+        open_.pop_back();
+    }
+
+    std::optional<std::string> alias(const yaml_event_t& event) {
+        const std::string_view name = text_of(event.data.alias.anchor);
+        const auto found = anchors_.find(std::string(name));
+        if (found == anchors_.end()) {
+            return "unknown anchor `" + std::string(name) + "`" +
+                   position_suffix(mark_of(event.start_mark));
+        }
+        // A node still open has no end yet: the alias would stand for a node containing itself.
+        if (events_[found->second].link == 0) {
+            return "alias `" + std::string(name) + "` refers to a node that contains it" +
+                   position_suffix(mark_of(event.start_mark));
+        }
+        YamlEvent& added = push(YamlEventKind::Alias, event, {});
+        added.link = found->second;
+        return std::nullopt;
+    }
+
+    std::vector<YamlEvent> events_;
+    std::vector<std::size_t> open_;
+    std::unordered_map<std::string, std::size_t> anchors_;
+};
+
+bool is_one_of(std::string_view text, std::initializer_list<std::string_view> words) {
+    for (std::string_view word : words) {
+        if (text == word) return true;
+    }
+    return false;
+}
+
+bool all_digits(std::string_view text, int base) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        const bool digit = base == 8    ? (c >= '0' && c <= '7')
+                           : base == 16 ? ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+                                           (c >= 'A' && c <= 'F'))
+                                        : (c >= '0' && c <= '9');
+        if (!digit) return false;
+    }
+    return true;
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view digits, int base) {
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+    if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+// The core schema's float form: [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool is_float_text(std::string_view text) {
+    std::size_t i = 0;
+    auto digits = [&] {
+        const std::size_t from = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        return i - from;
+    };
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    const std::size_t whole = digits();
+    std::size_t fraction = 0;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        fraction = digits();
+        if (whole == 0 && fraction == 0) return false;
+    } else if (whole == 0) {
+        return false;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+        if (digits() == 0) return false;
+    }
+    return i == text.size();
+}
+
+double parse_float(std::string_view text) {
+    const bool negative = !text.empty() && text[0] == '-';
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+    double value = 0.0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc::result_out_of_range) {
+        const auto exponent = text.find_first_of("eE");
+        const bool tiny = exponent != std::string_view::npos && exponent + 1 < text.size() &&
+                          text[exponent + 1] == '-';
+        value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+    }
+    return negative ? -value : value;
+}
+
+// Integers that fit 64 bits become integers; longer decimal runs read as floats.
+std::optional<Unexpected> integer_value(std::string_view text) {
+    if (text.starts_with("0o") || text.starts_with("0x")) {
+        const int base = text[1] == 'o' ? 8 : 16;
+        const std::string_view digits = text.substr(2);
+        if (!all_digits(digits, base)) return std::nullopt;
+        if (auto value = parse_unsigned(digits, base)) return Unexpected::of_unsigned(*value);
+        return std::nullopt;
+    }
+    const bool negative = text.starts_with('-');
+    const std::string_view digits =
+        text.starts_with('-') || text.starts_with('+') ? text.substr(1) : text;
+    if (!all_digits(digits, 10)) return std::nullopt;
+    const auto magnitude = parse_unsigned(digits, 10);
+    if (!magnitude) return Unexpected::of_float(parse_float(text));
+    if (!negative) return Unexpected::of_unsigned(*magnitude);
+    constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+    if (*magnitude > kMinMagnitude) return Unexpected::of_float(parse_float(text));
+    return Unexpected::of_signed(*magnitude == kMinMagnitude
+                                     ? std::numeric_limits<std::int64_t>::min()
+                                     : -static_cast<std::int64_t>(*magnitude));
+}
+
+// libyaml checks each %TAG directive against all earlier ones, so thousands of them take
+// quadratic time; counting them at line starts (any YAML line break) catches that first.
+std::optional<std::string> check_tag_directives(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find("%TAG"); at != std::string_view::npos;
+         at = text.find("%TAG", at + 1)) {
+        const unsigned char before = at == 0 ? '\n' : static_cast<unsigned char>(text[at - 1]);
+        // \n, \r, or the last byte of NEL (C2 85), LS (E2 80 A8) or PS (E2 80 A9).
+        const bool line_start =
+            before == '\n' || before == '\r' || before == 0x85 || before == 0xa8 || before == 0xa9;
+        if (line_start && ++count > kMaxTagDirectives) {
+            return "more than " + std::to_string(kMaxTagDirectives) + " %TAG directives";
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::vector<YamlEvent>, std::string> read_yaml_events(std::string_view text) {
+    if (auto fault = check_tag_directives(text)) return std::unexpected(std::move(*fault));
+    Parser parser(text);
+    if (!parser.ready()) return std::unexpected("out of memory while parsing YAML");
+    Collector collector;
+    std::size_t documents = 0;
+    std::size_t depth = 0;
+    std::optional<std::string> anchor_fault;
+    while (true) {
+        Event event;
+        if (yaml_parser_parse(&parser.get(), &event.event) == 0) {
+            return std::unexpected(syntax_error(parser.get()));
+        }
+        event.filled = true;
+        const yaml_event_type_t type = event.event.type;
+        if (type == YAML_STREAM_END_EVENT) break;
+        if (type == YAML_DOCUMENT_START_EVENT) ++documents;
+        // Every document is bounded: libyaml slows quadratically with flow nesting.
+        if (type == YAML_SEQUENCE_START_EVENT || type == YAML_MAPPING_START_EVENT) {
+            if (++depth > kMaxYamlDepth) {
+                return std::unexpected("nesting exceeds the depth limit of " +
+                                       std::to_string(kMaxYamlDepth) +
+                                       position_suffix(mark_of(event.event.start_mark)));
+            }
+        } else if (type == YAML_SEQUENCE_END_EVENT || type == YAML_MAPPING_END_EVENT) {
+            --depth;
+        }
+        // Anchor faults and later documents wait for the end of parsing, so that a syntax error
+        // anywhere still wins.
+        if (documents == 1 && !anchor_fault) anchor_fault = collector.add(event.event);
+    }
+    if (anchor_fault) return std::unexpected(std::move(*anchor_fault));
+    if (documents == 0) return std::unexpected("EOF while parsing a value");
+    if (documents > 1) {
+        return std::unexpected(
+            "deserializing from YAML containing more than one document is not supported");
+    }
+    return collector.take();
+}
+
+std::string position_suffix(YamlMark mark) { return is_origin(mark) ? std::string{} : at(mark); }
+
+bool is_left_empty(const YamlEvent& event) {
+    return event.kind == YamlEventKind::Scalar && event.plain && event.text.empty() &&
+           event.tag.empty();
+}
+
+bool is_null(const YamlEvent& event) {
+    return event.kind == YamlEventKind::Scalar && event.plain && event.tag != kStrTag &&
+           is_one_of(event.text, {"", "~", "null", "Null", "NULL"});
+}
+
+Unexpected scalar_value(const YamlEvent& event) {
+    switch (event.kind) {
+        case YamlEventKind::SequenceStart: return Unexpected::sequence();
+        case YamlEventKind::MappingStart: return Unexpected::map();
+        case YamlEventKind::Scalar: break;
+        default: return Unexpected::unit();
+    }
+    const std::string_view text = event.text;
+    if (!event.plain || event.tag == kStrTag) return Unexpected::of_str(text);
+    if (is_null(event)) return Unexpected::unit();
+    if (is_one_of(text, {"true", "True", "TRUE"})) return Unexpected::of_bool(true);
+    if (is_one_of(text, {"false", "False", "FALSE"})) return Unexpected::of_bool(false);
+    if (auto integer = integer_value(text)) return *integer;
+    if (is_float_text(text)) return Unexpected::of_float(parse_float(text));
+    if (is_one_of(text, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"})) {
+        return Unexpected::of_float(std::numeric_limits<double>::infinity());
+    }
+    if (is_one_of(text, {"-.inf", "-.Inf", "-.INF"})) {
+        return Unexpected::of_float(-std::numeric_limits<double>::infinity());
+    }
+    if (is_one_of(text, {".nan", ".NaN", ".NAN"})) {
+        return Unexpected::of_float(std::numeric_limits<double>::quiet_NaN());
+    }
+    return Unexpected::of_str(text);
+}
+
+YamlCursor::YamlCursor(const std::vector<YamlEvent>& events)
+    : events_(events), spans_{{0, events.size(), {}}} {}
+
+std::expected<YamlNode, YamlCursorError> YamlCursor::next() {
+    while (!spans_.empty() && spans_.back().pos == spans_.back().end) spans_.pop_back();
+    if (spans_.empty()) {
+        return std::unexpected(YamlCursorError{"unexpected end of YAML events", {}});
+    }
+    const YamlEvent* event = &events_[spans_.back().pos++];
+    YamlNode node{event, event->mark};
+    if (event->kind == YamlEventKind::Alias) {
+        const std::size_t target = event->link;
+        spans_.push_back({target, events_[target].link, event->mark});
+        node.event = &events_[spans_.back().pos++];
+    }
+    if (spans_.size() > 1) {
+        ++replayed_events_;
+        replayed_bytes_ += node->text.size();
+        if (replayed_events_ > kMaxReplayedEvents || replayed_bytes_ > kMaxReplayedBytes) {
+            return std::unexpected(YamlCursorError{
+                "aliases expand to more than " + std::to_string(kMaxReplayedEvents) +
+                    " events or " + std::to_string(kMaxReplayedBytes >> 20) + " MiB of text",
+                spans_[1].alias});
+        }
+    }
+    return node;
+}
+
+}  // namespace tarvix

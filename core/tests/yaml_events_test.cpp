@@ -1,0 +1,311 @@
+#include "yaml_events.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace tarvix {
+namespace {
+
+// The description of the single scalar (or collection) a document holds.
+std::string describe_root(std::string_view yaml) {
+    auto events = read_yaml_events(yaml);
+    if (!events) return "error: " + events.error();
+    return scalar_value(events->front()).describe();
+}
+
+TEST(YamlScalar, ResolvesByTheCoreSchema) {
+    struct Case {
+        std::string_view yaml;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"~", "unit value"},
+        {"null", "unit value"},
+        {"Null", "unit value"},
+        {"NULL", "unit value"},
+        {"nULL", "string \"nULL\""},
+        {"true", "boolean `true`"},
+        {"True", "boolean `true`"},
+        {"FALSE", "boolean `false`"},
+        {"tRUE", "string \"tRUE\""},
+        // YAML 1.1 booleans are plain text under the core schema.
+        {"yes", "string \"yes\""},
+        {"no", "string \"no\""},
+        {"on", "string \"on\""},
+        {"off", "string \"off\""},
+        {"5", "integer `5`"},
+        {"+5", "integer `5`"},
+        {"-5", "integer `-5`"},
+        {"007", "integer `7`"},
+        {"0o17", "integer `15`"},
+        {"0x1F", "integer `31`"},
+        {"0o8", "string \"0o8\""},
+        {"0xG", "string \"0xG\""},
+        {"-0x1", "string \"-0x1\""},
+        {"18446744073709551615", "integer `18446744073709551615`"},
+        {"-9223372036854775808", "integer `-9223372036854775808`"},
+        // Past 64 bits a decimal run is still a number, read as a float.
+        {"18446744073709551616", "floating point `18446744073709551616.0`"},
+        {"-9223372036854775809", "floating point `-9223372036854775808.0`"},
+        {"1.5", "floating point `1.5`"},
+        {"1.", "floating point `1.0`"},
+        {".5", "floating point `0.5`"},
+        {"-1e3", "floating point `-1000.0`"},
+        {"1E-2", "floating point `0.01`"},
+        {"1e400", "floating point `inf`"},
+        {"1e-400", "floating point `0.0`"},
+        {".inf", "floating point `inf`"},
+        {"-.Inf", "floating point `-inf`"},
+        {".NAN", "floating point `NaN`"},
+        {".", "string \".\""},
+        {"1e", "string \"1e\""},
+        {"1_000", "string \"1_000\""},
+        {"'5'", "string \"5\""},
+        {"\"true\"", "string \"true\""},
+        {"!!str 5", "string \"5\""},
+        {"!!str ~", "string \"~\""},
+        {"[1]", "sequence"},
+        {"{a: 1}", "map"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(describe_root(c.yaml), c.expected) << c.yaml;
+    }
+}
+
+TEST(YamlScalar, TellsLeftEmptyFromNull) {
+    struct Case {
+        std::string_view yaml;
+        bool left_empty;
+        bool null;
+    };
+    const Case cases[] = {
+        {"a:", true, true},
+        {"a: ~", false, true},
+        {"a: null", false, true},
+        {"a: ''", false, false},
+        {"a: !!str", false, false},
+        {"a: !!null", false, true},
+        {"a: &x", true, true},
+    };
+    for (const Case& c : cases) {
+        auto events = read_yaml_events(c.yaml);
+        ASSERT_TRUE(events) << c.yaml << ": " << events.error();
+        const YamlEvent& value = (*events)[2];
+        EXPECT_EQ(is_left_empty(value), c.left_empty) << c.yaml;
+        EXPECT_EQ(is_null(value), c.null) << c.yaml;
+    }
+}
+
+TEST(YamlEvents, KeepsNulBytesAndLongScalars) {
+    auto events = read_yaml_events("\"a\\0b\"");
+    ASSERT_TRUE(events) << events.error();
+    EXPECT_EQ(events->front().text, std::string("a\0b", 3));
+
+    const std::string long_text(8u << 20, 'x');
+    events = read_yaml_events("k: " + long_text);
+    ASSERT_TRUE(events) << events.error();
+    EXPECT_EQ((*events)[2].text.size(), long_text.size());
+}
+
+TEST(YamlEvents, ComposesSyntaxErrors) {
+    struct Case {
+        std::string_view yaml;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a: b: c", "mapping values are not allowed in this context at line 1 column 5"},
+        {"a: 1\nb\nc: 2",
+         "could not find expected ':' at line 3 column 1, while scanning a simple key at line 2 "
+         "column 1"},
+        {"a: [1, 2\n",
+         "did not find expected ',' or ']' at line 2 column 1, while parsing a flow sequence at "
+         "line 1 column 4"},
+        // The context sits at line 1 column 1, so it has no position of its own.
+        {"- a\nb: c",
+         "did not find expected '-' indicator at line 2 column 1, while parsing a block "
+         "collection"},
+        // Problem and context both at line 1 column 1: no position at all.
+        {"\t- a", "found character that cannot start any token, while scanning for the next token"},
+        // Reader errors know only a byte offset.
+        {"version: 1\x01", "control characters are not allowed at position 10"},
+        {"a: \"abc\n",
+         "found unexpected end of stream at line 2 column 1, while scanning a quoted scalar at "
+         "line 1 column 4"},
+    };
+    for (const Case& c : cases) {
+        auto events = read_yaml_events(c.yaml);
+        ASSERT_FALSE(events) << c.yaml;
+        EXPECT_EQ(events.error(), c.expected) << c.yaml;
+    }
+}
+
+TEST(YamlEvents, RejectsWholeDocumentProblems) {
+    struct Case {
+        std::string_view yaml;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"", "EOF while parsing a value"},
+        {"# only a comment\n\n   # another\n", "EOF while parsing a value"},
+        {"a: 1\n---\nb: 2\n",
+         "deserializing from YAML containing more than one document is not supported"},
+        {"--- a\n--- b\n--- c\n",
+         "deserializing from YAML containing more than one document is not supported"},
+        // A syntax error in a later document still wins over the document count.
+        {"a: 1\n---\nb: c: d\n",
+         "mapping values are not allowed in this context at line 3 column 5"},
+        {"*x", "unknown anchor `x`"},
+        {"a: &x 1\nb: *y", "unknown anchor `y` at line 2 column 4"},
+        {"a: &x [1, *x]", "alias `x` refers to a node that contains it at line 1 column 11"},
+        {"a: &x {b: *x}", "alias `x` refers to a node that contains it at line 1 column 11"},
+        // An anchor fault waits, too: the syntax error further down wins.
+        {"a: *x\nb: c: d\n", "mapping values are not allowed in this context at line 2 column 5"},
+    };
+    for (const Case& c : cases) {
+        auto events = read_yaml_events(c.yaml);
+        ASSERT_FALSE(events) << c.yaml;
+        EXPECT_EQ(events.error(), c.expected) << c.yaml;
+    }
+}
+
+TEST(YamlEvents, AcceptsOneExplicitDocument) {
+    for (std::string_view yaml : {"--- a\n", "a\n...\n", "%YAML 1.2\n---\na\n"}) {
+        auto events = read_yaml_events(yaml);
+        ASSERT_TRUE(events) << yaml << ": " << events.error();
+        EXPECT_EQ(events->front().text, "a") << yaml;
+    }
+}
+
+TEST(YamlEvents, BoundsNestingDepth) {
+    std::string block_sequences;
+    std::string flow_mappings;
+    std::string complex_keys;
+    for (int i = 0; i < 100'000; ++i) {
+        block_sequences += "- ";
+        flow_mappings += "{a: ";
+        complex_keys += "? ";
+    }
+    std::string block_mappings;
+    for (int i = 0; i < 1'000; ++i) block_mappings += std::string(i, ' ') + "a:\n";
+    const std::string limit = "nesting exceeds the depth limit of 128";
+    struct Case {
+        std::string_view name;
+        std::string yaml;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"flow sequences", std::string(100'000, '['), limit + " at line 1 column 129"},
+        {"block sequences", block_sequences, limit + " at line 1 column 257"},
+        {"flow mappings", flow_mappings, limit + " at line 1 column 513"},
+        {"block mappings", block_mappings, limit + " at line 129 column 129"},
+        {"complex keys", complex_keys, limit + " at line 1 column 257"},
+        // libyaml slows quadratically with flow depth, so later documents are bounded too.
+        {"later document", "a\n---\n" + std::string(100'000, '['), limit + " at line 3 column 129"},
+    };
+    for (const Case& c : cases) {
+        auto events = read_yaml_events(c.yaml);
+        ASSERT_FALSE(events) << c.name;
+        EXPECT_EQ(events.error(), c.expected) << c.name;
+    }
+
+    // Exactly at the limit is still accepted.
+    const std::string at_limit = std::string(kMaxYamlDepth, '[') + std::string(kMaxYamlDepth, ']');
+    EXPECT_TRUE(read_yaml_events(at_limit));
+}
+
+TEST(YamlEvents, BoundsTagDirectives) {
+    const auto directives = [](int count, std::string_view line_break) {
+        std::string text;
+        for (int i = 0; i < count; ++i) {
+            text += "%TAG !t" + std::to_string(i) + "! tag:example.com,2024:";
+            text += line_break;
+        }
+        return text + "--- !t0!x a\n";
+    };
+    auto events = read_yaml_events(directives(256, "\n"));
+    ASSERT_TRUE(events) << events.error();
+    EXPECT_EQ(events->front().tag, "tag:example.com,2024:x");
+    for (std::string_view line_break : {"\n", "\r", "\r\n"}) {
+        events = read_yaml_events(directives(50'000, line_break));
+        ASSERT_FALSE(events);
+        EXPECT_EQ(events.error(), "more than 256 %TAG directives");
+    }
+}
+
+// Collects the texts of the scalars a cursor walks, aliases replayed.
+std::string walk(std::string_view yaml) {
+    auto events = read_yaml_events(yaml);
+    if (!events) return "error: " + events.error();
+    YamlCursor cursor(*events);
+    std::string seen;
+    std::size_t depth = 0;
+    do {
+        auto node = cursor.next();
+        if (!node) return seen + "error: " + node.error().message;
+        switch (node->event->kind) {
+            case YamlEventKind::Scalar: seen += node->event->text + ' '; break;
+            case YamlEventKind::SequenceStart:
+            case YamlEventKind::MappingStart: ++depth; seen += "( "; break;
+            case YamlEventKind::SequenceEnd:
+            case YamlEventKind::MappingEnd: --depth; seen += ") "; break;
+            case YamlEventKind::Alias: return "alias escaped the cursor";
+        }
+    } while (depth > 0);
+    return seen;
+}
+
+TEST(YamlCursor, ReplaysAnchoredNodesInPlace) {
+    struct Case {
+        std::string_view yaml;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"[&a x, *a, *a]", "( x x x ) "},
+        {"[&s [1, 2], *s, [*s]]", "( ( 1 2 ) ( 1 2 ) ( ( 1 2 ) ) ) "},
+        {"{&k a: &v b, *v : *k}", "( a b b a ) "},
+        // A redefined anchor: each alias takes the definition before it.
+        {"[&a 1, *a, &a 2, *a]", "( 1 1 2 2 ) "},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(walk(c.yaml), c.expected) << c.yaml;
+    }
+}
+
+TEST(YamlCursor, PlacesAReplayedNodeAtItsAlias) {
+    auto events = read_yaml_events("a: &x [1]\nb: *x\n");
+    ASSERT_TRUE(events) << events.error();
+    YamlCursor cursor(*events);
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(cursor.next());  // {, a, [, 1, ], b
+    auto replayed = cursor.next();
+    ASSERT_TRUE(replayed);
+    EXPECT_EQ(replayed->event->kind, YamlEventKind::SequenceStart);
+    EXPECT_EQ(replayed->mark.line, 1u);
+    EXPECT_EQ(replayed->mark.column, 3u);
+    auto inner = cursor.next();
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(inner->mark.line, 0u);  // content keeps the anchor's place
+}
+
+TEST(YamlCursor, StopsAnExpansionPastItsBudget) {
+    // Each level multiplies by ten: 10^8 scalars if replayed in full.
+    std::string bomb = "- &a [x, x, x, x, x, x, x, x, x, x]\n";
+    for (char level = 'b'; level <= 'h'; ++level) {
+        bomb += std::string("- &") + level + " [";
+        for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", " : "") + "*" + char(level - 1);
+        bomb += "]\n";
+    }
+    bomb += "- *h\n";
+    EXPECT_TRUE(walk(bomb).ends_with("error: aliases expand to more than 2000000 events or 32 MiB "
+                                     "of text"));
+
+    // Few events but much text: a 1 MiB scalar replayed 64 times.
+    std::string wide = "- &a " + std::string(1u << 20, 'x') + "\n";
+    for (int i = 0; i < 64; ++i) wide += "- *a\n";
+    EXPECT_TRUE(walk(wide).ends_with("error: aliases expand to more than 2000000 events or 32 MiB "
+                                     "of text"));
+}
+
+}  // namespace
+}  // namespace tarvix
