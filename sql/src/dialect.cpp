@@ -1,0 +1,89 @@
+#include "dialect.hpp"
+
+namespace tarvix::sql {
+namespace {
+
+constexpr std::uint64_t kPostgresFamily =
+    kDollarStrings | kDoubleColonCast | kFilterClause | kILike | kSimilarTo | kRegexOperators |
+    kJsonArrows | kArrayKeyword | kSubscripts | kSlices | kTypedLiterals | kSqlFunctionForms |
+    kEscapeStrings | kAssignNamedArgs | kSubstringFrom | kAtTimeZone;
+
+constexpr std::array<DialectInfo, 5> kDialects{{
+    {Dialect::DuckDb,
+     "DuckDb",
+     {"duckdb", "", ""},
+     '"',
+     kPostgresFamily | kTryCast | kLambdas | kBracketArrays | kBraceStructs | kDoubleEquals |
+         kDuckOperators | kNullsTreatment},
+    {Dialect::Postgres,
+     "Postgres",
+     {"postgres", "postgresql", ""},
+     '"',
+     kPostgresFamily | kNationalStrings | kArrowNamedArgs},
+    {Dialect::Databricks,
+     "Databricks",
+     {"spark", "databricks", ""},
+     '`',
+     kBacktickIdentifiers | kDoubleQuotedStrings | kBackslashEscapes | kDoubleColonCast |
+         kColonPath | kFilterClause | kILike | kRLike | kLambdas | kSubscripts | kTypedLiterals |
+         kTryCast | kSqlFunctionForms | kArrowNamedArgs | kDoubleEquals | kNullSafeEquals |
+         kDivKeyword | kSubstringFrom | kNullsTreatment},
+    {Dialect::Snowflake,
+     "Snowflake",
+     {"snowflake", "", ""},
+     '"',
+     kBackslashEscapes | kDollarStrings | kSlashComments | kDoubleColonCast | kColonPath | kILike |
+         kRLike | kLambdas | kBracketArrays | kBraceStructs | kSubscripts | kTypedLiterals |
+         kTryCast | kSqlFunctionForms | kArrowNamedArgs | kNullsTreatment},
+    {Dialect::SqlServer,
+     "SqlServer",
+     {"tsql", "mssql", "sqlserver"},
+     '[',
+     kBracketIdentifiers | kNationalStrings | kTryCast | kAtTimeZone | kNullsTreatment},
+}};
+
+}  // namespace
+
+const DialectInfo& dialect_info(Dialect dialect) {
+    return kDialects[static_cast<std::size_t>(dialect)];
+}
+
+std::optional<Dialect> dialect_from_str_loose(std::string_view name) {
+    std::string lowered(name);
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (const DialectInfo& info : kDialects) {
+        for (std::string_view accepted : info.names) {
+            if (!accepted.empty() && accepted == lowered) return info.dialect;
+        }
+    }
+    return std::nullopt;
+}
+
+char quote_char(Dialect dialect) {
+    return dialect_info(dialect).quote;
+}
+
+void append_quoted(std::string& out, std::string_view name, char quote) {
+    if (quote == 0) {
+        out += name;
+        return;
+    }
+    const char close = quote == '[' ? ']' : quote;
+    out += quote;
+    for (char c : name) {
+        out += c;
+        if (c == close) out += c;
+    }
+    out += close;
+}
+
+std::string quote(Dialect dialect, std::string_view name) {
+    std::string out;
+    out.reserve(name.size() + 2);
+    append_quoted(out, name, quote_char(dialect));
+    return out;
+}
+
+}  // namespace tarvix::sql

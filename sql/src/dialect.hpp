@@ -1,0 +1,82 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvix::sql {
+
+// Declared order is part of the contract: it indexes the property table.
+enum class Dialect { DuckDb, Postgres, Databricks, Snowflake, SqlServer };
+
+// Lexical and grammatical switches that tell the dialects apart.
+enum Feature : std::uint64_t {
+    kBacktickIdentifiers = 1ull << 0,  // `name`
+    kBracketIdentifiers = 1ull << 1,   // [name]
+    kDoubleQuotedStrings = 1ull << 2,  // "text" is a string, not an identifier
+    kBackslashEscapes = 1ull << 3,     // 'a\'b' inside ordinary strings
+    kEscapeStrings = 1ull << 4,        // E'a\nb'
+    kNationalStrings = 1ull << 5,      // N'text'
+    kDollarStrings = 1ull << 6,        // $$text$$, $tag$text$tag$
+    kSlashComments = 1ull << 7,        // // comment
+    kDoubleColonCast = 1ull << 8,      // x::INT
+    kColonPath = 1ull << 9,            // v:key.sub[0]
+    kFilterClause = 1ull << 10,        // agg(x) FILTER (WHERE ...)
+    kILike = 1ull << 11,
+    kSimilarTo = 1ull << 12,
+    kRLike = 1ull << 13,           // RLIKE / REGEXP
+    kRegexOperators = 1ull << 14,  // ~ !~ ~* !~*
+    kJsonArrows = 1ull << 15,      // -> ->>
+    kLambdas = 1ull << 16,         // x -> x + 1 inside function arguments
+    kBracketArrays = 1ull << 17,   // [1, 2]
+    kBraceStructs = 1ull << 18,    // {'a': 1}
+    kArrayKeyword = 1ull << 19,    // ARRAY[1, 2]
+    kSubscripts = 1ull << 20,      // x[1]
+    kSlices = 1ull << 21,          // x[1:2]
+    kTypedLiterals = 1ull << 22,   // DATE '2024-01-01', INTERVAL ...
+    kTryCast = 1ull << 23,
+    kSqlFunctionForms = 1ull
+        << 24,                     // EXTRACT(.. FROM ..), POSITION(.. IN ..), SUBSTRING(.. FROM ..)
+    kArrowNamedArgs = 1ull << 25,  // f(name => value)
+    kAssignNamedArgs = 1ull << 26,  // f(name := value)
+    kDoubleEquals = 1ull << 27,     // ==
+    kNullSafeEquals = 1ull << 28,   // <=>
+    kDuckOperators = 1ull << 29,    // // and **
+    kDivKeyword = 1ull << 30,       // a DIV b
+    kSubstringFrom = 1ull << 31,    // SUBSTRING(x FROM a FOR b)
+    kAtTimeZone = 1ull << 32,       // x AT TIME ZONE 'UTC'
+    kNullsTreatment = 1ull << 33,   // f(x) IGNORE NULLS OVER (...)
+};
+
+struct DialectInfo {
+    Dialect dialect;
+    std::string_view print_name;
+    std::array<std::string_view, 3> names;  // accepted by dialect_from_str_loose; "" pads
+    char quote;                             // quote character of rewritten identifiers
+    std::uint64_t features;
+};
+
+const DialectInfo& dialect_info(Dialect dialect);
+inline bool has(Dialect dialect, Feature feature) {
+    return (dialect_info(dialect).features & feature) != 0;
+}
+
+inline constexpr std::array<Dialect, 5> kAllDialects{
+    Dialect::DuckDb, Dialect::Postgres, Dialect::Databricks, Dialect::Snowflake, Dialect::SqlServer,
+};
+
+// Lower-cases ASCII letters only, trims nothing, and matches the accepted names exactly.
+std::optional<Dialect> dialect_from_str_loose(std::string_view name);
+
+// Quote character of rewritten identifiers: '"', '`' or '[' (the opening bracket).
+char quote_char(Dialect dialect);
+
+// Quotes any name with the dialect's identifier quotes, doubling the closing quote inside.
+std::string quote(Dialect dialect, std::string_view name);
+
+// The same quoting for an explicit quote character; 0 returns the name unchanged.
+void append_quoted(std::string& out, std::string_view name, char quote);
+
+}  // namespace tarvix::sql

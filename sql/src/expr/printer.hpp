@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "dialect.hpp"
+#include "expr/tree.hpp"
+
+namespace tarvix::sql {
+
+// Prints the canonical SQL form: one space around binary operators, ", " between list items,
+// keywords in upper case, names as written, parentheses only where the tree has them.
+// Works with an explicit stack, so a chain of any length prints without recursion.
+std::string print(const Node& expr, Dialect dialect);
+
+// A string literal in single quotes, escaped so that the dialect reads back `value`.
+void append_string_literal(std::string& out, std::string_view value, Dialect dialect);
+
+}  // namespace tarvix::sql

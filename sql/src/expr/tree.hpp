@@ -1,0 +1,179 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarvix::sql {
+
+// An identifier as written: its value without quotes and its quote character
+// (0 for none, '"', '`', or '[' for the bracket style).
+struct Ident {
+    std::string value;
+    char quote = 0;
+    friend bool operator==(const Ident&, const Ident&) = default;
+};
+
+enum class Kind : std::uint8_t {
+    Identifier,          // idents[0]
+    CompoundIdentifier,  // idents, printed joined by "."
+    Wildcard,            // *
+    QualifiedWildcard,   // idents then ".*"
+    Number,              // text as written
+    String,              // text = value; flag National
+    Boolean,             // text TRUE / FALSE
+    Null,
+    Keyword,         // a keyword used as a value (CURRENT_DATE, a date part); text as written
+    TypedLiteral,    // text = type; kids[0] String
+    Interval,        // kids[0] value; text = unit qualifier, may be empty
+    Function,        // idents = name; flags Distinct/All; kids = arguments then clauses
+    NamedArgument,   // idents[0] = name; text = "=>" or ":="; kids[0] value
+    Lambda,          // idents = parameters; flag Parenthesized; kids[0] body
+    Unary,           // text = operator; kids[0]
+    Binary,          // text = operator; kids[0] op kids[1]
+    IsTest,          // text = NULL/TRUE/FALSE/UNKNOWN; flag Negated; kids[0]
+    IsDistinctFrom,  // flag Negated; kids[0], kids[1]
+    InList,          // flag Negated; kids[0] IN (kids[1..])
+    InSubquery,      // flag Negated; kids[0] IN (kids[1] Select)
+    Between,         // flag Negated; kids[0] BETWEEN kids[1] AND kids[2]
+    Like,          // text = LIKE/ILIKE/SIMILAR TO/RLIKE/REGEXP; flags Negated, Escape; kids 2 or 3
+    AnyAll,        // text = ANY/ALL/SOME; kids[0] operand (Subquery or expression)
+    Case,          // flags Operand, Else; kids: [operand] (when then)* [else]
+    Cast,          // text = type; flags CastStyle*; kids[0]
+    AtTimeZone,    // kids[0] AT TIME ZONE kids[1]
+    Collate,       // kids[0] COLLATE idents
+    Extract,       // idents[0] = name as written; text = field; kids[0]
+    Substring,     // idents[0] = name; flags From/For; kids: subject, [from], [for]
+    Position,      // idents[0] = name; kids[0] IN kids[1]
+    Trim,          // idents[0] = name; text = BOTH/LEADING/TRAILING or ""; kids: [chars] subject
+    Exists,        // kids[0] Select
+    Subquery,      // kids[0] Select
+    Nested,        // ( kids[0] )
+    Tuple,         // ( kids, ... )
+    Array,         // text = "ARRAY" or ""; [kids]
+    Struct,        // { kids StructField }
+    StructField,   // text = key; flag KeyIsString; kids[0]
+    Subscript,     // kids[0][kids[1]] or with flag Slice kids[0][lower:upper]
+    Path,          // kids[0] base then PathKey / PathIndex segments
+    PathKey,       // idents[0]
+    PathIndex,     // [kids[0]]
+    OrderItem,     // kids[0]; flags Asc/Desc/NullsFirst/NullsLast
+    ArgOrderBy,    // ORDER BY inside a call's parentheses; kids OrderItem
+    WithinGroup,   // WITHIN GROUP (ORDER BY kids)
+    FilterClause,  // FILTER (WHERE kids[0])
+    Over,          // OVER idents[0], or with flag Spec OVER ([idents[0]] kids)
+    PartitionBy,   // PARTITION BY kids
+    OrderBy,       // ORDER BY kids OrderItem
+    WindowFrame,   // text = ROWS/RANGE/GROUPS; flag Between; kids FrameBound
+    FrameBound,    // text = UNBOUNDED PRECEDING/FOLLOWING, CURRENT ROW, PRECEDING, FOLLOWING
+    Select,        // flags Distinct; kids: SelectItem..., then clause nodes
+    SelectItem,    // kids[0]; alias in text/quote with flag Alias
+    From,          // kids TableRef / Join
+    TableRef,      // idents = name; alias in text/quote with flag Alias
+    Join,          // text = join keywords; kids[0] TableRef, kids[1] condition
+    Where,         // kids[0]
+    GroupBy,       // kids
+    Having,        // kids[0]
+    Limit,         // text = LIMIT or TOP; kids[0]
+};
+
+namespace flag {
+inline constexpr std::uint32_t Negated = 1u << 0;
+inline constexpr std::uint32_t Distinct = 1u << 1;
+inline constexpr std::uint32_t All = 1u << 2;
+inline constexpr std::uint32_t Operand = 1u << 3;
+inline constexpr std::uint32_t Else = 1u << 4;
+inline constexpr std::uint32_t Escape = 1u << 5;
+inline constexpr std::uint32_t National = 1u << 6;
+inline constexpr std::uint32_t Slice = 1u << 7;
+inline constexpr std::uint32_t Alias = 1u << 8;
+inline constexpr std::uint32_t From = 1u << 9;
+inline constexpr std::uint32_t For = 1u << 10;
+inline constexpr std::uint32_t Asc = 1u << 11;
+inline constexpr std::uint32_t Desc = 1u << 12;
+inline constexpr std::uint32_t NullsFirst = 1u << 13;
+inline constexpr std::uint32_t NullsLast = 1u << 14;
+inline constexpr std::uint32_t Spec = 1u << 15;
+inline constexpr std::uint32_t Between = 1u << 16;
+inline constexpr std::uint32_t Parenthesized = 1u << 17;
+inline constexpr std::uint32_t KeyIsString = 1u << 18;
+inline constexpr std::uint32_t CastTry = 1u << 19;
+inline constexpr std::uint32_t CastColons = 1u << 20;
+inline constexpr std::uint32_t SliceLower = 1u << 21;
+inline constexpr std::uint32_t SliceUpper = 1u << 22;
+}  // namespace flag
+
+struct Node;
+using Expr = std::unique_ptr<Node>;
+
+// One node of an expression tree. Every sub-expression lives in `kids`, so walking,
+// copying and destroying the tree are uniform loops with explicit stacks: a tree that is
+// long rather than deep (a 100,000-term AND chain) never recurses on the call stack.
+struct Node {
+    Kind kind = Kind::Null;
+    std::uint32_t flags = 0;
+    char quote = 0;  // quote character of an alias kept in `text`
+    std::string text;
+    std::vector<Ident> idents;
+    std::vector<Expr> kids;
+
+    Node() = default;
+    explicit Node(Kind k) : kind(k) {}
+    Node(Kind k, std::string t) : kind(k), text(std::move(t)) {}
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+    Node(Node&&) = default;
+    Node& operator=(Node&&) = default;
+    ~Node();
+
+    bool has(std::uint32_t f) const { return (flags & f) != 0; }
+};
+
+Expr make_node(Kind kind, std::string text = {});
+Expr make_identifier(Ident ident);
+Expr make_binary(Expr left, std::string op, Expr right);
+
+// A deep copy, built without recursion.
+Expr clone(const Node& node);
+
+// Clause kinds that follow a call's argument list inside `kids`.
+bool is_call_clause(Kind kind);
+// Number of leading kids of a Function that are arguments.
+std::size_t argument_count(const Node& call);
+
+// Visits every node below and including `root`, children before parents. `enter` is asked
+// first for each node and returns false to skip its children (the node itself is still
+// left); `leave` runs after all of a node's children. Both take Node&.
+template <class Enter, class Leave>
+void walk(Node& root, Enter&& enter, Leave&& leave) {
+    struct Frame {
+        Node* node;
+        std::size_t next;
+        bool descend;
+    };
+    std::vector<Frame> stack;
+    stack.push_back({&root, 0, enter(root)});
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.descend && top.next < top.node->kids.size()) {
+            Node* child = top.node->kids[top.next++].get();
+            if (child != nullptr) {
+                bool descend = enter(*child);
+                stack.push_back({child, 0, descend});
+            }
+            continue;
+        }
+        Node* done = top.node;
+        stack.pop_back();
+        leave(*done);
+    }
+}
+
+template <class Leave>
+void walk_post_order(Node& root, Leave&& leave) {
+    walk(root, [](Node&) { return true; }, leave);
+}
+
+}  // namespace tarvix::sql

@@ -1,0 +1,221 @@
+#include "query_error.hpp"
+
+#include <array>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+namespace tarvix::sql {
+namespace {
+
+using namespace query_errors;
+
+constexpr std::array<std::string_view, 11> kCodes{
+    "no_metrics",          "unknown_metric",    "metrics_span_tables", "unknown_dimension",
+    "ambiguous_dimension", "no_join_path",      "fan_out_join",        "unknown_sort_field",
+    "incompatible_grain",  "no_time_dimension", "bad_expression",
+};
+static_assert(kCodes.size() == std::variant_size_v<QueryError::Variant>);
+
+std::string quoted_element(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[12];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string suggestion_suffix(const std::vector<std::string>& suggestions) {
+    if (suggestions.empty()) return "";
+    return "; did you mean one of " + bracketed_list(suggestions);
+}
+
+std::string grain_names(const std::vector<TimeGrain>& grains) {
+    std::string out;
+    for (std::size_t i = 0; i < grains.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += spelling(grains[i]);
+    }
+    return out;
+}
+
+// Writes the JSON object member by member so the declared order is kept.
+class JsonObject {
+  public:
+    explicit JsonObject(std::string_view code) {
+        text_ = "{\"code\":";
+        append_string(code);
+    }
+    JsonObject& field(std::string_view key, std::string_view value) {
+        start(key);
+        append_string(value);
+        return *this;
+    }
+    JsonObject& field(std::string_view key, const std::vector<std::string>& values) {
+        start(key);
+        text_ += '[';
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i > 0) text_ += ',';
+            append_string(values[i]);
+        }
+        text_ += ']';
+        return *this;
+    }
+    std::string finish() { return std::move(text_) + "}"; }
+
+  private:
+    void start(std::string_view key) {
+        text_ += ',';
+        append_string(key);
+        text_ += ':';
+    }
+    // Invalid UTF-8 is replaced rather than thrown on.
+    void append_string(std::string_view value) {
+        text_ += nlohmann::json(std::string(value))
+                     .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    std::string text_;
+};
+
+}  // namespace
+
+std::string bracketed_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += quoted_element(items[i]);
+    }
+    out += ']';
+    return out;
+}
+
+std::string_view QueryError::code() const {
+    return kCodes[value.index()];
+}
+
+std::string QueryError::message() const {
+    struct Visitor {
+        std::string operator()(const NoMetrics&) const { return "no metrics requested"; }
+        std::string operator()(const UnknownMetric& e) const {
+            return "unknown metric `" + e.name + "`" + suggestion_suffix(e.suggestions);
+        }
+        std::string operator()(const MetricsSpanTables& e) const {
+            return "metrics span multiple base tables (" + bracketed_list(e.tables) +
+                   "); query one table's metrics at a time";
+        }
+        std::string operator()(const UnknownDimension& e) const {
+            return "unknown dimension `" + e.name + "`" + suggestion_suffix(e.suggestions);
+        }
+        std::string operator()(const AmbiguousDimension& e) const {
+            return "dimension `" + e.name + "` is ambiguous; qualify it as one of " +
+                   bracketed_list(e.candidates);
+        }
+        std::string operator()(const NoJoinPath& e) const {
+            return "no join path from `" + e.from + "` to `" + e.to + "` in the relationship graph";
+        }
+        std::string operator()(const FanOutJoin& e) const {
+            return "joining `" + e.from + "` to `" + e.to + "` fans out (one `" + e.from +
+                   "` row can match many `" + e.to +
+                   "` rows), which would inflate the requested aggregates; define the metric on `" +
+                   e.to + "` instead, or aggregate `" + e.to + "` separately";
+        }
+        std::string operator()(const UnknownSortField& e) const {
+            return "unknown sort field `" + e.name +
+                   "`; sortable fields in this query: " + bracketed_list(e.available);
+        }
+        std::string operator()(const IncompatibleGrain& e) const {
+            return "metric `" + e.metric + "` is not valid at grain `" +
+                   std::string(spelling(e.grain)) + "`; valid grains: " + grain_names(e.valid);
+        }
+        std::string operator()(const NoTimeDimension& e) const {
+            return "a time grain was requested but table `" + e.table +
+                   "` has no time dimension column";
+        }
+        std::string operator()(const BadExpression& e) const {
+            return "failed to parse SQL expression `" + e.expr + "`: " + e.message;
+        }
+    };
+    return std::visit(Visitor{}, value);
+}
+
+std::string QueryError::to_json() const {
+    struct Visitor {
+        std::string_view code;
+        std::string operator()(const NoMetrics&) const { return JsonObject(code).finish(); }
+        std::string operator()(const UnknownMetric& e) const {
+            return JsonObject(code)
+                .field("name", e.name)
+                .field("suggestions", e.suggestions)
+                .finish();
+        }
+        std::string operator()(const MetricsSpanTables& e) const {
+            return JsonObject(code).field("tables", e.tables).finish();
+        }
+        std::string operator()(const UnknownDimension& e) const {
+            return JsonObject(code)
+                .field("name", e.name)
+                .field("suggestions", e.suggestions)
+                .finish();
+        }
+        std::string operator()(const AmbiguousDimension& e) const {
+            return JsonObject(code)
+                .field("name", e.name)
+                .field("candidates", e.candidates)
+                .finish();
+        }
+        std::string operator()(const NoJoinPath& e) const {
+            return JsonObject(code).field("from", e.from).field("to", e.to).finish();
+        }
+        std::string operator()(const FanOutJoin& e) const {
+            return JsonObject(code).field("from", e.from).field("to", e.to).finish();
+        }
+        std::string operator()(const UnknownSortField& e) const {
+            return JsonObject(code).field("name", e.name).field("available", e.available).finish();
+        }
+        std::string operator()(const IncompatibleGrain& e) const {
+            std::vector<std::string> valid;
+            for (TimeGrain g : e.valid) valid.emplace_back(spelling(g));
+            return JsonObject(code)
+                .field("metric", e.metric)
+                .field("grain", spelling(e.grain))
+                .field("valid", valid)
+                .finish();
+        }
+        std::string operator()(const NoTimeDimension& e) const {
+            return JsonObject(code).field("table", e.table).finish();
+        }
+        std::string operator()(const BadExpression& e) const {
+            return JsonObject(code).field("expr", e.expr).field("message", e.message).finish();
+        }
+    };
+    return std::visit(Visitor{code()}, value);
+}
+
+}  // namespace tarvix::sql

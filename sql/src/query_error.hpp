@@ -1,0 +1,97 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "model.hpp"
+
+namespace tarvix::sql {
+
+// The closed set of query failures; each variant's fields are in their declared order.
+namespace query_errors {
+struct NoMetrics {
+    friend bool operator==(const NoMetrics&, const NoMetrics&) = default;
+};
+struct UnknownMetric {
+    std::string name;
+    std::vector<std::string> suggestions;
+    friend bool operator==(const UnknownMetric&, const UnknownMetric&) = default;
+};
+struct MetricsSpanTables {
+    std::vector<std::string> tables;
+    friend bool operator==(const MetricsSpanTables&, const MetricsSpanTables&) = default;
+};
+struct UnknownDimension {
+    std::string name;
+    std::vector<std::string> suggestions;
+    friend bool operator==(const UnknownDimension&, const UnknownDimension&) = default;
+};
+struct AmbiguousDimension {
+    std::string name;
+    std::vector<std::string> candidates;
+    friend bool operator==(const AmbiguousDimension&, const AmbiguousDimension&) = default;
+};
+struct NoJoinPath {
+    std::string from;
+    std::string to;
+    friend bool operator==(const NoJoinPath&, const NoJoinPath&) = default;
+};
+struct FanOutJoin {
+    std::string from;
+    std::string to;
+    friend bool operator==(const FanOutJoin&, const FanOutJoin&) = default;
+};
+struct UnknownSortField {
+    std::string name;
+    std::vector<std::string> available;
+    friend bool operator==(const UnknownSortField&, const UnknownSortField&) = default;
+};
+struct IncompatibleGrain {
+    std::string metric;
+    TimeGrain grain = TimeGrain::Day;
+    std::vector<TimeGrain> valid;
+    friend bool operator==(const IncompatibleGrain&, const IncompatibleGrain&) = default;
+};
+struct NoTimeDimension {
+    std::string table;
+    friend bool operator==(const NoTimeDimension&, const NoTimeDimension&) = default;
+};
+struct BadExpression {
+    std::string expr;
+    std::string message;
+    friend bool operator==(const BadExpression&, const BadExpression&) = default;
+};
+}  // namespace query_errors
+
+struct QueryError {
+    using Variant = std::variant<
+        query_errors::NoMetrics, query_errors::UnknownMetric, query_errors::MetricsSpanTables,
+        query_errors::UnknownDimension, query_errors::AmbiguousDimension, query_errors::NoJoinPath,
+        query_errors::FanOutJoin, query_errors::UnknownSortField, query_errors::IncompatibleGrain,
+        query_errors::NoTimeDimension, query_errors::BadExpression>;
+    Variant value;
+
+    static QueryError bad_expression(std::string expr, std::string message) {
+        return {query_errors::BadExpression{std::move(expr), std::move(message)}};
+    }
+
+    // Snake-case machine code, e.g. "fan_out_join".
+    std::string_view code() const;
+    // The English message.
+    std::string message() const;
+    // Compact JSON: "code" first, then the fields in declared order.
+    std::string to_json() const;
+
+    template <class V>
+    const V* get_if() const {
+        return std::get_if<V>(&value);
+    }
+    friend bool operator==(const QueryError&, const QueryError&) = default;
+};
+
+// ["a", "b"]: each element double-quoted with \" \\ and control characters escaped.
+std::string bracketed_list(const std::vector<std::string>& items);
+
+}  // namespace tarvix::sql

@@ -1,0 +1,207 @@
+#include "render/qualify.hpp"
+
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+
+#include "expr/parser.hpp"
+#include "expr/printer.hpp"
+
+namespace tarvix::sql {
+namespace {
+
+constexpr std::array<std::string_view, 17> kAggregateNames{
+    "sum",
+    "avg",
+    "min",
+    "max",
+    "count",
+    "median",
+    "stddev",
+    "var_pop",
+    "bool_or",
+    "var_samp",
+    "variance",
+    "bool_and",
+    "stddev_pop",
+    "stddev_samp",
+    "percentile_cont",
+    "percentile_disc",
+    "approx_count_distinct",
+};
+
+bool is_aggregate_name(std::string_view last_part) {
+    std::string lowered(last_part);
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return std::find(kAggregateNames.begin(), kAggregateNames.end(), lowered) !=
+           kAggregateNames.end();
+}
+
+bool has_from_clause(const Node& select) {
+    return std::any_of(select.kids.begin(), select.kids.end(),
+                       [](const Expr& k) { return k->kind == Kind::From; });
+}
+
+bool is_or(const Node& filter) {
+    return filter.kind == Kind::Binary && filter.text == "OR";
+}
+
+void attach_filter_clause(Node& call, const Node& condition) {
+    for (const Expr& k : call.kids) {
+        if (k->kind == Kind::FilterClause) return;
+    }
+    Expr filter = make_node(Kind::FilterClause);
+    filter->kids.push_back(clone(condition));
+    auto over = std::find_if(call.kids.begin(), call.kids.end(),
+                             [](const Expr& k) { return k->kind == Kind::Over; });
+    call.kids.insert(over, std::move(filter));
+}
+
+// PERCENTILE_CONT(0.5) WITHIN GROUP (ORDER BY x): the fraction must stay a constant, so the
+// condition goes into the ordering expression.
+bool wrap_within_group(Node& call, const Node& condition) {
+    for (Expr& k : call.kids) {
+        if (k->kind != Kind::WithinGroup) continue;
+        for (Expr& item : k->kids) {
+            item->kids[0] = case_when(clone(condition), std::move(item->kids[0]));
+        }
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::expected<Expr, QueryError> qualify_expr(std::string_view text, const tarvix::Model& model,
+                                             Dialect dialect) {
+    auto parsed = parse_expression(text, dialect);
+    if (!parsed)
+        return std::unexpected(
+            QueryError::bad_expression(std::string(text), parsed.error().message));
+    Expr root = std::move(*parsed);
+
+    std::unordered_set<std::string_view> columns;
+    for (const tarvix::Column& c : model.columns) columns.insert(c.name);
+    const char q = quote_char(dialect);
+    std::vector<const Node*> lambdas;
+    auto is_parameter = [&](const std::string& name) {
+        for (const Node* l : lambdas) {
+            for (const Ident& p : l->idents) {
+                if (p.value == name) return true;
+            }
+        }
+        return false;
+    };
+    walk(
+        *root,
+        [&](Node& n) {
+            if (n.kind == Kind::Lambda) lambdas.push_back(&n);
+            return !(n.kind == Kind::Select && has_from_clause(n));
+        },
+        [&](Node& n) {
+            if (n.kind == Kind::Lambda) lambdas.pop_back();
+            if (n.kind != Kind::Identifier) return;
+            const std::string& value = n.idents[0].value;
+            if (!columns.contains(value) || is_parameter(value)) return;
+            n.kind = Kind::CompoundIdentifier;
+            n.idents = {Ident{model.table.name, q}, Ident{value, q}};
+        });
+    return root;
+}
+
+bool is_aggregate(std::string_view function_name) {
+    std::size_t dot = function_name.rfind('.');
+    return is_aggregate_name(dot == std::string_view::npos ? function_name
+                                                           : function_name.substr(dot + 1));
+}
+
+bool is_aggregate_call(const Node& call) {
+    return call.kind == Kind::Function && !call.idents.empty() &&
+           is_aggregate_name(call.idents.back().value);
+}
+
+Expr case_when(Expr condition, Expr result) {
+    Expr node = make_node(Kind::Case);
+    node->kids.push_back(std::move(condition));
+    node->kids.push_back(std::move(result));
+    return node;
+}
+
+void case_wrap_arguments(Node& call, const Node& condition) {
+    const std::size_t args = argument_count(call);
+    for (std::size_t i = 0; i < args; ++i) {
+        Expr& arg = call.kids[i];
+        switch (arg->kind) {
+            case Kind::QualifiedWildcard:
+            case Kind::NamedArgument:
+            case Kind::Lambda:
+                break;
+            case Kind::Wildcard:
+                arg = case_when(clone(condition), make_node(Kind::Number, "1"));
+                break;
+            default:
+                arg = case_when(clone(condition), std::move(arg));
+        }
+    }
+}
+
+Expr combine_filters(std::vector<Expr> filters) {
+    if (filters.empty()) return nullptr;
+    if (filters.size() == 1) return std::move(filters[0]);
+    Expr combined;
+    for (Expr& f : filters) {
+        if (is_or(*f)) {
+            Expr nested = make_node(Kind::Nested);
+            nested->kids.push_back(std::move(f));
+            f = std::move(nested);
+        }
+        combined = combined ? make_binary(std::move(combined), "AND", std::move(f)) : std::move(f);
+    }
+    return combined;
+}
+
+void apply_filter_condition(Node& metric_expr, const Node& condition, Dialect dialect) {
+    const bool filter_clause = has(dialect, kFilterClause);
+    walk(
+        metric_expr, [](Node& n) { return n.kind != Kind::Select; },
+        [&](Node& n) {
+            if (!is_aggregate_call(n)) return;
+            if (filter_clause) {
+                attach_filter_clause(n, condition);
+            } else if (!wrap_within_group(n, condition)) {
+                case_wrap_arguments(n, condition);
+            }
+        });
+}
+
+std::expected<void, QueryError> apply_metric_filters(Node& metric_expr,
+                                                     const std::vector<std::string>& filters,
+                                                     const tarvix::Model& model, Dialect dialect) {
+    if (filters.empty()) return {};
+    std::vector<Expr> qualified;
+    qualified.reserve(filters.size());
+    for (const std::string& f : filters) {
+        auto q = qualify_expr(f, model, dialect);
+        if (!q) return std::unexpected(std::move(q.error()));
+        qualified.push_back(std::move(*q));
+    }
+    Expr condition = combine_filters(std::move(qualified));
+    apply_filter_condition(metric_expr, *condition, dialect);
+    return {};
+}
+
+std::string print_conjunction(const std::vector<Expr>& filters, Dialect dialect) {
+    std::string out;
+    for (std::size_t i = 0; i < filters.size(); ++i) {
+        if (i > 0) out += " AND ";
+        const bool wrap = filters.size() > 1 && is_or(*filters[i]);
+        if (wrap) out += '(';
+        out += print(*filters[i], dialect);
+        if (wrap) out += ')';
+    }
+    return out;
+}
+
+}  // namespace tarvix::sql
