@@ -43,11 +43,19 @@ std::string concat(std::string_view a, std::string_view b) {
     return out;
 }
 
+// AddressSanitizer adds redzones to every frame; with inlining that multiplies the stack cost
+// of one parser level, so instrumented builds get proportionally more room.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kSmallStack = std::size_t{8} << 20;
+#else
+constexpr std::size_t kSmallStack = std::size_t{1} << 20;
+#endif
+
 // Runs `body` on a thread with a 1 MiB stack, the smallest an embedding host might give us.
 void on_small_stack(const std::function<void()>& body) {
     pthread_attr_t attr;
     ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, 1 << 20), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, kSmallStack), 0);
     pthread_t thread;
     auto run = [](void* arg) -> void* {
         (*static_cast<const std::function<void()>*>(arg))();
