@@ -334,8 +334,11 @@ PyMethodDef g_methods[] = {
      "context_markdown(path)\n--\n\nRender the project as agent-ready markdown."},
 };
 
+// A size of 0 (not -1) makes the interpreter call PyInit_tarvix again on every later import
+// instead of copying the first module's dictionary, so a sub-interpreter is refused there and
+// the same interpreter gets the module object created first.
 PyModuleDef g_module_def = {
-    PyModuleDef_HEAD_INIT, "tarvix", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "tarvix", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 PyObject* create_module() {

@@ -119,3 +119,31 @@ def test_concurrent_calls_from_threads(shop):
     for thread in threads:
         thread.join()
     assert results == [[]] * 8
+
+
+def test_reimport_in_the_same_interpreter_returns_the_same_module():
+    import importlib
+    import sys
+
+    module = sys.modules.pop("tarvix")
+    try:
+        assert importlib.import_module("tarvix") is module
+    finally:
+        sys.modules["tarvix"] = module
+
+
+def test_sub_interpreter_import_is_refused(tmp_path):
+    testcapi = pytest.importorskip("_testcapi")
+    if not hasattr(testcapi, "run_in_subinterp"):
+        pytest.skip("no sub-interpreter runner in this build")
+    out = tmp_path / "result.txt"
+    code = (
+        "try:\n"
+        "    import tarvix\n"
+        "    result = 'imported'\n"
+        "except ImportError as e:\n"
+        "    result = 'ImportError: ' + str(e)\n"
+        f"open({str(out)!r}, 'w').write(result)\n"
+    )
+    testcapi.run_in_subinterp(code)
+    assert out.read_text() == "ImportError: tarvix does not support sub-interpreters"
