@@ -295,5 +295,37 @@ TEST(SqlParser, SameTextMeansWhatEachDialectReads) {
     }
 }
 
+// The printed literal must hold the value the engine reads from the input, escape by escape.
+TEST(SqlParser, BackslashEscapesDecodeAsEachEngineReadsThem) {
+    struct Case {
+        D dialect;
+        std::string_view input;
+        std::string_view printed;
+    };
+    const Case cases[] = {
+        // PostgreSQL and DuckDB E'' strings: octal and hex bytes, Unicode code points
+        {D::Postgres, R"(E'\x41\x4a2\101\7')", "'AJ2A\x07'"},
+        {D::DuckDb, R"(E'caf\u00e9 \U0001F600')", "'caf\xc3\xa9 \xf0\x9f\x98\x80'"},
+        {D::Postgres, R"(E'\xg\q')", "'xgq'"},
+        {D::Postgres, R"(E'\u12')",
+         "ERROR: sql parser error: Invalid unicode escape at Line: 1, Column: 3"},
+        {D::DuckDb, R"(E'\uD800')",
+         "ERROR: sql parser error: Invalid unicode escape at Line: 1, Column: 3"},
+        // Snowflake: \ooo, \xhh and \uhhhh; any other escaped character is itself
+        {D::Snowflake, R"('\101\x41\u00e9\f\q\_')", "'AA\xc3\xa9\fq_'"},
+        {D::Snowflake, R"('\0')", std::string_view("'\0'", 3)},
+        // Databricks keeps \% and \_ escaped for LIKE, reads \Z as SUB, and has no \f
+        {D::Databricks, R"(x LIKE 'a\_b\%')", R"(x LIKE 'a\\_b\\%')"},
+        {D::Databricks, R"("\_")", R"('\\_')"},
+        {D::Databricks, R"('\Z\f\u0041\101\q')", "'\x1a" "fAAq'"},
+    };
+    for (const Case& c : cases) {
+        const std::string printed = round(c.input, c.dialect);
+        EXPECT_EQ(printed, c.printed) << name_of(c.dialect) << ": " << c.input;
+        if (printed.starts_with("ERROR")) continue;
+        EXPECT_EQ(round(printed, c.dialect), printed) << name_of(c.dialect) << ": " << c.input;
+    }
+}
+
 }  // namespace
 }  // namespace tarvix::sql

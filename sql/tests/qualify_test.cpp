@@ -117,6 +117,22 @@ TEST(SqlQualify, ExamplesAndEdgeCases) {
          D::Databricks,
          "TIMESTAMPDIFF(month, `orders`.`x`, `orders`.`amount`)"},
         {"CONVERT(month, x)", {}, D::SqlServer, "CONVERT(month, [orders].[x])"},
+        {"DATE_BUCKET(month, 1, x)", {}, D::SqlServer, "DATE_BUCKET(month, 1, [orders].[x])"},
+        {"date_diff(MONTH, x, amount) + date_add(month, 1, x)",
+         {},
+         D::Databricks,
+         "date_diff(MONTH, `orders`.`x`, `orders`.`amount`) + date_add(month, 1, `orders`.`x`)"},
+        // Databricks' two-argument forms take columns: DATEDIFF(end, start), DATEADD(start, n)
+        {"DATEDIFF(x, amount) + dateadd(x, 1) + date_add(month, 1)",
+         {},
+         D::Databricks,
+         "DATEDIFF(`orders`.`x`, `orders`.`amount`) + dateadd(`orders`.`x`, 1) + "
+         "date_add(`orders`.`month`, 1)"},
+        // a first argument that is no unit is a column even with three arguments
+        {"DATEDIFF(status, x, amount)",
+         {},
+         D::Databricks,
+         "DATEDIFF(`orders`.`status`, `orders`.`x`, `orders`.`amount`)"},
         {"f(month, x) + datediff(month, x)",
          {},
          D::DuckDb,

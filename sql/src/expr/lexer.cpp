@@ -142,14 +142,14 @@ class Lexer {
             Token t = start_token(TokenKind::String);
             advance();
             t.national = true;
-            read_quoted(t, '\'', false);
+            read_quoted(t, '\'', Escapes::None);
             finish(t, begin);
             return t;
         }
         if ((c == 'E' || c == 'e') && peek(1) == '\'' && has_feature(kEscapeStrings)) {
             Token t = start_token(TokenKind::String);
             advance();
-            read_quoted(t, '\'', true);
+            read_quoted(t, '\'', Escapes::Postgres);
             finish(t, begin);
             return t;
         }
@@ -162,7 +162,7 @@ class Lexer {
         if (is_digit(c) || (c == '.' && is_digit(peek(1)))) return read_number();
         if (c == '\'') {
             Token t = start_token(TokenKind::String);
-            read_quoted(t, '\'', has_feature(kBackslashEscapes));
+            read_quoted(t, '\'', string_escapes());
             finish(t, begin);
             return t;
         }
@@ -170,21 +170,21 @@ class Lexer {
             bool is_string = has_feature(kDoubleQuotedStrings);
             Token t = start_token(is_string ? TokenKind::String : TokenKind::QuotedIdent);
             t.quote = is_string ? 0 : '"';
-            read_quoted(t, '"', is_string);
+            read_quoted(t, '"', is_string ? string_escapes() : Escapes::None);
             finish(t, begin);
             return t;
         }
         if (c == '`' && has_feature(kBacktickIdentifiers)) {
             Token t = start_token(TokenKind::QuotedIdent);
             t.quote = '`';
-            read_quoted(t, '`', false);
+            read_quoted(t, '`', Escapes::None);
             finish(t, begin);
             return t;
         }
         if (c == '[' && has_feature(kBracketIdentifiers)) {
             Token t = start_token(TokenKind::QuotedIdent);
             t.quote = '[';
-            read_quoted(t, ']', false);
+            read_quoted(t, ']', Escapes::None);
             finish(t, begin);
             return t;
         }
@@ -241,9 +241,23 @@ class Lexer {
         }
     }
 
+    // How a backslash inside a quoted run is read.
+    enum class Escapes {
+        None,       // a backslash is an ordinary character
+        Postgres,   // E'...': C escapes, \o[oo] octal and \x[h] hex bytes, \uXXXX, \UXXXXXXXX
+        Snowflake,  // C escapes, \ooo octal, \xhh hex, \uhhhh; any other character stands for itself
+        Spark,      // \0 \b \n \r \t \Z, \ooo octal, \uXXXX; \% and \_ keep their backslash (LIKE)
+    };
+
+    // The escape style of ordinary quoted strings in this dialect.
+    Escapes string_escapes() const {
+        if (!has_feature(kBackslashEscapes)) return Escapes::None;
+        return dialect_ == Dialect::Databricks ? Escapes::Spark : Escapes::Snowflake;
+    }
+
     // Reads a quoted run from the opening character; a doubled closing character stands for
-    // itself, and with backslash escapes "\x" decodes as in C.
-    void read_quoted(Token& t, char close, bool backslash) {
+    // itself, and a backslash escape decodes as the dialect reads it.
+    void read_quoted(Token& t, char close, Escapes escapes) {
         const std::uint32_t line = line_, column = column_;
         advance();  // opening quote
         while (true) {
@@ -262,37 +276,143 @@ class Lexer {
                 advance();
                 return;
             }
-            if (backslash && c == '\\' && !at_end(1)) {
-                advance();
-                char e = peek();
-                advance();
-                switch (e) {
-                    case 'n':
-                        t.value += '\n';
-                        break;
-                    case 't':
-                        t.value += '\t';
-                        break;
-                    case 'r':
-                        t.value += '\r';
-                        break;
-                    case 'b':
-                        t.value += '\b';
-                        break;
-                    case 'f':
-                        t.value += '\f';
-                        break;
-                    case '0':
-                        t.value += '\0';
-                        break;
-                    default:
-                        t.value += e;
-                }
+            if (escapes != Escapes::None && c == '\\' && !at_end(1)) {
+                if (!read_escape(t.value, escapes)) return;
                 continue;
             }
             t.value += c;
             advance();
         }
+    }
+
+    static int hex_value(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+    static bool is_octal(char c) { return c >= '0' && c <= '7'; }
+
+    // Reads up to `max` digits in `base` after the current position (`ahead` bytes on);
+    // returns the number of digits read, at least `min`, or 0 when fewer are present.
+    std::size_t digits(std::size_t ahead, std::size_t min, std::size_t max, int base,
+                       std::uint32_t& value) const {
+        std::size_t n = 0;
+        value = 0;
+        while (n < max) {
+            char c = peek(ahead + n);
+            int v = base == 16 ? hex_value(c) : (is_octal(c) ? c - '0' : -1);
+            if (v < 0 || at_end(ahead + n)) break;
+            value = value * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(v);
+            ++n;
+        }
+        return n >= min ? n : 0;
+    }
+
+    static void append_utf8(std::string& out, std::uint32_t cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    // Decodes one escape starting at the backslash into `out`. False after a failure.
+    bool read_escape(std::string& out, Escapes escapes) {
+        const std::uint32_t line = line_, column = column_;
+        const char e = peek(1);
+        std::uint32_t value = 0;
+        std::size_t n = 0;
+        auto code_point = [&](std::size_t length) {
+            if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+                fail("Invalid unicode escape", line, column);
+                return false;
+            }
+            append_utf8(out, value);
+            advance(length);
+            return true;
+        };
+        switch (escapes) {
+            case Escapes::Postgres:
+                if ((n = digits(1, 1, 3, 8, value)) > 0) {
+                    out += static_cast<char>(value & 0xFF);
+                    advance(1 + n);
+                    return true;
+                }
+                if (e == 'x' && (n = digits(2, 1, 2, 16, value)) > 0) {
+                    out += static_cast<char>(value);
+                    advance(2 + n);
+                    return true;
+                }
+                if (e == 'u' || e == 'U') {
+                    const std::size_t want = e == 'u' ? 4 : 8;
+                    if (digits(2, want, want, 16, value) == 0) {
+                        fail("Invalid unicode escape", line, column);
+                        return false;
+                    }
+                    return code_point(2 + want);
+                }
+                break;
+            case Escapes::Snowflake:
+                if (digits(1, 3, 3, 8, value) > 0) return code_point(4);
+                if (e == 'x' && digits(2, 2, 2, 16, value) > 0) return code_point(4);
+                if (e == 'u' && digits(2, 4, 4, 16, value) > 0) return code_point(6);
+                break;
+            case Escapes::Spark:
+                if (e == 'u' && digits(2, 4, 4, 16, value) > 0) return code_point(6);
+                if ((e == '0' || e == '1') && digits(1, 3, 3, 8, value) > 0) return code_point(4);
+                if (e == '%' || e == '_') {
+                    out += '\\';
+                    out += e;
+                    advance(2);
+                    return true;
+                }
+                if (e == 'Z') {
+                    out += '\x1A';
+                    advance(2);
+                    return true;
+                }
+                break;
+            case Escapes::None:
+                break;
+        }
+        char decoded = e;
+        switch (e) {
+            case 'n':
+                decoded = '\n';
+                break;
+            case 't':
+                decoded = '\t';
+                break;
+            case 'r':
+                decoded = '\r';
+                break;
+            case 'b':
+                decoded = '\b';
+                break;
+            case 'f':
+                // Spark has no form-feed escape: \f is a plain f there.
+                if (escapes != Escapes::Spark) decoded = '\f';
+                break;
+            case '0':
+                decoded = '\0';
+                break;
+            default:
+                break;
+        }
+        out += decoded;
+        advance(2);
+        return true;
     }
 
     // $$...$$ or $tag$...$tag$; returns nothing (and no error) when '$' starts no string.

@@ -46,9 +46,12 @@ struct KeywordArgumentCall {
 constexpr std::uint8_t kMs = 1u << static_cast<int>(Dialect::SqlServer);
 constexpr std::uint8_t kSnow = 1u << static_cast<int>(Dialect::Snowflake);
 constexpr std::uint8_t kDbx = 1u << static_cast<int>(Dialect::Databricks);
-constexpr std::array<KeywordArgumentCall, 14> kKeywordArgumentCalls{{
+constexpr std::array<KeywordArgumentCall, 17> kKeywordArgumentCalls{{
     {"DATEADD", kMs | kSnow | kDbx},
     {"DATEDIFF", kMs | kSnow | kDbx},
+    {"DATE_ADD", kDbx},
+    {"DATE_DIFF", kDbx},
+    {"DATE_BUCKET", kMs},
     {"DATEDIFF_BIG", kMs},
     {"DATEPART", kMs},
     {"DATENAME", kMs},
@@ -62,6 +65,12 @@ constexpr std::array<KeywordArgumentCall, 14> kKeywordArgumentCalls{{
     {"CONVERT", kMs},
     {"TRY_CONVERT", kMs},
 }};
+// Databricks reads the unit form only with three arguments and one of these units first;
+// DATEDIFF(end, start) and DATE_ADD(start, days) take columns.
+constexpr std::array<std::string_view, 11> kDatabricksUnits{
+    "YEAR", "QUARTER", "MONTH", "WEEK", "DAY", "DAYOFYEAR",
+    "HOUR", "MINUTE", "SECOND", "MILLISECOND", "MICROSECOND",
+};
 
 template <std::size_t N>
 bool is_one_of(const Token& t, const std::array<std::string_view, N>& words) {
@@ -878,12 +887,25 @@ class Parser {
             next();
             return parse_call_suffix(std::move(call));
         }
-        if (takes_keyword_argument(*call) && peek().kind == TokenKind::Word &&
-            peek(1).is_symbol(",") && !is_one_of(peek(), kReservedWords)) {
-            call->kids.push_back(make_node(Kind::Keyword, std::string(next().raw)));
-            next();  // ,
+        const bool keyword_argument = takes_keyword_argument(*call);
+        Expr parsed = parse_arguments(std::move(call));
+        if (parsed && keyword_argument) mark_keyword_argument(*parsed);
+        return parsed;
+    }
+
+    // DATEADD(day, 1, x): a bare first argument names a date part, not a column.
+    void mark_keyword_argument(Node& call) const {
+        const std::size_t args = argument_count(call);
+        if (args < 2 || call.kids[0]->kind != Kind::Identifier) return;
+        const Ident& first = call.kids[0]->idents[0];
+        if (first.quote != 0) return;
+        if (d_ == Dialect::Databricks) {
+            Token word;
+            word.kind = TokenKind::Word;
+            word.raw = first.value;
+            if (args != 3 || !is_one_of(word, kDatabricksUnits)) return;
         }
-        return parse_arguments(std::move(call));
+        call.kids[0] = make_node(Kind::Keyword, first.value);
     }
 
     bool takes_keyword_argument(const Node& call) const {
