@@ -160,6 +160,10 @@ private:
             out = static_cast<U>(found.signed_value);
             return {};
         }
+        // Past 64 bits either way, so out of range whatever the sign.
+        if (found.kind == Unexpected::Kind::Wide) {
+            return fail(ReadError::invalid_value(found, expected), head.mark);
+        }
         return fail_type(head, expected);
     }
 

@@ -40,6 +40,18 @@ std::string join_key_list(const Names& names, Project project) {
     return out;
 }
 
+// The decimal digits of a 128-bit magnitude given as two 64-bit halves.
+std::string wide_text(bool negative, std::uint64_t high, std::uint64_t low) {
+    __extension__ using Wide = unsigned __int128;
+    Wide value = (static_cast<Wide>(high) << 64) | low;
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+        value /= 10;
+    } while (value != 0);
+    return negative ? "-" + digits : digits;
+}
+
 void append_hex_escape(std::string& out, unsigned value) {
     char digits[8];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value, 16);
@@ -55,6 +67,8 @@ std::string Unexpected::describe() const {
         case Kind::Bool: return boolean ? "boolean `true`" : "boolean `false`";
         case Kind::Unsigned: return "integer " + backticked(std::to_string(unsigned_value));
         case Kind::Signed: return "integer " + backticked(std::to_string(signed_value));
+        case Kind::Wide:
+            return "integer " + backticked(wide_text(negative, high_bits, unsigned_value));
         case Kind::Float: return "floating point " + backticked(float_text(float_value));
         case Kind::Str: return "string " + debug_quoted(text);
         case Kind::Unit: return "unit value";

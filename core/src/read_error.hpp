@@ -19,6 +19,7 @@ struct Unexpected {
         Bool,      // boolean `true`
         Unsigned,  // integer `5`
         Signed,    // integer `-5`
+        Wide,      // integer past 64 bits, `18446744073709551616`, up to 128 bits of magnitude
         Float,     // floating point `1.5`
         Str,       // string "text"
         Unit,      // unit value (a YAML null)
@@ -31,6 +32,9 @@ struct Unexpected {
     bool boolean = false;
     std::uint64_t unsigned_value = 0;
     std::int64_t signed_value = 0;
+    // Wide: the magnitude's high 64 bits (the low ones are `unsigned_value`) and its sign.
+    std::uint64_t high_bits = 0;
+    bool negative = false;
     double float_value = 0.0;
     std::string_view text;
 
@@ -52,6 +56,13 @@ struct Unexpected {
     static Unexpected of_signed(std::int64_t value) {
         Unexpected found = of_kind(Kind::Signed);
         found.signed_value = value;
+        return found;
+    }
+    static Unexpected of_wide(bool negative, std::uint64_t high, std::uint64_t low) {
+        Unexpected found = of_kind(Kind::Wide);
+        found.negative = negative;
+        found.high_bits = high;
+        found.unsigned_value = low;
         return found;
     }
     static Unexpected of_float(double value) {

@@ -19,9 +19,10 @@ public:
     explicit Parser(std::string_view text) {
         ready_ = yaml_parser_initialize(&parser_) != 0;
         if (!ready_) return;
+        // The encoding is left to detection: that is what skips a leading byte order mark
+        // without counting it as a column of the first line.
         yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
                                      text.size());
-        yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
     }
     ~Parser() {
         if (ready_) yaml_parser_delete(&parser_);
@@ -192,11 +193,36 @@ bool all_digits(std::string_view text, int base) {
     return true;
 }
 
-std::optional<std::uint64_t> parse_unsigned(std::string_view digits, int base) {
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-    if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+__extension__ using Wide = unsigned __int128;
+
+// The digits' value, or nullopt past 128 bits.
+std::optional<Wide> parse_wide(std::string_view digits, int base) {
+    constexpr Wide kMax = ~Wide{0};
+    Wide value = 0;
+    for (char c : digits) {
+        const unsigned digit = c <= '9' ? static_cast<unsigned>(c - '0')
+                               : c <= 'F' ? static_cast<unsigned>(c - 'A' + 10)
+                                          : static_cast<unsigned>(c - 'a' + 10);
+        if (value > (kMax - digit) / static_cast<unsigned>(base)) return std::nullopt;
+        value = value * static_cast<unsigned>(base) + digit;
+    }
     return value;
+}
+
+// An integer of up to 128 bits of magnitude, as narrow a kind as holds it.
+Unexpected integer_of(bool negative, Wide magnitude) {
+    constexpr Wide kU64Max = std::numeric_limits<std::uint64_t>::max();
+    constexpr Wide kMinMagnitude = Wide{1} << 63;
+    if (!negative && magnitude <= kU64Max) {
+        return Unexpected::of_unsigned(static_cast<std::uint64_t>(magnitude));
+    }
+    if (negative && magnitude <= kMinMagnitude) {
+        return Unexpected::of_signed(magnitude == kMinMagnitude
+                                         ? std::numeric_limits<std::int64_t>::min()
+                                         : -static_cast<std::int64_t>(magnitude));
+    }
+    return Unexpected::of_wide(negative, static_cast<std::uint64_t>(magnitude >> 64),
+                               static_cast<std::uint64_t>(magnitude));
 }
 
 // The core schema's float form: [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
@@ -239,27 +265,22 @@ double parse_float(std::string_view text) {
     return negative ? -value : value;
 }
 
-// Integers that fit 64 bits become integers; longer decimal runs read as floats.
+// Integers of up to 128 bits of magnitude stay integers, so that a range check can name them;
+// longer decimal runs read as floats and longer octal or hexadecimal runs as text.
 std::optional<Unexpected> integer_value(std::string_view text) {
     if (text.starts_with("0o") || text.starts_with("0x")) {
         const int base = text[1] == 'o' ? 8 : 16;
         const std::string_view digits = text.substr(2);
         if (!all_digits(digits, base)) return std::nullopt;
-        if (auto value = parse_unsigned(digits, base)) return Unexpected::of_unsigned(*value);
+        if (auto value = parse_wide(digits, base)) return integer_of(false, *value);
         return std::nullopt;
     }
     const bool negative = text.starts_with('-');
     const std::string_view digits =
         text.starts_with('-') || text.starts_with('+') ? text.substr(1) : text;
     if (!all_digits(digits, 10)) return std::nullopt;
-    const auto magnitude = parse_unsigned(digits, 10);
-    if (!magnitude) return Unexpected::of_float(parse_float(text));
-    if (!negative) return Unexpected::of_unsigned(*magnitude);
-    constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
-    if (*magnitude > kMinMagnitude) return Unexpected::of_float(parse_float(text));
-    return Unexpected::of_signed(*magnitude == kMinMagnitude
-                                     ? std::numeric_limits<std::int64_t>::min()
-                                     : -static_cast<std::int64_t>(*magnitude));
+    if (auto magnitude = parse_wide(digits, 10)) return integer_of(negative, *magnitude);
+    return Unexpected::of_float(parse_float(text));
 }
 
 // libyaml checks each %TAG directive against all earlier ones, so thousands of them take

@@ -343,6 +343,12 @@ TEST(ReadModel, ReportsErrorsWithPathAndPosition) {
          "version: invalid value: integer `-1`, expected u32 at line 1 column 10"},
         {"version past u32", "version: 4294967296\n",
          "version: invalid value: integer `4294967296`, expected u32 at line 1 column 10"},
+        {"version past u64", "version: 18446744073709551616\n",
+         "version: invalid value: integer `18446744073709551616`, expected u32 at line 1 column "
+         "10"},
+        {"version below i64", "version: -9223372036854775809\n",
+         "version: invalid value: integer `-9223372036854775809`, expected u32 at line 1 column "
+         "10"},
         {"float version", "version: 1.0\n",
          "version: invalid type: floating point `1.0`, expected u32 at line 1 column 10"},
         {"quoted version", "version: '1'\n",
@@ -519,6 +525,9 @@ TEST(ReadManifest, ReportsErrorsWithPathAndPosition) {
          "connections: invalid type: sequence, expected a string at line 4 column 15"},
         {"tarvix past u32", "tarvix: 99999999999\n",
          "tarvix: invalid value: integer `99999999999`, expected u32 at line 1 column 9"},
+        {"port past u64", head + "connections: {w: {kind: mysql, port: 0x1ffffffffffffffff}}\n",
+         "connections.w.port: invalid value: integer `36893488147419103231`, expected u16 at "
+         "line 4 column 38"},
         {"unknown project field", "tarvix: 1\nproject: {name: p, team: x}\n",
          "project: unknown field `team`, expected one of `name`, `description`, `owner` at line 2 "
          "column 20"},

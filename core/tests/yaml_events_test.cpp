@@ -46,9 +46,19 @@ TEST(YamlScalar, ResolvesByTheCoreSchema) {
         {"-0x1", "string \"-0x1\""},
         {"18446744073709551615", "integer `18446744073709551615`"},
         {"-9223372036854775808", "integer `-9223372036854775808`"},
-        // Past 64 bits a decimal run is still a number, read as a float.
-        {"18446744073709551616", "floating point `18446744073709551616.0`"},
-        {"-9223372036854775809", "floating point `-9223372036854775808.0`"},
+        // Past 64 bits an integer is still an integer, up to 128 bits of magnitude.
+        {"18446744073709551616", "integer `18446744073709551616`"},
+        {"-9223372036854775809", "integer `-9223372036854775809`"},
+        {"+000340282366920938463463374607431768211455",
+         "integer `340282366920938463463374607431768211455`"},
+        {"-340282366920938463463374607431768211455",
+         "integer `-340282366920938463463374607431768211455`"},
+        {"0x10000000000000000", "integer `18446744073709551616`"},
+        {"0xffffffffffffffffffffffffffffffff", "integer `340282366920938463463374607431768211455`"},
+        // Past 128 bits a decimal run reads as a float, other bases as text.
+        {"340282366920938463463374607431768211456",
+         "floating point `340282366920938463463374607431768211456.0`"},
+        {"0x100000000000000000000000000000000", "string \"0x100000000000000000000000000000000\""},
         {"1.5", "floating point `1.5`"},
         {"1.", "floating point `1.0`"},
         {".5", "floating point `0.5`"},
@@ -176,6 +186,20 @@ TEST(YamlEvents, AcceptsOneExplicitDocument) {
         ASSERT_TRUE(events) << yaml << ": " << events.error();
         EXPECT_EQ(events->front().text, "a") << yaml;
     }
+}
+
+// Editors may save a byte order mark; it is not part of the first line.
+TEST(YamlEvents, SkipsALeadingByteOrderMark) {
+    auto events = read_yaml_events("\xEF\xBB\xBF" "a: 1\nb: 2\n");
+    ASSERT_TRUE(events) << events.error();
+    ASSERT_EQ(events->size(), 6u);
+    EXPECT_EQ((*events)[3].text, "b");
+    EXPECT_EQ((*events)[3].mark.line, 1u);
+    EXPECT_EQ((*events)[3].mark.column, 0u);
+
+    auto bad = read_yaml_events("\xEF\xBB\xBF" "a: b: c");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "mapping values are not allowed in this context at line 1 column 5");
 }
 
 TEST(YamlEvents, BoundsNestingDepth) {

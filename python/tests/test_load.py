@@ -146,3 +146,32 @@ def test_relative_path_is_resolved_from_the_working_directory(make_project, monk
     monkeypatch.chdir(root)
     assert tarvix.validate(".") == [{"file": "models/b.yml", "message": "duplicate table name `a`"}]
     assert tarvix.validate("semantic.yml") == [{"file": "models/b.yml", "message": "duplicate table name `a`"}]
+
+
+def owner_warnings(path):
+    return [w["file"] for w in tarvix.lint(path) if w["message"].endswith("has no owner")]
+
+
+@pytest.mark.parametrize(
+    "pattern, caller_suffix",
+    [
+        ("./models/*.yml", ""),
+        ("models/*.yml", "/."),
+        ("models/*.yml", "//"),
+        ("models/*.yml", "/./semantic.yml"),
+        ("{root}/models/*.yml", "/."),
+    ],
+)
+def test_relative_path_ignores_dot_components_and_repeated_separators(make_project, pattern, caller_suffix):
+    root = make_project({"models/a.yml": model("a")})
+    with open(f"{root}/semantic.yml", "w") as f:
+        f.write(f"tarvix: 1\nproject:\n  name: p\nmodels:\n  - '{pattern.format(root=root)}'\n")
+    assert owner_warnings(root + caller_suffix) == ["models/a.yml"]
+
+
+def test_paths_outside_the_root_sort_before_relative_ones(make_project):
+    base = make_project({"other/z.yml": model("z"), "proj/models/a.yml": model("a")})
+    manifest = f"tarvix: 1\nproject:\n  name: p\nmodels:\n  - models/*.yml\n  - '{base}/other/*.yml'\n"
+    root = make_project({"semantic.yml": manifest}, root="proj")
+    # The outside path keeps its leading root directory, which sorts before any name.
+    assert owner_warnings(root) == [f"{base}/other/z.yml", "models/a.yml"]
