@@ -28,18 +28,9 @@ namespace {
 // An owned reference: calls Py_DecRef when it goes out of scope.
 class Ref {
 public:
-    Ref() = default;
     explicit Ref(PyObject* object) : object_(object) {}
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
-    Ref(Ref&& other) noexcept : object_(other.release()) {}
-    Ref& operator=(Ref&& other) noexcept {
-        if (this != &other) {
-            Py_DecRef(object_);
-            object_ = other.release();
-        }
-        return *this;
-    }
     ~Ref() { Py_DecRef(object_); }
 
     PyObject* get() const { return object_; }
@@ -69,8 +60,12 @@ PyObject* internal_error_type() {
     return g_internal_error;
 }
 
+PyObject* str_from(std::string_view text) {
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
 PyObject* raise(PyObject* type, std::string_view message) {
-    Ref text(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+    Ref text(str_from(message));
     if (text) PyErr_SetObject(type, text.get());
     return nullptr;
 }
@@ -78,10 +73,6 @@ PyObject* raise(PyObject* type, std::string_view message) {
 PyObject* raise_internal(std::string_view message) {
     PyObject* type = internal_error_type();
     return type ? raise(type, message) : nullptr;
-}
-
-PyObject* str_from(std::string_view text) {
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
 // -- Argument binding ------------------------------------------------------------------------
