@@ -46,14 +46,6 @@ std::string unknown_type_message(std::string_view text) {
     return message;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // An optional sign followed by one or more ASCII digits, with a value in [min, max].
 std::optional<int> parse_bounded_integer(std::string_view text, bool allow_minus, int min,
                                          int max) {

@@ -15,13 +15,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bundle.hpp"
-#include "issue.hpp"
-#include "lint.hpp"
-#include "loader.hpp"
-#include "markdown.hpp"
-#include "schema.hpp"
-#include "validate.hpp"
+#include "core/src/bundle.hpp"
+#include "core/src/issue.hpp"
+#include "core/src/lint.hpp"
+#include "core/src/loader.hpp"
+#include "core/src/markdown.hpp"
+#include "core/src/schema.hpp"
+#include "core/src/validate.hpp"
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include "dialect.hpp"
 
+#include "core/src/text.hpp"
+
 namespace tarvix::sql {
 namespace {
 
@@ -14,12 +16,14 @@ constexpr std::array<DialectInfo, 5> kDialects{{
      {"duckdb", "", ""},
      '"',
      kPostgresFamily | kTryCast | kLambdas | kBracketArrays | kBraceStructs | kDoubleEquals |
-         kDuckOperators | kNullsTreatment},
+         kDuckOperators | kNullsTreatment,
+     {.bare_grain_datetrunc = false, .top_limit = false, .group_by_expressions = false, .file_table_functions = true}},
     {Dialect::Postgres,
      "Postgres",
      {"postgres", "postgresql", ""},
      '"',
-     kPostgresFamily | kNationalStrings | kArrowNamedArgs},
+     kPostgresFamily | kNationalStrings | kArrowNamedArgs,
+     {}},
     {Dialect::Databricks,
      "Databricks",
      {"spark", "databricks", ""},
@@ -27,20 +31,30 @@ constexpr std::array<DialectInfo, 5> kDialects{{
      kBacktickIdentifiers | kDoubleQuotedStrings | kBackslashEscapes | kDoubleColonCast |
          kColonPath | kFilterClause | kILike | kRLike | kLambdas | kSubscripts | kTypedLiterals |
          kTryCast | kSqlFunctionForms | kArrowNamedArgs | kDoubleEquals | kNullSafeEquals |
-         kDivKeyword | kSubstringFrom | kNullsTreatment},
+         kDivKeyword | kSubstringFrom | kNullsTreatment,
+     {}},
     {Dialect::Snowflake,
      "Snowflake",
      {"snowflake", "", ""},
      '"',
      kBackslashEscapes | kDollarStrings | kSlashComments | kDoubleColonCast | kColonPath | kILike |
          kRLike | kLambdas | kBracketArrays | kBraceStructs | kSubscripts | kTypedLiterals |
-         kTryCast | kSqlFunctionForms | kArrowNamedArgs | kNullsTreatment},
+         kTryCast | kSqlFunctionForms | kArrowNamedArgs | kNullsTreatment,
+     {}},
     {Dialect::SqlServer,
      "SqlServer",
      {"tsql", "mssql", "sqlserver"},
      '[',
-     kBracketIdentifiers | kNationalStrings | kTryCast | kAtTimeZone | kNullsTreatment},
+     kBracketIdentifiers | kNationalStrings | kTryCast | kAtTimeZone | kNullsTreatment,
+     {.bare_grain_datetrunc = true, .top_limit = true, .group_by_expressions = true, .file_table_functions = false}},
 }};
+
+static_assert([] {
+    for (std::size_t i = 0; i < kDialects.size(); ++i) {
+        if (static_cast<std::size_t>(kDialects[i].dialect) != i) return false;
+    }
+    return true;
+}(), "kDialects is indexed by Dialect: keep the rows in the enumeration's order");
 
 }  // namespace
 
@@ -49,10 +63,7 @@ const DialectInfo& dialect_info(Dialect dialect) {
 }
 
 std::optional<Dialect> dialect_from_str_loose(std::string_view name) {
-    std::string lowered(name);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lowered = ascii_lower(name);
     for (const DialectInfo& info : kDialects) {
         for (std::string_view accepted : info.names) {
             if (!accepted.empty() && accepted == lowered) return info.dialect;

@@ -50,12 +50,25 @@ enum Feature : std::uint64_t {
     kNullsTreatment = 1ull << 33,   // f(x) IGNORE NULLS OVER (...)
 };
 
+// How the statement renderer writes the parts of a SELECT that differ between engines.
+struct StatementShape {
+    // DATETRUNC(grain, col) with a bare grain instead of date_trunc('grain', col).
+    bool bare_grain_datetrunc = false;
+    // SELECT TOP (n) instead of a trailing LIMIT n.
+    bool top_limit = false;
+    // GROUP BY repeats the grouped expressions; positions are not accepted.
+    bool group_by_expressions = false;
+    // File sources with a location are read through table functions (read_parquet('...')).
+    bool file_table_functions = false;
+};
+
 struct DialectInfo {
     Dialect dialect;
     std::string_view print_name;
     std::array<std::string_view, 3> names;  // accepted by dialect_from_str_loose; "" pads
     char quote;                             // quote character of rewritten identifiers
     std::uint64_t features;
+    StatementShape statement;
 };
 
 const DialectInfo& dialect_info(Dialect dialect);

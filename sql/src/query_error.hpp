@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "model.hpp"
+#include "core/src/model.hpp"
 
 namespace tarvix::sql {
 

@@ -6,6 +6,7 @@
 
 #include "expr/parser.hpp"
 #include "expr/printer.hpp"
+#include "core/src/text.hpp"
 
 namespace tarvix::sql {
 namespace {
@@ -31,10 +32,7 @@ constexpr std::array<std::string_view, 17> kAggregateNames{
 };
 
 bool is_aggregate_name(std::string_view last_part) {
-    std::string lowered(last_part);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lowered = ascii_lower(last_part);
     return std::find(kAggregateNames.begin(), kAggregateNames.end(), lowered) !=
            kAggregateNames.end();
 }

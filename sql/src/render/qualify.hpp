@@ -7,7 +7,7 @@
 
 #include "dialect.hpp"
 #include "expr/tree.hpp"
-#include "model.hpp"
+#include "core/src/model.hpp"
 #include "query_error.hpp"
 
 namespace tarvix::sql {
