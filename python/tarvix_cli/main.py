@@ -271,7 +271,12 @@ def _arguments(argv: Sequence[str]) -> List[str]:
         if items[i] == "--":
             out.extend(items[i:])
             break
-        if items[i] == "--order-by" and i + 1 < len(items) and items[i + 1].startswith("-"):
+        if (
+            items[i] == "--order-by"
+            and i + 1 < len(items)
+            and items[i + 1].startswith("-")
+            and not items[i + 1].startswith("--")
+        ):
             out.append("--order-by=" + items[i + 1])
             i += 2
             continue

@@ -77,6 +77,10 @@ metrics:
   - name: order_count
     expr: COUNT(*)
     description: Orders in any state.
+  - name: top_order
+    expr: MAX(order_id)
+    description: The highest paid or shipped order number.
+    filters: ["status IN ('paid', 'shipped')"]
 relationships:
   - to: customers
     type: many_to_one

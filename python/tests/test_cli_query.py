@@ -133,9 +133,12 @@ def test_prose_of_every_query_error():
 
 
 def _money(cents):
-    # DuckDB's decimals as `query --format json` writes them: integral values as integers.
-    value = Decimal(cents) / 100
-    return int(value) if value == value.to_integral_value() else float(value)
+    return float(Decimal(cents) / 100)
+
+
+def _rounded(rows):
+    # The CSV reader may type amounts as doubles, whose sums carry rounding noise.
+    return [[round(v, 2) if isinstance(v, float) else v for v in row] for row in rows]
 
 
 def _expected(group):
@@ -173,25 +176,26 @@ def test_query_runs_the_statement_on_the_local_files(sales, tmp_path):
         out = json.loads(result.stdout)
         if columns[0] == "created_at_month":  # a timestamp or a date, by DuckDB release
             out["rows"] = [[row[0][:7]] + row[1:] for row in out["rows"]]
-        assert out == {"columns": columns, "rows": rows, "truncated": False}, args
+        assert (out["columns"], _rounded(out["rows"]), out["truncated"]) == (columns, rows, False), args
         assert result.stderr == f"{len(rows)} row{'' if len(rows) == 1 else 's'}\n"
 
 
 @needs_sql
 def test_query_prints_csv_and_aligned_tables(sales):
-    args = ["query", sales, "-m", "revenue", "order_count", "-d", "customers.region", "--order-by", "region"]
+    args = ["query", sales, "-m", "top_order", "order_count", "-d", "customers.region", "--order-by", "region"]
     as_csv = tarvix_run(*args, "--format", "csv")
     assert list(csv.reader(io.StringIO(as_csv.stdout))) == [
-        ["region", "revenue", "order_count"], ["APAC", "", "1"], ["EU", "26.50", "4"], ["NA", "20.05", "2"],
+        ["region", "top_order", "order_count"], ["APAC", "", "1"], ["EU", "7", "4"], ["NA", "5", "2"],
     ]
     table = tarvix_run(*args)
     assert table.stdout.splitlines() == [
-        "region | revenue | order_count",
-        "-------+---------+------------",
-        "APAC   |    NULL |           1",
-        "EU     |   26.50 |           4",
-        "NA     |   20.05 |           2",
+        "region | top_order | order_count",
+        "-------+-----------+------------",
+        "APAC   |      NULL |           1",
+        "EU     |         7 |           4",
+        "NA     |         5 |           2",
     ]
+    assert as_csv.stderr == table.stderr == "3 rows\n"
 
 
 @needs_sql

@@ -58,6 +58,7 @@ def test_tools_describe_list_and_check_the_project(sales):
         assert [(m["table"], m["name"], m["valid_grains"], m["filters"]) for m in metrics.structured_content["result"]] == [
             ("orders", "revenue", ["month", "year"], ["status IN ('paid', 'shipped')"]),
             ("orders", "order_count", [], []),
+            ("orders", "top_order", [], ["status IN ('paid', 'shipped')"]),
             ("refunds", "refund_total", [], []),
         ]
         checked = await client.call_tool("validate", {})
