@@ -7,7 +7,7 @@ import decimal
 import os
 import re
 import threading
-from typing import Any, Dict, Iterator, List, Mapping, NamedTuple, Optional
+from typing import Any, Dict, Iterator, List, Mapping, NamedTuple, Optional, Tuple
 
 from .errors import CommandError
 
@@ -91,11 +91,23 @@ def require_local(sql: str, bundle: Mapping[str, Any]) -> None:
             )
 
 
-def _readable_directory(root: str, location: str) -> str:
-    """The directory a location reads from: the part before the first wildcard, made absolute."""
-    wildcard = _GLOB.search(location)
-    fixed = location[: wildcard.start()] if wildcard else location
-    return os.path.dirname(os.path.join(root, fixed)) or root
+def _readable(root: str, bundle: Mapping[str, Any]) -> Tuple[List[str], List[str]]:
+    """The directories and files the statement may read: the project directory and every local
+    source. Each is given as written and made absolute, since DuckDB releases before 2.0 compare
+    a relative path with the allowed ones as it is written."""
+    directories = {root}
+    files = set()
+    for model in bundle["tables"].values():
+        if not is_local(model["source"]):
+            continue
+        location = model["source"]["location"]
+        wildcard = _GLOB.search(location)
+        directory = os.path.dirname(location[: wildcard.start()] if wildcard else location)
+        if directory:
+            directories.update({directory, os.path.join(root, directory)})
+        if not wildcard:
+            files.update({location, os.path.join(root, location)})
+    return sorted(directories), sorted(files)
 
 
 @contextlib.contextmanager
@@ -118,17 +130,15 @@ def execute(root: str, sql: str, bundle: Mapping[str, Any], max_rows: Optional[i
     except ImportError:
         raise CommandError(f"running queries needs DuckDB: {INSTALL_HINT}") from None
     root = os.path.abspath(root)
-    readable = {root}
-    for model in bundle["tables"].values():
-        if is_local(model["source"]):
-            readable.add(_readable_directory(root, model["source"]["location"]))
+    directories, files = _readable(root, bundle)
     try:
         with _in_directory(root):
             connection = duckdb.connect(
                 ":memory:", config={"autoinstall_known_extensions": False, "temp_directory": ""}
             )
             try:
-                connection.execute("SET allowed_directories = ?", [sorted(readable)])
+                connection.execute("SET allowed_directories = ?", [directories])
+                connection.execute("SET allowed_paths = ?", [files])
                 connection.execute("SET enable_external_access = false")
                 connection.execute("SET lock_configuration = true")
                 cursor = connection.execute(sql)
