@@ -88,7 +88,9 @@ def table_section(markdown: str, tables: list[str], name: str) -> Optional[str]:
 
 
 def build(path: str) -> MCPServer:
+    # Absolute, so that a query run (which changes the working directory) does not move it.
     root = os.path.abspath(path)
+    directory = project.root(root)
     server = MCPServer("tarvix", instructions=INSTRUCTIONS, log_level="WARNING")
 
     def query(metrics: list[str], dimensions: list[str], filters: list[str], grain: Optional[str],
@@ -181,7 +183,7 @@ def build(path: str) -> MCPServer:
         whether more exist). Only for tables whose sources are local files; others are refused."""
         sql = querying.generate(root, query(metrics, dimensions, filters, grain, order_by, limit), "duckdb")
         bundle = project.call(tarvix.compile_bundle, root)
-        result = run.execute(root, sql, bundle, max_rows)
+        result = run.execute(directory, sql, bundle, max_rows)
         return {"sql": sql, **run.as_json(result)}
 
     return server

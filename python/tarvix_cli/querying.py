@@ -2,7 +2,7 @@
 from __future__ import annotations
 
 import json
-from typing import Any, Dict, List, Optional, Sequence
+from typing import Any, Dict, Optional, Sequence
 
 import tarvix
 
@@ -79,7 +79,3 @@ def generate(path: str, query: Any, dialect: str) -> str:
         raise CommandError(text) from None
     except NotImplementedError as exc:
         raise CommandError(str(exc)) from None
-
-
-def as_list(values: Optional[List[str]]) -> List[str]:
-    return list(values) if values else []

@@ -178,6 +178,9 @@ def test_query_runs_the_statement_on_the_local_files(sales, tmp_path):
             out["rows"] = [[row[0][:7]] + row[1:] for row in out["rows"]]
         assert (out["columns"], _rounded(out["rows"]), out["truncated"]) == (columns, rows, False), args
         assert result.stderr == f"{len(rows)} row{'' if len(rows) == 1 else 's'}\n"
+        # The manifest's path names the project as well as its directory does.
+        by_manifest = tarvix_run("query", "sales/semantic.yml", *args, "--format", "json", cwd=tmp_path)
+        assert by_manifest.stdout == result.stdout, args
 
 
 @needs_sql

@@ -1,6 +1,7 @@
 """`tarvix mcp`: the tools over a real stdio session with the MCP SDK's own client."""
 import asyncio
 import json
+import os
 import sys
 
 import pytest
@@ -127,7 +128,8 @@ def test_generate_sql_and_run_query(sales):
         remote = await client.call_tool("run_query", {"metrics": ["refund_total"]})
         assert remote.is_error and text(remote)[0].startswith("table `refunds` is not a local file")
 
-    serve(["mcp", sales], body)
+    # The manifest's path names the project as well as its directory does.
+    serve(["mcp", os.path.join(sales, "semantic.yml")], body)
 
 
 @pytest.mark.skipif(sys.version_info >= (3, 10), reason="Python 3.10 and later run the server")
