@@ -26,10 +26,11 @@ class Report:
     """The findings of `command` ("validate" or "lint") on the project at `root`, with each file
     written relative to the current directory."""
 
-    def __init__(self, command: str, root: str, found: Sequence[Mapping[str, str]]) -> None:
+    def __init__(self, command: str, root: str, found: Sequence[Mapping[str, object]]) -> None:
         self.command = command
         self.findings: List[Dict[str, str]] = [
-            {"file": project.display_path(root, item["file"]), "message": item["message"]} for item in found
+            {"file": project.display_path(root, str(item["file"])), "message": str(item["message"])}
+            for item in found
         ]
 
     def render(self, output_format: str) -> str:

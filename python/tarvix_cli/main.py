@@ -32,9 +32,6 @@ def _message(text: str) -> None:
     print(f"tarvix: {text}", file=sys.stderr)
 
 
-# -- validate, lint ---------------------------------------------------------------------------
-
-
 def _check(args: argparse.Namespace) -> int:
     function = tarvix.validate if args.command == "validate" else tarvix.lint
     found = project.call(function, args.path)
@@ -46,9 +43,6 @@ def _check(args: argparse.Namespace) -> int:
     if found and (args.command == "validate" or args.strict):
         return FINDINGS
     return 0
-
-
-# -- sql, query -------------------------------------------------------------------------------
 
 
 _QUERY_FLAGS = ("metrics", "dimensions", "filters", "grain", "order_by", "limit")
@@ -116,9 +110,6 @@ def _run_query(args: argparse.Namespace) -> int:
     return 0
 
 
-# -- agent outputs ----------------------------------------------------------------------------
-
-
 def _context(args: argparse.Namespace) -> int:
     _write(project.call(tarvix.context_markdown, args.path))
     return 0
@@ -155,9 +146,6 @@ def _mcp(args: argparse.Namespace) -> int:
     project.call(tarvix.validate, args.path)  # refuse a path that does not load before serving
     mcp_server.serve(args.path)
     return 0
-
-
-# -- the parser -------------------------------------------------------------------------------
 
 
 class _Formatter(argparse.RawDescriptionHelpFormatter):

@@ -4,8 +4,6 @@ from __future__ import annotations
 import os
 from typing import Callable, TypeVar
 
-import tarvix
-
 from .errors import FINDINGS, CommandError
 
 T = TypeVar("T")

@@ -32,7 +32,7 @@ _directory_lock = threading.Lock()
 
 class Rows(NamedTuple):
     columns: List[str]
-    rows: List[tuple]
+    rows: List[Tuple[Any, ...]]
     truncated: bool
 
 
@@ -43,7 +43,9 @@ def _quote(name: str) -> str:
 def is_local(source: Mapping[str, Any]) -> bool:
     """A file-format source whose location is a path on this machine, not a URI."""
     location = source.get("location")
-    return source.get("format") in FILE_FUNCTIONS and bool(location) and not _URI.match(location)
+    if source.get("format") not in FILE_FUNCTIONS or not isinstance(location, str) or not location:
+        return False
+    return not _URI.match(location)
 
 
 def relation(table: str, source: Mapping[str, Any]) -> str:

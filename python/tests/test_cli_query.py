@@ -57,7 +57,8 @@ def test_arguments_become_the_query(sales):
 def test_a_refused_query_prints_its_message_or_its_json(sales):
     cases = [  # (arguments after PATH, message for a person)
         (["-m", "revnue"], 'unknown metric `revnue`; did you mean one of ["revenue"]'),
-        (["-m", "revenue", "--grain", "day"], "metric `revenue` is not valid at grain `day`; valid grains: month, year"),
+        (["-m", "revenue", "--grain", "day"],
+         "metric `revenue` is not valid at grain `day`; valid grains: month, year"),
         (["-m", "revenue", "-d", "customers.regoin"],
          'unknown dimension `customers.regoin`; did you mean one of ["region"]'),
         (["-m", "revenue", "-d", "refunds.refunded"],

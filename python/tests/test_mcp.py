@@ -55,8 +55,8 @@ def test_tools_describe_list_and_check_the_project(sales):
         assert unknown.is_error
         assert text(unknown) == ['unknown table `order`; tables: ["customers", "orders", "refunds"]']
 
-        metrics = await client.call_tool("list_metrics", {})
-        assert [(m["table"], m["name"], m["valid_grains"], m["filters"]) for m in metrics.structured_content["result"]] == [
+        metrics = (await client.call_tool("list_metrics", {})).structured_content["result"]
+        assert [(m["table"], m["name"], m["valid_grains"], m["filters"]) for m in metrics] == [
             ("orders", "revenue", ["month", "year"], ["status IN ('paid', 'shipped')"]),
             ("orders", "order_count", [], []),
             ("orders", "top_order", [], ["status IN ('paid', 'shipped')"]),

@@ -5,6 +5,7 @@ import sys
 import textwrap
 from pathlib import Path
 
+import pytest
 import tarvix
 
 USES = """\
@@ -86,3 +87,15 @@ def test_the_stub_sits_beside_the_module_and_as_a_stub_only_package():
     beside = site / "tarvix.pyi"
     package = site / "tarvix-stubs" / "__init__.pyi"
     assert beside.read_text(encoding="utf-8") == package.read_text(encoding="utf-8")
+
+
+def test_the_command_type_checks_against_the_stub(tmp_path):
+    if sys.version_info < (3, 10):
+        # The MCP server module imports the SDK, which older interpreters cannot install.
+        pytest.skip("the MCP SDK needs Python 3.10 or later")
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
+         "-p", "tarvix_cli"],
+        cwd=tmp_path, capture_output=True, text=True, timeout=300,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
