@@ -153,7 +153,7 @@ class _Formatter(argparse.RawDescriptionHelpFormatter):
 
 
 def _subcommand(
-    commands: Any, name: str, handler: Handler, summary: str, example: str
+    commands: Any, name: str, handler: Handler, summary: str, example: str, usage: Optional[str] = None
 ) -> argparse.ArgumentParser:
     sub: argparse.ArgumentParser = commands.add_parser(
         name,
@@ -161,6 +161,7 @@ def _subcommand(
         description=summary,
         epilog=f"example:\n  {example}",
         formatter_class=_Formatter,
+        usage=usage,
     )
     sub.set_defaults(handler=handler, parser=sub)
     return sub
@@ -174,6 +175,10 @@ def _non_negative(text: str) -> int:
     if value < 0:
         raise argparse.ArgumentTypeError(f"expected a non-negative integer, got {text!r}")
     return value
+
+
+# PATH comes first: -m and -d take several values, so a PATH after them would be read as one.
+_QUERY_USAGE = "%(prog)s PATH (-m METRIC [METRIC ...] | --query JSON) [options]"
 
 
 def _query_arguments(sub: argparse.ArgumentParser) -> None:
@@ -214,7 +219,8 @@ def build_parser() -> argparse.ArgumentParser:
             sub.add_argument("--strict", action="store_true", help="exit with status 1 when there are warnings")
 
     sub = _subcommand(commands, "sql", _sql, "print the SQL statement of a semantic query",
-                      "tarvix sql examples/shop -m revenue -d customers.region --grain month --dialect postgres")
+                      "tarvix sql examples/shop -m revenue -d customers.region --grain month --dialect postgres",
+                      _QUERY_USAGE)
     _query_arguments(sub)
     sub.add_argument("--dialect", default="duckdb",
                      help="duckdb (default), postgres, databricks (spark), snowflake or sqlserver (tsql)")
@@ -223,7 +229,7 @@ def build_parser() -> argparse.ArgumentParser:
 
     sub = _subcommand(commands, "query", _run_query,
                       "run a semantic query on the project's local data files with DuckDB",
-                      "tarvix query examples/shop -m revenue -d status --order-by=-revenue")
+                      "tarvix query examples/shop -m revenue -d status --order-by -revenue", _QUERY_USAGE)
     _query_arguments(sub)
     sub.add_argument("--format", choices=("table", "csv", "json"), default="table", help="how to print the rows")
 
