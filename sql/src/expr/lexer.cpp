@@ -3,6 +3,8 @@
 #include <array>
 #include <optional>
 
+#include "core/src/text.hpp"
+
 namespace tarvix::sql {
 
 namespace {
@@ -224,16 +226,15 @@ class Lexer {
             advance(2);
             while (is_digit(peek())) advance();
         }
-        if (dialect_ == Dialect::Databricks) read_numeric_suffix();
+        if (has_feature(kNumberSuffixes)) read_numeric_suffix();
         finish(t, begin);
         return t;
     }
 
-    // Databricks typed numbers: 10L, 10S, 10Y, 1.5D, 1.5F, 1.5BD.
+    // Typed numbers: 10L, 10S, 10Y, 1.5D, 1.5F, 1.5BD.
     void read_numeric_suffix() {
-        auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
-        char a = upper(peek());
-        if (a == 'B' && upper(peek(1)) == 'D' && !is_ident_part(peek(2))) {
+        char a = ascii_upper(peek());
+        if (a == 'B' && ascii_upper(peek(1)) == 'D' && !is_ident_part(peek(2))) {
             advance(2);
         } else if ((a == 'L' || a == 'S' || a == 'Y' || a == 'D' || a == 'F') &&
                    !is_ident_part(peek(1))) {
@@ -252,7 +253,7 @@ class Lexer {
     // The escape style of ordinary quoted strings in this dialect.
     Escapes string_escapes() const {
         if (!has_feature(kBackslashEscapes)) return Escapes::None;
-        return dialect_ == Dialect::Databricks ? Escapes::Spark : Escapes::Snowflake;
+        return has_feature(kSparkEscapes) ? Escapes::Spark : Escapes::Snowflake;
     }
 
     // Reads a quoted run from the opening character; a doubled closing character stands for

@@ -1,7 +1,10 @@
 #include "expr/parser.hpp"
 
 #include <array>
+#include <span>
 #include <vector>
+
+#include "core/src/text.hpp"
 
 #include "expr/lexer.hpp"
 #include "expr/operators.hpp"
@@ -38,53 +41,24 @@ constexpr std::array<std::string_view, 28> kIntervalUnits{
     "MILLENNIUM", "MILLENNIA", "NANOSECOND",  "NANOSECONDS",
 };
 
-// Calls whose first argument is a date part or type keyword, not a column: DATEADD(day, 1, x).
-struct KeywordArgumentCall {
-    std::string_view name;
-    std::uint8_t dialects;  // bit per Dialect value
-};
-constexpr std::uint8_t kMs = 1u << static_cast<int>(Dialect::SqlServer);
-constexpr std::uint8_t kSnow = 1u << static_cast<int>(Dialect::Snowflake);
-constexpr std::uint8_t kDbx = 1u << static_cast<int>(Dialect::Databricks);
-constexpr std::array<KeywordArgumentCall, 17> kKeywordArgumentCalls{{
-    {"DATEADD", kMs | kSnow | kDbx},
-    {"DATEDIFF", kMs | kSnow | kDbx},
-    {"DATE_ADD", kDbx},
-    {"DATE_DIFF", kDbx},
-    {"DATE_BUCKET", kMs},
-    {"DATEDIFF_BIG", kMs},
-    {"DATEPART", kMs},
-    {"DATENAME", kMs},
-    {"DATETRUNC", kMs},
-    {"DATE_TRUNC", kSnow},
-    {"DATE_PART", kSnow},
-    {"TIMEADD", kSnow},
-    {"TIMEDIFF", kSnow},
-    {"TIMESTAMPADD", kSnow | kDbx},
-    {"TIMESTAMPDIFF", kSnow | kDbx},
-    {"CONVERT", kMs},
-    {"TRY_CONVERT", kMs},
-}};
-// Databricks reads the unit form only with three arguments and one of these units first;
-// DATEDIFF(end, start) and DATE_ADD(start, days) take columns.
-constexpr std::array<std::string_view, 11> kDatabricksUnits{
-    "YEAR", "QUARTER", "MONTH", "WEEK", "DAY", "DAYOFYEAR",
-    "HOUR", "MINUTE", "SECOND", "MILLISECOND", "MICROSECOND",
-};
-
-template <std::size_t N>
-bool is_one_of(const Token& t, const std::array<std::string_view, N>& words) {
+bool is_one_of(const Token& t, std::span<const std::string_view> words) {
     for (std::string_view w : words) {
         if (t.is_keyword(w)) return true;
     }
     return false;
 }
 
+// A name matched against upper-case words, ignoring ASCII case.
+bool is_one_of(std::string_view name, std::span<const std::string_view> words) {
+    for (std::string_view w : words) {
+        if (ascii_iequals(name, w)) return true;
+    }
+    return false;
+}
+
 std::string upper(std::string_view s) {
     std::string out(s);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    for (char& c : out) c = ascii_upper(c);
     return out;
 }
 
@@ -579,7 +553,7 @@ class Parser {
         Expr node = make_node(Kind::String, t.value);
         if (t.national) node->flags |= flag::National;
         // Spark reads adjacent literals as one: 'it' 's' is "its".
-        while (d_ == Dialect::Databricks && peek().kind == TokenKind::String) {
+        while (feature(kAdjacentStrings) && peek().kind == TokenKind::String) {
             node->text += next().value;
         }
         return node;
@@ -768,9 +742,9 @@ class Parser {
         if (t.kind == TokenKind::String) {
             value = parse_string();
         } else if (t.kind == TokenKind::Number &&
-                   (d_ == Dialect::DuckDb || d_ == Dialect::Databricks)) {
+                   feature(kIntervalNumbers)) {
             value = make_node(Kind::Number, std::string(next().raw));
-        } else if (t.is_symbol("(") && d_ == Dialect::DuckDb) {
+        } else if (t.is_symbol("(") && feature(kIntervalExpressions)) {
             value = parse_parenthesized();
         } else {
             return fail_expected("an interval value");
@@ -899,25 +873,14 @@ class Parser {
         if (args < 2 || call.kids[0]->kind != Kind::Identifier) return;
         const Ident& first = call.kids[0]->idents[0];
         if (first.quote != 0) return;
-        if (d_ == Dialect::Databricks) {
-            Token word;
-            word.kind = TokenKind::Word;
-            word.raw = first.value;
-            if (args != 3 || !is_one_of(word, kDatabricksUnits)) return;
-        }
+        const auto units = dialect_info(d_).keyword_argument_calls.units;
+        if (!units.empty() && (args != 3 || !is_one_of(first.value, units))) return;
         call.kids[0] = make_node(Kind::Keyword, first.value);
     }
 
     bool takes_keyword_argument(const Node& call) const {
         if (call.idents.size() != 1 || call.idents[0].quote != 0 || call.flags != 0) return false;
-        Token name;
-        name.kind = TokenKind::Word;
-        name.raw = call.idents[0].value;
-        const auto bit = static_cast<std::uint8_t>(1u << static_cast<int>(d_));
-        for (const KeywordArgumentCall& c : kKeywordArgumentCalls) {
-            if ((c.dialects & bit) != 0 && name.is_keyword(c.name)) return true;
-        }
-        return false;
+        return is_one_of(call.idents[0].value, dialect_info(d_).keyword_argument_calls.names);
     }
 
     // Continues an ordinary call whose first argument is already parsed.
@@ -1008,9 +971,9 @@ class Parser {
         Expr body = parse_expr(0);
         if (!body) return nullptr;
         node->kids.push_back(std::move(body));
-        if (d_ == Dialect::DuckDb && !node->has(flag::Parenthesized) &&
+        if (feature(kJsonArrows) && !node->has(flag::Parenthesized) &&
             !mentions(*node->kids[0], node->idents[0].value)) {
-            // DuckDB spells JSON access with the same arrow: j -> '$.a' names no parameter.
+            // JSON access is spelt with the same arrow: j -> '$.a' names no parameter.
             return make_binary(make_identifier(std::move(node->idents[0])), "->",
                                std::move(node->kids[0]));
         }
@@ -1170,7 +1133,7 @@ class Parser {
         } else {
             accept_keyword("ALL");
         }
-        if (d_ == Dialect::SqlServer && peek().is_keyword("TOP")) {
+        if (dialect_info(d_).statement.top_limit && peek().is_keyword("TOP")) {
             next();
             Expr count = peek().is_symbol("(") ? parse_parenthesized() : parse_limit_value();
             if (!count) return nullptr;
@@ -1216,7 +1179,7 @@ class Parser {
             if (!parse_order_items(*order)) return nullptr;
             select->kids.push_back(std::move(order));
         }
-        if (d_ != Dialect::SqlServer && accept_keyword("LIMIT")) {
+        if (!dialect_info(d_).statement.top_limit && accept_keyword("LIMIT")) {
             Expr count = parse_limit_value();
             if (!count) return nullptr;
             Expr limit = make_node(Kind::Limit, "LIMIT");
