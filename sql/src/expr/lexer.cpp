@@ -20,48 +20,6 @@ bool is_ident_part(char c) {
     return is_ident_start(c) || is_digit(c) || c == '$';
 }
 
-// Longest spellings first so that "->>" wins over "->" and "<=" over "<".
-struct SymbolRule {
-    std::string_view spelling;
-    std::uint64_t needs;  // features required, 0 for every dialect
-};
-constexpr std::array<SymbolRule, 34> kSymbols{{
-    {"<=>", kNullSafeEquals},
-    {"->>", kJsonArrows},
-    {"!~*", kRegexOperators},
-    {"::", kDoubleColonCast},
-    {"->", kJsonArrows | kLambdas},
-    {"=>", kArrowNamedArgs},
-    {":=", kAssignNamedArgs},
-    {"<=", 0},
-    {">=", 0},
-    {"<>", 0},
-    {"!=", 0},
-    {"==", kDoubleEquals},
-    {"||", 0},
-    {"<<", 0},
-    {">>", 0},
-    {"!~", kRegexOperators},
-    {"~*", kRegexOperators},
-    {"//", kDuckOperators},
-    {"**", kDuckOperators},
-    {"+", 0},
-    {"-", 0},
-    {"*", 0},
-    {"/", 0},
-    {"%", 0},
-    {"=", 0},
-    {"<", 0},
-    {">", 0},
-    {"~", 0},
-    {"&", 0},
-    {"|", 0},
-    {"^", 0},
-    {"(", 0},
-    {")", 0},
-    {",", 0},
-}};
-
 class Lexer {
   public:
     Lexer(std::string_view text, Dialect dialect) : text_(text), dialect_(dialect) {}
@@ -196,15 +154,14 @@ class Lexer {
         }
         Token t = start_token(TokenKind::Symbol);
         std::size_t length = 1;
-        if (c == ':' && peek(1) == ':' && has_feature(kDoubleColonCast)) {
-            length = 2;
-        } else {
-            for (const SymbolRule& rule : kSymbols) {
-                if ((rule.needs == 0 || (dialect_info(dialect_).features & rule.needs) != 0) &&
-                    text_.substr(pos_).starts_with(rule.spelling)) {
-                    length = rule.spelling.size();
-                    break;
-                }
+        const std::uint64_t features = dialect_info(dialect_).features;
+        const std::string_view rest = text_.substr(pos_);
+        for (const SymbolSpelling& rule : kSymbols) {
+            if ((rule.needs == 0 || (features & rule.needs) != 0) &&
+                rest.starts_with(rule.spelling)) {
+                t.sym = rule.sym;
+                length = rule.spelling.size();
+                break;
             }
         }
         // Any other single byte becomes a symbol the parser rejects.

@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "core/src/text.hpp"
 
 namespace tarvix::sql {
 namespace {
@@ -28,47 +27,70 @@ constexpr std::array<Row, kPrecedenceStyles> kPrecedence{{
 static_assert(static_cast<std::size_t>(PrecedenceStyle::TSql) + 1 == kPrecedence.size(),
               "kPrecedence is indexed by PrecedenceStyle: one row per style, in its order");
 
-struct Entry {
-    std::string_view spelling;
-    OpGroup group;
-    bool keyword;
-    std::uint64_t needs;  // features of which the dialect needs one; 0 for every dialect
-};
+constexpr Sym kWord = Sym::Other;
 
-constexpr std::array<Entry, 32> kBinaryOperators{{
-    {"OR", OpGroup::Or, true, 0},
-    {"AND", OpGroup::And, true, 0},
-    {"=", OpGroup::Comparison, false, 0},
-    {"==", OpGroup::Comparison, false, kDoubleEquals},
-    {"<>", OpGroup::Comparison, false, 0},
-    {"!=", OpGroup::Comparison, false, 0},
-    {"<", OpGroup::Comparison, false, 0},
-    {">", OpGroup::Comparison, false, 0},
-    {"<=", OpGroup::Comparison, false, 0},
-    {">=", OpGroup::Comparison, false, 0},
-    {"<=>", OpGroup::Comparison, false, kNullSafeEquals},
-    {"~", OpGroup::Other, false, kRegexOperators},
-    {"!~", OpGroup::Other, false, kRegexOperators},
-    {"~*", OpGroup::Other, false, kRegexOperators},
-    {"!~*", OpGroup::Other, false, kRegexOperators},
-    {"->", OpGroup::Other, false, kJsonArrows},
-    {"->>", OpGroup::Other, false, kJsonArrows},
-    {"||", OpGroup::Concat, false, 0},
-    {"|", OpGroup::BitOr, false, kBitwiseAndOr},
-    {"&", OpGroup::BitAnd, false, kBitwiseAndOr},
-    {"^", OpGroup::BitXor, false, kCaretXor},
-    {"^", OpGroup::Power, false, kCaretPower},
-    {"**", OpGroup::Power, false, kDuckOperators},
-    {"<<", OpGroup::Shift, false, kShiftOperators},
-    {">>", OpGroup::Shift, false, kShiftOperators},
-    {"+", OpGroup::Additive, false, 0},
-    {"-", OpGroup::Additive, false, 0},
-    {"*", OpGroup::Multiplicative, false, 0},
-    {"/", OpGroup::Multiplicative, false, 0},
-    {"%", OpGroup::Multiplicative, false, 0},
-    {"//", OpGroup::Multiplicative, false, kDuckOperators},
-    {"DIV", OpGroup::Multiplicative, true, kDivKeyword},
+// clang-format off
+constexpr std::array<Operator, 45> kOperators{{
+    {kWord, "OR", OpForm::Binary, OpGroup::Or, 0},
+    {kWord, "AND", OpForm::Binary, OpGroup::And, 0},
+    {Sym::Equals, {}, OpForm::Binary, OpGroup::Comparison, 0},
+    {Sym::DoubleEquals, {}, OpForm::Binary, OpGroup::Comparison, kDoubleEquals},
+    {Sym::NotEqualsAngle, {}, OpForm::Binary, OpGroup::Comparison, 0},
+    {Sym::NotEquals, {}, OpForm::Binary, OpGroup::Comparison, 0},
+    {Sym::Less, {}, OpForm::Binary, OpGroup::Comparison, 0},
+    {Sym::Greater, {}, OpForm::Binary, OpGroup::Comparison, 0},
+    {Sym::LessEquals, {}, OpForm::Binary, OpGroup::Comparison, 0},
+    {Sym::GreaterEquals, {}, OpForm::Binary, OpGroup::Comparison, 0},
+    {Sym::NullSafeEquals, {}, OpForm::Binary, OpGroup::Comparison, kNullSafeEquals},
+    {kWord, "IS", OpForm::Is, OpGroup::Is, 0},
+    {kWord, "IN", OpForm::In, OpGroup::Pattern, 0},
+    {kWord, "BETWEEN", OpForm::Between, OpGroup::Pattern, 0},
+    {kWord, "LIKE", OpForm::Like, OpGroup::Pattern, 0},
+    {kWord, "ILIKE", OpForm::Like, OpGroup::Pattern, kILike},
+    {kWord, "RLIKE", OpForm::Like, OpGroup::Pattern, kRLike},
+    {kWord, "REGEXP", OpForm::Like, OpGroup::Pattern, kRLike},
+    {kWord, "SIMILAR TO", OpForm::Like, OpGroup::Pattern, kSimilarTo},
+    {Sym::Tilde, {}, OpForm::Binary, OpGroup::Other, kRegexOperators},
+    {Sym::NotRegex, {}, OpForm::Binary, OpGroup::Other, kRegexOperators},
+    {Sym::IRegex, {}, OpForm::Binary, OpGroup::Other, kRegexOperators},
+    {Sym::NotIRegex, {}, OpForm::Binary, OpGroup::Other, kRegexOperators},
+    {Sym::Arrow, {}, OpForm::Binary, OpGroup::Other, kJsonArrows},
+    {Sym::LongArrow, {}, OpForm::Binary, OpGroup::Other, kJsonArrows},
+    {Sym::Concat, {}, OpForm::Binary, OpGroup::Concat, 0},
+    {Sym::Pipe, {}, OpForm::Binary, OpGroup::BitOr, kBitwiseAndOr},
+    {Sym::Ampersand, {}, OpForm::Binary, OpGroup::BitAnd, kBitwiseAndOr},
+    {Sym::Caret, {}, OpForm::Binary, OpGroup::BitXor, kCaretXor},
+    {Sym::Caret, {}, OpForm::Binary, OpGroup::Power, kCaretPower},
+    {Sym::DoubleStar, {}, OpForm::Binary, OpGroup::Power, kDuckOperators},
+    {Sym::ShiftLeft, {}, OpForm::Binary, OpGroup::Shift, kShiftOperators},
+    {Sym::ShiftRight, {}, OpForm::Binary, OpGroup::Shift, kShiftOperators},
+    {Sym::Plus, {}, OpForm::Binary, OpGroup::Additive, 0},
+    {Sym::Minus, {}, OpForm::Binary, OpGroup::Additive, 0},
+    {Sym::Star, {}, OpForm::Binary, OpGroup::Multiplicative, 0},
+    {Sym::Slash, {}, OpForm::Binary, OpGroup::Multiplicative, 0},
+    {Sym::Percent, {}, OpForm::Binary, OpGroup::Multiplicative, 0},
+    {Sym::DoubleSlash, {}, OpForm::Binary, OpGroup::Multiplicative, kDuckOperators},
+    {kWord, "DIV", OpForm::Binary, OpGroup::Multiplicative, kDivKeyword},
+    {kWord, "AT TIME ZONE", OpForm::AtTimeZone, OpGroup::AtTimeZone, kAtTimeZone},
+    {kWord, "COLLATE", OpForm::Collate, OpGroup::Collate, 0},
+    {Sym::DoubleColon, {}, OpForm::Cast, OpGroup::Postfix, kDoubleColonCast},
+    {Sym::LeftBracket, {}, OpForm::Subscript, OpGroup::Postfix, kSubscripts},
+    {Sym::Colon, {}, OpForm::Path, OpGroup::Postfix, kColonPath},
 }};
+// clang-format on
+
+// Number of tokens from the start of `tokens` that spell the keywords `words`, or 0.
+std::size_t match_words(std::string_view words, std::span<const Token> tokens) {
+    std::size_t n = 0;
+    while (true) {
+        const std::size_t space = words.find(' ');
+        const std::string_view word = words.substr(0, space);
+        if (n >= tokens.size() || !tokens[n].is_keyword(word)) return 0;
+        ++n;
+        if (space == std::string_view::npos) return n;
+        words.remove_prefix(space + 1);
+    }
+}
 
 }  // namespace
 
@@ -77,13 +99,17 @@ int precedence(Dialect dialect, OpGroup group) {
     return kPrecedence[style][static_cast<std::size_t>(group)];
 }
 
-std::optional<BinaryOperator> find_binary_operator(Dialect dialect, std::string_view spelling,
-                                                   bool is_word) {
+std::optional<OperatorMatch> match_operator(Dialect dialect, std::span<const Token> tokens) {
+    if (tokens.empty()) return std::nullopt;
+    const Token& first = tokens[0];
+    if (first.kind != TokenKind::Symbol && first.kind != TokenKind::Word) return std::nullopt;
     const std::uint64_t features = dialect_info(dialect).features;
-    for (const Entry& e : kBinaryOperators) {
-        if ((e.needs != 0 && (features & e.needs) == 0) || e.keyword != is_word) continue;
-        if (is_word ? ascii_iequals(spelling, e.spelling) : spelling == e.spelling) {
-            return BinaryOperator{e.spelling, e.group, e.keyword};
+    for (const Operator& op : kOperators) {
+        if (op.needs != 0 && (features & op.needs) == 0) continue;
+        if (first.kind == TokenKind::Symbol) {
+            if (op.symbol == first.sym && op.symbol != kWord) return OperatorMatch{&op, 1};
+        } else if (op.symbol == kWord) {
+            if (std::size_t n = match_words(op.words, tokens)) return OperatorMatch{&op, n};
         }
     }
     return std::nullopt;

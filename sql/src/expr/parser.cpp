@@ -1,5 +1,6 @@
 #include "expr/parser.hpp"
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <vector>
@@ -92,6 +93,13 @@ class Parser {
         std::size_t i = pos_ + ahead;
         return i < toks_.size() ? toks_[i] : toks_.back();
     }
+    // The tokens from `ahead` tokens on; the last one is Eof.
+    std::span<const Token> rest(std::size_t ahead) const {
+        return std::span<const Token>(toks_).subspan(std::min(pos_ + ahead, toks_.size() - 1));
+    }
+    void skip(std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) next();
+    }
     const Token& next() {
         const Token& t = peek();
         if (pos_ + 1 < toks_.size()) ++pos_;
@@ -102,7 +110,7 @@ class Parser {
         next();
         return true;
     }
-    bool accept_symbol(std::string_view s) {
+    bool accept_symbol(Sym s) {
         if (!peek().is_symbol(s)) return false;
         next();
         return true;
@@ -119,9 +127,9 @@ class Parser {
         }
         return nullptr;
     }
-    bool expect_symbol(std::string_view s) {
+    bool expect_symbol(Sym s) {
         if (accept_symbol(s)) return true;
-        fail_expected(s);
+        fail_expected(spelling(s));
         return false;
     }
     bool expect_keyword(std::string_view kw) {
@@ -157,89 +165,76 @@ class Parser {
     }
 
     // The operator loop: a left-deep chain is built here iteratively, whatever its length.
+    // Which operators exist and how tightly they bind is data (expr/operators.cpp).
     Expr continue_expr(Expr lhs, int min_prec) {
         while (lhs) {
-            const Token& t = peek();
-            if (t.kind == TokenKind::Symbol) {
-                if (t.raw == "::" && feature(kDoubleColonCast)) {
-                    if (prec(OpGroup::Postfix) <= min_prec) break;
+            const bool negated = peek().is_keyword("NOT");
+            const auto match = match_operator(d_, rest(negated ? 1 : 0));
+            if (!match) break;
+            const Operator& op = *match->op;
+            if (negated && !negatable(op.form)) break;
+            if (op.form == OpForm::Path && !is_name(peek(1))) break;
+            const int p = prec(op.group);
+            if (p <= min_prec) break;
+            if (negated) next();
+            switch (op.form) {
+                case OpForm::Binary:
+                    skip(match->tokens);
+                    lhs = parse_binary_rhs(std::move(lhs), op.text(), p, op.group);
+                    break;
+                case OpForm::Cast:
                     next();
                     lhs = parse_colon_cast(std::move(lhs));
-                    continue;
-                }
-                if (t.raw == "[" && feature(kSubscripts)) {
-                    if (prec(OpGroup::Postfix) <= min_prec) break;
+                    break;
+                case OpForm::Subscript:
                     lhs = parse_subscript(std::move(lhs));
-                    continue;
-                }
-                if (t.raw == ":" && feature(kColonPath) && is_name(peek(1))) {
-                    if (prec(OpGroup::Postfix) <= min_prec) break;
+                    break;
+                case OpForm::Path:
                     lhs = parse_path(std::move(lhs));
-                    continue;
-                }
-                auto op = find_binary_operator(d_, t.raw, false);
-                if (!op) break;
-                int p = prec(op->group);
-                if (p <= min_prec) break;
-                next();
-                lhs = parse_binary_rhs(std::move(lhs), op->spelling, p, op->group);
-                continue;
+                    break;
+                case OpForm::Is:
+                    next();
+                    lhs = parse_is(std::move(lhs));
+                    break;
+                case OpForm::Collate:
+                    next();
+                    lhs = parse_collate(std::move(lhs));
+                    break;
+                case OpForm::AtTimeZone:
+                    skip(match->tokens);
+                    lhs = parse_at_time_zone(std::move(lhs));
+                    break;
+                case OpForm::In:
+                    next();
+                    lhs = parse_in(std::move(lhs), negated);
+                    break;
+                case OpForm::Between:
+                    next();
+                    lhs = parse_between(std::move(lhs), negated);
+                    break;
+                case OpForm::Like:
+                    skip(match->tokens);
+                    lhs = parse_like(std::move(lhs), negated, op.text());
+                    break;
             }
-            if (t.kind != TokenKind::Word) break;
-            if (auto op = find_binary_operator(d_, t.raw, true)) {
-                int p = prec(op->group);
-                if (p <= min_prec) break;
-                next();
-                lhs = parse_binary_rhs(std::move(lhs), op->spelling, p, op->group);
-                continue;
-            }
-            if (t.is_keyword("IS")) {
-                if (prec(OpGroup::Is) <= min_prec) break;
-                next();
-                lhs = parse_is(std::move(lhs));
-                continue;
-            }
-            if (t.is_keyword("COLLATE")) {
-                if (prec(OpGroup::Collate) <= min_prec) break;
-                next();
-                lhs = parse_collate(std::move(lhs));
-                continue;
-            }
-            if (t.is_keyword("AT") && feature(kAtTimeZone) && peek(1).is_keyword("TIME") &&
-                peek(2).is_keyword("ZONE")) {
-                if (prec(OpGroup::AtTimeZone) <= min_prec) break;
-                next(), next(), next();
-                Expr zone = parse_expr(prec(OpGroup::AtTimeZone));
-                if (!zone) return nullptr;
-                Expr node = make_node(Kind::AtTimeZone);
-                node->kids.push_back(std::move(lhs));
-                node->kids.push_back(std::move(zone));
-                lhs = std::move(node);
-                continue;
-            }
-            bool negated = t.is_keyword("NOT");
-            if (!is_pattern_word(negated ? 1 : 0)) break;
-            if (prec(OpGroup::Pattern) <= min_prec) break;
-            if (negated) next();
-            lhs = parse_pattern(std::move(lhs), negated);
         }
         return lhs;
     }
 
-    // IN, BETWEEN, LIKE and their kin starting at token `at`.
-    bool is_pattern_word(std::size_t at) const {
-        const Token& t = peek(at);
-        return t.is_keyword("IN") || t.is_keyword("BETWEEN") || t.is_keyword("LIKE") ||
-               (feature(kILike) && t.is_keyword("ILIKE")) ||
-               (feature(kRLike) && (t.is_keyword("RLIKE") || t.is_keyword("REGEXP"))) ||
-               (feature(kSimilarTo) && t.is_keyword("SIMILAR") && peek(at + 1).is_keyword("TO"));
+    Expr parse_at_time_zone(Expr lhs) {
+        Expr zone = parse_expr(prec(OpGroup::AtTimeZone));
+        if (!zone) return nullptr;
+        Expr node = make_node(Kind::AtTimeZone);
+        node->kids.push_back(std::move(lhs));
+        node->kids.push_back(std::move(zone));
+        return node;
     }
 
     Expr parse_binary_rhs(Expr lhs, std::string_view op, int p, OpGroup group) {
         Expr rhs;
         if (group == OpGroup::Comparison &&
             (peek().is_keyword("ANY") || peek().is_keyword("ALL") || peek().is_keyword("SOME")) &&
-            peek(1).is_symbol("(")) {
+            peek(1).is_symbol(Sym::LeftParen)) {
             rhs = parse_any_all();
         } else {
             // Left-associative: the right side only takes operators that bind tighter.
@@ -253,7 +248,7 @@ class Parser {
         Expr node = make_node(Kind::AnyAll, upper(next().raw));
         next();  // (
         Expr inner = peek().is_keyword("SELECT") ? parse_select() : parse_expr(0);
-        if (!inner || !expect_symbol(")")) return nullptr;
+        if (!inner || !expect_symbol(Sym::RightParen)) return nullptr;
         node->kids.push_back(std::move(inner));
         return node;
     }
@@ -285,7 +280,7 @@ class Parser {
         const Token& t = peek();
         if (!is_name(t) && t.kind != TokenKind::String) return fail_expected("a collation name");
         Expr node = make_node(Kind::Collate, std::string(next().raw));
-        while (peek().is_symbol(".") && is_name(peek(1))) {
+        while (peek().is_symbol(Sym::Dot) && is_name(peek(1))) {
             next();
             node->text += '.';
             node->text += next().raw;
@@ -294,46 +289,45 @@ class Parser {
         return node;
     }
 
-    Expr parse_pattern(Expr lhs, bool negated) {
-        const int p = prec(OpGroup::Pattern);
-        if (accept_keyword("IN")) {
-            if (!expect_symbol("(")) return nullptr;
-            Expr node;
-            if (peek().is_keyword("SELECT")) {
-                Expr query = parse_select();
-                if (!query) return nullptr;
-                node = make_node(Kind::InSubquery);
-                node->kids.push_back(std::move(lhs));
-                node->kids.push_back(std::move(query));
-            } else {
-                node = make_node(Kind::InList);
-                node->kids.push_back(std::move(lhs));
-                if (!parse_list_into(*node)) return nullptr;
-            }
-            if (!expect_symbol(")")) return nullptr;
-            if (negated) node->flags |= flag::Negated;
-            return node;
-        }
-        if (accept_keyword("BETWEEN")) {
-            Expr low = parse_expr(p);
-            if (!low || !expect_keyword("AND")) return nullptr;
-            Expr high = parse_expr(p);
-            if (!high) return nullptr;
-            Expr node = make_node(Kind::Between);
+    Expr parse_in(Expr lhs, bool negated) {
+        if (!expect_symbol(Sym::LeftParen)) return nullptr;
+        Expr node;
+        if (peek().is_keyword("SELECT")) {
+            Expr query = parse_select();
+            if (!query) return nullptr;
+            node = make_node(Kind::InSubquery);
             node->kids.push_back(std::move(lhs));
-            node->kids.push_back(std::move(low));
-            node->kids.push_back(std::move(high));
-            if (negated) node->flags |= flag::Negated;
-            return node;
+            node->kids.push_back(std::move(query));
+        } else {
+            node = make_node(Kind::InList);
+            node->kids.push_back(std::move(lhs));
+            if (!parse_list_into(*node)) return nullptr;
         }
-        std::string op = upper(next().raw);
-        if (op == "SIMILAR") {
-            next();
-            op = "SIMILAR TO";
-        }
+        if (!expect_symbol(Sym::RightParen)) return nullptr;
+        if (negated) node->flags |= flag::Negated;
+        return node;
+    }
+
+    Expr parse_between(Expr lhs, bool negated) {
+        const int p = prec(OpGroup::Pattern);
+        Expr low = parse_expr(p);
+        if (!low || !expect_keyword("AND")) return nullptr;
+        Expr high = parse_expr(p);
+        if (!high) return nullptr;
+        Expr node = make_node(Kind::Between);
+        node->kids.push_back(std::move(lhs));
+        node->kids.push_back(std::move(low));
+        node->kids.push_back(std::move(high));
+        if (negated) node->flags |= flag::Negated;
+        return node;
+    }
+
+    // LIKE and its kin; `op` is the operator as printed ("SIMILAR TO").
+    Expr parse_like(Expr lhs, bool negated, std::string_view op) {
+        const int p = prec(OpGroup::Pattern);
         Expr pattern = parse_expr(p);
         if (!pattern) return nullptr;
-        Expr node = make_node(Kind::Like, std::move(op));
+        Expr node = make_node(Kind::Like, std::string(op));
         node->kids.push_back(std::move(lhs));
         node->kids.push_back(std::move(pattern));
         if (accept_keyword("ESCAPE")) {
@@ -352,7 +346,7 @@ class Parser {
             Expr item = parse_expr(0);
             if (!item) return false;
             node.kids.push_back(std::move(item));
-        } while (accept_symbol(","));
+        } while (accept_symbol(Sym::Comma));
         return true;
     }
 
@@ -361,17 +355,17 @@ class Parser {
         Expr node = make_node(Kind::Subscript);
         node->kids.push_back(std::move(base));
         Expr lower;
-        if (!(feature(kSlices) && peek().is_symbol(":"))) {
+        if (!(feature(kSlices) && peek().is_symbol(Sym::Colon))) {
             lower = parse_expr(0);
             if (!lower) return nullptr;
         }
-        if (feature(kSlices) && accept_symbol(":")) {
+        if (feature(kSlices) && accept_symbol(Sym::Colon)) {
             node->flags |= flag::Slice;
             if (lower) {
                 node->flags |= flag::SliceLower;
                 node->kids.push_back(std::move(lower));
             }
-            if (!peek().is_symbol("]")) {
+            if (!peek().is_symbol(Sym::RightBracket)) {
                 Expr upper_bound = parse_expr(0);
                 if (!upper_bound) return nullptr;
                 node->flags |= flag::SliceUpper;
@@ -380,7 +374,7 @@ class Parser {
         } else {
             node->kids.push_back(std::move(lower));
         }
-        if (!expect_symbol("]")) return nullptr;
+        if (!expect_symbol(Sym::RightBracket)) return nullptr;
         return node;
     }
 
@@ -393,15 +387,15 @@ class Parser {
         key->idents.push_back(ident_of(next()));
         node->kids.push_back(std::move(key));
         while (true) {
-            if (peek().is_symbol(".") && is_name(peek(1))) {
+            if (peek().is_symbol(Sym::Dot) && is_name(peek(1))) {
                 next();
                 Expr k = make_node(Kind::PathKey);
                 k->idents.push_back(ident_of(next()));
                 node->kids.push_back(std::move(k));
-            } else if (peek().is_symbol("[")) {
+            } else if (peek().is_symbol(Sym::LeftBracket)) {
                 next();
                 Expr index = parse_expr(0);
-                if (!index || !expect_symbol("]")) return nullptr;
+                if (!index || !expect_symbol(Sym::RightBracket)) return nullptr;
                 Expr seg = make_node(Kind::PathIndex);
                 seg->kids.push_back(std::move(index));
                 node->kids.push_back(std::move(seg));
@@ -421,13 +415,13 @@ class Parser {
     // Any other pair of tokens gets a space, so symbols never fuse into a new token ("/" "*").
     static void append_type_token(std::string& out, const Token& t, const Token* prev) {
         const bool tight =
-            prev == nullptr || prev->is_symbol("(") || prev->is_symbol("[") ||
-            (prev->is_symbol("<") && wordish(t)) || t.is_symbol(")") || t.is_symbol("]") ||
-            t.is_symbol(",") ||
-            ((t.is_symbol("(") || t.is_symbol("[") || t.is_symbol("<")) && wordish(*prev)) ||
-            ((t.is_symbol(">") || t.is_symbol(">>")) &&
-             (wordish(*prev) || prev->is_symbol(">") || prev->is_symbol(">>") ||
-              prev->is_symbol(")") || prev->is_symbol("]")));
+            prev == nullptr || prev->is_symbol(Sym::LeftParen) || prev->is_symbol(Sym::LeftBracket) ||
+            (prev->is_symbol(Sym::Less) && wordish(t)) || t.is_symbol(Sym::RightParen) || t.is_symbol(Sym::RightBracket) ||
+            t.is_symbol(Sym::Comma) ||
+            ((t.is_symbol(Sym::LeftParen) || t.is_symbol(Sym::LeftBracket) || t.is_symbol(Sym::Less)) && wordish(*prev)) ||
+            ((t.is_symbol(Sym::Greater) || t.is_symbol(Sym::ShiftRight)) &&
+             (wordish(*prev) || prev->is_symbol(Sym::Greater) || prev->is_symbol(Sym::ShiftRight) ||
+              prev->is_symbol(Sym::RightParen) || prev->is_symbol(Sym::RightBracket)));
         if (!tight) out += ' ';
         out += t.raw;
     }
@@ -443,11 +437,11 @@ class Parser {
         while (true) {
             const Token& t = peek();
             if (t.kind == TokenKind::Eof) {
-                fail_expected(")");
+                fail_expected(spelling(Sym::RightParen));
                 return false;
             }
-            if (t.is_symbol("(")) ++depth;
-            if (t.is_symbol(")")) {
+            if (t.is_symbol(Sym::LeftParen)) ++depth;
+            if (t.is_symbol(Sym::RightParen)) {
                 if (depth == 0) return true;
                 --depth;
             }
@@ -468,7 +462,7 @@ class Parser {
             prev = &next();
         };
         take();
-        while (peek().is_symbol(".") && is_name(peek(1))) take(), take();
+        while (peek().is_symbol(Sym::Dot) && is_name(peek(1))) take(), take();
         static constexpr std::array<std::string_view, 6> kContinuations{
             "PRECISION", "VARYING", "WITH", "WITHOUT", "TIME", "ZONE"};
         while (is_one_of(peek(), kContinuations) &&
@@ -476,15 +470,15 @@ class Parser {
                  !prev->is_keyword("WITHOUT"))) {
             take();
         }
-        if (!balanced_suffix(type, prev, "(", ")")) return nullptr;
-        if (peek().is_symbol("<") &&
+        if (!balanced_suffix(type, prev, Sym::LeftParen, Sym::RightParen)) return nullptr;
+        if (peek().is_symbol(Sym::Less) &&
             (prev->is_keyword("ARRAY") || prev->is_keyword("MAP") || prev->is_keyword("STRUCT"))) {
-            if (!balanced_suffix(type, prev, "<", ">")) return nullptr;
+            if (!balanced_suffix(type, prev, Sym::Less, Sym::Greater)) return nullptr;
         }
-        while (feature(kSubscripts) && peek().is_symbol("[") &&
-               (peek(1).is_symbol("]") ||
-                (peek(1).kind == TokenKind::Number && peek(2).is_symbol("]")))) {
-            while (!peek().is_symbol("]")) take();
+        while (feature(kSubscripts) && peek().is_symbol(Sym::LeftBracket) &&
+               (peek(1).is_symbol(Sym::RightBracket) ||
+                (peek(1).kind == TokenKind::Number && peek(2).is_symbol(Sym::RightBracket)))) {
+            while (!peek().is_symbol(Sym::RightBracket)) take();
             take();
         }
         node->kids.push_back(std::move(value));
@@ -492,21 +486,20 @@ class Parser {
     }
 
     // Copies a balanced open..close run when the next token opens one; ">>" closes twice.
-    bool balanced_suffix(std::string& out, const Token*& prev, std::string_view open,
-                         std::string_view close) {
+    bool balanced_suffix(std::string& out, const Token*& prev, Sym open, Sym close) {
         if (!peek().is_symbol(open)) return true;
         int depth = 0;
         do {
             const Token& t = peek();
             if (t.kind == TokenKind::Eof) {
-                fail_expected(close);
+                fail_expected(spelling(close));
                 return false;
             }
             if (t.is_symbol(open)) ++depth;
             if (t.is_symbol(close)) --depth;
-            if (open == "<" && t.is_symbol(">>")) depth -= 2;
+            if (open == Sym::Less && t.is_symbol(Sym::ShiftRight)) depth -= 2;
             if (depth < 0) {
-                fail_expected(close);
+                fail_expected(spelling(close));
                 return false;
             }
             append_type_token(out, t, prev);
@@ -531,8 +524,8 @@ class Parser {
             case TokenKind::Symbol:
                 break;
         }
-        if (t.is_symbol("(")) return parse_parenthesized();
-        if (t.is_symbol("-") || t.is_symbol("+") || t.is_symbol("~")) {
+        if (t.is_symbol(Sym::LeftParen)) return parse_parenthesized();
+        if (t.is_symbol(Sym::Minus) || t.is_symbol(Sym::Plus) || t.is_symbol(Sym::Tilde)) {
             std::string op(next().raw);
             Expr operand = parse_expr(prec(OpGroup::Unary));
             if (!operand) return nullptr;
@@ -540,11 +533,11 @@ class Parser {
             node->kids.push_back(std::move(operand));
             return node;
         }
-        if (t.is_symbol("[") && feature(kBracketArrays)) {
+        if (t.is_symbol(Sym::LeftBracket) && feature(kBracketArrays)) {
             next();
             return parse_array_items(make_node(Kind::Array));
         }
-        if (t.is_symbol("{") && feature(kBraceStructs)) return parse_struct();
+        if (t.is_symbol(Sym::LeftBrace) && feature(kBraceStructs)) return parse_struct();
         return fail_expected("an expression");
     }
 
@@ -560,8 +553,8 @@ class Parser {
     }
 
     Expr parse_array_items(Expr node) {
-        if (!accept_symbol("]")) {
-            if (!parse_list_into(*node) || !expect_symbol("]")) return nullptr;
+        if (!accept_symbol(Sym::RightBracket)) {
+            if (!parse_list_into(*node) || !expect_symbol(Sym::RightBracket)) return nullptr;
         }
         return node;
     }
@@ -569,7 +562,7 @@ class Parser {
     Expr parse_struct() {
         next();  // {
         Expr node = make_node(Kind::Struct);
-        if (accept_symbol("}")) return node;
+        if (accept_symbol(Sym::RightBrace)) return node;
         do {
             const Token& key = peek();
             Expr field;
@@ -583,13 +576,13 @@ class Parser {
                 return fail_expected("a struct field name");
             }
             next();
-            if (!expect_symbol(":")) return nullptr;
+            if (!expect_symbol(Sym::Colon)) return nullptr;
             Expr value = parse_expr(0);
             if (!value) return nullptr;
             field->kids.push_back(std::move(value));
             node->kids.push_back(std::move(field));
-        } while (accept_symbol(","));
-        if (!expect_symbol("}")) return nullptr;
+        } while (accept_symbol(Sym::Comma));
+        if (!expect_symbol(Sym::RightBrace)) return nullptr;
         return node;
     }
 
@@ -597,25 +590,25 @@ class Parser {
         next();  // (
         if (peek().is_keyword("SELECT")) {
             Expr query = parse_select();
-            if (!query || !expect_symbol(")")) return nullptr;
+            if (!query || !expect_symbol(Sym::RightParen)) return nullptr;
             Expr node = make_node(Kind::Subquery);
             node->kids.push_back(std::move(query));
             return node;
         }
         Expr first = parse_expr(0);
         if (!first) return nullptr;
-        if (peek().is_symbol(",")) {
+        if (peek().is_symbol(Sym::Comma)) {
             Expr tuple = make_node(Kind::Tuple);
             tuple->kids.push_back(std::move(first));
-            while (accept_symbol(",")) {
+            while (accept_symbol(Sym::Comma)) {
                 Expr item = parse_expr(0);
                 if (!item) return nullptr;
                 tuple->kids.push_back(std::move(item));
             }
-            if (!expect_symbol(")")) return nullptr;
+            if (!expect_symbol(Sym::RightParen)) return nullptr;
             return tuple;
         }
-        if (!expect_symbol(")")) return nullptr;
+        if (!expect_symbol(Sym::RightParen)) return nullptr;
         Expr node = make_node(Kind::Nested);
         node->kids.push_back(std::move(first));
         return node;
@@ -628,11 +621,11 @@ class Parser {
             if (is_one_of(t, kReservedWords)) return fail_expected("an expression");
         }
         std::vector<Ident> parts{ident_of(next())};
-        while (peek().is_symbol(".") && is_name(peek(1))) {
+        while (peek().is_symbol(Sym::Dot) && is_name(peek(1))) {
             next();
             parts.push_back(ident_of(next()));
         }
-        if (peek().is_symbol("(")) return parse_call(std::move(parts));
+        if (peek().is_symbol(Sym::LeftParen)) return parse_call(std::move(parts));
         Expr node = make_node(parts.size() == 1 ? Kind::Identifier : Kind::CompoundIdentifier);
         node->idents = std::move(parts);
         return node;
@@ -640,7 +633,7 @@ class Parser {
 
     // Keyword-led forms; returns null without an error when `t` starts none of them.
     Expr parse_keyword_form(const Token& t) {
-        const bool call = peek(1).is_symbol("(");
+        const bool call = peek(1).is_symbol(Sym::LeftParen);
         if (t.is_keyword("NOT")) {
             next();
             Expr operand = parse_expr(prec(OpGroup::Not));
@@ -664,7 +657,7 @@ class Parser {
             next(), next();
             if (!peek().is_keyword("SELECT")) return fail_expected("SELECT");
             Expr query = parse_select();
-            if (!query || !expect_symbol(")")) return nullptr;
+            if (!query || !expect_symbol(Sym::RightParen)) return nullptr;
             Expr node = make_node(Kind::Exists);
             node->kids.push_back(std::move(query));
             return node;
@@ -679,7 +672,7 @@ class Parser {
             return parse_substring();
         }
         if (call && t.is_keyword("TRIM")) return parse_trim();
-        if (t.is_keyword("ARRAY") && feature(kArrayKeyword) && peek(1).is_symbol("[")) {
+        if (t.is_keyword("ARRAY") && feature(kArrayKeyword) && peek(1).is_symbol(Sym::LeftBracket)) {
             next(), next();
             return parse_array_items(make_node(Kind::Array, "ARRAY"));
         }
@@ -744,7 +737,7 @@ class Parser {
         } else if (t.kind == TokenKind::Number &&
                    feature(kIntervalNumbers)) {
             value = make_node(Kind::Number, std::string(next().raw));
-        } else if (t.is_symbol("(") && feature(kIntervalExpressions)) {
+        } else if (t.is_symbol(Sym::LeftParen) && feature(kIntervalExpressions)) {
             value = parse_parenthesized();
         } else {
             return fail_expected("an interval value");
@@ -773,7 +766,7 @@ class Parser {
         node->text = std::string(next().raw);
         if (!expect_keyword("FROM")) return nullptr;
         Expr value = parse_expr(0);
-        if (!value || !expect_symbol(")")) return nullptr;
+        if (!value || !expect_symbol(Sym::RightParen)) return nullptr;
         node->kids.push_back(std::move(value));
         return node;
     }
@@ -790,7 +783,7 @@ class Parser {
             return finish_call(std::move(name), std::move(needle));
         }
         Expr haystack = parse_expr(0);
-        if (!haystack || !expect_symbol(")")) return nullptr;
+        if (!haystack || !expect_symbol(Sym::RightParen)) return nullptr;
         Expr node = make_node(Kind::Position);
         node->idents = std::move(name);
         node->kids.push_back(std::move(needle));
@@ -817,7 +810,7 @@ class Parser {
             node->kids.push_back(std::move(part));
             node->flags |= bit;
         }
-        if (!expect_symbol(")")) return nullptr;
+        if (!expect_symbol(Sym::RightParen)) return nullptr;
         return node;
     }
 
@@ -841,7 +834,7 @@ class Parser {
             node->kids.push_back(std::move(first));
         }
         Expr subject = parse_expr(0);
-        if (!subject || !expect_symbol(")")) return nullptr;
+        if (!subject || !expect_symbol(Sym::RightParen)) return nullptr;
         node->kids.push_back(std::move(subject));
         node->idents = std::move(name);
         return node;
@@ -857,7 +850,7 @@ class Parser {
         } else if (accept_keyword("ALL")) {
             call->flags |= flag::All;
         }
-        if (!call->has(flag::Distinct) && peek().is_symbol(")")) {
+        if (!call->has(flag::Distinct) && peek().is_symbol(Sym::RightParen)) {
             next();
             return parse_call_suffix(std::move(call));
         }
@@ -888,8 +881,8 @@ class Parser {
         Expr call = make_node(Kind::Function);
         call->idents = std::move(name);
         call->kids.push_back(std::move(first));
-        if (accept_symbol(",")) return parse_arguments(std::move(call));
-        if (!expect_symbol(")")) return nullptr;
+        if (accept_symbol(Sym::Comma)) return parse_arguments(std::move(call));
+        if (!expect_symbol(Sym::RightParen)) return nullptr;
         return parse_call_suffix(std::move(call));
     }
 
@@ -898,27 +891,27 @@ class Parser {
             Expr arg = parse_argument();
             if (!arg) return nullptr;
             call->kids.push_back(std::move(arg));
-        } while (accept_symbol(","));
+        } while (accept_symbol(Sym::Comma));
         if (peek().is_keyword("ORDER") && peek(1).is_keyword("BY")) {
             next(), next();
             Expr order = make_node(Kind::ArgOrderBy);
             if (!parse_order_items(*order)) return nullptr;
             call->kids.push_back(std::move(order));
         }
-        if (!expect_symbol(")")) return nullptr;
+        if (!expect_symbol(Sym::RightParen)) return nullptr;
         return parse_call_suffix(std::move(call));
     }
 
     Expr parse_argument() {
         const Token& t = peek();
-        if (t.is_symbol("*") && (peek(1).is_symbol(")") || peek(1).is_symbol(","))) {
+        if (t.is_symbol(Sym::Star) && (peek(1).is_symbol(Sym::RightParen) || peek(1).is_symbol(Sym::Comma))) {
             next();
             return make_node(Kind::Wildcard);
         }
         if (is_name(t)) {
             std::size_t n = 1;
-            while (peek(n).is_symbol(".") && is_name(peek(n + 1))) n += 2;
-            if (peek(n).is_symbol(".") && peek(n + 1).is_symbol("*")) {
+            while (peek(n).is_symbol(Sym::Dot) && is_name(peek(n + 1))) n += 2;
+            if (peek(n).is_symbol(Sym::Dot) && peek(n + 1).is_symbol(Sym::Star)) {
                 Expr node = make_node(Kind::QualifiedWildcard);
                 for (std::size_t i = 0; i < n; i += 2) {
                     node->idents.push_back(ident_of(next()));
@@ -928,8 +921,8 @@ class Parser {
                 return node;
             }
             const Token& after = peek(1);
-            if ((after.is_symbol("=>") && feature(kArrowNamedArgs)) ||
-                (after.is_symbol(":=") && feature(kAssignNamedArgs))) {
+            if ((after.is_symbol(Sym::FatArrow) && feature(kArrowNamedArgs)) ||
+                (after.is_symbol(Sym::ColonEquals) && feature(kAssignNamedArgs))) {
                 Expr node = make_node(Kind::NamedArgument);
                 node->idents.push_back(ident_of(next()));
                 node->text = std::string(next().raw);
@@ -949,13 +942,13 @@ class Parser {
     Expr parse_lambda() {
         Expr node = make_node(Kind::Lambda);
         std::size_t n = 0;
-        if (peek().kind == TokenKind::Word && peek(1).is_symbol("->")) {
+        if (peek().kind == TokenKind::Word && peek(1).is_symbol(Sym::Arrow)) {
             n = 1;
-        } else if (peek().is_symbol("(")) {
+        } else if (peek().is_symbol(Sym::LeftParen)) {
             std::size_t i = 1;
-            while (peek(i).kind == TokenKind::Word && (peek(i + 1).is_symbol(","))) i += 2;
-            if (!(peek(i).kind == TokenKind::Word && peek(i + 1).is_symbol(")") &&
-                  peek(i + 2).is_symbol("->"))) {
+            while (peek(i).kind == TokenKind::Word && (peek(i + 1).is_symbol(Sym::Comma))) i += 2;
+            if (!(peek(i).kind == TokenKind::Word && peek(i + 1).is_symbol(Sym::RightParen) &&
+                  peek(i + 2).is_symbol(Sym::Arrow))) {
                 return nullptr;
             }
             node->flags |= flag::Parenthesized;
@@ -997,18 +990,18 @@ class Parser {
         }
         if (peek().is_keyword("WITHIN") && peek(1).is_keyword("GROUP")) {
             next(), next();
-            if (!expect_symbol("(") || !expect_keyword("ORDER") || !expect_keyword("BY")) {
+            if (!expect_symbol(Sym::LeftParen) || !expect_keyword("ORDER") || !expect_keyword("BY")) {
                 return nullptr;
             }
             Expr group = make_node(Kind::WithinGroup);
-            if (!parse_order_items(*group) || !expect_symbol(")")) return nullptr;
+            if (!parse_order_items(*group) || !expect_symbol(Sym::RightParen)) return nullptr;
             call->kids.push_back(std::move(group));
         }
-        if (feature(kFilterClause) && peek().is_keyword("FILTER") && peek(1).is_symbol("(")) {
+        if (feature(kFilterClause) && peek().is_keyword("FILTER") && peek(1).is_symbol(Sym::LeftParen)) {
             next(), next();
             if (!expect_keyword("WHERE")) return nullptr;
             Expr condition = parse_expr(0);
-            if (!condition || !expect_symbol(")")) return nullptr;
+            if (!condition || !expect_symbol(Sym::RightParen)) return nullptr;
             Expr filter = make_node(Kind::FilterClause);
             filter->kids.push_back(std::move(condition));
             call->kids.push_back(std::move(filter));
@@ -1027,7 +1020,7 @@ class Parser {
             over->idents.push_back(ident_of(next()));
             return over;
         }
-        if (!expect_symbol("(")) return nullptr;
+        if (!expect_symbol(Sym::LeftParen)) return nullptr;
         over->flags |= flag::Spec;
         const Token& t = peek();
         if (is_name(t) && !t.is_keyword("PARTITION") && !t.is_keyword("ORDER") &&
@@ -1066,7 +1059,7 @@ class Parser {
             }
             over->kids.push_back(std::move(frame));
         }
-        if (!expect_symbol(")")) return nullptr;
+        if (!expect_symbol(Sym::RightParen)) return nullptr;
         return over;
     }
 
@@ -1118,7 +1111,7 @@ class Parser {
                 }
             }
             into.kids.push_back(std::move(item));
-        } while (accept_symbol(","));
+        } while (accept_symbol(Sym::Comma));
         return true;
     }
 
@@ -1135,7 +1128,7 @@ class Parser {
         }
         if (dialect_info(d_).statement.top_limit && peek().is_keyword("TOP")) {
             next();
-            Expr count = peek().is_symbol("(") ? parse_parenthesized() : parse_limit_value();
+            Expr count = peek().is_symbol(Sym::LeftParen) ? parse_parenthesized() : parse_limit_value();
             if (!count) return nullptr;
             Expr top = make_node(Kind::Limit, "TOP");
             top->kids.push_back(std::move(count));
@@ -1145,7 +1138,7 @@ class Parser {
             Expr item = parse_select_item();
             if (!item) return nullptr;
             select->kids.push_back(std::move(item));
-        } while (accept_symbol(","));
+        } while (accept_symbol(Sym::Comma));
         if (accept_keyword("FROM")) {
             Expr from = parse_from();
             if (!from) return nullptr;
@@ -1216,7 +1209,7 @@ class Parser {
     Expr parse_select_item() {
         Expr item = make_node(Kind::SelectItem);
         Expr value;
-        if (peek().is_symbol("*")) {
+        if (peek().is_symbol(Sym::Star)) {
             next();
             value = make_node(Kind::Wildcard);
         } else {
@@ -1233,7 +1226,7 @@ class Parser {
         if (!is_name(peek())) return fail_expected("a table name");
         Expr table = make_node(Kind::TableRef);
         table->idents.push_back(ident_of(next()));
-        while (peek().is_symbol(".") && is_name(peek(1))) {
+        while (peek().is_symbol(Sym::Dot) && is_name(peek(1))) {
             next();
             table->idents.push_back(ident_of(next()));
         }
@@ -1247,7 +1240,7 @@ class Parser {
         if (!first) return nullptr;
         from->kids.push_back(std::move(first));
         while (true) {
-            if (accept_symbol(",")) {
+            if (accept_symbol(Sym::Comma)) {
                 Expr table = parse_table_ref();
                 if (!table) return nullptr;
                 from->kids.push_back(std::move(table));
