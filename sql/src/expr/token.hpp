@@ -118,7 +118,8 @@ static_assert([] {
 
 // The symbol as written: "(" for LeftParen; "" for Other.
 constexpr std::string_view spelling(Sym sym) {
-    return sym == Sym::Other ? std::string_view() : kSymbols[static_cast<std::size_t>(sym)].spelling;
+    if (sym == Sym::Other) return {};
+    return kSymbols[static_cast<std::size_t>(sym)].spelling;
 }
 
 enum class TokenKind : std::uint8_t {
