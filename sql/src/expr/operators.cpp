@@ -99,6 +99,10 @@ int precedence(Dialect dialect, OpGroup group) {
     return kPrecedence[style][static_cast<std::size_t>(group)];
 }
 
+std::span<const Operator> operator_table() {
+    return kOperators;
+}
+
 std::optional<OperatorMatch> match_operator(Dialect dialect, std::span<const Token> tokens) {
     if (tokens.empty()) return std::nullopt;
     const Token& first = tokens[0];

@@ -73,6 +73,9 @@ struct OperatorMatch {
     std::size_t tokens;  // tokens its spelling takes
 };
 
+// Every operator of every dialect, each with the features it needs.
+std::span<const Operator> operator_table();
+
 // The operator the dialect reads at the start of `tokens`, if any. Keywords match ignoring
 // ASCII case; `tokens` ends with the Eof token.
 std::optional<OperatorMatch> match_operator(Dialect dialect, std::span<const Token> tokens);
