@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "dialect.hpp"
+#include "dialect_mask.hpp"
 #include "expr/lexer.hpp"
 #include "expr/operators.hpp"
 #include "expr/parser.hpp"
@@ -14,12 +15,7 @@ namespace tarvix::sql {
 namespace {
 
 using D = Dialect;
-constexpr unsigned bit(D d) {
-    return 1u << static_cast<unsigned>(d);
-}
-constexpr unsigned kAll = 0x1f;
-constexpr unsigned kDuck = bit(D::DuckDb), kPg = bit(D::Postgres), kDbx = bit(D::Databricks),
-                   kSnow = bit(D::Snowflake), kMs = bit(D::SqlServer);
+using namespace dialect_sets;
 
 std::string round(std::string_view text, D d) {
     auto e = parse_expression(text, d);
