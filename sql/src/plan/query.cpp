@@ -73,7 +73,11 @@ Read<TimeGrain> grain_from_name(const std::string& name) {
 // A grain is its name, or an object with the name as its single key and a null value.
 Read<std::optional<TimeGrain>> read_grain(const json& value) {
     if (value.is_null()) return std::nullopt;
-    if (value.is_string()) return grain_from_name(value.get_ref<const std::string&>());
+    if (value.is_string()) {
+        auto grain = grain_from_name(value.get_ref<const std::string&>());
+        if (!grain) return std::unexpected(std::move(grain.error()));
+        return *grain;
+    }
     if (value.is_object()) {
         if (value.size() != 1) {
             return std::unexpected(
