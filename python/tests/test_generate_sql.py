@@ -343,6 +343,13 @@ def test_non_finite_numbers_are_not_json(shop, value):
     assert str(info.value).startswith("expected value at line 1 column ")
 
 
+def test_lone_surrogates_are_not_read(shop):
+    # json.dumps writes them as \\ud800 escapes, which name no character.
+    with pytest.raises(RuntimeError) as info:
+        tarvix.generate_sql(shop, {"metrics": ["a\ud800"]})
+    assert info.value.args == ("lone leading surrogate in hex escape at line 1 column 21",)
+
+
 def test_arguments_and_their_order_of_checks(shop, tmp_path):
     with pytest.raises(TypeError) as info:
         tarvix.generate_sql(shop, {"metrics": ["revenue"]}, None)
