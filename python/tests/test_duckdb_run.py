@@ -291,8 +291,16 @@ def expected(keys, metrics, where=lambda r: True, order_by=None, limit=None):
 
 
 def comparable(rows):
-    """Rounds floating-point results, which DuckDB and Python may differ on in the last bits."""
-    return [tuple(round(v, 9) if isinstance(v, float) else v for v in row) for row in rows]
+    """Rounds floating-point results, which DuckDB and Python may differ on in the last bits, and
+    reads a date as its midnight: older DuckDB releases truncate a timestamp to a date from the
+    day grain up."""
+    def value(v):
+        if isinstance(v, float):
+            return round(v, 9)
+        if isinstance(v, datetime.date) and not isinstance(v, datetime.datetime):
+            return datetime.datetime(v.year, v.month, v.day)
+        return v
+    return [tuple(value(v) for v in row) for row in rows]
 
 
 SALE_COUNT = ("sale_count", count())
