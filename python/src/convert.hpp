@@ -47,9 +47,10 @@ struct ModuleState {
 
 ModuleState& module_state();
 
-// The exception type for broken internal invariants, created on first need. It derives from
-// BaseException so that ordinary `except Exception` handlers do not swallow it. Borrowed; null
-// with a Python exception set if it could not be created.
+// The exception type for broken internal invariants, `tarvix.InternalError`, created on first
+// need (the module's initialisation needs it first). It derives from BaseException so that
+// ordinary `except Exception` handlers do not swallow it. Borrowed; null with a Python exception
+// set if it could not be created.
 PyObject* internal_error_type();
 
 // A new `str` holding `text`, which must be UTF-8.
