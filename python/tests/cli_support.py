@@ -4,8 +4,6 @@ import subprocess
 import sysconfig
 from pathlib import Path
 
-import tarvix
-
 SCRIPTS = Path(sysconfig.get_path("scripts"))
 COMMAND = SCRIPTS / "tarvix"
 REPO = Path(__file__).resolve().parents[2]
@@ -23,17 +21,6 @@ def tarvix_run(*args, cwd=None, input=None, env=None):
         errors="replace",
         timeout=120,
     )
-
-
-def generate_sql_missing():
-    """Why generate_sql cannot be used in this build, or None when it can."""
-    try:
-        tarvix.generate_sql(str(REPO / "examples" / "shop"), {"metrics": []})
-    except NotImplementedError as exc:
-        return str(exc)
-    except ValueError:
-        pass
-    return None
 
 
 MANIFEST = """\

@@ -8,7 +8,7 @@ import sys
 import pytest
 import tarvix
 
-from cli_support import COMMAND, generate_sql_missing, tarvix_run
+from cli_support import COMMAND, tarvix_run
 
 MANIFEST = """\
 tarvix: 1
@@ -157,8 +157,6 @@ def test_exit_statuses_of_the_checks(make_project, shop, tmp_path):
 def test_a_project_that_does_not_load_exits_2_with_the_load_error(tmp_path, args):
     if args[0] == "mcp" and sys.version_info < (3, 10):
         pytest.skip("the MCP server needs Python 3.10 or later")
-    if args[0] in ("sql", "query") and generate_sql_missing():
-        pytest.skip(generate_sql_missing())
     (tmp_path / "empty").mkdir()
     for path, message in (("empty", "empty/semantic.yml"), ("nothing/here", "nothing/here")):
         result = tarvix_run(*[a.replace("{}", path) for a in args], cwd=tmp_path)

@@ -9,10 +9,9 @@ from decimal import Decimal
 import pytest
 import tarvix
 
-from cli_support import CUSTOMER_ROWS, ORDER_ROWS, env_with, generate_sql_missing, sales_files, tarvix_run
+from cli_support import CUSTOMER_ROWS, ORDER_ROWS, env_with, sales_files, tarvix_run
 from tarvix_cli import query_errors
 
-needs_sql = pytest.mark.skipif(generate_sql_missing() is not None, reason=str(generate_sql_missing()))
 
 QUERY_FIELDS = "`metrics`, `dimensions`, `filters`, `grain`, `order_by`, `limit`"
 
@@ -22,7 +21,6 @@ def sales(make_project):
     return make_project(sales_files(), root="sales")
 
 
-@needs_sql
 def test_arguments_become_the_query(sales):
     cases = [  # (arguments after PATH, the query they mean, dialect)
         (["-m", "revenue"], {"metrics": ["revenue"]}, "duckdb"),
@@ -53,7 +51,6 @@ def test_arguments_become_the_query(sales):
             assert given.stdout == piped.stdout == expected + "\n", args
 
 
-@needs_sql
 def test_a_refused_query_prints_its_message_or_its_json(sales):
     cases = [  # (arguments after PATH, message for a person)
         (["-m", "revnue"], 'unknown metric `revnue`; did you mean one of ["revenue"]'),
@@ -78,7 +75,6 @@ def test_a_refused_query_prints_its_message_or_its_json(sales):
         assert as_json.stderr == json.dumps(error, separators=(",", ":"), ensure_ascii=False) + "\n", args
 
 
-@needs_sql
 def test_queries_the_engine_cannot_read_and_unknown_dialects(sales):
     cases = [  # (arguments after PATH, exit status, message)
         (["--query", '{"metrics": ["revenue"], "group_by": []}'], 1,
@@ -155,7 +151,6 @@ def _expected(group):
     return [[key, _money(revenue[key]) if key in revenue else None, count[key]] for key in sorted(seen)]
 
 
-@needs_sql
 def test_query_runs_the_statement_on_the_local_files(sales, tmp_path):
     region = dict(CUSTOMER_ROWS)
     cases = [  # (arguments after PATH, columns, rows)
@@ -184,7 +179,6 @@ def test_query_runs_the_statement_on_the_local_files(sales, tmp_path):
         assert by_manifest.stdout == result.stdout, args
 
 
-@needs_sql
 def test_query_prints_csv_and_aligned_tables(sales):
     args = ["query", sales, "-m", "top_order", "order_count", "-d", "customers.region", "--order-by", "region"]
     as_csv = tarvix_run(*args, "--format", "csv")
@@ -202,7 +196,6 @@ def test_query_prints_csv_and_aligned_tables(sales):
     assert as_csv.stderr == table.stderr == "3 rows\n"
 
 
-@needs_sql
 def test_query_refuses_tables_that_are_not_local_files(make_project):
     files = sales_files()
     files["models/customers.yml"] = files["models/customers.yml"].replace(
@@ -222,7 +215,6 @@ def test_query_refuses_tables_that_are_not_local_files(make_project):
     assert tarvix_run("query", root, "-m", "order_count").returncode == 0
 
 
-@needs_sql
 def test_query_without_duckdb_or_its_data_says_what_is_missing(sales, tmp_path):
     fake = tmp_path / "fake" / "duckdb"
     fake.mkdir(parents=True)

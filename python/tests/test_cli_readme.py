@@ -8,7 +8,7 @@ import sys
 import pytest
 import yaml
 
-from cli_support import COMMAND, REPO, SCRIPTS, generate_sql_missing
+from cli_support import COMMAND, REPO, SCRIPTS
 
 README = (REPO / "README.md").read_text(encoding="utf-8")
 
@@ -49,10 +49,6 @@ def environment():
 
 @pytest.mark.parametrize("command, output", console_examples(), ids=[c for c, _ in console_examples()])
 def test_command_examples(command, output):
-    if (" sql " in command or " query " in command) and generate_sql_missing():
-        pytest.skip(generate_sql_missing())
-    if " query " in command and not (REPO / "examples" / "shop" / "data").is_dir():
-        pytest.skip("the example project has no data files in this checkout")
     result = subprocess.run(
         ["bash", "-o", "pipefail", "-c", command + " 2>&1"], cwd=REPO, env=environment(),
         capture_output=True, text=True, timeout=120,

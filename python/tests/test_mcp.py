@@ -7,10 +7,9 @@ import sys
 import pytest
 import tarvix
 
-from cli_support import COMMAND, generate_sql_missing, sales_files, tarvix_run
+from cli_support import COMMAND, sales_files, tarvix_run
 
 needs_mcp = pytest.mark.skipif(sys.version_info < (3, 10), reason="the MCP SDK needs Python 3.10 or later")
-needs_sql = pytest.mark.skipif(generate_sql_missing() is not None, reason=str(generate_sql_missing()))
 
 TOOLS = {"describe_project", "list_metrics", "validate", "generate_sql", "run_query"}
 
@@ -96,7 +95,6 @@ def test_every_call_reads_the_project_afresh(make_project, tmp_path):
 
 
 @needs_mcp
-@needs_sql
 def test_generate_sql_and_run_query(sales):
     async def body(client):
         query = {"metrics": ["revenue"], "dimensions": ["customers.region"], "grain": "month",
