@@ -23,6 +23,9 @@ bool is_valid_utf8(std::string_view text);
 // `bytes` as UTF-8, each maximal invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// Appends the UTF-8 encoding of `cp` (at most U+10FFFF) to `out`.
+void append_utf8(std::string& out, char32_t cp);
+
 // ASCII letters A-Z lowered; every other byte kept as it is.
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }

@@ -134,5 +134,27 @@ TEST(DebugQuoted, EscapesQuotesBackslashesAndControls) {
     }
 }
 
+TEST(AppendUtf8, EncodesEachLengthAtItsBoundariesAndDecodesBack) {
+    struct Case {
+        char32_t code_point;
+        std::string_view bytes;
+    };
+    const Case cases[] = {
+        {U'\0', std::string_view("\0", 1)}, {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},                 {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},            {0xFFFF, "\xEF\xBF\xBF"},
+        {0x10000, "\xF0\x90\x80\x80"},      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+    };
+    for (const Case& c : cases) {
+        std::string out = "x";
+        append_utf8(out, c.code_point);
+        EXPECT_EQ(out.substr(1), c.bytes) << "U+" << std::hex << static_cast<unsigned>(c.code_point);
+        const auto step = decode_utf8_at(out, 1);
+        EXPECT_TRUE(step.valid);
+        EXPECT_EQ(step.code_point, c.code_point);
+        EXPECT_EQ(step.length, c.bytes.size());
+    }
+}
+
 }  // namespace
 }  // namespace tarvix
