@@ -114,13 +114,15 @@ def _scalar(value):
     return json.dumps(value, ensure_ascii=False)
 
 
-def model_yaml(table, metrics=(), relationships=(), time_dimension=None):
-    source = ["format: postgres"]
-    if table.schema:
-        source.append("schema: " + _scalar(table.schema))
-    if table.relation:
-        source.append("relation: " + _scalar(table.relation))
-    lines = ["version: 1", "source:"] + ["  " + s for s in source]
+def model_yaml(table, metrics=(), relationships=(), time_dimension=None, source=None):
+    """The model file of `table`; by default a database source with its schema and relation."""
+    if source is None:
+        source = {"format": "postgres"}
+        if table.schema:
+            source["schema"] = table.schema
+        if table.relation:
+            source["relation"] = table.relation
+    lines = ["version: 1", "source:"] + ["  %s: %s" % (k, _scalar(v)) for k, v in source.items()]
     lines += ["table:", "  name: " + _scalar(table.name), "columns:"]
     for name, kind in table.columns:
         lines.append("  - name: " + _scalar(name))

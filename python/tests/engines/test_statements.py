@@ -6,7 +6,8 @@ import pytest
 import tarvix
 
 from conftest import same_rows, sort_key
-from statements import QUERIES
+import shop_data
+from statements import QUERIES, expected
 
 ENGINES = [
     pytest.param("postgres", "postgres", marks=pytest.mark.engines, id="postgres"),
@@ -25,3 +26,20 @@ def test_statement_returns_the_rows_computed_from_the_data(request, shop_project
     if not ordered:
         actual, rows = sorted(actual, key=sort_key), sorted(rows, key=sort_key)
     assert same_rows(actual, rows), "%s\nreturned %r\nexpected %r" % (sql, actual, rows)
+
+
+def test_file_location_with_single_quotes_is_read_by_duckdb(duckdb_engine, tmp_path):
+    """DuckDB reads file sources through table functions: the location goes into a string
+    literal, where its single quotes must be doubled."""
+    location = tmp_path / "o'brien's data" / "it'ems.parquet"
+    location.parent.mkdir()
+    duckdb_engine.conn.execute("COPY (SELECT * FROM %s) TO '%s' (FORMAT parquet)" % (
+        duckdb_engine.relation(shop_data.ITEMS), str(location).replace("'", "''")))
+    (tmp_path / "models").mkdir()
+    (tmp_path / "semantic.yml").write_text("tarvix: 1\nproject:\n  name: files\nmodels:\n  - models/*.yml\n")
+    (tmp_path / "models" / "items.yml").write_text(shop_data.model_yaml(
+        shop_data.ITEMS, [{"name": "revenue", "expr": "SUM(amount)"}],
+        source={"format": "parquet", "location": str(location)}), encoding="utf-8")
+    query = {"metrics": ["revenue"], "dimensions": ["status"]}
+    sql = tarvix.generate_sql(str(tmp_path), query, "duckdb")
+    assert same_rows(duckdb_engine.rows(sql), expected(["item.status"], ["revenue"])), sql
