@@ -134,6 +134,10 @@ TEST(PlanResolve, DimensionsAndJoinPaths) {
         {{"revenue"}, {"region_name", "segment"},
          "base=orders metrics=revenue(SUM(amount)) dims=regions.region_name customers.segment "
          "joins=orders.customer_id>customers.customer_id customers.region_id>regions.region_id "},
+        // The second path shares its first step with the first: only its tail is added.
+        {{"revenue"}, {"segment", "region_name", "customers.status"},
+         "base=orders metrics=revenue(SUM(amount)) dims=customers.segment regions.region_name customers.status "
+         "joins=orders.customer_id>customers.customer_id customers.region_id>regions.region_id "},
         {{"revenue"}, {"carrier"},
          "base=orders metrics=revenue(SUM(amount)) dims=shipments.carrier "
          "joins=orders.order_id>shipments.shipped_order "},

@@ -1,7 +1,5 @@
 #include "plan/join_path.hpp"
 
-#include <algorithm>
-
 namespace tarvix::sql {
 namespace {
 
@@ -15,7 +13,7 @@ BfsTree::BfsTree(const ProjectIndex& graph, std::string_view from, bool allow_fa
     parent_.emplace(from, kNoEdge);
 }
 
-std::optional<std::vector<std::size_t>> BfsTree::path_to(std::string_view to) {
+bool BfsTree::discover(std::string_view to) {
     const auto edges = graph_.edges();
     while (!parent_.contains(to) && next_ < queue_.size()) {
         const std::string_view table = queue_[next_++];
@@ -25,15 +23,11 @@ std::optional<std::vector<std::size_t>> BfsTree::path_to(std::string_view to) {
             if (parent_.try_emplace(edge.to, index).second) queue_.push_back(edge.to);
         }
     }
-    if (!parent_.contains(to)) return std::nullopt;
-    std::vector<std::size_t> path;
-    for (std::string_view table = to; table != from_;) {
-        const std::size_t index = parent_.at(table);
-        path.push_back(index);
-        table = edges[index].from;
-    }
-    std::reverse(path.begin(), path.end());
-    return path;
+    return parent_.contains(to);
+}
+
+std::optional<std::vector<std::size_t>> BfsTree::path_to(std::string_view to) {
+    return path_after(to, [](std::string_view) { return false; });
 }
 
 std::optional<std::vector<std::size_t>> bfs_path(const ProjectIndex& graph, std::string_view from,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -22,7 +23,17 @@ public:
     // nothing when `to` cannot be reached.
     std::optional<std::vector<std::size_t>> path_to(std::string_view to);
 
+    // The tail of that path after the last table for which `known` is true (`from` always
+    // counts as known). Tables known form a subtree of this search's tree when each was added
+    // with its whole path, so the tail holds exactly the edges into tables not yet known, and
+    // walking it costs its own length instead of the whole path's.
+    template <class Known>
+    std::optional<std::vector<std::size_t>> path_after(std::string_view to, Known known);
+
 private:
+    // Runs the search until `to` is discovered or the queue is empty.
+    bool discover(std::string_view to);
+
     const ProjectIndex& graph_;
     std::string_view from_;
     bool allow_fan_out_;
@@ -31,6 +42,19 @@ private:
     // Table -> index of the edge that discovered it; `from` has none.
     std::unordered_map<std::string_view, std::size_t> parent_;
 };
+
+template <class Known>
+std::optional<std::vector<std::size_t>> BfsTree::path_after(std::string_view to, Known known) {
+    if (!discover(to)) return std::nullopt;
+    std::vector<std::size_t> path;
+    for (std::string_view table = to; table != from_ && !known(table);) {
+        const std::size_t index = parent_.at(table);
+        path.push_back(index);
+        table = graph_.edges()[index].from;
+    }
+    std::reverse(path.begin(), path.end());
+    return path;
+}
 
 // One search: the path from `from` to `to`, or nothing.
 std::optional<std::vector<std::size_t>> bfs_path(const ProjectIndex& graph, std::string_view from,

@@ -138,10 +138,13 @@ std::expected<void, QueryError> plan_joins(const ProjectIndex& index, QueryPlan&
     const auto edges = index.edges();
     for (const ResolvedDimension& dimension : plan.dimensions) {
         if (joined.contains(dimension.table)) continue;
-        if (auto path = safe.path_to(dimension.table)) {
+        // Every table joined so far came with its whole path from the same search tree, so
+        // only the tail after the last joined table adds steps.
+        auto is_joined = [&](std::string_view table) { return joined.contains(table); };
+        if (auto path = safe.path_after(dimension.table, is_joined)) {
             for (std::size_t i : *path) {
                 const JoinEdge& edge = edges[i];
-                if (!joined.insert(edge.to).second) continue;
+                joined.insert(edge.to);
                 plan.joins.push_back({edge.from, edge.from_column, edge.to, edge.to_column,
                                       index.find_model(edge.to)});
             }
