@@ -9,7 +9,7 @@ constexpr std::uint64_t kPostgresFamily =
     kDollarStrings | kDoubleColonCast | kFilterClause | kILike | kSimilarTo | kRegexOperators |
     kJsonArrows | kArrayKeyword | kSubscripts | kSlices | kTypedLiterals | kSqlFunctionForms |
     kEscapeStrings | kAssignNamedArgs | kSubstringFrom | kAtTimeZone | kBitwiseAndOr |
-    kCaretPower | kShiftOperators;
+    kCaretPower | kShiftOperators | kLikeOperators | kStartsWithOperator | kContainmentOperators;
 
 // Calls that take a date part or type keyword first, per dialect.
 constexpr std::array<std::string_view, 9> kSqlServerKeywordCalls{
@@ -36,7 +36,8 @@ constexpr std::array<DialectInfo, 5> kDialects{{
      {"duckdb", "", ""},
      '"',
      kPostgresFamily | kTryCast | kLambdas | kBracketArrays | kBraceStructs | kDoubleEquals |
-         kDuckOperators | kNullsTreatment | kIntervalNumbers | kIntervalExpressions,
+         kDuckOperators | kNullsTreatment | kIntervalNumbers | kIntervalExpressions | kGlob |
+         kKeywordLambdas,
      PrecedenceStyle::Postgres,
      {},
      {.bare_grain_datetrunc = false, .top_limit = false, .group_by_expressions = false, .file_table_functions = true}},

@@ -62,6 +62,17 @@ TEST(SqlDialectForms, EachFormIsReadExactlyWhereTheDialectHasIt) {
          "FIRST_VALUE(x) IGNORE NULLS OVER (ORDER BY t)", kAll & ~kPg},
         {"ARRAY[1, 2]", "ARRAY[1, 2]", kDuck | kPg},
         {"{'a': 1}", "{'a': 1}", kDuck | kSnow},
+        {"a glob 'x*'", "a GLOB 'x*'", kDuck},
+        {"a not glob 'x*'", "a NOT GLOB 'x*'", kDuck},
+        {"a ~~ 'x%'", "a ~~ 'x%'", kDuck | kPg},  // not a ~ (~'x%')
+        {"a !~~ 'x%'", "a !~~ 'x%'", kDuck | kPg},
+        {"a ~~* 'x%'", "a ~~* 'x%'", kDuck | kPg},
+        {"a !~~* 'x%'", "a !~~* 'x%'", kDuck | kPg},
+        {"a ^@ 'x'", "a ^@ 'x'", kDuck | kPg},
+        {"a @> b", "a @> b", kDuck | kPg},
+        {"a <@ b", "a <@ b", kDuck | kPg},
+        {"a && b", "a && b", kDuck | kPg},
+        {"f(lambda x, y: x + y)", "f(lambda x, y: x + y)", kDuck},
         {"x IN (SELECT TOP (5) y FROM t)", "x IN (SELECT TOP (5) y FROM t)", kMs},
         {"x IN (SELECT y FROM t LIMIT 5)", "x IN (SELECT y FROM t LIMIT 5)", kAll & ~kMs},
     };

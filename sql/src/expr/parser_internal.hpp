@@ -179,6 +179,7 @@ class Parser {
     Expr parse_arguments(Expr call);
     Expr parse_argument();
     Expr parse_lambda();
+    Expr parse_keyword_lambda();
     static bool mentions(Node& body, const std::string& name);
     Expr parse_call_suffix(Expr call);
     Expr parse_over();
