@@ -45,7 +45,7 @@ constexpr std::array<DialectInfo, 5> kDialects{{
      "Postgres",
      {"postgres", "postgresql", ""},
      '"',
-     kPostgresFamily | kNationalStrings | kArrowNamedArgs,
+     kPostgresFamily | kNationalStrings | kArrowNamedArgs | kLikeQuantifiers,
      PrecedenceStyle::Postgres,
      {},
      {}},
@@ -58,7 +58,7 @@ constexpr std::array<DialectInfo, 5> kDialects{{
          kFilterClause | kILike | kRLike | kLambdas | kSubscripts | kTypedLiterals |
          kIntervalNumbers | kTryCast | kSqlFunctionForms | kArrowNamedArgs | kDoubleEquals |
          kNullSafeEquals | kDivKeyword | kSubstringFrom | kNullsTreatment | kBitwiseAndOr |
-         kCaretXor | kShiftOperators,
+         kCaretXor | kShiftOperators | kLikeQuantifiers,
      PrecedenceStyle::Spark,
      {kDatabricksKeywordCalls, kDatabricksUnits},
      {}},
@@ -68,7 +68,7 @@ constexpr std::array<DialectInfo, 5> kDialects{{
      '"',
      kBackslashEscapes | kDollarStrings | kSlashComments | kDoubleColonCast | kColonPath | kILike |
          kRLike | kLambdas | kBracketArrays | kBraceStructs | kSubscripts | kTypedLiterals |
-         kTryCast | kSqlFunctionForms | kArrowNamedArgs | kNullsTreatment,
+         kTryCast | kSqlFunctionForms | kArrowNamedArgs | kNullsTreatment | kLikeQuantifiers,
      PrecedenceStyle::Snowflake,
      {kSnowflakeKeywordCalls, {}},
      {}},

@@ -64,6 +64,7 @@ enum Feature : std::uint64_t {
     kStartsWithOperator = 1ull << 46,   // a ^@ 'prefix'
     kContainmentOperators = 1ull << 47,  // @> <@ && on arrays and lists
     kKeywordLambdas = 1ull << 48,        // lambda x, y: x + y inside function arguments
+    kLikeQuantifiers = 1ull << 49,       // a LIKE ANY ('x%', 'y%'), NOT ILIKE ALL (...)
 };
 
 // Binding strengths of the operator groups; each style is one row of the operator table.

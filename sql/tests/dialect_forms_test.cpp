@@ -73,6 +73,8 @@ TEST(SqlDialectForms, EachFormIsReadExactlyWhereTheDialectHasIt) {
         {"a <@ b", "a <@ b", kDuck | kPg},
         {"a && b", "a && b", kDuck | kPg},
         {"f(lambda x, y: x + y)", "f(lambda x, y: x + y)", kDuck},
+        {"a like any ('x%', 'y%')", "a LIKE ANY ('x%', 'y%')", kPg | kDbx | kSnow},
+        {"a not ilike all (p) escape '!'", "a NOT ILIKE ALL (p) ESCAPE '!'", kPg | kDbx | kSnow},
         {"x IN (SELECT TOP (5) y FROM t)", "x IN (SELECT TOP (5) y FROM t)", kMs},
         {"x IN (SELECT y FROM t LIMIT 5)", "x IN (SELECT y FROM t LIMIT 5)", kAll & ~kMs},
     };

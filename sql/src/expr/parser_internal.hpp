@@ -151,6 +151,7 @@ class Parser {
     Expr parse_in(Expr lhs, bool negated);
     Expr parse_between(Expr lhs, bool negated);
     Expr parse_like(Expr lhs, bool negated, std::string_view op);
+    Expr parse_pattern_list();
     Expr parse_subscript(Expr base);
     Expr parse_path(Expr base);
 

@@ -179,7 +179,9 @@ class Printer {
                 if (n.has(flag::Escape)) out.insert(out.end(), {text(" ESCAPE "), kid(2)});
                 break;
             case Kind::AnyAll:
-                out.insert(out.end(), {text(n.text), text(" ("), kid(0), text(")")});
+                out.insert(out.end(), {text(n.text), text(" (")});
+                all(n, out);
+                out.push_back(text(")"));
                 break;
             case Kind::Case:
                 expand_case(n, out);
