@@ -7,21 +7,19 @@ command runs them under one interpreter only); a session that cannot start skips
 warning saying why, and the sqlglot checks still cover that dialect.
 """
 
-import datetime as dt
 import glob
-import math
 import os
 import pwd
 import shutil
 import subprocess
 import tempfile
 import warnings
-from decimal import Decimal
 from pathlib import Path
 
 import pytest
 
 import shop_data
+from results import normalise
 from shop_data import BOOL, DATE, DEC, INT, STR, TS
 
 ENGINES_OFF = os.environ.get("TARVIX_ENGINES", "").lower() in ("0", "off", "no", "false")
@@ -38,35 +36,6 @@ def quote_with(q_open, q_close):
         return q_open + name.replace(q_close, q_close + q_close) + q_close
 
     return quote
-
-
-def normalise(value):
-    """One comparable form for the values each driver returns."""
-    if isinstance(value, Decimal):
-        return float(value)
-    if isinstance(value, dt.datetime):
-        return value.replace(tzinfo=None)
-    return value
-
-
-def same_value(a, b):
-    if isinstance(a, float) or isinstance(b, float):
-        if a is None or b is None or isinstance(a, (str, dt.date)) or isinstance(b, (str, dt.date)):
-            return False
-        return math.isclose(float(a), float(b), rel_tol=1e-9, abs_tol=1e-6)
-    return a == b
-
-
-def same_rows(actual, expected):
-    return len(actual) == len(expected) and all(
-        len(x) == len(y) and all(same_value(a, b) for a, b in zip(x, y))
-        for x, y in zip(actual, expected)
-    )
-
-
-def sort_key(row):
-    # Orders rows with NULLs and mixed types for comparisons where the engine's order is free.
-    return [(v is None, str(type(v)), v if v is not None else 0) for v in row]
 
 
 class Engine:

@@ -14,7 +14,7 @@ import tarvix
 
 import constructs
 import shop_data
-from conftest import same_value
+from results import same_value
 
 EXECUTED = [
     ("postgres", "postgres", constructs.POSTGRES, [pytest.mark.engines]),

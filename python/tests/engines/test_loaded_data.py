@@ -4,7 +4,7 @@
 import pytest
 
 import shop_data
-from conftest import same_rows
+from results import same_rows
 
 ENGINES = [
     pytest.param("postgres", marks=pytest.mark.engines),

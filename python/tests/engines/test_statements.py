@@ -5,7 +5,7 @@ import pytest
 
 import tarvix
 
-from conftest import same_rows, sort_key
+from results import same_rows, sort_key
 import shop_data
 from statements import QUERIES, expected
 
