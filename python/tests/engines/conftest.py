@@ -12,6 +12,7 @@ import os
 import pwd
 import shutil
 import subprocess
+import sys
 import tempfile
 import warnings
 from pathlib import Path
@@ -77,12 +78,11 @@ class Postgres(Engine):
                 cur.executemany("INSERT INTO %s VALUES (%s)" % (self.relation(table), marks), table.rows)
 
     def _fetch(self, sql):
+        # Each statement runs in its own transaction, so that a failed one leaves none open.
         with self.conn.cursor() as cur:
             try:
                 cur.execute(sql)
                 return cur.fetchall()
-            except Exception:
-                raise
             finally:
                 self.conn.rollback()
 
@@ -216,6 +216,9 @@ def spark(request):
                                           "still parse the Databricks SQL" % error))
     warehouse = tempfile.mkdtemp(prefix="tarvix-spark-")
     request.addfinalizer(lambda: shutil.rmtree(warehouse, ignore_errors=True))
+    # Spark's Python workers (they turn the rows into a frame) must run this interpreter: one of
+    # another version, the first python3 on PATH by default, is refused.
+    os.environ["PYSPARK_PYTHON"] = sys.executable
     try:
         session = (
             SparkSession.builder.master("local[1]")
