@@ -85,7 +85,13 @@ def outcomes(request, fixture, dialect):
 @pytest.mark.parametrize("fixture, dialect, index", CASES)
 def test_fragment_means_on_the_engine_what_the_author_wrote(request, fixture, dialect, index):
     ours, reference = outcomes(request, fixture, dialect)[index]
-    assert not isinstance(reference, Exception), "the hand-written fragment fails: %s" % reference
+    if isinstance(reference, Exception):
+        # An engine version without the construct rejects our statement and the author's alike:
+        # there is nothing to compare. Any other failure of the hand-written text is the table's.
+        if all(isinstance(s, str) and isinstance(v, Exception) for s, v in ours):
+            pytest.skip("this %s rejects the fragment as written: %s" % (
+                dialect, str(reference).splitlines()[0]))
+        pytest.fail("the hand-written fragment fails: %s" % reference)
     for statement, value in ours:
         assert not isinstance(statement, Exception), "generate_sql refused it: %s" % statement
         assert not isinstance(value, Exception), "%s\nfails on the engine: %s" % (statement, value)
