@@ -10,7 +10,7 @@ import tarvix
 
 import constructs
 import shop_data
-from statements import GRAINS, QUERIES
+from statements import QUERIES
 
 sqlglot = pytest.importorskip("sqlglot")
 exp = sqlglot.exp

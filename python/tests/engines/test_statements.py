@@ -5,8 +5,8 @@ import pytest
 
 import tarvix
 
-from results import same_rows, sort_key
 import shop_data
+from results import same_rows, sort_key
 from statements import QUERIES, expected
 
 ENGINES = [
