@@ -9,7 +9,7 @@ constexpr std::uint64_t kPostgresFamily =
     kDollarStrings | kDoubleColonCast | kFilterClause | kILike | kSimilarTo | kRegexOperators |
     kJsonArrows | kArrayKeyword | kSubscripts | kSlices | kTypedLiterals | kSqlFunctionForms |
     kEscapeStrings | kAssignNamedArgs | kSubstringFrom | kAtTimeZone | kBitwiseAndOr |
-    kCaretPower | kShiftOperators;
+    kCaretPower | kShiftOperators | kLikeOperators | kStartsWithOperator | kContainmentOperators;
 
 // Calls that take a date part or type keyword first, per dialect.
 constexpr std::array<std::string_view, 9> kSqlServerKeywordCalls{
@@ -36,7 +36,8 @@ constexpr std::array<DialectInfo, 5> kDialects{{
      {"duckdb", "", ""},
      '"',
      kPostgresFamily | kTryCast | kLambdas | kBracketArrays | kBraceStructs | kDoubleEquals |
-         kDuckOperators | kNullsTreatment | kIntervalNumbers | kIntervalExpressions,
+         kDuckOperators | kNullsTreatment | kIntervalNumbers | kIntervalExpressions | kGlob |
+         kKeywordLambdas,
      PrecedenceStyle::Postgres,
      {},
      {.bare_grain_datetrunc = false, .top_limit = false, .group_by_expressions = false, .file_table_functions = true}},
@@ -44,7 +45,7 @@ constexpr std::array<DialectInfo, 5> kDialects{{
      "Postgres",
      {"postgres", "postgresql", ""},
      '"',
-     kPostgresFamily | kNationalStrings | kArrowNamedArgs,
+     kPostgresFamily | kNationalStrings | kArrowNamedArgs | kLikeQuantifiers,
      PrecedenceStyle::Postgres,
      {},
      {}},
@@ -57,7 +58,7 @@ constexpr std::array<DialectInfo, 5> kDialects{{
          kFilterClause | kILike | kRLike | kLambdas | kSubscripts | kTypedLiterals |
          kIntervalNumbers | kTryCast | kSqlFunctionForms | kArrowNamedArgs | kDoubleEquals |
          kNullSafeEquals | kDivKeyword | kSubstringFrom | kNullsTreatment | kBitwiseAndOr |
-         kCaretXor | kShiftOperators,
+         kCaretXor | kShiftOperators | kLikeQuantifiers,
      PrecedenceStyle::Spark,
      {kDatabricksKeywordCalls, kDatabricksUnits},
      {}},
@@ -67,7 +68,7 @@ constexpr std::array<DialectInfo, 5> kDialects{{
      '"',
      kBackslashEscapes | kDollarStrings | kSlashComments | kDoubleColonCast | kColonPath | kILike |
          kRLike | kLambdas | kBracketArrays | kBraceStructs | kSubscripts | kTypedLiterals |
-         kTryCast | kSqlFunctionForms | kArrowNamedArgs | kNullsTreatment,
+         kTryCast | kSqlFunctionForms | kArrowNamedArgs | kNullsTreatment | kLikeQuantifiers,
      PrecedenceStyle::Snowflake,
      {kSnowflakeKeywordCalls, {}},
      {}},

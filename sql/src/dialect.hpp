@@ -59,6 +59,12 @@ enum Feature : std::uint64_t {
     kCaretXor = 1ull << 41,             // a ^ b is exclusive or
     kCaretPower = 1ull << 42,           // a ^ b is a power
     kShiftOperators = 1ull << 43,       // << >>
+    kGlob = 1ull << 44,                 // a GLOB 'p*'
+    kLikeOperators = 1ull << 45,        // ~~ !~~ ~~* !~~*: LIKE, NOT LIKE, ILIKE, NOT ILIKE
+    kStartsWithOperator = 1ull << 46,   // a ^@ 'prefix'
+    kContainmentOperators = 1ull << 47,  // @> <@ && on arrays and lists
+    kKeywordLambdas = 1ull << 48,        // lambda x, y: x + y inside function arguments
+    kLikeQuantifiers = 1ull << 49,       // a LIKE ANY ('x%', 'y%'), NOT ILIKE ALL (...)
 };
 
 // Binding strengths of the operator groups; each style is one row of the operator table.

@@ -182,6 +182,16 @@ TEST(SqlQualify, MetricFilters) {
          {"x = 1"},
          D::DuckDb,
          R"(SUM("orders"."amount") FILTER (WHERE "orders"."x" = 1) OVER (PARTITION BY "orders"."status"))"},
+        // a window over aggregates sums groups already filtered: only the inner calls change
+        {"SUM(amount) / SUM(SUM(amount)) OVER ()",
+         {"x = 1"},
+         D::Postgres,
+         R"(SUM("orders"."amount") FILTER (WHERE "orders"."x" = 1) / SUM(SUM("orders"."amount") FILTER (WHERE "orders"."x" = 1)) OVER ())"},
+        {"RANK() OVER (ORDER BY COUNT(*)) + MAX(COUNT(*)) OVER (PARTITION BY status)",
+         {"x = 1"},
+         D::SqlServer,
+         "RANK() OVER (ORDER BY COUNT(CASE WHEN [orders].[x] = 1 THEN 1 END)) + "
+         "MAX(COUNT(CASE WHEN [orders].[x] = 1 THEN 1 END)) OVER (PARTITION BY [orders].[status])"},
         // the OR rule: parenthesised only when combined, author's parentheses kept
         {"SUM(amount)",
          {"x = 1 OR status = 'b'", "amount > 3"},

@@ -30,7 +30,7 @@ static_assert(static_cast<std::size_t>(PrecedenceStyle::TSql) + 1 == kPrecedence
 constexpr Sym kWord = Sym::Other;
 
 // clang-format off
-constexpr std::array<Operator, 45> kOperators{{
+constexpr std::array<Operator, 54> kOperators{{
     {kWord, "OR", OpForm::Binary, OpGroup::Or, 0},
     {kWord, "AND", OpForm::Binary, OpGroup::And, 0},
     {Sym::Equals, {}, OpForm::Binary, OpGroup::Comparison, 0},
@@ -50,6 +50,15 @@ constexpr std::array<Operator, 45> kOperators{{
     {kWord, "RLIKE", OpForm::Like, OpGroup::Pattern, kRLike},
     {kWord, "REGEXP", OpForm::Like, OpGroup::Pattern, kRLike},
     {kWord, "SIMILAR TO", OpForm::Like, OpGroup::Pattern, kSimilarTo},
+    {kWord, "GLOB", OpForm::Like, OpGroup::Pattern, kGlob},
+    {Sym::DoubleTilde, {}, OpForm::Binary, OpGroup::Other, kLikeOperators},
+    {Sym::NotDoubleTilde, {}, OpForm::Binary, OpGroup::Other, kLikeOperators},
+    {Sym::DoubleTildeStar, {}, OpForm::Binary, OpGroup::Other, kLikeOperators},
+    {Sym::NotDoubleTildeStar, {}, OpForm::Binary, OpGroup::Other, kLikeOperators},
+    {Sym::CaretAt, {}, OpForm::Binary, OpGroup::Other, kStartsWithOperator},
+    {Sym::ContainsArrow, {}, OpForm::Binary, OpGroup::Other, kContainmentOperators},
+    {Sym::ContainedArrow, {}, OpForm::Binary, OpGroup::Other, kContainmentOperators},
+    {Sym::DoubleAmpersand, {}, OpForm::Binary, OpGroup::Other, kContainmentOperators},
     {Sym::Tilde, {}, OpForm::Binary, OpGroup::Other, kRegexOperators},
     {Sym::NotRegex, {}, OpForm::Binary, OpGroup::Other, kRegexOperators},
     {Sym::IRegex, {}, OpForm::Binary, OpGroup::Other, kRegexOperators},

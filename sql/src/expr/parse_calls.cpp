@@ -96,10 +96,32 @@ Expr Parser::parse_argument() {
             return node;
         }
     }
+    if (feature(kKeywordLambdas)) {
+        if (Expr lambda = parse_keyword_lambda(); lambda || !error_.empty()) return lambda;
+    }
     if (feature(kLambdas)) {
         if (Expr lambda = parse_lambda(); lambda || !error_.empty()) return lambda;
     }
     return parse_expr(0);
+}
+
+// lambda x: body or lambda x, y: body; returns null without an error when no lambda starts here.
+Expr Parser::parse_keyword_lambda() {
+    if (!peek().is_keyword("LAMBDA")) return nullptr;
+    std::size_t i = 1;
+    while (peek(i).kind == TokenKind::Word && peek(i + 1).is_symbol(Sym::Comma)) i += 2;
+    if (!(peek(i).kind == TokenKind::Word && peek(i + 1).is_symbol(Sym::Colon))) return nullptr;
+    Expr node = make_node(Kind::Lambda);
+    node->flags |= flag::KeywordLambda;
+    next();  // lambda
+    for (std::size_t j = 1; j <= i; j += 2) {
+        node->idents.push_back(ident_of(next()));
+        next();  // "," or ":"
+    }
+    Expr body = parse_expr(0);
+    if (!body) return nullptr;
+    node->kids.push_back(std::move(body));
+    return node;
 }
 
 // x -> body or (x, y) -> body; returns null without an error when no lambda starts here.

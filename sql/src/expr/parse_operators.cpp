@@ -165,7 +165,11 @@ Expr Parser::parse_between(Expr lhs, bool negated) {
 // LIKE and its kin; `op` is the operator as printed ("SIMILAR TO").
 Expr Parser::parse_like(Expr lhs, bool negated, std::string_view op) {
     const int p = prec(OpGroup::Pattern);
-    Expr pattern = parse_expr(p);
+    const bool quantified =
+        feature(kLikeQuantifiers) &&
+        (peek().is_keyword("ANY") || peek().is_keyword("ALL") || peek().is_keyword("SOME")) &&
+        peek(1).is_symbol(Sym::LeftParen);
+    Expr pattern = quantified ? parse_pattern_list() : parse_expr(p);
     if (!pattern) return nullptr;
     Expr node = make_node(Kind::Like, std::string(op));
     node->kids.push_back(std::move(lhs));
@@ -177,6 +181,21 @@ Expr Parser::parse_like(Expr lhs, bool negated, std::string_view op) {
         node->flags |= flag::Escape;
     }
     if (negated) node->flags |= flag::Negated;
+    return node;
+}
+
+// ANY (p1, p2, ...) after LIKE: a list of patterns, an array expression or a sub-query.
+Expr Parser::parse_pattern_list() {
+    Expr node = make_node(Kind::AnyAll, upper(next().raw));
+    next();  // (
+    if (peek().is_keyword("SELECT")) {
+        Expr query = parse_select();
+        if (!query) return nullptr;
+        node->kids.push_back(std::move(query));
+    } else if (!parse_list_into(*node)) {
+        return nullptr;
+    }
+    if (!expect_symbol(Sym::RightParen)) return nullptr;
     return node;
 }
 

@@ -151,6 +151,7 @@ class Parser {
     Expr parse_in(Expr lhs, bool negated);
     Expr parse_between(Expr lhs, bool negated);
     Expr parse_like(Expr lhs, bool negated, std::string_view op);
+    Expr parse_pattern_list();
     Expr parse_subscript(Expr base);
     Expr parse_path(Expr base);
 
@@ -179,6 +180,7 @@ class Parser {
     Expr parse_arguments(Expr call);
     Expr parse_argument();
     Expr parse_lambda();
+    Expr parse_keyword_lambda();
     static bool mentions(Node& body, const std::string& name);
     Expr parse_call_suffix(Expr call);
     Expr parse_over();

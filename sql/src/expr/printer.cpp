@@ -127,6 +127,15 @@ class Printer {
                            {name(n.idents[0]), text(" "), text(n.text), text(" "), kid(0)});
                 break;
             case Kind::Lambda:
+                if (n.has(flag::KeywordLambda)) {
+                    out.push_back(text("lambda "));
+                    for (std::size_t i = 0; i < n.idents.size(); ++i) {
+                        if (i > 0) out.push_back(text(", "));
+                        out.push_back(name(n.idents[i]));
+                    }
+                    out.insert(out.end(), {text(": "), kid(0)});
+                    break;
+                }
                 if (n.has(flag::Parenthesized)) out.push_back(text("("));
                 for (std::size_t i = 0; i < n.idents.size(); ++i) {
                     if (i > 0) out.push_back(text(", "));
@@ -170,7 +179,9 @@ class Printer {
                 if (n.has(flag::Escape)) out.insert(out.end(), {text(" ESCAPE "), kid(2)});
                 break;
             case Kind::AnyAll:
-                out.insert(out.end(), {text(n.text), text(" ("), kid(0), text(")")});
+                out.insert(out.end(), {text(n.text), text(" (")});
+                all(n, out);
+                out.push_back(text(")"));
                 break;
             case Kind::Case:
                 expand_case(n, out);

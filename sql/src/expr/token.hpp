@@ -12,6 +12,9 @@ namespace tarvix::sql {
 // Every symbol the lexer reads as one token, in the order the lexer tries them: longest
 // spellings first, so that "->>" wins over "->" and "<=" over "<". Any other byte is Other.
 enum class Sym : std::uint8_t {
+    NotDoubleTildeStar,  // !~~*
+    NotDoubleTilde,      // !~~
+    DoubleTildeStar,     // ~~*
     NullSafeEquals,  // <=>
     LongArrow,       // ->>
     NotIRegex,       // !~*
@@ -31,6 +34,11 @@ enum class Sym : std::uint8_t {
     IRegex,          // ~*
     DoubleSlash,     // //
     DoubleStar,      // **
+    DoubleTilde,     // ~~
+    CaretAt,         // ^@
+    ContainsArrow,   // @>
+    ContainedArrow,  // <@
+    DoubleAmpersand,  // &&
     Plus,
     Minus,
     Star,
@@ -63,6 +71,9 @@ struct SymbolSpelling {
 
 // Indexed by Sym and tried in this order by the lexer; Other has no entry.
 inline constexpr std::array<SymbolSpelling, static_cast<std::size_t>(Sym::Other)> kSymbols{{
+    {Sym::NotDoubleTildeStar, "!~~*", kLikeOperators},
+    {Sym::NotDoubleTilde, "!~~", kLikeOperators},
+    {Sym::DoubleTildeStar, "~~*", kLikeOperators},
     {Sym::NullSafeEquals, "<=>", kNullSafeEquals},
     {Sym::LongArrow, "->>", kJsonArrows},
     {Sym::NotIRegex, "!~*", kRegexOperators},
@@ -82,6 +93,11 @@ inline constexpr std::array<SymbolSpelling, static_cast<std::size_t>(Sym::Other)
     {Sym::IRegex, "~*", kRegexOperators},
     {Sym::DoubleSlash, "//", kDuckOperators},
     {Sym::DoubleStar, "**", kDuckOperators},
+    {Sym::DoubleTilde, "~~", kLikeOperators},
+    {Sym::CaretAt, "^@", kStartsWithOperator},
+    {Sym::ContainsArrow, "@>", kContainmentOperators},
+    {Sym::ContainedArrow, "<@", kContainmentOperators},
+    {Sym::DoubleAmpersand, "&&", kContainmentOperators},
     {Sym::Plus, "+", 0},
     {Sym::Minus, "-", 0},
     {Sym::Star, "*", 0},

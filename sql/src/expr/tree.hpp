@@ -103,6 +103,7 @@ inline constexpr std::uint32_t CastTry = 1u << 19;
 inline constexpr std::uint32_t CastColons = 1u << 20;
 inline constexpr std::uint32_t SliceLower = 1u << 21;
 inline constexpr std::uint32_t SliceUpper = 1u << 22;
+inline constexpr std::uint32_t KeywordLambda = 1u << 23;  // lambda x: body
 }  // namespace flag
 
 struct Node;

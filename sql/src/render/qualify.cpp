@@ -115,6 +115,21 @@ bool is_aggregate(std::string_view function_name) {
                                                            : function_name.substr(dot + 1));
 }
 
+bool is_window_over_aggregates(Node& call) {
+    if (call.kind != Kind::Function ||
+        std::none_of(call.kids.begin(), call.kids.end(),
+                     [](const Expr& kid) { return kid->kind == Kind::Over; })) {
+        return false;
+    }
+    bool found = false;
+    for (std::size_t i = 0; i < argument_count(call); ++i) {
+        walk(
+            *call.kids[i], [](Node& n) { return n.kind != Kind::Select; },
+            [&](Node& n) { found = found || is_aggregate_call(n); });
+    }
+    return found;
+}
+
 bool is_aggregate_call(const Node& call) {
     return call.kind == Kind::Function && !call.idents.empty() &&
            is_aggregate_name(call.idents.back().value);
@@ -165,7 +180,10 @@ void apply_filter_condition(Node& metric_expr, const Node& condition, Dialect di
     walk(
         metric_expr, [](Node& n) { return n.kind != Kind::Select; },
         [&](Node& n) {
-            if (!is_aggregate_call(n)) return;
+            // A window over aggregates (SUM(SUM(x)) OVER ()) runs over the grouped rows, whose
+            // inner aggregates already count only the filtered rows; the row condition means
+            // nothing there (its columns are not grouped) and engines reject it.
+            if (!is_aggregate_call(n) || is_window_over_aggregates(n)) return;
             if (filter_clause) {
                 attach_filter_clause(n, condition);
             } else if (!wrap_within_group(n, condition)) {

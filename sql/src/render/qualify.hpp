@@ -22,6 +22,8 @@ std::expected<Expr, QueryError> qualify_expr(std::string_view text, const tarvix
 // True for the 17 aggregate names, matched on the last part of a dotted name, ASCII case-folded.
 bool is_aggregate(std::string_view function_name);
 bool is_aggregate_call(const Node& call);
+// A call with an OVER clause whose arguments hold an aggregate call: SUM(SUM(x)) OVER ().
+bool is_window_over_aggregates(Node& call);
 
 // CASE WHEN condition THEN result END.
 Expr case_when(Expr condition, Expr result);
@@ -34,9 +36,9 @@ void case_wrap_arguments(Node& call, const Node& condition);
 // there is more than one. Null for an empty list.
 Expr combine_filters(std::vector<Expr> filters);
 
-// Makes every aggregate call outside sub-queries count only rows satisfying `condition`:
-// FILTER (WHERE ...) where the dialect has it (an existing FILTER wins), CASE WHEN inside the
-// arguments otherwise (inside WITHIN GROUP's ordering when the call has one).
+// Makes every aggregate call outside sub-queries and windows count only rows satisfying
+// `condition`: FILTER (WHERE ...) where the dialect has it (an existing FILTER wins), CASE WHEN
+// inside the arguments otherwise (inside WITHIN GROUP's ordering when the call has one).
 void apply_filter_condition(Node& metric_expr, const Node& condition, Dialect dialect);
 
 // Qualifies `filters` in order (the first failure is returned), combines them and applies them
