@@ -3,6 +3,9 @@
 // from the events. Prints one JSON object of the best times over the repetitions.
 //
 //     tarvix_yaml_bench DIRECTORY [REPETITIONS]
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <yaml.h>
 
 #include <algorithm>
@@ -10,8 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -32,12 +33,26 @@ std::vector<fs::path> yaml_files(const fs::path& root) {
     return files;
 }
 
+// Each file read whole with one read(2) into a buffer of its size, as cheaply as it gets.
 bool read_all(const std::vector<fs::path>& files, std::vector<std::string>& texts) {
     texts.clear();
     for (const auto& path : files) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return false;
-        texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        struct stat st {};
+        std::string& text = texts.emplace_back();
+        bool ok = ::fstat(fd, &st) == 0;
+        if (ok) {
+            text.resize(static_cast<std::size_t>(st.st_size));
+            std::size_t done = 0;
+            while (ok && done < text.size()) {
+                const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+                ok = n > 0;
+                if (ok) done += static_cast<std::size_t>(n);
+            }
+        }
+        ::close(fd);
+        if (!ok) return false;
     }
     return true;
 }
