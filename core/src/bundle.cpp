@@ -8,7 +8,7 @@ namespace tarvix {
 
 namespace {
 constexpr std::uint32_t kBundleVersion = 1;
-constexpr const char* kToolVersion = "0.1.0";
+constexpr const char* kToolVersion = TARVIX_VERSION;
 }  // namespace
 
 Bundle compile(const Project& project) {

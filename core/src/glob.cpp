@@ -1,7 +1,6 @@
 #include "glob.hpp"
 
 #include <dirent.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -10,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "file_status.hpp"
 #include "text.hpp"
 
 namespace tarvix {
@@ -30,33 +30,20 @@ struct CodePoints {
     std::vector<std::size_t> offsets;  // byte offset of each character, then the text's size
 };
 
-std::size_t sequence_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if (lead >= 0xF0) return 4;
-    if (lead >= 0xE0) return 3;
-    if (lead >= 0xC0) return 2;
-    return 1;
-}
-
 CodePoints decode(std::string_view text) {
     CodePoints out;
     out.chars.reserve(text.size());
     out.offsets.reserve(text.size() + 1);
     for (std::size_t pos = 0; pos < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[pos]);
-        const std::size_t length = sequence_length(lead);
         out.offsets.push_back(pos);
-        if (length == 1 || pos + length > text.size() || !is_valid_utf8(text.substr(pos, length))) {
-            out.chars.push_back(lead < 0x80 ? char32_t{lead} : kRawByteBase + lead);
+        const Utf8Step step = decode_utf8_at(text, pos);
+        if (step.valid) {
+            out.chars.push_back(step.code_point);
+            pos += step.length;
+        } else {
+            out.chars.push_back(kRawByteBase + static_cast<unsigned char>(text[pos]));
             pos += 1;
-            continue;
         }
-        char32_t value = lead & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            value = (value << 6) | (static_cast<unsigned char>(text[pos + k]) & 0x3F);
-        }
-        out.chars.push_back(value);
-        pos += length;
     }
     out.offsets.push_back(text.size());
     return out;
@@ -234,18 +221,16 @@ struct DirectoryCloser {
     void operator()(DIR* dir) const { closedir(dir); }
 };
 
-std::optional<struct stat> stat_path(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.empty() ? "." : path.c_str(), &info) != 0) return std::nullopt;
-    return info;
+// The walk's empty path stands for the current directory.
+const std::string& on_disk(const std::string& path) {
+    static const std::string current = ".";
+    return path.empty() ? current : path;
 }
-
-bool is_directory(const std::optional<struct stat>& info) { return info && S_ISDIR(info->st_mode); }
 
 // The names in a directory, byte-wise sorted; a directory that cannot be read lists nothing.
 std::vector<std::string> list_directory(const std::string& path) {
     std::vector<std::string> names;
-    std::unique_ptr<DIR, DirectoryCloser> dir(::opendir(path.empty() ? "." : path.c_str()));
+    std::unique_ptr<DIR, DirectoryCloser> dir(::opendir(on_disk(path).c_str()));
     if (!dir) return names;
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name = entry->d_name;
@@ -305,7 +290,7 @@ private:
         if (state.component == pattern_.components.size()) {
             if (state.path.empty()) return;
             const auto info = stat_path(state.path);
-            if (info && (!pattern_.must_be_directory || S_ISDIR(info->st_mode))) {
+            if (info && (!pattern_.must_be_directory || is_directory(info))) {
                 results_.push_back(state.path);
             }
             return;
@@ -316,7 +301,7 @@ private:
             stack_.push_back({join(state.path, component.text), state.component + 1, state.chain});
             return;
         }
-        const auto info = stat_path(state.path);
+        const auto info = stat_path(on_disk(state.path));
         if (!is_directory(info)) return;
 
         std::vector<State> next;

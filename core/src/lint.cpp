@@ -6,22 +6,18 @@
 #include <utility>
 #include <vector>
 
+#include "text.hpp"
+
 namespace tarvix {
 
 namespace {
-
-std::string ticked(std::string_view name) {
-    std::string text = "`";
-    text.append(name).append("`");
-    return text;
-}
 
 void lint_model(const ModelEntry& entry, std::vector<Issue>& issues) {
     const Model& model = entry.model;
     const std::string file = entry.file();
     const auto warn = [&](std::string message) { issues.push_back({file, std::move(message)}); };
 
-    const std::string table = ticked(model.table.name);
+    const std::string table = backticked(model.table.name);
     if (!model.table.description) warn("table " + table + " has no description");
     if (!model.table.grain) {
         warn("table " + table + " has no grain; agents cannot reason about row meaning");
@@ -32,10 +28,10 @@ void lint_model(const ModelEntry& entry, std::vector<Issue>& issues) {
     if (!has_primary_key) warn("table " + table + " declares no primary key column");
 
     for (const Column& column : model.columns) {
-        if (!column.description) warn("column " + ticked(column.name) + " has no description");
+        if (!column.description) warn("column " + backticked(column.name) + " has no description");
     }
     for (const Metric& metric : model.metrics) {
-        const std::string name = ticked(metric.name);
+        const std::string name = backticked(metric.name);
         if (!metric.description) warn("metric " + name + " has no description");
         if (!metric.context) {
             warn("metric " + name + " has no `context`; agents will guess at caveats");

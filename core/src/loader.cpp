@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "file_status.hpp"
 #include "glob.hpp"
 #include "model_reader.hpp"
 #include "text.hpp"
@@ -28,13 +29,6 @@ std::string os_error_text(int code) {
 
 // A path holding NUL cannot name anything: the C calls below would silently cut it.
 bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
-
-// stat(2) following symbolic links; nullopt when the path does not name anything reachable.
-std::optional<struct stat> stat_path(const fs::path& path) {
-    struct stat st {};
-    if (has_nul(path) || ::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return st;
-}
 
 class FileDescriptor {
 public:
@@ -172,10 +166,9 @@ std::expected<Project, LoadError> load(std::string_view path_text) {
     const fs::path given{std::string(path_text)};
 
     fs::path manifest_path = given;
-    if (auto st = stat_path(given); st && S_ISDIR(st->st_mode)) manifest_path = given / kManifestName;
+    if (is_directory(stat_path(given.native()))) manifest_path = given / kManifestName;
 
-    auto manifest_stat = stat_path(manifest_path);
-    if (!manifest_stat || !S_ISREG(manifest_stat->st_mode)) {
+    if (!is_regular_file(stat_path(manifest_path.native()))) {
         return std::unexpected(LoadError{LoadError::Kind::ManifestNotFound,
                                          "manifest not found at " + shown(manifest_path)});
     }
@@ -200,7 +193,7 @@ std::expected<Project, LoadError> load(std::string_view path_text) {
         auto matches = expand_glob(joined);
         if (!matches) {
             return std::unexpected(LoadError{
-                LoadError::Kind::BadGlob, "bad model glob `" + pattern + "`: " + matches.error().display()});
+                LoadError::Kind::BadGlob, "bad model glob " + backticked(pattern) + ": " + matches.error().display()});
         }
         for (const auto& match : *matches) {
             const fs::path matched{match};

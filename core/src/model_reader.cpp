@@ -1,15 +1,19 @@
 #include "model_reader.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "read_error.hpp"
+#include "record_fields.hpp"
 #include "yaml_events.hpp"
 
 namespace tarvix {
@@ -202,183 +206,45 @@ private:
     std::vector<PathPart> path_;
 };
 
+// What reading one record needs from its field table, laid out for the lookup by key: the
+// keys, whether each is required, one read function per key, and the expected-record name.
 template <class T>
-using FieldRead = Status (*)(Reader&, T&, YamlNode);
+struct RecordReading {
+    using Read = Status (*)(Reader&, T&, YamlNode);
+    static constexpr std::size_t size = field_count<T>;
 
-template <class T>
-struct Field {
-    std::string_view key;
-    bool required;
-    FieldRead<T> read;
-};
+    template <std::size_t I>
+    static Status read_field(Reader& reader, T& record, YamlNode head) {
+        return reader.read(record.*std::get<I>(RecordFields<T>::fields).member, head);
+    }
 
-template <class>
-struct MemberOf;
-template <class C, class M>
-struct MemberOf<M C::*> {
-    using Class = C;
-};
+    template <std::size_t... I>
+    static constexpr auto make_keys(std::index_sequence<I...>) {
+        return std::array<std::string_view, size>{std::get<I>(RecordFields<T>::fields).key...};
+    }
+    template <std::size_t... I>
+    static constexpr auto make_required(std::index_sequence<I...>) {
+        return std::array<bool, size>{std::get<I>(RecordFields<T>::fields).required...};
+    }
+    template <std::size_t... I>
+    static constexpr auto make_reads(std::index_sequence<I...>) {
+        return std::array<Read, size>{&read_field<I>...};
+    }
+    static constexpr auto make_expected() {
+        constexpr std::string_view prefix = "struct ";
+        constexpr std::string_view name = RecordFields<T>::name;
+        std::array<char, prefix.size() + name.size()> out{};
+        std::copy(prefix.begin(), prefix.end(), out.begin());
+        std::copy(name.begin(), name.end(), out.begin() + prefix.size());
+        return out;
+    }
 
-template <auto member>
-Status read_member(Reader& reader, typename MemberOf<decltype(member)>::Class& record,
-                   YamlNode head) {
-    return reader.read(record.*member, head);
-}
-
-constexpr bool kRequired = true;
-
-template <auto member>
-constexpr Field<typename MemberOf<decltype(member)>::Class> field(std::string_view key,
-                                                                  bool required = false) {
-    return {key, required, &read_member<member>};
-}
-
-// Each record's expected-record name and its keys in declared order.
-template <class T>
-struct RecordSpec;
-
-template <>
-struct RecordSpec<Deprecation> {
-    static constexpr std::string_view expected = "struct Deprecation";
-    static constexpr std::array fields{
-        field<&Deprecation::note>("note", kRequired),
-        field<&Deprecation::replaced_by>("replaced_by"),
-    };
-};
-
-template <>
-struct RecordSpec<Source> {
-    static constexpr std::string_view expected = "struct Source";
-    static constexpr std::array fields{
-        field<&Source::format>("format", kRequired),
-        field<&Source::location>("location"),
-        field<&Source::connection>("connection"),
-        field<&Source::schema>("schema"),
-        field<&Source::relation>("relation"),
-    };
-};
-
-template <>
-struct RecordSpec<Table> {
-    static constexpr std::string_view expected = "struct Table";
-    static constexpr std::array fields{
-        field<&Table::name>("name", kRequired),
-        field<&Table::description>("description"),
-        field<&Table::grain>("grain"),
-        field<&Table::owner>("owner"),
-        field<&Table::status>("status"),
-        field<&Table::deprecation>("deprecation"),
-        field<&Table::tags>("tags"),
-    };
-};
-
-template <>
-struct RecordSpec<Column> {
-    static constexpr std::string_view expected = "struct Column";
-    static constexpr std::array fields{
-        field<&Column::name>("name", kRequired),
-        field<&Column::type>("type", kRequired),
-        field<&Column::description>("description"),
-        field<&Column::classification>("classification"),
-        field<&Column::synonyms>("synonyms"),
-        field<&Column::primary_key>("primary_key"),
-        field<&Column::time_dimension>("time_dimension"),
-        field<&Column::deprecated>("deprecated"),
-    };
-};
-
-template <>
-struct RecordSpec<Metric> {
-    static constexpr std::string_view expected = "struct Metric";
-    static constexpr std::array fields{
-        field<&Metric::name>("name", kRequired),
-        field<&Metric::expr>("expr", kRequired),
-        field<&Metric::description>("description"),
-        field<&Metric::context>("context"),
-        field<&Metric::example_queries>("example_queries"),
-        field<&Metric::filters>("filters"),
-        field<&Metric::time_dimension>("time_dimension"),
-        field<&Metric::valid_grains>("valid_grains"),
-        field<&Metric::deprecated>("deprecated"),
-    };
-};
-
-template <>
-struct RecordSpec<JoinColumns> {
-    static constexpr std::string_view expected = "struct JoinColumns";
-    static constexpr std::array fields{
-        field<&JoinColumns::local>("local", kRequired),
-        field<&JoinColumns::remote>("remote", kRequired),
-    };
-};
-
-template <>
-struct RecordSpec<Relationship> {
-    static constexpr std::string_view expected = "struct Relationship";
-    static constexpr std::array fields{
-        field<&Relationship::to>("to", kRequired),
-        field<&Relationship::type>("type", kRequired),
-        field<&Relationship::on>("on"),
-        field<&Relationship::columns>("columns"),
-    };
-};
-
-template <>
-struct RecordSpec<View> {
-    static constexpr std::string_view expected = "struct View";
-    static constexpr std::array fields{
-        field<&View::name>("name", kRequired),
-        field<&View::description>("description"),
-        field<&View::sql>("sql", kRequired),
-    };
-};
-
-template <>
-struct RecordSpec<Model> {
-    static constexpr std::string_view expected = "struct Model";
-    static constexpr std::array fields{
-        field<&Model::version>("version", kRequired),
-        field<&Model::source>("source", kRequired),
-        field<&Model::table>("table", kRequired),
-        field<&Model::columns>("columns"),
-        field<&Model::metrics>("metrics"),
-        field<&Model::relationships>("relationships"),
-        field<&Model::views>("views"),
-        field<&Model::context>("context"),
-    };
-};
-
-template <>
-struct RecordSpec<ProjectInfo> {
-    static constexpr std::string_view expected = "struct ProjectInfo";
-    static constexpr std::array fields{
-        field<&ProjectInfo::name>("name", kRequired),
-        field<&ProjectInfo::description>("description"),
-        field<&ProjectInfo::owner>("owner"),
-    };
-};
-
-template <>
-struct RecordSpec<Connection> {
-    static constexpr std::string_view expected = "struct Connection";
-    static constexpr std::array fields{
-        field<&Connection::kind>("kind", kRequired),
-        field<&Connection::dsn_env>("dsn_env"),
-        field<&Connection::host>("host"),
-        field<&Connection::port>("port"),
-        field<&Connection::database>("database"),
-    };
-};
-
-template <>
-struct RecordSpec<Manifest> {
-    static constexpr std::string_view expected = "struct Manifest";
-    static constexpr std::array fields{
-        field<&Manifest::tarvix>("tarvix", kRequired),
-        field<&Manifest::project>("project", kRequired),
-        field<&Manifest::models>("models", kRequired),
-        field<&Manifest::connections>("connections"),
-    };
+    static constexpr auto keys = make_keys(std::make_index_sequence<size>{});
+    static constexpr auto required = make_required(std::make_index_sequence<size>{});
+    static constexpr auto reads = make_reads(std::make_index_sequence<size>{});
+    static constexpr auto expected_chars = make_expected();
+    // "struct Column"
+    static constexpr std::string_view expected{expected_chars.data(), expected_chars.size()};
 };
 
 // A mapping read key by key: unknown and repeated keys fail at once, before their values;
@@ -386,12 +252,10 @@ struct RecordSpec<Manifest> {
 // keys point at the key (unknown) or at where the mapping begins (duplicate, missing).
 template <class T>
 Status Reader::read_record(T& out, YamlNode head) {
-    constexpr auto& fields = RecordSpec<T>::fields;
-    std::array<bool, fields.size()> seen{};
+    using Reading = RecordReading<T>;
+    std::array<bool, Reading::size> seen{};
     if (!is_left_empty(*head)) {
-        if (head->kind != YamlEventKind::MappingStart) {
-            return fail_type(head, RecordSpec<T>::expected);
-        }
+        if (head->kind != YamlEventKind::MappingStart) return fail_type(head, Reading::expected);
         while (true) {
             auto key = next();
             if (!key) return std::unexpected(std::move(key.error()));
@@ -402,23 +266,21 @@ Status Reader::read_record(T& out, YamlNode head) {
                 return fail_type(key_node, "field identifier");
             }
             std::size_t index = 0;
-            while (index < fields.size() && fields[index].key != key_event.text) ++index;
-            if (index == fields.size()) {
-                std::array<std::string_view, fields.size()> keys;
-                for (std::size_t i = 0; i < fields.size(); ++i) keys[i] = fields[i].key;
-                return fail(ReadError::unknown_field(key_event.text, keys), key_node.mark);
+            while (index < Reading::size && Reading::keys[index] != key_event.text) ++index;
+            if (index == Reading::size) {
+                return fail(ReadError::unknown_field(key_event.text, Reading::keys), key_node.mark);
             }
-            if (seen[index]) return fail(ReadError::duplicate_field(fields[index].key), head.mark);
+            if (seen[index]) return fail(ReadError::duplicate_field(Reading::keys[index]), head.mark);
             seen[index] = true;
             auto value = next();
             if (!value) return std::unexpected(std::move(value.error()));
-            PathStep step(path_, fields[index].key);
-            if (auto status = fields[index].read(*this, out, *value); !status) return status;
+            PathStep step(path_, Reading::keys[index]);
+            if (auto status = Reading::reads[index](*this, out, *value); !status) return status;
         }
     }
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].required && !seen[i]) {
-            return fail(ReadError::missing_field(fields[i].key), head.mark);
+    for (std::size_t i = 0; i < Reading::size; ++i) {
+        if (Reading::required[i] && !seen[i]) {
+            return fail(ReadError::missing_field(Reading::keys[i]), head.mark);
         }
     }
     return {};

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "text.hpp"
+
 namespace tarvix {
 namespace {
 
@@ -16,15 +18,6 @@ std::string float_text(double value) {
     std::string text(buffer, ec == std::errc{} ? end : buffer);
     if (text.find('.') == std::string::npos) text += ".0";
     return text;
-}
-
-std::string backticked(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '`';
-    out += text;
-    out += '`';
-    return out;
 }
 
 template <class Names, class Project>
@@ -50,14 +43,6 @@ std::string wide_text(bool negative, std::uint64_t high, std::uint64_t low) {
         value /= 10;
     } while (value != 0);
     return negative ? "-" + digits : digits;
-}
-
-void append_hex_escape(std::string& out, unsigned value) {
-    char digits[8];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value, 16);
-    out += "\\u{";
-    out.append(digits, end);
-    out += '}';
 }
 
 }  // namespace
@@ -119,36 +104,6 @@ std::string key_list(std::span<const std::string_view> names) {
 
 std::string key_list(std::span<const EnumName> names) {
     return join_key_list(names, [](const EnumName& name) { return name.spelling; });
-}
-
-std::string debug_quoted(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        switch (byte) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\0': out += "\\0"; continue;
-            default: break;
-        }
-        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
-        if (byte < 0x20 || byte == 0x7f) {
-            append_hex_escape(out, byte);
-        } else if (byte == 0xc2 && next >= 0x80 && next < 0xa0) {
-            // U+0080..U+009F, the C1 controls, encoded as C2 80..C2 9F.
-            append_hex_escape(out, next);
-            ++i;
-        } else {
-            out += static_cast<char>(byte);
-        }
-    }
-    out += '"';
-    return out;
 }
 
 }  // namespace tarvix

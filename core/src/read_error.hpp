@@ -121,8 +121,4 @@ std::string key_list(std::span<const std::string_view> names);
 // The same list over the spellings of an enumeration.
 std::string key_list(std::span<const EnumName> names);
 
-// `text` in double quotes with `"` and `\` escaped and control characters written as
-// \n, \r, \t, \0 or \u{hex}.
-std::string debug_quoted(std::string_view text);
-
 }  // namespace tarvix

@@ -1,22 +1,13 @@
 #include "text.hpp"
 
+#include <charconv>
 #include <cstddef>
 
 namespace tarvix {
 
-namespace {
-
-// One step of UTF-8 decoding at `pos`: `length` bytes form a valid sequence (0 when they do not),
-// or, when invalid, `length` is the size of the maximal invalid subpart starting there (>= 1).
-struct Decoded {
-    char32_t code_point = 0;
-    std::size_t length = 0;
-    bool valid = false;
-};
-
 // The allowed range of the second byte depends on the lead byte; this excludes overlongs,
 // surrogates and values past U+10FFFF in one place.
-Decoded decode_at(std::string_view text, std::size_t pos) {
+Utf8Step decode_utf8_at(std::string_view text, std::size_t pos) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(pos);
     if (lead < 0x80) return {lead, 1, true};
@@ -56,6 +47,8 @@ Decoded decode_at(std::string_view text, std::size_t pos) {
     return {value, length, true};
 }
 
+namespace {
+
 bool is_unicode_whitespace(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
@@ -66,7 +59,7 @@ bool is_unicode_whitespace(char32_t c) {
 
 bool is_valid_utf8(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {
-        const Decoded d = decode_at(text, pos);
+        const Utf8Step d = decode_utf8_at(text, pos);
         if (!d.valid) return false;
         pos += d.length;
     }
@@ -77,7 +70,7 @@ std::string lossy_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t pos = 0; pos < bytes.size();) {
-        const Decoded d = decode_at(bytes, pos);
+        const Utf8Step d = decode_utf8_at(bytes, pos);
         if (d.valid) {
             out.append(bytes.substr(pos, d.length));
         } else {
@@ -93,7 +86,7 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     std::size_t first = text.size();
     std::size_t end = 0;
     for (std::size_t pos = 0; pos < text.size();) {
-        const Decoded d = decode_at(text, pos);
+        const Utf8Step d = decode_utf8_at(text, pos);
         if (!d.valid || !is_unicode_whitespace(d.code_point)) {
             if (first == text.size()) first = pos;
             end = pos + d.length;
@@ -116,6 +109,57 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
         if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
     }
     return true;
+}
+
+std::string backticked(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '`';
+    out += text;
+    out += '`';
+    return out;
+}
+
+namespace {
+
+void append_hex_escape(std::string& out, unsigned value) {
+    char digits[8];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value, 16);
+    out += "\\u{";
+    out.append(digits, end);
+    out += '}';
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        switch (byte) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\0': out += "\\0"; continue;
+            default: break;
+        }
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
+        if (byte < 0x20 || byte == 0x7f) {
+            append_hex_escape(out, byte);
+        } else if (byte == 0xc2 && next >= 0x80 && next < 0xa0) {
+            // U+0080..U+009F, the C1 controls, encoded as C2 80..C2 9F.
+            append_hex_escape(out, next);
+            ++i;
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    out += '"';
+    return out;
 }
 
 }  // namespace tarvix

@@ -1,9 +1,21 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace tarvix {
+
+// One step of UTF-8 decoding: a well-formed sequence of `length` bytes holding `code_point`, or,
+// when not `valid`, the maximal invalid subpart starting there (`length` >= 1). Overlongs,
+// surrogates and values past U+10FFFF are invalid.
+struct Utf8Step {
+    char32_t code_point = 0;
+    std::size_t length = 0;
+    bool valid = false;
+};
+// Decodes the character starting at byte `pos` (< text.size()).
+Utf8Step decode_utf8_at(std::string_view text, std::size_t pos);
 
 // True when `text` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view text);
@@ -17,6 +29,14 @@ constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<c
 std::string ascii_lower(std::string_view text);
 // Equal after lowering ASCII letters on both sides.
 bool ascii_iequals(std::string_view a, std::string_view b);
+
+// `text` between backticks, as messages name things: "`orders`".
+std::string backticked(std::string_view text);
+
+// `text` in double quotes with `"` and `\` escaped and control characters, C1 controls
+// (U+0080..U+009F) included, written as \n, \r, \t, \0 or \u{hex}; other bytes, invalid
+// UTF-8 included, are kept as they are.
+std::string debug_quoted(std::string_view text);
 
 // Removes leading and trailing characters with the Unicode White_Space property.
 std::string_view trim_unicode_whitespace(std::string_view text);

@@ -17,12 +17,6 @@ namespace {
 
 using NameSet = std::unordered_set<std::string_view>;
 
-std::string ticked(std::string_view name) {
-    std::string text = "`";
-    text.append(name).append("`");
-    return text;
-}
-
 bool is_blank(std::string_view body) { return trim_unicode_whitespace(body).empty(); }
 
 class Checker {
@@ -42,21 +36,21 @@ void check_source(const Model& model, const Manifest& manifest, Checker& out) {
     const std::string_view format = print_name(source.format);
     if (const auto kind = connection_kind_for(source.format)) {
         if (!source.connection) {
-            out.report("source format " + ticked(format) + " requires `connection`");
+            out.report("source format " + backticked(format) + " requires `connection`");
             return;
         }
         const auto found = manifest.connections.find(*source.connection);
         if (found == manifest.connections.end()) {
-            out.report("connection " + ticked(*source.connection) +
+            out.report("connection " + backticked(*source.connection) +
                        " is not defined in semantic.yml");
         } else if (found->second.kind != *kind) {
-            out.report("source format " + ticked(format) + " does not match connection " +
-                       ticked(*source.connection) + " of kind " +
-                       ticked(print_name(found->second.kind)));
+            out.report("source format " + backticked(format) + " does not match connection " +
+                       backticked(*source.connection) + " of kind " +
+                       backticked(print_name(found->second.kind)));
         }
         return;
     }
-    if (!source.location) out.report("source format " + ticked(format) + " requires `location`");
+    if (!source.location) out.report("source format " + backticked(format) + " requires `location`");
     if (source.connection) out.report("file-based sources must not set `connection`");
     const bool needs_columns =
         source.format == SourceFormat::Csv || source.format == SourceFormat::Txt;
@@ -70,9 +64,9 @@ void check_columns(const Model& model, Checker& out) {
     std::string time_axes;
     std::size_t time_axis_count = 0;
     for (const Column& column : model.columns) {
-        if (!seen.insert(column.name).second) out.report("duplicate column " + ticked(column.name));
+        if (!seen.insert(column.name).second) out.report("duplicate column " + backticked(column.name));
         if (auto parsed = parse_column_type(column.type); !parsed) {
-            out.report("column " + ticked(column.name) + ": " + parsed.error());
+            out.report("column " + backticked(column.name) + ": " + parsed.error());
         }
         if (column.time_dimension) {
             if (time_axis_count++ > 0) time_axes.append(", ");
@@ -90,13 +84,13 @@ void check_metrics(const Model& model, Checker& out) {
     for (const Column& column : model.columns) column_names.insert(column.name);
     NameSet seen;
     for (const Metric& metric : model.metrics) {
-        if (!seen.insert(metric.name).second) out.report("duplicate metric " + ticked(metric.name));
+        if (!seen.insert(metric.name).second) out.report("duplicate metric " + backticked(metric.name));
         if (is_blank(metric.expr)) {
-            out.report("metric " + ticked(metric.name) + " has an empty expr");
+            out.report("metric " + backticked(metric.name) + " has an empty expr");
         }
         if (metric.time_dimension && !column_names.contains(*metric.time_dimension)) {
-            out.report("metric " + ticked(metric.name) + " references time_dimension " +
-                       ticked(*metric.time_dimension) + " which is not a column");
+            out.report("metric " + backticked(metric.name) + " references time_dimension " +
+                       backticked(*metric.time_dimension) + " which is not a column");
         }
     }
 }
@@ -104,14 +98,14 @@ void check_metrics(const Model& model, Checker& out) {
 void check_views(const Model& model, Checker& out) {
     NameSet seen;
     for (const View& view : model.views) {
-        if (!seen.insert(view.name).second) out.report("duplicate view " + ticked(view.name));
-        if (is_blank(view.sql)) out.report("view " + ticked(view.name) + " has an empty sql body");
+        if (!seen.insert(view.name).second) out.report("duplicate view " + backticked(view.name));
+        if (is_blank(view.sql)) out.report("view " + backticked(view.name) + " has an empty sql body");
     }
 }
 
 void check_deprecation(const Model& model, Checker& out) {
     if (model.table.status == Status::Deprecated && !model.table.deprecation) {
-        out.report("table " + ticked(model.table.name) +
+        out.report("table " + backticked(model.table.name) +
                    " is deprecated but has no `deprecation` note telling agents what to use "
                    "instead");
     }
@@ -149,28 +143,28 @@ void check_relationship(const Relationship& relationship, std::size_t model,
     const std::string& target_name = relationship.to;
     const std::size_t* target = index.find_table(target_name);
     if (!target) {
-        out.report("relationship target " + ticked(target_name) +
+        out.report("relationship target " + backticked(target_name) +
                    " is not a table in this project");
         return;
     }
     if (!relationship.on && !relationship.columns) {
-        out.report("relationship to " + ticked(target_name) + " needs `on` or `columns`");
+        out.report("relationship to " + backticked(target_name) + " needs `on` or `columns`");
         return;
     }
     if (relationship.on && relationship.columns) {
-        out.report("relationship to " + ticked(target_name) +
+        out.report("relationship to " + backticked(target_name) +
                    " sets both `on` and `columns`; pick one");
         return;
     }
     const std::string& local = relationship.on ? *relationship.on : relationship.columns->local;
     const std::string& remote = relationship.on ? *relationship.on : relationship.columns->remote;
     if (!index.has_column(model, local)) {
-        out.report("relationship to " + ticked(target_name) + " uses local column " +
-                   ticked(local) + " which is not defined");
+        out.report("relationship to " + backticked(target_name) + " uses local column " +
+                   backticked(local) + " which is not defined");
     }
     if (!index.has_column(*target, remote)) {
-        out.report("relationship to " + ticked(target_name) + " uses remote column " +
-                   ticked(remote) + " which " + ticked(target_name) + " does not define");
+        out.report("relationship to " + backticked(target_name) + " uses remote column " +
+                   backticked(remote) + " which " + backticked(target_name) + " does not define");
     }
 }
 
@@ -183,7 +177,7 @@ std::vector<Issue> validate(const Project& project) {
         const Model& model = entry.model;
         Checker out(entry, issues);
         if (!table_names.insert(model.table.name).second) {
-            out.report("duplicate table name " + ticked(model.table.name));
+            out.report("duplicate table name " + backticked(model.table.name));
         }
         check_source(model, project.manifest, out);
         check_columns(model, out);

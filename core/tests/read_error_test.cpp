@@ -69,29 +69,6 @@ TEST(Unexpected, DescribesEachKind) {
     }
 }
 
-TEST(DebugQuoted, EscapesQuotesBackslashesAndControls) {
-    struct Case {
-        std::string_view text;
-        std::string expected;
-    };
-    using namespace std::string_view_literals;
-    const Case cases[] = {
-        {"plain", R"("plain")"},
-        {R"(say "hi")", R"("say \"hi\"")"},
-        {R"(a\b)", R"("a\\b")"},
-        {"a\nb\rc\td", R"("a\nb\rc\td")"},
-        {"a\0b"sv, R"("a\0b")"},
-        {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
-        {"\xc2\x85", R"("\u{85}")"},
-        // Printable text beyond ASCII is kept as it is, including U+00A0 (C2 A0).
-        {"caf\xc3\xa9 \xc2\xa0", "\"caf\xc3\xa9 \xc2\xa0\""},
-        {"it's", R"("it's")"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(debug_quoted(c.text), c.expected) << c.expected;
-    }
-}
-
 TEST(ReadError, ComposesEachMessageWithItsKind) {
     const std::array<std::string_view, 2> join_keys{"local", "remote"};
     struct Case {

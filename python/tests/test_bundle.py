@@ -1,4 +1,5 @@
 """compile_bundle(): the validation gate (shared with context_markdown) and the bundle itself."""
+import importlib.metadata
 import json
 
 import pytest
@@ -119,6 +120,8 @@ def test_example_project_bundle(shop):
     assert json.dumps(bundle) == json.dumps(bundle, sort_keys=True)
     assert bundle["bundle_version"] == 1 and bundle["spec_version"] == 1
     assert bundle["tool_version"] == "0.1.0"
+    # The wheel's metadata and the bundle read the version from the same place.
+    assert bundle["tool_version"] == importlib.metadata.version("tarvix")
     assert bundle["generated_at_epoch"] is None
     assert bundle["project"] == {
         "description": "Online shop analytics: orders, their line items, customers and the product catalogue.",

@@ -1,8 +1,9 @@
 #include "query_error.hpp"
 
 #include <array>
-#include <cstdio>
 #include <nlohmann/json.hpp>
+
+#include "core/src/text.hpp"
 
 namespace tarvix::sql {
 namespace {
@@ -15,42 +16,6 @@ constexpr std::array<std::string_view, 11> kCodes{
     "incompatible_grain",  "no_time_dimension", "bad_expression",
 };
 static_assert(kCodes.size() == std::variant_size_v<QueryError::Variant>);
-
-std::string quoted_element(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
 
 std::string suggestion_suffix(const std::vector<std::string>& suggestions) {
     if (suggestions.empty()) return "";
@@ -110,7 +75,7 @@ std::string bracketed_list(const std::vector<std::string>& items) {
     std::string out = "[";
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i > 0) out += ", ";
-        out += quoted_element(items[i]);
+        out += debug_quoted(items[i]);
     }
     out += ']';
     return out;
