@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
     }
     std::size_t bytes = 0;
     for (const std::string& text : texts) bytes += text.size();
-    std::printf("{\"files\": %zu, \"bytes\": %zu, \"events\": %ld, \"read_s\": %.6f, \"parse_s\": %.6f}\n",
-                files.size(), bytes, events, best_read, best_parse);
+    std::printf(
+        "{\"files\": %zu, \"bytes\": %zu, \"events\": %ld, \"read_s\": %.6f, \"parse_s\": %.6f}\n",
+        files.size(), bytes, events, best_read, best_parse);
     return 0;
 }
