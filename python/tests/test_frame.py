@@ -121,13 +121,23 @@ def test_concurrent_calls_from_threads(shop):
     assert results == [[]] * 8
 
 
+def test_internal_error_is_a_base_exception_outside_all():
+    error = tarvix.InternalError
+    assert issubclass(error, BaseException) and not issubclass(error, Exception)
+    assert error.__module__ == "tarvix" and error.__name__ == "InternalError"
+    assert "InternalError" not in tarvix.__all__
+
+
 def test_reimport_in_the_same_interpreter_returns_the_same_module():
     import importlib
     import sys
 
     module = sys.modules.pop("tarvix")
+    internal_error = module.InternalError
     try:
-        assert importlib.import_module("tarvix") is module
+        again = importlib.import_module("tarvix")
+        assert again is module
+        assert again.InternalError is internal_error
     finally:
         sys.modules["tarvix"] = module
 

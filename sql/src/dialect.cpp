@@ -8,7 +8,27 @@ namespace {
 constexpr std::uint64_t kPostgresFamily =
     kDollarStrings | kDoubleColonCast | kFilterClause | kILike | kSimilarTo | kRegexOperators |
     kJsonArrows | kArrayKeyword | kSubscripts | kSlices | kTypedLiterals | kSqlFunctionForms |
-    kEscapeStrings | kAssignNamedArgs | kSubstringFrom | kAtTimeZone;
+    kEscapeStrings | kAssignNamedArgs | kSubstringFrom | kAtTimeZone | kBitwiseAndOr |
+    kCaretPower | kShiftOperators;
+
+// Calls that take a date part or type keyword first, per dialect.
+constexpr std::array<std::string_view, 9> kSqlServerKeywordCalls{
+    "DATEADD",  "DATEDIFF",  "DATE_BUCKET", "DATEDIFF_BIG", "DATEPART",
+    "DATENAME", "DATETRUNC", "CONVERT",     "TRY_CONVERT",
+};
+constexpr std::array<std::string_view, 8> kSnowflakeKeywordCalls{
+    "DATEADD",  "DATEDIFF", "DATE_TRUNC",   "DATE_PART",
+    "TIMEADD",  "TIMEDIFF", "TIMESTAMPADD", "TIMESTAMPDIFF",
+};
+constexpr std::array<std::string_view, 6> kDatabricksKeywordCalls{
+    "DATEADD", "DATEDIFF", "DATE_ADD", "DATE_DIFF", "TIMESTAMPADD", "TIMESTAMPDIFF",
+};
+// Databricks reads the unit form only with three arguments and one of these units first;
+// DATEDIFF(end, start) and DATE_ADD(start, days) take columns.
+constexpr std::array<std::string_view, 11> kDatabricksUnits{
+    "YEAR", "QUARTER", "MONTH", "WEEK", "DAY", "DAYOFYEAR",
+    "HOUR", "MINUTE", "SECOND", "MILLISECOND", "MICROSECOND",
+};
 
 constexpr std::array<DialectInfo, 5> kDialects{{
     {Dialect::DuckDb,
@@ -16,22 +36,30 @@ constexpr std::array<DialectInfo, 5> kDialects{{
      {"duckdb", "", ""},
      '"',
      kPostgresFamily | kTryCast | kLambdas | kBracketArrays | kBraceStructs | kDoubleEquals |
-         kDuckOperators | kNullsTreatment,
+         kDuckOperators | kNullsTreatment | kIntervalNumbers | kIntervalExpressions,
+     PrecedenceStyle::Postgres,
+     {},
      {.bare_grain_datetrunc = false, .top_limit = false, .group_by_expressions = false, .file_table_functions = true}},
     {Dialect::Postgres,
      "Postgres",
      {"postgres", "postgresql", ""},
      '"',
      kPostgresFamily | kNationalStrings | kArrowNamedArgs,
+     PrecedenceStyle::Postgres,
+     {},
      {}},
     {Dialect::Databricks,
      "Databricks",
      {"spark", "databricks", ""},
      '`',
-     kBacktickIdentifiers | kDoubleQuotedStrings | kBackslashEscapes | kDoubleColonCast |
-         kColonPath | kFilterClause | kILike | kRLike | kLambdas | kSubscripts | kTypedLiterals |
-         kTryCast | kSqlFunctionForms | kArrowNamedArgs | kDoubleEquals | kNullSafeEquals |
-         kDivKeyword | kSubstringFrom | kNullsTreatment,
+     kBacktickIdentifiers | kDoubleQuotedStrings | kBackslashEscapes | kSparkEscapes |
+         kBackslashQuote | kAdjacentStrings | kNumberSuffixes | kDoubleColonCast | kColonPath |
+         kFilterClause | kILike | kRLike | kLambdas | kSubscripts | kTypedLiterals |
+         kIntervalNumbers | kTryCast | kSqlFunctionForms | kArrowNamedArgs | kDoubleEquals |
+         kNullSafeEquals | kDivKeyword | kSubstringFrom | kNullsTreatment | kBitwiseAndOr |
+         kCaretXor | kShiftOperators,
+     PrecedenceStyle::Spark,
+     {kDatabricksKeywordCalls, kDatabricksUnits},
      {}},
     {Dialect::Snowflake,
      "Snowflake",
@@ -40,12 +68,17 @@ constexpr std::array<DialectInfo, 5> kDialects{{
      kBackslashEscapes | kDollarStrings | kSlashComments | kDoubleColonCast | kColonPath | kILike |
          kRLike | kLambdas | kBracketArrays | kBraceStructs | kSubscripts | kTypedLiterals |
          kTryCast | kSqlFunctionForms | kArrowNamedArgs | kNullsTreatment,
+     PrecedenceStyle::Snowflake,
+     {kSnowflakeKeywordCalls, {}},
      {}},
     {Dialect::SqlServer,
      "SqlServer",
      {"tsql", "mssql", "sqlserver"},
      '[',
-     kBracketIdentifiers | kNationalStrings | kTryCast | kAtTimeZone | kNullsTreatment,
+     kBracketIdentifiers | kNationalStrings | kTryCast | kAtTimeZone | kNullsTreatment |
+         kBitwiseAndOr | kCaretXor | kShiftOperators,
+     PrecedenceStyle::TSql,
+     {kSqlServerKeywordCalls, {}},
      {.bare_grain_datetrunc = true, .top_limit = true, .group_by_expressions = true, .file_table_functions = false}},
 }};
 
@@ -55,6 +88,13 @@ static_assert([] {
     }
     return true;
 }(), "kDialects is indexed by Dialect: keep the rows in the enumeration's order");
+static_assert(kDialects.size() == kAllDialects.size(), "one row of kDialects per Dialect");
+static_assert([] {
+    for (std::size_t i = 0; i < kAllDialects.size(); ++i) {
+        if (static_cast<std::size_t>(kAllDialects[i]) != i) return false;
+    }
+    return true;
+}(), "kAllDialects lists every Dialect in the enumeration's order");
 
 }  // namespace
 

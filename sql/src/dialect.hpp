@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -48,7 +49,26 @@ enum Feature : std::uint64_t {
     kSubstringFrom = 1ull << 31,    // SUBSTRING(x FROM a FOR b)
     kAtTimeZone = 1ull << 32,       // x AT TIME ZONE 'UTC'
     kNullsTreatment = 1ull << 33,   // f(x) IGNORE NULLS OVER (...)
+    kSparkEscapes = 1ull << 34,     // backslash escapes read the Spark way (\Z, \% kept for LIKE)
+    kBackslashQuote = 1ull << 35,   // a quote inside a literal is written \' ('' reads as two)
+    kAdjacentStrings = 1ull << 36,  // 'it' 's' is one literal
+    kNumberSuffixes = 1ull << 37,   // 10L, 1.5BD
+    kIntervalNumbers = 1ull << 38,  // INTERVAL 5 DAY
+    kIntervalExpressions = 1ull << 39,  // INTERVAL (n) DAY
+    kBitwiseAndOr = 1ull << 40,         // a & b, a | b
+    kCaretXor = 1ull << 41,             // a ^ b is exclusive or
+    kCaretPower = 1ull << 42,           // a ^ b is a power
+    kShiftOperators = 1ull << 43,       // << >>
 };
+
+// Binding strengths of the operator groups; each style is one row of the operator table.
+enum class PrecedenceStyle : std::uint8_t {
+    Postgres,   // IS below comparison, LIKE/IN/BETWEEN above it, other operators above those
+    Spark,      // predicates on one level, bitwise operators between comparison and arithmetic
+    Snowflake,  // predicates on one level, || with + and -
+    TSql,       // predicates on one level, bitwise & | ^ with + and -
+};
+inline constexpr std::size_t kPrecedenceStyles = 4;
 
 // How the statement renderer writes the parts of a SELECT that differ between engines.
 struct StatementShape {
@@ -62,18 +82,29 @@ struct StatementShape {
     bool file_table_functions = false;
 };
 
+// Calls whose first argument is a date part or type keyword, not a column: DATEADD(day, 1, x).
+struct KeywordArgumentCalls {
+    std::span<const std::string_view> names;  // upper case, matched ignoring ASCII case
+    // Empty: any bare name first. Otherwise the form is read only with three arguments and
+    // one of these units first (DATEDIFF(end, start) keeps its columns).
+    std::span<const std::string_view> units;
+};
+
 struct DialectInfo {
     Dialect dialect;
     std::string_view print_name;
     std::array<std::string_view, 3> names;  // accepted by dialect_from_str_loose; "" pads
     char quote;                             // quote character of rewritten identifiers
     std::uint64_t features;
+    PrecedenceStyle precedence;
+    KeywordArgumentCalls keyword_argument_calls;
     StatementShape statement;
 };
 
 const DialectInfo& dialect_info(Dialect dialect);
-inline bool has(Dialect dialect, Feature feature) {
-    return (dialect_info(dialect).features & feature) != 0;
+// True when the dialect has any of the features in `features`.
+inline bool has(Dialect dialect, std::uint64_t features) {
+    return (dialect_info(dialect).features & features) != 0;
 }
 
 inline constexpr std::array<Dialect, 5> kAllDialects{

@@ -2,18 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "dialect_mask.hpp"
 #include "expr/printer.hpp"
 
 namespace tarvix::sql {
 namespace {
 
 using D = Dialect;
-constexpr unsigned bit(D d) {
-    return 1u << static_cast<unsigned>(d);
-}
-constexpr unsigned kAll = 0x1f;
-constexpr unsigned kDuck = bit(D::DuckDb), kPg = bit(D::Postgres), kDbx = bit(D::Databricks),
-                   kSnow = bit(D::Snowflake), kMs = bit(D::SqlServer);
+using namespace dialect_sets;
 
 std::string name_of(D d) {
     return std::string(dialect_info(d).print_name);

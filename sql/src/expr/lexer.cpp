@@ -3,6 +3,8 @@
 #include <array>
 #include <optional>
 
+#include "core/src/text.hpp"
+
 namespace tarvix::sql {
 
 namespace {
@@ -17,48 +19,6 @@ bool is_ident_start(char c) {
 bool is_ident_part(char c) {
     return is_ident_start(c) || is_digit(c) || c == '$';
 }
-
-// Longest spellings first so that "->>" wins over "->" and "<=" over "<".
-struct SymbolRule {
-    std::string_view spelling;
-    std::uint64_t needs;  // features required, 0 for every dialect
-};
-constexpr std::array<SymbolRule, 34> kSymbols{{
-    {"<=>", kNullSafeEquals},
-    {"->>", kJsonArrows},
-    {"!~*", kRegexOperators},
-    {"::", kDoubleColonCast},
-    {"->", kJsonArrows | kLambdas},
-    {"=>", kArrowNamedArgs},
-    {":=", kAssignNamedArgs},
-    {"<=", 0},
-    {">=", 0},
-    {"<>", 0},
-    {"!=", 0},
-    {"==", kDoubleEquals},
-    {"||", 0},
-    {"<<", 0},
-    {">>", 0},
-    {"!~", kRegexOperators},
-    {"~*", kRegexOperators},
-    {"//", kDuckOperators},
-    {"**", kDuckOperators},
-    {"+", 0},
-    {"-", 0},
-    {"*", 0},
-    {"/", 0},
-    {"%", 0},
-    {"=", 0},
-    {"<", 0},
-    {">", 0},
-    {"~", 0},
-    {"&", 0},
-    {"|", 0},
-    {"^", 0},
-    {"(", 0},
-    {")", 0},
-    {",", 0},
-}};
 
 class Lexer {
   public:
@@ -194,15 +154,14 @@ class Lexer {
         }
         Token t = start_token(TokenKind::Symbol);
         std::size_t length = 1;
-        if (c == ':' && peek(1) == ':' && has_feature(kDoubleColonCast)) {
-            length = 2;
-        } else {
-            for (const SymbolRule& rule : kSymbols) {
-                if ((rule.needs == 0 || (dialect_info(dialect_).features & rule.needs) != 0) &&
-                    text_.substr(pos_).starts_with(rule.spelling)) {
-                    length = rule.spelling.size();
-                    break;
-                }
+        const std::uint64_t features = dialect_info(dialect_).features;
+        const std::string_view rest = text_.substr(pos_);
+        for (const SymbolSpelling& rule : kSymbols) {
+            if ((rule.needs == 0 || (features & rule.needs) != 0) &&
+                rest.starts_with(rule.spelling)) {
+                t.sym = rule.sym;
+                length = rule.spelling.size();
+                break;
             }
         }
         // Any other single byte becomes a symbol the parser rejects.
@@ -224,16 +183,15 @@ class Lexer {
             advance(2);
             while (is_digit(peek())) advance();
         }
-        if (dialect_ == Dialect::Databricks) read_numeric_suffix();
+        if (has_feature(kNumberSuffixes)) read_numeric_suffix();
         finish(t, begin);
         return t;
     }
 
-    // Databricks typed numbers: 10L, 10S, 10Y, 1.5D, 1.5F, 1.5BD.
+    // Typed numbers: 10L, 10S, 10Y, 1.5D, 1.5F, 1.5BD.
     void read_numeric_suffix() {
-        auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
-        char a = upper(peek());
-        if (a == 'B' && upper(peek(1)) == 'D' && !is_ident_part(peek(2))) {
+        char a = ascii_upper(peek());
+        if (a == 'B' && ascii_upper(peek(1)) == 'D' && !is_ident_part(peek(2))) {
             advance(2);
         } else if ((a == 'L' || a == 'S' || a == 'Y' || a == 'D' || a == 'F') &&
                    !is_ident_part(peek(1))) {
@@ -252,7 +210,7 @@ class Lexer {
     // The escape style of ordinary quoted strings in this dialect.
     Escapes string_escapes() const {
         if (!has_feature(kBackslashEscapes)) return Escapes::None;
-        return dialect_ == Dialect::Databricks ? Escapes::Spark : Escapes::Snowflake;
+        return has_feature(kSparkEscapes) ? Escapes::Spark : Escapes::Snowflake;
     }
 
     // Reads a quoted run from the opening character; a doubled closing character stands for

@@ -8,7 +8,7 @@ void append_string_literal(std::string& out, std::string_view value, Dialect dia
     // Spark reads '' as two adjacent literals, so it gets \' instead; Snowflake and Spark
     // both read a backslash as an escape.
     const bool backslash = has(dialect, kBackslashEscapes);
-    const bool escaped_quote = dialect == Dialect::Databricks;
+    const bool escaped_quote = has(dialect, kBackslashQuote);
     out += '\'';
     for (char c : value) {
         if (c == '\'') {

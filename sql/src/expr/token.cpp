@@ -1,15 +1,11 @@
 #include "expr/token.hpp"
 
+#include "core/src/text.hpp"
+
 namespace tarvix::sql {
 
 bool Token::is_keyword(std::string_view upper) const {
-    if (kind != TokenKind::Word || raw.size() != upper.size()) return false;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        char c = raw[i];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (c != upper[i]) return false;
-    }
-    return true;
+    return kind == TokenKind::Word && raw.size() == upper.size() && ascii_iequals(raw, upper);
 }
 
 std::string position_suffix(const Token& token) {

@@ -1,17 +1,133 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "dialect.hpp"
+
 namespace tarvix::sql {
+
+// Every symbol the lexer reads as one token, in the order the lexer tries them: longest
+// spellings first, so that "->>" wins over "->" and "<=" over "<". Any other byte is Other.
+enum class Sym : std::uint8_t {
+    NullSafeEquals,  // <=>
+    LongArrow,       // ->>
+    NotIRegex,       // !~*
+    DoubleColon,     // ::
+    Arrow,           // ->
+    FatArrow,        // =>
+    ColonEquals,     // :=
+    LessEquals,      // <=
+    GreaterEquals,   // >=
+    NotEqualsAngle,  // <>
+    NotEquals,       // !=
+    DoubleEquals,    // ==
+    Concat,          // ||
+    ShiftLeft,       // <<
+    ShiftRight,      // >>
+    NotRegex,        // !~
+    IRegex,          // ~*
+    DoubleSlash,     // //
+    DoubleStar,      // **
+    Plus,
+    Minus,
+    Star,
+    Slash,
+    Percent,
+    Equals,
+    Less,
+    Greater,
+    Tilde,
+    Ampersand,
+    Pipe,
+    Caret,
+    LeftParen,
+    RightParen,
+    Comma,
+    Dot,
+    Colon,
+    LeftBracket,
+    RightBracket,
+    LeftBrace,
+    RightBrace,
+    Other,  // any other single byte; the parser rejects it
+};
+
+struct SymbolSpelling {
+    Sym sym;
+    std::string_view spelling;
+    std::uint64_t needs;  // dialect features of which one is needed; 0 for every dialect
+};
+
+// Indexed by Sym and tried in this order by the lexer; Other has no entry.
+inline constexpr std::array<SymbolSpelling, static_cast<std::size_t>(Sym::Other)> kSymbols{{
+    {Sym::NullSafeEquals, "<=>", kNullSafeEquals},
+    {Sym::LongArrow, "->>", kJsonArrows},
+    {Sym::NotIRegex, "!~*", kRegexOperators},
+    {Sym::DoubleColon, "::", kDoubleColonCast},
+    {Sym::Arrow, "->", kJsonArrows | kLambdas},
+    {Sym::FatArrow, "=>", kArrowNamedArgs},
+    {Sym::ColonEquals, ":=", kAssignNamedArgs},
+    {Sym::LessEquals, "<=", 0},
+    {Sym::GreaterEquals, ">=", 0},
+    {Sym::NotEqualsAngle, "<>", 0},
+    {Sym::NotEquals, "!=", 0},
+    {Sym::DoubleEquals, "==", kDoubleEquals},
+    {Sym::Concat, "||", 0},
+    {Sym::ShiftLeft, "<<", 0},
+    {Sym::ShiftRight, ">>", 0},
+    {Sym::NotRegex, "!~", kRegexOperators},
+    {Sym::IRegex, "~*", kRegexOperators},
+    {Sym::DoubleSlash, "//", kDuckOperators},
+    {Sym::DoubleStar, "**", kDuckOperators},
+    {Sym::Plus, "+", 0},
+    {Sym::Minus, "-", 0},
+    {Sym::Star, "*", 0},
+    {Sym::Slash, "/", 0},
+    {Sym::Percent, "%", 0},
+    {Sym::Equals, "=", 0},
+    {Sym::Less, "<", 0},
+    {Sym::Greater, ">", 0},
+    {Sym::Tilde, "~", 0},
+    {Sym::Ampersand, "&", 0},
+    {Sym::Pipe, "|", 0},
+    {Sym::Caret, "^", 0},
+    {Sym::LeftParen, "(", 0},
+    {Sym::RightParen, ")", 0},
+    {Sym::Comma, ",", 0},
+    {Sym::Dot, ".", 0},
+    {Sym::Colon, ":", 0},
+    {Sym::LeftBracket, "[", 0},
+    {Sym::RightBracket, "]", 0},
+    {Sym::LeftBrace, "{", 0},
+    {Sym::RightBrace, "}", 0},
+}};
+
+static_assert([] {
+    for (std::size_t i = 0; i < kSymbols.size(); ++i) {
+        if (static_cast<std::size_t>(kSymbols[i].sym) != i) return false;
+        // A spelling must come after every longer spelling it starts.
+        for (std::size_t j = 0; j < i; ++j) {
+            if (kSymbols[i].spelling.starts_with(kSymbols[j].spelling)) return false;
+        }
+    }
+    return true;
+}(), "kSymbols is indexed by Sym and tried in order: keep longer spellings first");
+
+// The symbol as written: "(" for LeftParen; "" for Other.
+constexpr std::string_view spelling(Sym sym) {
+    if (sym == Sym::Other) return {};
+    return kSymbols[static_cast<std::size_t>(sym)].spelling;
+}
 
 enum class TokenKind : std::uint8_t {
     Word,         // unquoted identifier or keyword
     QuotedIdent,  // value = text between the quotes, quote = opening character
     Number,       // as written
     String,       // value = decoded text; national for N'...'
-    Symbol,       // operator or punctuation, raw = its spelling
+    Symbol,       // operator or punctuation: sym, raw = its spelling
     Eof,
 };
 
@@ -21,10 +137,11 @@ struct Token {
     std::string value;     // decoded string or identifier value
     char quote = 0;
     bool national = false;
+    Sym sym = Sym::Other;  // for Symbol tokens
     std::uint32_t line = 0;  // 1-based; 0 when unknown (end of input)
     std::uint32_t column = 0;
 
-    bool is_symbol(std::string_view s) const { return kind == TokenKind::Symbol && raw == s; }
+    bool is_symbol(Sym s) const { return kind == TokenKind::Symbol && sym == s; }
     // Case-insensitive match of an unquoted word against an upper-case keyword.
     bool is_keyword(std::string_view upper) const;
 };
