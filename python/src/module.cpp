@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,8 @@
 #include "core/src/markdown.hpp"
 #include "core/src/schema.hpp"
 #include "core/src/validate.hpp"
+#include "sql/src/dialect.hpp"
+#include "sql/src/render/statement.hpp"
 
 using namespace tarvix::python;
 
@@ -95,14 +98,50 @@ PyObject* compile_bundle(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// Writes `query` as JSON text with the interpreter's own json.dumps and its defaults.
+std::optional<std::string> dumps(PyObject* query) {
+    Ref json_module(PyImport_ImportModule("json"));
+    if (!json_module) return std::nullopt;
+    Ref function(PyObject_GetAttrString(json_module.get(), "dumps"));
+    if (!function) return std::nullopt;
+    Ref text(PyObject_CallFunctionObjArgs(function.get(), query, nullptr));
+    if (!text) return std::nullopt;
+    Ref utf8(PyUnicode_AsUTF8String(text.get()));
+    if (!utf8) return std::nullopt;
+    return std::string(PyBytes_AsString(utf8.get()), static_cast<std::size_t>(PyBytes_Size(utf8.get())));
+}
+
+// Raises the exception for one failure of the query road: RuntimeError for text that is not
+// strict JSON, ValueError "bad query: ..." for JSON that is not a query, and ValueError with
+// the compact JSON of a query error.
+PyObject* raise_generate_failure(const tarvix::sql::GenerateFailure& failure) {
+    if (const auto* syntax = std::get_if<tarvix::sql::JsonSyntaxError>(&failure)) {
+        return raise(PyExc_RuntimeError, syntax->display());
+    }
+    if (const auto* reading = std::get_if<tarvix::ReadError>(&failure)) {
+        return raise(PyExc_ValueError, "bad query: " + reading->message());
+    }
+    return raise(PyExc_ValueError, std::get<tarvix::sql::QueryError>(failure).to_json());
+}
+
 PyObject* generate_sql(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         auto slots = bind({"generate_sql", kGenerateSqlParameters, 2}, args, kwargs);
         if (!slots) return nullptr;
         auto path = text_argument("path", (*slots)[0]);
         if (!path) return nullptr;
-        if ((*slots)[2] != nullptr && !text_argument("dialect", (*slots)[2])) return nullptr;
-        return raise(PyExc_NotImplementedError, "generate_sql is not available in this build yet");
+        std::optional<std::string> dialect_name = "duckdb";
+        if ((*slots)[2] != nullptr) dialect_name = text_argument("dialect", (*slots)[2]);
+        if (!dialect_name) return nullptr;
+        auto project = load(*path);
+        if (!project) return nullptr;
+        const auto dialect = tarvix::sql::dialect_from_str_loose(*dialect_name);
+        if (!dialect) return raise(PyExc_ValueError, "unknown dialect `" + *dialect_name + "`");
+        const auto text = dumps((*slots)[1]);
+        if (!text) return nullptr;
+        const auto sql = tarvix::sql::generate_sql_from_json(*project, *text, *dialect);
+        if (!sql) return raise_generate_failure(sql.error());
+        return str_from(*sql);
     });
 }
 

@@ -1,0 +1,95 @@
+// Feeds arbitrary bytes as query JSON text through strict reading, the Query reader, planning
+// and rendering in all five dialects, against a small project with joins that fan out, a model
+// loaded twice, names close to each other and a relationship that leads nowhere.
+// Rendering the same query twice must give the same bytes.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "core/src/project.hpp"
+#include "dialect.hpp"
+#include "render/statement.hpp"
+
+namespace {
+
+using namespace tarvix;
+using namespace tarvix::sql;
+
+Column column(const char* name, bool time_dimension = false) {
+    Column c;
+    c.name = name;
+    c.time_dimension = time_dimension;
+    return c;
+}
+
+Metric metric(const char* name, const char* expr, std::vector<std::string> filters = {},
+              std::vector<TimeGrain> valid = {}) {
+    Metric m;
+    m.name = name;
+    m.expr = expr;
+    m.filters = std::move(filters);
+    m.valid_grains = std::move(valid);
+    return m;
+}
+
+Relationship join(const char* to, Cardinality type, const char* on) {
+    Relationship r;
+    r.to = to;
+    r.type = type;
+    r.on = on;
+    return r;
+}
+
+const Project& fuzz_project() {
+    static const Project project = [] {
+        Model orders;
+        orders.table.name = "orders";
+        orders.source = {SourceFormat::Parquet, "o'rders.parquet", {}, {}, {}};
+        orders.columns = {column("id"), column("customer_id"), column("amount"),
+                          column("status"), column("created_at", true)};
+        orders.metrics = {metric("revenue", "SUM(amount)"),
+                          metric("paid", "COUNT(*)", {"status = 'paid' OR status = 'x'", "amount > 0"},
+                                 {TimeGrain::Day, TimeGrain::Week}),
+                          metric("revenu", "AVG(amount)")};
+        orders.relationships = {join("customers", Cardinality::ManyToOne, "customer_id"),
+                                join("items", Cardinality::OneToMany, "id"),
+                                join("nowhere", Cardinality::OneToOne, "id")};
+        Model customers;
+        customers.table.name = "customers";
+        customers.source = {SourceFormat::Postgres, {}, {}, "analytics", "dim_customers"};
+        customers.columns = {column("customer_id"), column("region"), column("status")};
+        customers.metrics = {metric("customer_count", "COUNT(DISTINCT customer_id)")};
+        Model items;
+        items.table.name = "items";
+        items.columns = {column("id"), column("sku"), column("status")};
+        Project p;
+        p.models = {{"a.yml", orders}, {"b.yml", customers}, {"c.yml", items}, {"d.yml", items}};
+        return p;
+    }();
+    return project;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const Project& project = fuzz_project();
+    for (Dialect d : kAllDialects) {
+        auto first = generate_sql_from_json(project, text, d);
+        auto second = generate_sql_from_json(project, text, d);
+        if (first.has_value() != second.has_value() || (first && *first != *second)) {
+            std::fprintf(stderr, "two runs differ in %s\n",
+                         std::string(dialect_info(d).print_name).c_str());
+            std::abort();
+        }
+        if (!first) {
+            if (const auto* error = std::get_if<QueryError>(&first.error())) {
+                (void)error->to_json();
+                (void)error->message();
+            }
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "plan/json_text.hpp"
+#include "plan/query.hpp"
+
+namespace tarvix::sql {
+namespace {
+
+// "ok" for text that reads, otherwise the displayed error.
+std::string syntax(std::string_view text) {
+    auto value = parse_json_text(text);
+    return value ? "ok" : value.error().display();
+}
+
+std::string nested(std::size_t depth, std::string_view inner = "") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST(QueryJsonText, RefusesWhatIsNotStrictJson) {
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {R"({"metrics": ["a"], "limit": 5})", "ok"},
+        {R"({"a": NaN})", "expected value at line 1 column 7"},
+        {R"({"a": Infinity})", "expected value at line 1 column 7"},
+        {R"([1, -Infinity])", "invalid number at line 1 column 6"},
+        {R"({"a": nul})", "expected ident at line 1 column 10"},
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"[1, 2", "EOF while parsing a list at line 1 column 5"},
+        {R"({"a": 1)", "EOF while parsing an object at line 1 column 7"},
+        {R"({"a)", "EOF while parsing a string at line 1 column 3"},
+        {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+        {R"({"a": 1 "b": 2})", "expected `,` or `}` at line 1 column 9"},
+        {R"({"a" 1})", "expected `:` at line 1 column 6"},
+        {"{1: 2}", "key must be a string at line 1 column 2"},
+        {"[1,]", "trailing comma at line 1 column 4"},
+        {"[1] x", "trailing characters at line 1 column 5"},
+        {"[01]", "invalid number at line 1 column 3"},
+        {"[1.]", "invalid number at line 1 column 4"},
+        {"[1e999]", "number out of range at line 1 column 6"},
+        {"[-1e999]", "number out of range at line 1 column 7"},
+        {"[1" + std::string(400, '0') + "]", "number out of range at line 1 column 402"},
+        {"[1e-999, 0." + std::string(400, '0') + "1, " + std::string(400, '1') + "e-500]", "ok"},
+        {"[\"a\tb\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
+        {R"(["\x"])", "invalid escape at line 1 column 4"},
+        {R"(["\ud800"])", "lone leading surrogate in hex escape at line 1 column 8"},
+        {R"(["\udc00"])", "lone trailing surrogate in hex escape at line 1 column 8"},
+        {"[\"\xff\"]", "invalid unicode code point at line 1 column 4"},
+        {"[\n1,\n  x]", "expected value at line 3 column 3"},
+        {nested(127), "ok"},
+        {nested(128), "recursion limit exceeded at line 1 column 128"},
+        {std::string(10000, '['), "recursion limit exceeded at line 1 column 128"},
+        {std::string(127, '[') + "{\"a\": 1}" + std::string(127, ']'),
+         "recursion limit exceeded at line 1 column 128"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(syntax(c.text), c.expected) << c.text.substr(0, 60);
+}
+
+TEST(QueryJsonText, DecodesValues) {
+    auto value = parse_json_text(
+        R"({"s": "a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00", "u": 18446744073709551615,)"
+        R"( "i": -9223372036854775808, "big": 18446744073709551616, "f": 1.5e1, "z": -0,)"
+        R"( "t": true, "n": null, "dup": 1, "dup": 2})");
+    ASSERT_TRUE(value) << value.error().display();
+    EXPECT_EQ((*value)["s"], "a\"\\/\b\f\n\r\t\u00e9\U0001F600");
+    EXPECT_TRUE((*value)["u"].is_number_unsigned());
+    EXPECT_EQ((*value)["u"].get<std::uint64_t>(), 18446744073709551615ull);
+    EXPECT_EQ((*value)["i"].get<std::int64_t>(), INT64_MIN);
+    EXPECT_TRUE((*value)["big"].is_number_float());
+    EXPECT_EQ((*value)["f"].get<double>(), 15.0);
+    EXPECT_TRUE((*value)["z"].is_number_integer());
+    EXPECT_EQ((*value)["t"], true);
+    EXPECT_TRUE((*value)["n"].is_null());
+    EXPECT_EQ((*value)["dup"], 2);  // a later member replaces an earlier one
+}
+
+// "ok" plus a summary of the query, or the reading error.
+std::string read(std::string_view text) {
+    auto value = parse_json_text(text);
+    if (!value) return "syntax: " + value.error().display();
+    auto query = read_query(*value);
+    if (!query) return query.error().message();
+    std::string out = "ok m=" + std::to_string(query->metrics.size()) +
+                      " d=" + std::to_string(query->dimensions.size()) +
+                      " f=" + std::to_string(query->filters.size());
+    out += query->grain ? " g=" + std::string(spelling(*query->grain)) : " g=-";
+    for (const OrderBy& o : query->order_by) out += " o=" + o.field + (o.desc ? "!" : "");
+    out += query->limit ? " l=" + std::to_string(*query->limit) : " l=-";
+    return out;
+}
+
+TEST(QueryRead, MembersTypesAndDefaults) {
+    struct Case {
+        std::string_view text;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {R"({"metrics": []})", "ok m=0 d=0 f=0 g=- l=-"},
+        {R"({"metrics": ["a", "a"], "dimensions": ["x"], "filters": ["y", "z"], "grain": "day",)"
+         R"( "order_by": [{"field": "a", "desc": true}, {"field": "x"}, ["a"], ["x", true]],)"
+         R"( "limit": 18446744073709551615})",
+         "ok m=2 d=1 f=2 g=day o=a! o=x o=a o=x! l=18446744073709551615"},
+        {R"({"metrics": ["a"], "grain": null, "limit": null})", "ok m=1 d=0 f=0 g=- l=-"},
+        {R"({"metrics": ["a"], "grain": {"week": null}})", "ok m=1 d=0 f=0 g=week l=-"},
+        {R"({"metrics": ["a"], "limit": 0})", "ok m=1 d=0 f=0 g=- l=0"},
+        {R"({"dimensions": ["status"]})", "missing field `metrics`"},
+        {R"({"metrics": ["revenue"], "group_by": []})",
+         "unknown field `group_by`, expected one of `metrics`, `dimensions`, `filters`, `grain`, "
+         "`order_by`, `limit`"},
+        {R"({"metrics": ["a"], "order_by": [{"field": "a", "desc": null}]})",
+         "invalid type: null, expected a boolean"},
+        {R"({"metrics": ["a"], "order_by": [{"desc": true}]})", "missing field `field`"},
+        {R"({"metrics": ["a"], "order_by": [{"field": "a", "asc": true}]})",
+         "unknown field `asc`, expected `field` or `desc`"},
+        {R"({"metrics": ["a"], "order_by": [{"field": 5}]})", "invalid type: integer `5`, expected a string"},
+        {R"({"metrics": ["a"], "order_by": ["a"]})", R"(invalid type: string "a", expected struct OrderBy)"},
+        {R"({"metrics": ["a"], "order_by": [[]]})", "invalid length 0, expected struct OrderBy with 2 elements"},
+        {R"({"metrics": ["a"], "order_by": [["a", true, 1]]})", "invalid length 3, expected fewer elements in array"},
+        {R"({"metrics": ["a"], "order_by": {}})", "invalid type: map, expected a sequence"},
+        {R"({"metrics": "day"})", R"(invalid type: string "day", expected a sequence)"},
+        {R"({"metrics": null})", "invalid type: null, expected a sequence"},
+        {R"({"metrics": [1.5]})", "invalid type: floating point `1.5`, expected a string"},
+        {R"({"metrics": [false]})", "invalid type: boolean `false`, expected a string"},
+        {R"({"metrics": [["a"]]})", "invalid type: sequence, expected a string"},
+        {R"({"metrics": ["a"], "limit": -1})", "invalid value: integer `-1`, expected u64"},
+        {R"({"metrics": ["a"], "limit": 1.0})", "invalid type: floating point `1.0`, expected u64"},
+        {R"({"metrics": ["a"], "limit": 18446744073709551616})",
+         "invalid type: floating point `18446744073709551616.0`, expected u64"},
+        {R"({"metrics": ["a"], "limit": "5"})", R"(invalid type: string "5", expected u64)"},
+        {R"({"metrics": ["a"], "grain": "Day"})",
+         "unknown variant `Day`, expected one of `hour`, `day`, `week`, `month`, `quarter`, `year`"},
+        {R"({"metrics": ["a"], "grain": 5})", "invalid type: integer `5`, expected string or map"},
+        {R"({"metrics": ["a"], "grain": {"day": null, "week": null}})",
+         "invalid value: map, expected map with a single key"},
+        {R"({"metrics": ["a"], "grain": {"day": 1}})", "invalid type: integer `1`, expected unit"},
+        {R"("{\"metrics\": []}")", R"(invalid type: string "{\"metrics\": []}", expected struct Query)"},
+        {"5", "invalid type: integer `5`, expected struct Query"},
+        {"null", "invalid type: null, expected struct Query"},
+        // Members are read in byte order of their names; `metrics` missing is reported last.
+        {R"({"limit": -1, "aaa": 1})", "unknown field `aaa`, expected one of `metrics`, `dimensions`, "
+                                       "`filters`, `grain`, `order_by`, `limit`"},
+        {R"({"metrics": "x", "limit": -1})", "invalid value: integer `-1`, expected u64"},
+        {R"({"limit": -1})", "invalid value: integer `-1`, expected u64"},
+        {R"({"Metrics": []})", "unknown field `Metrics`, expected one of `metrics`, `dimensions`, "
+                               "`filters`, `grain`, `order_by`, `limit`"},
+        // Positional form.
+        {R"([["a"], ["x"], [], "day", [["a", true]], 3])", "ok m=1 d=1 f=0 g=day o=a! l=3"},
+        {R"([["a"]])", "ok m=1 d=0 f=0 g=- l=-"},
+        {"[]", "invalid length 0, expected struct Query with 6 elements"},
+        {R"([[], [], [], null, [], null, 1])", "invalid length 7, expected fewer elements in array"},
+        {R"(["a"])", R"(invalid type: string "a", expected a sequence)"},
+        {R"([[], null])", "invalid type: null, expected a sequence"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(read(c.text), c.expected) << c.text;
+}
+
+}  // namespace
+}  // namespace tarvix::sql
