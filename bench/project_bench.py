@@ -1,14 +1,14 @@
 """Times every project function against baselines measured in the same run, and prints a table.
 
-    python bench/project_bench.py [--models 1000,10000] [--repeat 5] [--yaml-bench PATH]
+    python bench/project_bench.py [--models 1000,10000] [--rounds 5] [--yaml-bench PATH]
 
 For each size it writes a generated project (bench/project_gen.py), then measures on the same
 files: reading their bytes and libyaml's event parse on one thread (bench/yaml_bench.cpp,
 built into build/bench when no --yaml-bench is given), PyYAML's C loader (yaml.CSafeLoader),
-and each module function, each in a fresh subprocess that reports its best wall time over the
-repetitions and the process's peak resident memory after the first call. Ratios are to the
-libyaml figure of the same size. Not part of the test suite: it prints numbers and asserts
-nothing about them.
+and each module function, every call in a fresh process that reports its wall time and the
+process's peak resident memory. The measurements run in interleaved rounds and every figure
+keeps its best round; ratios are to the libyaml figure of the same size. Not part of the test
+suite: it prints numbers and asserts nothing about them.
 """
 from __future__ import annotations
 
@@ -47,10 +47,7 @@ def child_function(name: str, path: str, repeat: int, query: str | None) -> dict
     peak = None
     for _ in range(repeat):
         start = time.perf_counter()
-        try:
-            result = function(*args)
-        except NotImplementedError as error:
-            return {"skipped": str(error)}
+        result = function(*args)
         best = min(best, time.perf_counter() - start)
         del result
         if peak is None:
@@ -107,34 +104,45 @@ def libyaml_baseline(binary: Path, path: str, repeat: int) -> dict:
 
 # -- The table ----------------------------------------------------------------------------------
 
-def measure(models: int, repeat: int, binary: Path, tmp: Path) -> dict:
+def measure(models: int, rounds: int, binary: Path, tmp: Path) -> dict:
+    """Every round measures the baselines and then each function once, each function in a fresh
+    process; each figure keeps its best round. Interleaving the rounds lets every figure see
+    the same changes in the machine's load, which matters on a shared machine."""
     root = tmp / f"project-{models}"
     project_gen.write_project(root, models)
     path = str(root)
-    rows = {"read files (C++)": {}, "libyaml events (C++)": {}}
-    first = libyaml_baseline(binary, path, repeat)
-    rows["PyYAML CSafeLoader"] = run_child("pyyaml", path, str(repeat))
-    for name in FUNCTIONS:
-        rows[name] = run_child("function", name, path, str(repeat))
-    for label, query in project_gen.queries(models).items():
-        rows[f"generate_sql ({label})"] = run_child("function", "generate_sql", path, str(repeat),
-                                                    json.dumps(query))
-    # The baselines run again at the end and keep their better figures, so that a change in
-    # the machine's load during the run does not favour the functions.
-    last = libyaml_baseline(binary, path, repeat)
-    rows["read files (C++)"]["seconds"] = min(first["read_s"], last["read_s"])
-    rows["libyaml events (C++)"]["seconds"] = min(first["parse_s"], last["parse_s"])
+    calls = [(name, name, None) for name in FUNCTIONS]
+    calls += [(f"generate_sql ({label})", "generate_sql", json.dumps(query))
+              for label, query in project_gen.queries(models).items()]
+    rows = {label: {"seconds": float("inf")}
+            for label in ["read files (C++)", "libyaml events (C++)"] + [c[0] for c in calls]}
+    for _ in range(rounds):
+        base = libyaml_baseline(binary, path, 1)
+        rows["read files (C++)"]["seconds"] = min(rows["read files (C++)"]["seconds"],
+                                                  base["read_s"])
+        rows["libyaml events (C++)"]["seconds"] = min(rows["libyaml events (C++)"]["seconds"],
+                                                      base["parse_s"])
+        for label, name, query in calls:
+            args = ("function", name, path, "1") + ((query,) if query else ())
+            result = run_child(*args)
+            row = rows[label]
+            row["seconds"] = min(row["seconds"], result["seconds"])
+            row["peak_mb"] = max(row.get("peak_mb", 0), result["peak_mb"])
+    # A reference only, and slow: measured once.
+    pyyaml = run_child("pyyaml", path, "1")
+    items = list(rows.items())
+    rows = {**dict(items[:2]), "PyYAML CSafeLoader": pyyaml, **dict(items[2:])}
     shutil.rmtree(root)
-    return {"models": models, "bytes": first["bytes"], "files": first["files"],
+    return {"models": models, "bytes": base["bytes"], "files": base["files"],
             "libyaml": rows["libyaml events (C++)"]["seconds"], "rows": rows}
 
 
 def cell_ms(row: dict) -> str:
-    return "skipped" if "skipped" in row else f"{row['seconds'] * 1000:,.0f}"
+    return f"{row['seconds'] * 1000:,.0f}"
 
 
 def cell_ratio(row: dict, libyaml: float) -> str:
-    return "" if "skipped" in row else f"{row['seconds'] / libyaml:.2f}×"
+    return f"{row['seconds'] / libyaml:.2f}×"
 
 
 def cell_peak(row: dict) -> str:
@@ -150,23 +158,15 @@ def print_table(results: list[dict]) -> None:
         head.append(f"growth {results[0]['models']:,}→{results[-1]['models']:,}")
     print("| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))
-    skipped = {}
     for label in results[0]["rows"]:
         cells = [label]
         for r in results:
             row = r["rows"][label]
-            if "skipped" in row:
-                skipped[label] = row["skipped"]
             cells += [cell_ms(row), cell_ratio(row, r["libyaml"]), cell_peak(row)]
         if len(results) > 1:
             first, last = results[0]["rows"][label], results[-1]["rows"][label]
-            growth = "" if "skipped" in first or "skipped" in last else \
-                f"{last['seconds'] / first['seconds']:.1f}×"
-            cells.append(growth)
+            cells.append(f"{last['seconds'] / first['seconds']:.1f}×")
         print("| " + " | ".join(cells) + " |")
-    for why in dict.fromkeys(skipped.values()):
-        labels = ", ".join(label for label in skipped if skipped[label] == why)
-        print(f"\nskipped: {labels}: {why}")
 
 
 def main() -> None:
@@ -183,18 +183,19 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--models", default="1000,10000",
                         help="comma-separated project sizes (default 1000,10000)")
-    parser.add_argument("--repeat", type=int, default=5, help="repetitions per figure (best is kept)")
+    parser.add_argument("--rounds", type=int, default=5,
+                        help="rounds of measurements (each figure keeps its best round)")
     parser.add_argument("--yaml-bench", help="path of a built tarvix_yaml_bench")
     options = parser.parse_args()
 
     import tarvix
 
     binary = yaml_bench_binary(options.yaml_bench)
-    print(f"module: {tarvix.__file__}; {os.cpu_count()} CPUs; best of {options.repeat}\n")
+    print(f"module: {tarvix.__file__}; {os.cpu_count()} CPUs; best of {options.rounds} rounds\n")
     results = []
     with tempfile.TemporaryDirectory() as tmp:
         for models in (int(m) for m in options.models.split(",")):
-            results.append(measure(models, options.repeat, binary, Path(tmp)))
+            results.append(measure(models, options.rounds, binary, Path(tmp)))
     print_table(results)
 
 
