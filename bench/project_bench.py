@@ -69,9 +69,12 @@ def child_pyyaml(path: str, repeat: int) -> dict:
     return {"seconds": best, "peak_mb": peak_mb()}
 
 
-def run_child(*args: str) -> dict:
+def run_child(*args: str, module_dir: str | None = None) -> dict:
+    env = dict(os.environ)
+    if module_dir:
+        env["PYTHONPATH"] = module_dir
     out = subprocess.run([sys.executable, __file__, "--child", *args], check=True,
-                         capture_output=True, text=True)
+                         capture_output=True, text=True, env=env)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
@@ -104,7 +107,7 @@ def libyaml_baseline(binary: Path, path: str, repeat: int) -> dict:
 
 # -- The table ----------------------------------------------------------------------------------
 
-def measure(models: int, rounds: int, binary: Path, tmp: Path) -> dict:
+def measure(models: int, rounds: int, binary: Path, tmp: Path, before: str | None) -> dict:
     """Every round measures the baselines and then each function once, each function in a fresh
     process; each figure keeps its best round. Interleaving the rounds lets every figure see
     the same changes in the machine's load, which matters on a shared machine."""
@@ -114,6 +117,10 @@ def measure(models: int, rounds: int, binary: Path, tmp: Path) -> dict:
     calls = [(name, name, None) for name in FUNCTIONS]
     calls += [(f"generate_sql ({label})", "generate_sql", json.dumps(query))
               for label, query in project_gen.queries(models).items()]
+    # With another build of the module to compare with, each call runs with both, side by side.
+    builds = [(None, "")] + ([(before, " [before]")] if before else [])
+    calls = [(label + suffix, name, query, build)
+             for label, name, query in calls for build, suffix in builds]
     rows = {label: {"seconds": float("inf")}
             for label in ["read files (C++)", "libyaml events (C++)"] + [c[0] for c in calls]}
     for _ in range(rounds):
@@ -122,9 +129,9 @@ def measure(models: int, rounds: int, binary: Path, tmp: Path) -> dict:
                                                   base["read_s"])
         rows["libyaml events (C++)"]["seconds"] = min(rows["libyaml events (C++)"]["seconds"],
                                                       base["parse_s"])
-        for label, name, query in calls:
+        for label, name, query, build in calls:
             args = ("function", name, path, "1") + ((query,) if query else ())
-            result = run_child(*args)
+            result = run_child(*args, module_dir=build)
             row = rows[label]
             row["seconds"] = min(row["seconds"], result["seconds"])
             row["peak_mb"] = max(row.get("peak_mb", 0), result["peak_mb"])
@@ -186,6 +193,9 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=5,
                         help="rounds of measurements (each figure keeps its best round)")
     parser.add_argument("--yaml-bench", help="path of a built tarvix_yaml_bench")
+    parser.add_argument("--before", metavar="DIR",
+                        help="a directory holding another build of the module to compare with; "
+                             "its calls run in the same rounds")
     options = parser.parse_args()
 
     import tarvix
@@ -195,7 +205,7 @@ def main() -> None:
     results = []
     with tempfile.TemporaryDirectory() as tmp:
         for models in (int(m) for m in options.models.split(",")):
-            results.append(measure(models, options.rounds, binary, Path(tmp)))
+            results.append(measure(models, options.rounds, binary, Path(tmp), options.before))
     print_table(results)
 
 

@@ -209,18 +209,25 @@ std::expected<Project, LoadError> load(std::string_view path_text) {
             return std::unexpected(LoadError{
                 LoadError::Kind::BadGlob, "bad model glob " + backticked(pattern) + ": " + matches.error().display()});
         }
-        // The pattern's files are read on a few threads; the first failure in match order is
-        // the load's error, as if they had been read one at a time.
-        std::vector<std::optional<std::expected<Model, LoadError>>> models(matches->size());
+        // The pattern's files are read on a few threads, each model straight into its place;
+        // the first failure in match order is the load's error, as if they had been read one
+        // at a time.
+        const std::size_t first = project.models.size();
+        project.models.resize(first + matches->size());
+        std::vector<std::optional<LoadError>> failures(matches->size());
         run_in_order(matches->size(), [&](std::size_t i) {
-            models[i] = read_model_file(fs::path((*matches)[i]));
-            return models[i]->has_value();
+            const fs::path matched((*matches)[i]);
+            auto model = read_model_file(matched);
+            if (!model) {
+                failures[i] = std::move(model.error());
+                return false;
+            }
+            project.models[first + i] = {relative_to_root(matched, project.root),
+                                         std::move(*model)};
+            return true;
         });
-        project.models.reserve(project.models.size() + matches->size());
-        for (std::size_t i = 0; i < matches->size(); ++i) {
-            if (!models[i]->has_value()) return std::unexpected(std::move(models[i]->error()));
-            project.models.push_back(
-                {relative_to_root(fs::path((*matches)[i]), project.root), std::move(**models[i])});
+        for (auto& failure : failures) {
+            if (failure) return std::unexpected(std::move(*failure));
         }
     }
 
