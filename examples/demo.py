@@ -1,8 +1,85 @@
-"""Runs tarvix on a project directory: validation, lint, the context bundle and the Markdown."""
+"""Runs tarvix on a project directory: validation, lint, the context bundle and the Markdown.
+On the example shop it then asks a few business questions: it prints the SQL of each and the
+rows DuckDB returns for it over the example's data files."""
 import json
+import os
 import sys
+import unicodedata
+from decimal import Decimal
+from pathlib import Path
 
 import tarvix
+
+SHOP = Path(__file__).resolve().parent / "shop"
+
+# Each question: a title saying what it shows, and its semantic query.
+QUESTIONS = [
+    ("Revenue per month (a time grain; revenue counts paid and shipped orders only)",
+     {"metrics": ["revenue"], "grain": "month"}),
+    ("Gross sales and units per customer region (two hops: order_items -> orders -> customers)",
+     {"metrics": ["gross_sales", "units_sold"], "dimensions": ["customers.region"]}),
+    ("Orders, revenue and average order value per region (filtered metrics beside an unfiltered one)",
+     {"metrics": ["order_count", "revenue", "average_order_value"], "dimensions": ["region"]}),
+    ("Cancelled or refunded orders above 100 EUR, per status (a query filter with OR)",
+     {"metrics": ["order_count"], "dimensions": ["status"],
+      "filters": ["status = 'cancelled' OR status = 'refunded'", "amount > 100"]}),
+    ("The five products that sold the most units (ordering with a limit)",
+     {"metrics": ["units_sold", "gross_sales"], "dimensions": ["products.name"],
+      "order_by": [{"field": "units_sold", "desc": True}, {"field": "name"}], "limit": 5}),
+]
+
+
+def show_table(columns, rows):
+    """Prints rows under their column names: NULL for None, numbers right-aligned."""
+    def text(value):
+        if value is None:
+            return "NULL"
+        if isinstance(value, float):
+            return f"{value:.2f}"
+        return str(value)
+
+    def width(s):  # terminal columns: wide East Asian characters take two
+        return sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in s)
+
+    def pad(s, w, right):
+        fill = " " * (w - width(s))
+        return fill + s if right else s + fill
+
+    cells = [[text(value) for value in row] for row in rows]
+    widths = [max([width(name)] + [width(row[i]) for row in cells]) for i, name in enumerate(columns)]
+    numeric = [all(row[i] is None or isinstance(row[i], (int, float, Decimal)) for row in rows)
+               for i in range(len(columns))]
+
+    def line(values):
+        return "  ".join(pad(v, w, right) for v, w, right in zip(values, widths, numeric)).rstrip()
+
+    print("    " + line(columns))
+    print("    " + line(["-" * w for w in widths]))
+    for row in cells:
+        print("    " + line(row))
+    print(f"    ({len(rows)} row{'' if len(rows) == 1 else 's'})")
+
+
+def ask_questions(project):
+    """Generates each question's SQL and runs it with DuckDB from the project directory, where
+    the relative locations of the file sources lead to the data; warehouse.sql stands in for the
+    warehouse tables that the SQL names by schema and relation."""
+    import duckdb
+
+    os.chdir(project)
+    con = duckdb.connect()
+    con.execute(Path("warehouse.sql").read_text(encoding="utf-8"))
+    for number, (title, query) in enumerate(QUESTIONS, start=1):
+        sql = tarvix.generate_sql(".", query)
+        result = con.execute(sql)
+        print(f"{number}. {title}")
+        print("   " + json.dumps(query, ensure_ascii=False))
+        print()
+        print("\n".join("    " + line for line in sql.split("\n")))
+        print()
+        show_table([d[0] for d in result.description], result.fetchall())
+        print()
+
 
 path = sys.argv[1] if len(sys.argv) > 1 else "examples/shop"
 
@@ -21,3 +98,8 @@ if not issues:
     print("join graph:", json.dumps(bundle["join_graph"]))
     print()
     print(tarvix.context_markdown(path))
+
+    if Path(path).resolve() == SHOP:
+        print("Business questions on the shop, answered by DuckDB in the project directory")
+        print()
+        ask_questions(path)

@@ -1,0 +1,1 @@
+"""The `tarvix` command and MCP server, built on the `tarvix` extension module."""

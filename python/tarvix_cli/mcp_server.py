@@ -1,0 +1,193 @@
+"""The MCP server of `tarvix mcp PATH`: the project's tools for agents, over stdio.
+
+Every call reads the project afresh, so edits to its files show up in the next answer. Needs the
+MCP SDK (Python 3.10 or later).
+"""
+import functools
+import os
+from typing import Annotated, Any, Callable, Literal, Optional
+
+import tarvix
+from mcp.server.mcpserver import MCPServer
+from mcp.types import CallToolResult, TextContent
+from pydantic import BaseModel, Field
+
+from . import project, query_errors, querying, run
+from .errors import CommandError
+
+INSTRUCTIONS = """\
+This server describes one governed semantic-layer project: its tables, columns, metrics and
+joins. Answer data questions with the governed metrics: call describe_project or list_metrics
+first, then generate_sql (or run_query where the data is local) with metric and dimension names
+exactly as listed. A failing generate_sql returns a JSON error whose `code` and `suggestions`
+tell you what to correct."""
+
+Grain = Literal["hour", "day", "week", "month", "quarter", "year"]
+
+
+class SortKey(BaseModel):
+    field: Annotated[
+        str,
+        Field(
+            description="An output column of the query: a metric name, a dimension's column name "
+            "(without its table), or the time bucket `<time column>_<grain>`, e.g. created_at_month."
+        ),
+    ]
+    desc: Annotated[bool, Field(description="Sort descending.")] = False
+
+
+Metrics = Annotated[
+    list[str], Field(description="Governed metric names, all from one table, e.g. [\"revenue\"].")
+]
+Dimensions = Annotated[
+    list[str],
+    Field(description="Columns to group by: `column` or `table.column`, e.g. [\"customers.region\"]."),
+]
+Filters = Annotated[
+    list[str],
+    Field(description="SQL conditions on the base table's columns, combined with AND, e.g. [\"amount > 0\"]."),
+]
+GrainArgument = Annotated[
+    Optional[Grain], Field(description="Bucket the metric's time dimension by this grain.")
+]
+OrderBy = Annotated[list[SortKey], Field(description="Sort keys, in order.")]
+Limit = Annotated[Optional[int], Field(ge=0, description="Maximum number of rows.")]
+
+
+def _tool(function: Callable[..., Any]) -> Callable[..., Any]:
+    """Returns a failure of the command as an error result of the tool. The SDK would prefix the
+    text of a raised error; a returned error result reaches the agent as written, so a refused
+    query arrives as its bare JSON object (followed by the message in prose)."""
+
+    @functools.wraps(function)
+    def call(*args: Any, **kwargs: Any) -> Any:
+        try:
+            return function(*args, **kwargs)
+        except querying.QueryRefused as exc:
+            texts = [exc.text, exc.message] if exc.error is not None else [exc.text]
+            return CallToolResult(content=[TextContent(type="text", text=t) for t in texts], is_error=True)
+        except CommandError as exc:
+            return CallToolResult(content=[TextContent(type="text", text=exc.message)], is_error=True)
+
+    return call
+
+
+def table_section(markdown: str, tables: list[str], name: str) -> Optional[str]:
+    """The section of one table in the project's Markdown, heading included."""
+    headings = {}
+    for table in tables:
+        for suffix in ("", " (Certified)", " (Deprecated)"):
+            headings[f"## Table `{table}`{suffix}"] = table
+    lines = markdown.split("\n")
+    starts = [i for i, line in enumerate(lines) if line in headings]
+    for position, start in enumerate(starts):
+        if headings[lines[start]] == name:
+            end = starts[position + 1] if position + 1 < len(starts) else len(lines)
+            return "\n".join(lines[start:end]).strip("\n") + "\n"
+    return None
+
+
+def build(path: str) -> MCPServer:
+    # Absolute, so that a query run (which changes the working directory) does not move it.
+    root = os.path.abspath(path)
+    directory = project.root(root)
+    server = MCPServer("tarvix", instructions=INSTRUCTIONS, log_level="WARNING")
+
+    def query(metrics: list[str], dimensions: list[str], filters: list[str], grain: Optional[str],
+              order_by: list[SortKey], limit: Optional[int]) -> dict[str, Any]:
+        keys = [{"field": key.field, "desc": key.desc} for key in order_by]
+        return querying.build_query(metrics, dimensions, filters, grain, keys, limit)
+
+    @server.tool()
+    @_tool
+    def describe_project(
+        table: Annotated[
+            Optional[str], Field(description="One table's name; leave out for the whole project.")
+        ] = None,
+    ) -> str:
+        """The project as Markdown: what each table holds, its columns, its governed metrics with
+        their always-applied filters and valid time grains, its joins, views and notes. Read this
+        before writing a query."""
+        markdown = project.call(tarvix.context_markdown, root)
+        if table is None:
+            return markdown
+        tables = list(project.call(tarvix.compile_bundle, root)["tables"])
+        section = table_section(markdown, tables, table)
+        if section is None:
+            raise CommandError(f"unknown table `{table}`; tables: {query_errors.bracketed(tables)}")
+        return section
+
+    @server.tool()
+    @_tool
+    def list_metrics() -> list[dict[str, Any]]:
+        """Every governed metric: its name, its table, what it means, the time grains it may be
+        bucketed by (an empty list allows every grain) and the filters it always applies.
+        Request metrics by these exact names."""
+        bundle = project.call(tarvix.compile_bundle, root)
+        return [
+            {
+                "name": metric["name"],
+                "table": table,
+                "description": metric["description"],
+                "valid_grains": metric["valid_grains"],
+                "filters": metric["filters"],
+                "deprecated": (metric["deprecated"] or {}).get("note"),
+            }
+            for table, model in bundle["tables"].items()
+            for metric in model["metrics"]
+        ]
+
+    @server.tool()
+    @_tool
+    def validate() -> dict[str, Any]:
+        """Checks the project: `issues` are rule violations that make it unusable until fixed,
+        `warnings` point at missing business context. Each names the model file (relative to the
+        project directory) and the problem."""
+        issues = project.call(tarvix.validate, root)
+        warnings = project.call(tarvix.lint, root)
+        return {"valid": not issues, "issues": issues, "warnings": warnings}
+
+    @server.tool()
+    @_tool
+    def generate_sql(
+        metrics: Metrics,
+        dimensions: Dimensions = [],
+        filters: Filters = [],
+        grain: GrainArgument = None,
+        order_by: OrderBy = [],
+        limit: Limit = None,
+        dialect: Annotated[
+            str,
+            Field(description="duckdb, postgres, databricks (or spark), snowflake, or sqlserver (or tsql)."),
+        ] = "duckdb",
+    ) -> str:
+        """One SQL SELECT for a semantic query over the governed metrics, with the joins found from
+        the declared relationships. Joins that would inflate the aggregates are refused. On failure
+        the error is a JSON object: its `code` (unknown_metric, unknown_dimension, fan_out_join, ...)
+        and fields such as `suggestions` say how to correct the query."""
+        return querying.generate(root, query(metrics, dimensions, filters, grain, order_by, limit), dialect)
+
+    @server.tool()
+    @_tool
+    def run_query(
+        metrics: Metrics,
+        dimensions: Dimensions = [],
+        filters: Filters = [],
+        grain: GrainArgument = None,
+        order_by: OrderBy = [],
+        limit: Limit = None,
+        max_rows: Annotated[int, Field(ge=1, le=10000, description="Rows to return at most.")] = 100,
+    ) -> dict[str, Any]:
+        """Runs a semantic query (as in generate_sql) with DuckDB on the project's local data files
+        and returns the statement, the column names, the rows (at most max_rows; `truncated` says
+        whether more exist). Only for tables whose sources are local files; others are refused."""
+        sql = querying.generate(root, query(metrics, dimensions, filters, grain, order_by, limit), "duckdb")
+        bundle = project.call(tarvix.compile_bundle, root)
+        result = run.execute(directory, sql, bundle, max_rows)
+        return {"sql": sql, **run.as_json(result)}
+
+    return server
+
+
+def serve(path: str) -> None:
+    build(path).run()

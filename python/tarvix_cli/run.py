@@ -1,0 +1,218 @@
+"""Runs a generated DuckDB statement on a project's local data files with the embedded engine."""
+from __future__ import annotations
+
+import contextlib
+import datetime
+import decimal
+import os
+import re
+import threading
+from typing import Any, Dict, Iterator, List, Mapping, NamedTuple, Optional, Tuple
+
+from .errors import CommandError
+
+# The table function the generator writes for each file format in DuckDB.
+FILE_FUNCTIONS = {
+    "delta": "delta_scan",
+    "iceberg": "iceberg_scan",
+    "parquet": "read_parquet",
+    "csv": "read_csv_auto",
+    "txt": "read_csv_auto",
+    "json": "read_json_auto",
+}
+
+INSTALL_HINT = "pip install 'tarvix[duckdb]'"
+
+_URI = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://")
+_GLOB = re.compile(r"[*?\[{]")
+# Relative locations are read against the project directory, which DuckDB takes from the
+# process's working directory; the lock keeps concurrent runs (the MCP server) from interleaving.
+_directory_lock = threading.Lock()
+
+
+class Rows(NamedTuple):
+    columns: List[str]
+    rows: List[Tuple[Any, ...]]
+    truncated: bool
+
+
+def _quote(name: str) -> str:
+    return '"' + name.replace('"', '""') + '"'
+
+
+def is_local(source: Mapping[str, Any]) -> bool:
+    """A file-format source whose location is a path on this machine, not a URI."""
+    location = source.get("location")
+    if source.get("format") not in FILE_FUNCTIONS or not isinstance(location, str) or not location:
+        return False
+    return not _URI.match(location)
+
+
+def relation(table: str, source: Mapping[str, Any]) -> str:
+    """The text the generator writes for a table in FROM and LEFT JOIN when the dialect is DuckDB."""
+    if source.get("format") in FILE_FUNCTIONS and source.get("location") is not None:
+        location = source["location"].replace("'", "''")
+        return f"{FILE_FUNCTIONS[source['format']]}('{location}') AS {_quote(table)}"
+    name = source.get("relation") or table
+    text = _quote(name)
+    if source.get("schema") is not None:
+        text = _quote(source["schema"]) + "." + text
+    if name != table:
+        text += " AS " + _quote(table)
+    return text
+
+
+def tables_read(sql: str, bundle: Mapping[str, Any]) -> List[str]:
+    """The tables whose relation the statement reads, in the bundle's (name) order."""
+    lines = sql.split("\n")
+    found = []
+    for table, model in bundle["tables"].items():
+        text = relation(table, model["source"])
+        if f"FROM {text}" in lines or any(line.startswith(f"LEFT JOIN {text} ON ") for line in lines):
+            found.append(table)
+    return found
+
+
+def _describe_source(source: Mapping[str, Any]) -> str:
+    if source.get("location"):
+        return f"`{source['format']}` at `{source['location']}`"
+    if source.get("connection"):
+        return f"`{source['format']}` via connection `{source['connection']}`"
+    return f"`{source['format']}`"
+
+
+def require_local(sql: str, bundle: Mapping[str, Any]) -> None:
+    """Refuses a statement that reads any table whose source is not a local file."""
+    for table in tables_read(sql, bundle):
+        source = bundle["tables"][table]["source"]
+        if not is_local(source):
+            raise CommandError(
+                f"table `{table}` is not a local file (source {_describe_source(source)}); queries "
+                "run here only on local data files: generate the SQL with `tarvix sql` and run it "
+                "where the data lives"
+            )
+
+
+def _readable(root: str, bundle: Mapping[str, Any]) -> Tuple[List[str], List[str]]:
+    """The directories and files the statement may read: the project directory and every local
+    source. Each is given as written and made absolute, since DuckDB releases before 2.0 compare
+    a relative path with the allowed ones as it is written."""
+    directories = {root}
+    files = set()
+    for model in bundle["tables"].values():
+        if not is_local(model["source"]):
+            continue
+        location = model["source"]["location"]
+        wildcard = _GLOB.search(location)
+        directory = os.path.dirname(location[: wildcard.start()] if wildcard else location)
+        if directory:
+            directories.update({directory, os.path.join(root, directory)})
+        if not wildcard:
+            files.update({location, os.path.join(root, location)})
+    return sorted(directories), sorted(files)
+
+
+@contextlib.contextmanager
+def _in_directory(path: str) -> Iterator[None]:
+    with _directory_lock:
+        previous = os.getcwd()
+        os.chdir(path)
+        try:
+            yield
+        finally:
+            os.chdir(previous)
+
+
+def execute(root: str, sql: str, bundle: Mapping[str, Any], max_rows: Optional[int] = None) -> Rows:
+    """Runs `sql` in an in-memory database that may read only the project directory and the
+    directories of the project's local sources, and returns at most `max_rows` rows."""
+    require_local(sql, bundle)
+    try:
+        import duckdb
+    except ImportError:
+        raise CommandError(f"running queries needs DuckDB: {INSTALL_HINT}") from None
+    root = os.path.abspath(root)
+    directories, files = _readable(root, bundle)
+    try:
+        with _in_directory(root):
+            connection = duckdb.connect(
+                ":memory:", config={"autoinstall_known_extensions": False, "temp_directory": ""}
+            )
+            try:
+                connection.execute("SET allowed_directories = ?", [directories])
+                connection.execute("SET allowed_paths = ?", [files])
+                connection.execute("SET enable_external_access = false")
+                connection.execute("SET lock_configuration = true")
+                cursor = connection.execute(sql)
+                columns = [d[0] for d in cursor.description]
+                if max_rows is None:
+                    return Rows(columns, cursor.fetchall(), False)
+                rows = cursor.fetchmany(max_rows + 1)
+                return Rows(columns, rows[:max_rows], len(rows) > max_rows)
+            finally:
+                connection.close()
+    except duckdb.Error as exc:
+        raise CommandError(f"DuckDB could not run the statement: {exc}") from None
+
+
+def json_value(value: Any) -> Any:
+    """A value of a result row as JSON data."""
+    if value is None or isinstance(value, (bool, int, str)):
+        return value
+    if isinstance(value, float):
+        return value if value == value and value not in (float("inf"), float("-inf")) else str(value)
+    if isinstance(value, decimal.Decimal):
+        if not value.is_finite():
+            return str(value)
+        return int(value) if value == value.to_integral_value() else float(value)
+    if isinstance(value, (datetime.date, datetime.time)):
+        return value.isoformat()
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return bytes(value).hex()
+    if isinstance(value, (list, tuple)):
+        return [json_value(item) for item in value]
+    if isinstance(value, dict):
+        return {str(key): json_value(item) for key, item in value.items()}
+    return str(value)  # timedelta, UUID and whatever else the engine returns
+
+
+def text_value(value: Any) -> str:
+    """A value of a result row as the text of a table or CSV cell."""
+    if value is None:
+        return ""
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    return str(value)
+
+
+def as_json(result: Rows) -> Dict[str, Any]:
+    return {
+        "columns": result.columns,
+        "rows": [[json_value(v) for v in row] for row in result.rows],
+        "truncated": result.truncated,
+    }
+
+
+_NUMBERS = (int, float, decimal.Decimal)
+
+
+def as_table(result: Rows) -> str:
+    """The rows as an aligned text table; numbers are right-aligned, NULL is shown as NULL."""
+    cells = [[("NULL" if v is None else text_value(v)) for v in row] for row in result.rows]
+    widths = [len(c) for c in result.columns]
+    for row in cells:
+        widths = [max(w, len(c)) for w, c in zip(widths, row)]
+    numeric = [
+        all(isinstance(v, _NUMBERS) and not isinstance(v, bool) for v in column if v is not None)
+        for column in zip(*result.rows)
+    ] or [False] * len(widths)
+
+    def line(values: List[str]) -> str:
+        return " | ".join(
+            v.rjust(w) if right else v.ljust(w) for v, w, right in zip(values, widths, numeric)
+        ).rstrip()
+
+    out = [line(result.columns), "-+-".join("-" * w for w in widths)]
+    out.extend(line(row) for row in cells)
+    return "\n".join(out) + "\n"
+

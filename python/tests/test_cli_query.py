@@ -1,0 +1,230 @@
+"""`tarvix sql` and `tarvix query`: arguments into queries, refused queries in prose and JSON, and
+statements run by DuckDB on local data files with rows checked against plain Python."""
+import csv
+import io
+import json
+from collections import defaultdict
+from decimal import Decimal
+
+import pytest
+import tarvix
+
+from cli_support import CUSTOMER_ROWS, ORDER_ROWS, env_with, sales_files, tarvix_run
+from tarvix_cli import query_errors
+
+
+QUERY_FIELDS = "`metrics`, `dimensions`, `filters`, `grain`, `order_by`, `limit`"
+
+
+@pytest.fixture
+def sales(make_project):
+    return make_project(sales_files(), root="sales")
+
+
+def test_arguments_become_the_query(sales):
+    cases = [  # (arguments after PATH, the query they mean, dialect)
+        (["-m", "revenue"], {"metrics": ["revenue"]}, "duckdb"),
+        (["-m", "revenue", "order_count", "-d", "status", "customers.region"],
+         {"metrics": ["revenue", "order_count"], "dimensions": ["status", "customers.region"]}, "duckdb"),
+        (["-m", "revenue", "-m", "order_count", "-d", "status", "-d", "region"],
+         {"metrics": ["revenue", "order_count"], "dimensions": ["status", "region"]}, "duckdb"),
+        (["-m", "revenue", "-f", "amount > 5", "-f", "status <> 'x' OR amount < 1", "--grain", "month",
+          "--limit", "0"],
+         {"metrics": ["revenue"], "filters": ["amount > 5", "status <> 'x' OR amount < 1"], "grain": "month",
+          "limit": 0}, "duckdb"),
+        (["-m", "revenue", "-d", "status", "--order-by", "-revenue", "--order-by", "status"],
+         {"metrics": ["revenue"], "dimensions": ["status"],
+          "order_by": [{"field": "revenue", "desc": True}, {"field": "status"}]}, "duckdb"),
+        (["-m", "revenue", "-d", "status", "--order-by=-revenue", "--limit", "3", "--dialect", "TSQL"],
+         {"metrics": ["revenue"], "dimensions": ["status"], "order_by": [{"field": "revenue", "desc": True}],
+          "limit": 3}, "TSQL"),
+    ]
+    for args, query, dialect in cases:
+        expected = tarvix.generate_sql(sales, query, dialect)
+        result = tarvix_run("sql", sales, *args)
+        assert (result.returncode, result.stdout, result.stderr) == (0, expected + "\n", ""), args
+        as_json = tarvix_run("sql", sales, *args, "--format", "json")
+        assert json.loads(as_json.stdout) == {"sql": expected}, args
+        if dialect == "duckdb":
+            given = tarvix_run("sql", sales, "--query", json.dumps(query))
+            piped = tarvix_run("sql", sales, "--query", "-", input=json.dumps(query))
+            assert given.stdout == piped.stdout == expected + "\n", args
+
+
+def test_a_refused_query_prints_its_message_or_its_json(sales):
+    cases = [  # (arguments after PATH, message for a person)
+        (["-m", "revnue"], 'unknown metric `revnue`; did you mean one of ["revenue"]'),
+        (["-m", "revenue", "--grain", "day"],
+         "metric `revenue` is not valid at grain `day`; valid grains: month, year"),
+        (["-m", "revenue", "-d", "customers.regoin"],
+         'unknown dimension `customers.regoin`; did you mean one of ["region"]'),
+        (["-m", "revenue", "-d", "refunds.refunded"],
+         "joining `orders` to `refunds` fans out (one `orders` row can match many `refunds` rows), which "
+         "would inflate the requested aggregates; define the metric on `refunds` instead, or aggregate "
+         "`refunds` separately"),
+        (["-m", "revenue", "-d", "status", "--order-by", "-nope"],
+         'unknown sort field `nope`; sortable fields in this query: ["status", "revenue"]'),
+    ]
+    for args, message in cases:
+        text = tarvix_run("sql", sales, *args)
+        assert (text.returncode, text.stdout, text.stderr) == (1, "", f"tarvix: {message}\n"), args
+        as_json = tarvix_run("sql", sales, *args, "--format", "json")
+        error = json.loads(as_json.stderr)
+        assert (as_json.returncode, as_json.stdout) == (1, ""), args
+        assert query_errors.prose(error) == message, args
+        assert as_json.stderr == json.dumps(error, separators=(",", ":"), ensure_ascii=False) + "\n", args
+
+
+def test_queries_the_engine_cannot_read_and_unknown_dialects(sales):
+    cases = [  # (arguments after PATH, exit status, message)
+        (["--query", '{"metrics": ["revenue"], "group_by": []}'], 1,
+         f"bad query: unknown field `group_by`, expected one of {QUERY_FIELDS}"),
+        (["--query", '["revenue"]'], 1, "bad query: invalid type: string \"revenue\", expected a sequence"),
+        (["-m", "revenue", "--dialect", "nosuch"], 2, "unknown dialect `nosuch`"),
+    ]
+    for args, status, message in cases:
+        for output_format in ("text", "json"):
+            result = tarvix_run("sql", sales, *args, "--format", output_format)
+            assert (result.returncode, result.stdout, result.stderr) == (status, "", f"tarvix: {message}\n"), args
+
+
+def test_prose_of_every_query_error():
+    cases = [  # (the JSON error, its message)
+        ({"code": "no_metrics"}, "no metrics requested"),
+        ({"code": "unknown_metric", "name": "foo", "suggestions": []}, "unknown metric `foo`"),
+        ({"code": "unknown_metric", "name": "revnue", "suggestions": ["revenue", "revenue2"]},
+         'unknown metric `revnue`; did you mean one of ["revenue", "revenue2"]'),
+        ({"code": "metrics_span_tables", "tables": ["orders", "customers"]},
+         'metrics span multiple base tables (["orders", "customers"]); query one table\'s metrics at a time'),
+        ({"code": "unknown_dimension", "name": "custmers.region", "suggestions": []},
+         "unknown dimension `custmers.region`"),
+        ({"code": "ambiguous_dimension", "name": "status", "candidates": ["customers.status", "shipments.status"]},
+         'dimension `status` is ambiguous; qualify it as one of ["customers.status", "shipments.status"]'),
+        ({"code": "no_join_path", "from": "orders", "to": "stores"},
+         "no join path from `orders` to `stores` in the relationship graph"),
+        ({"code": "fan_out_join", "from": "customers", "to": "orders"},
+         "joining `customers` to `orders` fans out (one `customers` row can match many `orders` rows), which "
+         "would inflate the requested aggregates; define the metric on `orders` instead, or aggregate "
+         "`orders` separately"),
+        ({"code": "unknown_sort_field", "name": "customers.region", "available": ["created_at_day", "region"]},
+         'unknown sort field `customers.region`; sortable fields in this query: ["created_at_day", "region"]'),
+        ({"code": "unknown_sort_field", "name": "x", "available": []},
+         "unknown sort field `x`; sortable fields in this query: []"),
+        ({"code": "incompatible_grain", "metric": "mrr", "grain": "day", "valid": ["month", "quarter"]},
+         "metric `mrr` is not valid at grain `day`; valid grains: month, quarter"),
+        ({"code": "no_time_dimension", "table": "orders"},
+         "a time grain was requested but table `orders` has no time dimension column"),
+        ({"code": "bad_expression", "expr": "SUM(", "message": "sql parser error: Expected an expression"},
+         "failed to parse SQL expression `SUM(`: sql parser error: Expected an expression"),
+        # Bracketed lists escape quotes, backslashes and control characters; the rest stays as is.
+        ({"code": "unknown_metric", "name": "x", "suggestions": ['a"b', "c\\d", "e\nf\tg\rh\0i\x01j\x7fk", "ü"]},
+         'unknown metric `x`; did you mean one of ["a\\"b", "c\\\\d", "e\\nf\\tg\\rh\\0i\\u{1}j\\u{7f}k", "ü"]'),
+        # A code this command does not know yet is shown as its JSON.
+        ({"code": "new_code", "name": "x"}, '{"code": "new_code", "name": "x"}'),
+    ]
+    for error, message in cases:
+        assert query_errors.prose(error) == message, error["code"]
+        assert query_errors.parse(json.dumps(error, separators=(",", ":"))) == error
+    for text in ("manifest not found at x", "[1]", '{"name": "x"}', "bad query: x"):
+        assert query_errors.parse(text) is None, text
+
+
+def _money(cents):
+    return float(Decimal(cents) / 100)
+
+
+def _rounded(rows):
+    # The CSV reader may type amounts as doubles, whose sums carry rounding noise.
+    return [[round(v, 2) if isinstance(v, float) else v for v in row] for row in rows]
+
+
+def _expected(group):
+    """Rows of revenue and order count grouped by `group(order_row)`, sorted by the group."""
+    revenue, count = defaultdict(int), defaultdict(int)
+    seen = set()
+    for row in ORDER_ROWS:
+        key = group(row)
+        seen.add(key)
+        count[key] += 1
+        if row[2] in ("paid", "shipped"):
+            revenue[key] += row[3]
+    return [[key, _money(revenue[key]) if key in revenue else None, count[key]] for key in sorted(seen)]
+
+
+def test_query_runs_the_statement_on_the_local_files(sales, tmp_path):
+    region = dict(CUSTOMER_ROWS)
+    cases = [  # (arguments after PATH, columns, rows)
+        (["-m", "revenue", "order_count", "-d", "status", "--order-by", "status"],
+         ["status", "revenue", "order_count"], _expected(lambda row: row[2])),
+        (["-m", "revenue", "order_count", "-d", "customers.region", "--order-by", "region"],
+         ["region", "revenue", "order_count"], _expected(lambda row: region[row[1]])),
+        (["-m", "revenue", "order_count", "--grain", "month"],
+         ["created_at_month", "revenue", "order_count"], _expected(lambda row: row[4][:7])),
+        (["-m", "revenue", "-f", "amount > 10"], ["revenue"],
+         [[_money(sum(r[3] for r in ORDER_ROWS if r[3] > 1000 and r[2] in ("paid", "shipped")))]]),
+        (["-m", "order_count", "-d", "status", "--order-by", "-order_count", "--order-by", "status", "--limit", "2"],
+         ["status", "order_count"], [["paid", 3], ["shipped", 2]]),
+    ]
+    for args, columns, rows in cases:
+        # From the parent directory: data locations are relative to the project directory.
+        result = tarvix_run("query", "sales", *args, "--format", "json", cwd=tmp_path)
+        assert result.returncode == 0, (args, result.stderr)
+        out = json.loads(result.stdout)
+        if columns[0] == "created_at_month":  # a timestamp or a date, by DuckDB release
+            out["rows"] = [[row[0][:7]] + row[1:] for row in out["rows"]]
+        assert (out["columns"], _rounded(out["rows"]), out["truncated"]) == (columns, rows, False), args
+        assert result.stderr == f"{len(rows)} row{'' if len(rows) == 1 else 's'}\n"
+        # The manifest's path names the project as well as its directory does.
+        by_manifest = tarvix_run("query", "sales/semantic.yml", *args, "--format", "json", cwd=tmp_path)
+        assert by_manifest.stdout == result.stdout, args
+
+
+def test_query_prints_csv_and_aligned_tables(sales):
+    args = ["query", sales, "-m", "top_order", "order_count", "-d", "customers.region", "--order-by", "region"]
+    as_csv = tarvix_run(*args, "--format", "csv")
+    assert list(csv.reader(io.StringIO(as_csv.stdout))) == [
+        ["region", "top_order", "order_count"], ["APAC", "", "1"], ["EU", "7", "4"], ["NA", "5", "2"],
+    ]
+    table = tarvix_run(*args)
+    assert table.stdout.splitlines() == [
+        "region | top_order | order_count",
+        "-------+-----------+------------",
+        "APAC   |      NULL |           1",
+        "EU     |         7 |           4",
+        "NA     |         5 |           2",
+    ]
+    assert as_csv.stderr == table.stderr == "3 rows\n"
+
+
+def test_query_refuses_tables_that_are_not_local_files(make_project):
+    files = sales_files()
+    files["models/customers.yml"] = files["models/customers.yml"].replace(
+        "data/customers.csv", "s3://bucket/customers.csv"
+    )
+    root = make_project(files)
+    cases = [  # (arguments after PATH, refused table and its source)
+        (["-m", "refund_total"], "`refunds` is not a local file (source `postgres` via connection `wh`)"),
+        (["-m", "revenue", "-d", "customers.region"],
+         "`customers` is not a local file (source `csv` at `s3://bucket/customers.csv`)"),
+    ]
+    for args, refused in cases:
+        result = tarvix_run("query", root, *args)
+        assert (result.returncode, result.stdout) == (2, ""), args
+        assert result.stderr.startswith(f"tarvix: table {refused}; "), args
+    # Tables the statement does not read do not matter.
+    assert tarvix_run("query", root, "-m", "order_count").returncode == 0
+
+
+def test_query_without_duckdb_or_its_data_says_what_is_missing(sales, tmp_path):
+    fake = tmp_path / "fake" / "duckdb"
+    fake.mkdir(parents=True)
+    (fake / "__init__.py").write_text("raise ImportError('no duckdb here')\n")
+    without = tarvix_run("query", sales, "-m", "order_count", env=env_with(PYTHONPATH=str(fake.parent)))
+    assert (without.returncode, without.stdout) == (2, "")
+    assert without.stderr == "tarvix: running queries needs DuckDB: pip install 'tarvix[duckdb]'\n"
+
+    (tmp_path / "sales" / "data" / "orders.csv").unlink()
+    missing = tarvix_run("query", sales, "-m", "order_count")
+    assert (missing.returncode, missing.stdout) == (2, "")
+    assert missing.stderr.startswith("tarvix: DuckDB could not run the statement: ")
+    assert "orders.csv" in missing.stderr

@@ -1,0 +1,137 @@
+"""`tarvix mcp`: the tools over a real stdio session with the MCP SDK's own client."""
+import asyncio
+import json
+import os
+import sys
+
+import pytest
+import tarvix
+
+from cli_support import COMMAND, sales_files, tarvix_run
+
+needs_mcp = pytest.mark.skipif(sys.version_info < (3, 10), reason="the MCP SDK needs Python 3.10 or later")
+
+TOOLS = {"describe_project", "list_metrics", "validate", "generate_sql", "run_query"}
+
+
+def serve(args, body, cwd=None):
+    """Starts `tarvix ARGS…` as an MCP server subprocess and runs `body(client)` in a session."""
+    from mcp import Client, StdioServerParameters
+
+    async def session():
+        async with Client(StdioServerParameters(command=str(COMMAND), args=args, cwd=cwd)) as client:
+            return await body(client)
+
+    return asyncio.run(session())
+
+
+def text(result):
+    return [block.text for block in result.content]
+
+
+@pytest.fixture
+def sales(make_project):
+    return make_project(sales_files(), root="sales")
+
+
+@needs_mcp
+def test_tools_describe_list_and_check_the_project(sales):
+    async def body(client):
+        tools = {tool.name: tool for tool in (await client.list_tools()).tools}
+        assert set(tools) == TOOLS
+        for tool in tools.values():
+            assert tool.description and tool.input_schema["type"] == "object", tool.name
+        assert tools["generate_sql"].input_schema["required"] == ["metrics"]
+        assert tools["run_query"].input_schema["properties"]["max_rows"]["maximum"] == 10000
+
+        whole = await client.call_tool("describe_project", {})
+        assert not whole.is_error and text(whole) == [tarvix.context_markdown(sales)]
+        orders = await client.call_tool("describe_project", {"table": "orders"})
+        section = text(orders)[0]
+        assert section.startswith("## Table `orders`\n") and "### Metric `revenue`" in section
+        assert "## Table `customers`" not in section and "## Table `refunds`" not in section
+        unknown = await client.call_tool("describe_project", {"table": "order"})
+        assert unknown.is_error
+        assert text(unknown) == ['unknown table `order`; tables: ["customers", "orders", "refunds"]']
+
+        metrics = (await client.call_tool("list_metrics", {})).structured_content["result"]
+        assert [(m["table"], m["name"], m["valid_grains"], m["filters"]) for m in metrics] == [
+            ("orders", "revenue", ["month", "year"], ["status IN ('paid', 'shipped')"]),
+            ("orders", "order_count", [], []),
+            ("orders", "top_order", [], ["status IN ('paid', 'shipped')"]),
+            ("refunds", "refund_total", [], []),
+        ]
+        checked = await client.call_tool("validate", {})
+        assert checked.structured_content == {"valid": True, "issues": [], "warnings": tarvix.lint(sales)}
+
+    serve(["mcp", sales], body)
+
+
+@needs_mcp
+def test_every_call_reads_the_project_afresh(make_project, tmp_path):
+    make_project(sales_files(), root="sales")
+
+    async def body(client):
+        before = await client.call_tool("list_metrics", {})
+        assert "margin" not in [m["name"] for m in before.structured_content["result"]]
+        orders = tmp_path / "sales" / "models" / "orders.yml"
+        orders.write_text(
+            orders.read_text().replace("metrics:\n", "metrics:\n  - name: margin\n    expr: SUM(amount)\n", 1)
+        )
+        after = await client.call_tool("list_metrics", {})
+        assert "margin" in [m["name"] for m in after.structured_content["result"]]
+        orders.write_text(orders.read_text() + "  - to: nowhere\n    type: many_to_one\n    on: x\n")
+        checked = await client.call_tool("validate", {})
+        assert checked.structured_content["valid"] is False
+        assert checked.structured_content["issues"][0]["file"] == "models/orders.yml"
+        refused = await client.call_tool("list_metrics", {})
+        assert refused.is_error and text(refused)[0].startswith("project has validation errors: models/orders.yml")
+        (tmp_path / "sales" / "semantic.yml").unlink()
+        gone = await client.call_tool("validate", {})
+        assert gone.is_error and text(gone) == [f"manifest not found at {tmp_path / 'sales' / 'semantic.yml'}"]
+
+    # A relative project path, from another directory, keeps naming the same project.
+    serve(["mcp", "sales"], body, cwd=tmp_path)
+
+
+@needs_mcp
+def test_generate_sql_and_run_query(sales):
+    async def body(client):
+        query = {"metrics": ["revenue"], "dimensions": ["customers.region"], "grain": "month",
+                 "order_by": [{"field": "revenue", "desc": True}], "limit": 10}
+        sql = await client.call_tool("generate_sql", {**query, "dialect": "postgres"})
+        assert not sql.is_error and text(sql) == [tarvix.generate_sql(sales, query, "postgres")]
+
+        refused = await client.call_tool("generate_sql", {"metrics": ["revnue"]})
+        assert refused.is_error
+        assert json.loads(text(refused)[0]) == {"code": "unknown_metric", "name": "revnue", "suggestions": ["revenue"]}
+        assert text(refused)[1] == 'unknown metric `revnue`; did you mean one of ["revenue"]'
+        fan_out = await client.call_tool("generate_sql", {"metrics": ["revenue"], "dimensions": ["refunds.refunded"]})
+        assert fan_out.is_error and json.loads(text(fan_out)[0])["code"] == "fan_out_join"
+        bad_grain = await client.call_tool("generate_sql", {"metrics": ["revenue"], "grain": "fortnight"})
+        assert bad_grain.is_error
+
+        rows = await client.call_tool(
+            "run_query", {"metrics": ["order_count"], "dimensions": ["status"],
+                          "order_by": [{"field": "status"}], "max_rows": 3},
+        )
+        assert not rows.is_error
+        result = rows.structured_content
+        assert result["columns"] == ["status", "order_count"]
+        assert result["rows"] == [["cancelled", 1], ["paid", 3], ["refunded", 1]]
+        assert result["truncated"] is True
+        assert result["sql"] == tarvix.generate_sql(
+            sales, {"metrics": ["order_count"], "dimensions": ["status"], "order_by": [{"field": "status"}]}
+        )
+        remote = await client.call_tool("run_query", {"metrics": ["refund_total"]})
+        assert remote.is_error and text(remote)[0].startswith("table `refunds` is not a local file")
+
+    # The manifest's path names the project as well as its directory does.
+    serve(["mcp", os.path.join(sales, "semantic.yml")], body)
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 10), reason="Python 3.10 and later run the server")
+def test_older_interpreters_are_told_what_the_server_needs(shop):
+    result = tarvix_run("mcp", shop)
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr.startswith("tarvix: the MCP server needs Python 3.10 or later")
