@@ -116,7 +116,9 @@ PyObject* PyBuilder::convert(const nlohmann::json& value) {
             Py_ssize_t index = 0;
             for (const auto& element : value) {
                 PyObject* item = convert(element);
-                if (item == nullptr || PyList_SetItem(list.get(), index++, item) != 0) return nullptr;
+                if (item == nullptr || PyList_SetItem(list.get(), index++, item) != 0) {
+                    return nullptr;
+                }
             }
             return list.release();
         }
