@@ -16,12 +16,12 @@ Bundle compile(const Project& project) {
     bundle.bundle_version = kBundleVersion;
     bundle.spec_version = project.manifest.tarvix;
     bundle.tool_version = kToolVersion;
-    bundle.project = project.manifest.project;
-    bundle.connections = project.manifest.connections;
+    bundle.project = &project.manifest.project;
+    bundle.connections = &project.manifest.connections;
 
     for (const ModelEntry& entry : project.models) {
         const Model& model = entry.model;
-        const std::string& name = model.table.name;
+        const std::string_view name = model.table.name;
         for (const Relationship& relationship : model.relationships) {
             bundle.join_graph[relationship.to].push_back(name);
         }
@@ -30,7 +30,7 @@ Bundle compile(const Project& project) {
         for (const Relationship& relationship : model.relationships) {
             neighbours.push_back(relationship.to);
         }
-        bundle.tables.insert_or_assign(name, model);
+        bundle.tables.insert_or_assign(name, &model);
     }
 
     for (auto& [name, neighbours] : bundle.join_graph) {
@@ -40,31 +40,53 @@ Bundle compile(const Project& project) {
     return bundle;
 }
 
-nlohmann::json to_json(const Bundle& bundle) {
-    using nlohmann::json;
-
-    json connections = json::object();
-    for (const auto& [name, connection] : bundle.connections) {
-        connections[name] = to_json(connection);
+// The members in ascending order of their names, as the JSON value holds them.
+void write_json(JsonSink& out, const Bundle& bundle) {
+    out.begin_object();
+    out.key("bundle_version");
+    out.number(bundle.bundle_version);
+    out.key("connections");
+    out.begin_object();
+    for (const auto& [name, connection] : *bundle.connections) {
+        out.key(name);
+        write_json(out, connection);
     }
-    json tables = json::object();
-    for (const auto& [name, model] : bundle.tables) tables[name] = to_json(model);
-    json join_graph = json::object();
+    out.end_object();
+    out.key("generated_at_epoch");
+    if (bundle.generated_at_epoch) {
+        out.number(*bundle.generated_at_epoch);
+    } else {
+        out.null();
+    }
+    out.key("join_graph");
+    out.begin_object();
     for (const auto& [name, neighbours] : bundle.join_graph) {
-        join_graph[name] = neighbours;
+        out.key(name);
+        out.begin_array();
+        for (std::string_view neighbour : neighbours) out.string(neighbour);
+        out.end_array();
     }
+    out.end_object();
+    out.key("project");
+    write_json(out, *bundle.project);
+    out.key("spec_version");
+    out.number(bundle.spec_version);
+    out.key("tables");
+    out.begin_object();
+    for (const auto& [name, model] : bundle.tables) {
+        out.key(name);
+        write_json(out, *model);
+    }
+    out.end_object();
+    out.key("tool_version");
+    out.string(bundle.tool_version);
+    out.end_object();
+}
 
-    json out = json::object();
-    out["bundle_version"] = bundle.bundle_version;
-    out["spec_version"] = bundle.spec_version;
-    out["tool_version"] = bundle.tool_version;
-    out["generated_at_epoch"] =
-        bundle.generated_at_epoch ? json(*bundle.generated_at_epoch) : json(nullptr);
-    out["project"] = to_json(bundle.project);
-    out["connections"] = std::move(connections);
-    out["tables"] = std::move(tables);
-    out["join_graph"] = std::move(join_graph);
-    return out;
+nlohmann::json to_json(const Bundle& bundle) {
+    JsonTree tree;
+    write_json(tree, bundle);
+    return tree.take();
 }
 
 }  // namespace tarvix

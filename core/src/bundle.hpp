@@ -4,34 +4,39 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "json_sink.hpp"
 #include "manifest.hpp"
 #include "model.hpp"
 #include "project.hpp"
 
 namespace tarvix {
 
-// The whole project in one piece for agents and tools. Holds copies; outlives the Project.
+// The whole project in one piece for agents and tools. It refers into the Project it was
+// compiled from instead of copying it, so the Project must outlive it.
 struct Bundle {
     std::uint32_t bundle_version = 1;
     std::uint32_t spec_version = 0;
     std::string tool_version;
     // Never assigned anywhere, so always written as null.
     std::optional<std::uint64_t> generated_at_epoch;
-    ProjectInfo project;
-    std::map<std::string, Connection> connections;
+    const ProjectInfo* project = nullptr;
+    const std::map<std::string, Connection>* connections = nullptr;
     // Keyed by table name; a later model with the same name replaces the earlier one.
-    std::map<std::string, Model> tables;
+    std::map<std::string_view, const Model*> tables;
     // Undirected adjacency over the declared relationships: sorted, duplicate-free neighbours.
-    std::map<std::string, std::vector<std::string>> join_graph;
+    std::map<std::string_view, std::vector<std::string_view>> join_graph;
 };
 
 // Compiles a loaded project; does not validate and cannot fail.
 Bundle compile(const Project& project);
 
+// The bundle's JSON value handed to `out` piece by piece, so that it never exists whole.
+void write_json(JsonSink& out, const Bundle& bundle);
 nlohmann::json to_json(const Bundle& bundle);
 
 }  // namespace tarvix

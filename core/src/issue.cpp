@@ -9,12 +9,23 @@ std::string Issue::display() const {
     return text;
 }
 
-nlohmann::json issues_to_json(const std::vector<Issue>& issues) {
-    nlohmann::json list = nlohmann::json::array();
+void write_json(JsonSink& out, const std::vector<Issue>& issues) {
+    out.begin_array();
     for (const Issue& issue : issues) {
-        list.push_back({{"file", issue.file}, {"message", issue.message}});
+        out.begin_object();
+        out.key("file");
+        out.string(issue.file);
+        out.key("message");
+        out.string(issue.message);
+        out.end_object();
     }
-    return list;
+    out.end_array();
+}
+
+nlohmann::json issues_to_json(const std::vector<Issue>& issues) {
+    JsonTree tree;
+    write_json(tree, issues);
+    return tree.take();
 }
 
 }  // namespace tarvix

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_sink.hpp"
+
 namespace tarvix {
 
 // One finding of validation or lint, against one model file.
@@ -17,5 +19,7 @@ struct Issue {
 
 // A JSON array of {"file", "message"} objects, in list order.
 nlohmann::json issues_to_json(const std::vector<Issue>& issues);
+// The same array handed to a sink piece by piece.
+void write_json(JsonSink& out, const std::vector<Issue>& issues);
 
 }  // namespace tarvix

@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "file_status.hpp"
 #include "glob.hpp"
 #include "model_reader.hpp"
+#include "parallel.hpp"
 #include "text.hpp"
 
 namespace tarvix {
@@ -23,8 +25,11 @@ namespace {
 
 constexpr std::string_view kManifestName = "semantic.yml";
 
+// strerror_r, not strerror: files are read on several threads at once.
 std::string os_error_text(int code) {
-    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+    char buffer[256];
+    const char* text = strerror_r(code, buffer, sizeof buffer);
+    return std::string(text) + " (os error " + std::to_string(code) + ")";
 }
 
 // A path holding NUL cannot name anything: the C calls below would silently cut it.
@@ -83,6 +88,15 @@ LoadError read_failed(const fs::path& path, const std::string& error) {
 
 LoadError parse_failed(const fs::path& path, const std::string& error) {
     return {LoadError::Kind::ParseFailed, "failed to parse " + shown(path) + ": " + error};
+}
+
+// Reads one model file: its model, or the load error that names the file.
+std::expected<Model, LoadError> read_model_file(const fs::path& path) {
+    auto text = read_text_file(path);
+    if (!text) return std::unexpected(read_failed(path, text.error()));
+    auto model = read_model(*text);
+    if (!model) return std::unexpected(parse_failed(path, model.error()));
+    return std::move(*model);
 }
 
 // Walks a path's components as loading compares them: a leading "/" is the root component,
@@ -195,13 +209,25 @@ std::expected<Project, LoadError> load(std::string_view path_text) {
             return std::unexpected(LoadError{
                 LoadError::Kind::BadGlob, "bad model glob " + backticked(pattern) + ": " + matches.error().display()});
         }
-        for (const auto& match : *matches) {
-            const fs::path matched{match};
-            auto text = read_text_file(matched);
-            if (!text) return std::unexpected(read_failed(matched, text.error()));
-            auto model = read_model(*text);
-            if (!model) return std::unexpected(parse_failed(matched, model.error()));
-            project.models.push_back({relative_to_root(matched, project.root), std::move(*model)});
+        // The pattern's files are read on a few threads, each model straight into its place;
+        // the first failure in match order is the load's error, as if they had been read one
+        // at a time.
+        const std::size_t first = project.models.size();
+        project.models.resize(first + matches->size());
+        std::vector<std::optional<LoadError>> failures(matches->size());
+        run_in_order(matches->size(), [&](std::size_t i) {
+            const fs::path matched((*matches)[i]);
+            auto model = read_model_file(matched);
+            if (!model) {
+                failures[i] = std::move(model.error());
+                return false;
+            }
+            project.models[first + i] = {relative_to_root(matched, project.root),
+                                         std::move(*model)};
+            return true;
+        });
+        for (auto& failure : failures) {
+            if (failure) return std::unexpected(std::move(*failure));
         }
     }
 

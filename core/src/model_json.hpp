@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_sink.hpp"
 #include "manifest.hpp"
 #include "model.hpp"
 
@@ -20,5 +21,10 @@ nlohmann::json to_json(const View& view);
 nlohmann::json to_json(const Model& model);
 nlohmann::json to_json(const ProjectInfo& info);
 nlohmann::json to_json(const Connection& connection);
+
+// The same forms handed to a sink piece by piece, without building a tree.
+void write_json(JsonSink& out, const Model& model);
+void write_json(JsonSink& out, const ProjectInfo& info);
+void write_json(JsonSink& out, const Connection& connection);
 
 }  // namespace tarvix

@@ -25,7 +25,7 @@ using Status = std::expected<void, std::string>;
 // that every error can name where it arose.
 class Reader {
 public:
-    explicit Reader(const std::vector<YamlEvent>& events) : cursor_(events) {}
+    explicit Reader(const YamlEvents& events) : cursor_(events) {}
 
     template <class T>
     Status read_root(T& out) {
@@ -95,7 +95,7 @@ public:
             PathStep step(path_, std::string_view((*key)->text));
             V entry{};
             if (auto status = read(entry, *value); !status) return status;
-            out.insert_or_assign((*key)->text, std::move(entry));
+            out.insert_or_assign(std::string((*key)->text), std::move(entry));
         }
     }
 

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace tarvix {
 
@@ -58,7 +60,17 @@ bool is_unicode_whitespace(char32_t c) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
+    constexpr std::uint64_t kHighBits = 0x8080808080808080u;
     for (std::size_t pos = 0; pos < text.size();) {
+        // Runs of ASCII, the bulk of a model file, are checked eight bytes at a time.
+        if (pos + sizeof(std::uint64_t) <= text.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + pos, sizeof word);
+            if ((word & kHighBits) == 0) {
+                pos += sizeof word;
+                continue;
+            }
+        }
         const Utf8Step d = decode_utf8_at(text, pos);
         if (!d.valid) return false;
         pos += d.length;
@@ -67,6 +79,7 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 std::string lossy_utf8(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t pos = 0; pos < bytes.size();) {
@@ -82,6 +95,9 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 std::string_view trim_unicode_whitespace(std::string_view text) {
+    // Text that begins and ends with visible ASCII, the usual case, has nothing to trim.
+    const auto visible_ascii = [](char c) { return c > ' ' && c < '\x7F'; };
+    if (!text.empty() && visible_ascii(text.front()) && visible_ascii(text.back())) return text;
     // One forward scan: invalid bytes count as content, so they are never trimmed.
     std::size_t first = text.size();
     std::size_t end = 0;

@@ -93,13 +93,21 @@ std::string_view text_of(const yaml_char_t* text) {
 // Collects the first document's events, pairing starts with ends and aliases with anchors.
 class Collector {
 public:
+    explicit Collector(std::size_t text_size) {
+        // About one event per dozen bytes of a typical model file.
+        events_.reserve(text_size / 12 + 16);
+        spans_.reserve(text_size / 12 + 16);
+        texts_.reserve(text_size);
+    }
+
     std::optional<std::string> add(const yaml_event_t& event) {
         switch (event.type) {
             case YAML_SCALAR_EVENT: {
                 const auto& scalar = event.data.scalar;
                 YamlEvent& added = push(YamlEventKind::Scalar, event, text_of(scalar.tag));
                 added.plain = scalar.style == YAML_PLAIN_SCALAR_STYLE;
-                added.text.assign(reinterpret_cast<const char*>(scalar.value), scalar.length);
+                spans_.back().text =
+                    keep({reinterpret_cast<const char*>(scalar.value), scalar.length});
                 added.link = events_.size();
                 anchor(text_of(scalar.anchor));
                 return std::nullopt;
@@ -123,14 +131,39 @@ public:
         }
     }
 
-    std::vector<YamlEvent> take() { return std::move(events_); }
+    // The events with their texts and tags pointed into one buffer.
+    YamlEvents take() {
+        auto texts = std::make_unique<std::string>(std::move(texts_));
+        for (std::size_t i = 0; i < events_.size(); ++i) {
+            const Spans& spans = spans_[i];
+            events_[i].text = std::string_view(*texts).substr(spans.text.at, spans.text.size);
+            events_[i].tag = std::string_view(*texts).substr(spans.tag.at, spans.tag.size);
+        }
+        return YamlEvents(std::move(events_), std::move(texts));
+    }
 
 private:
+    // Where an event's text and tag lie in `texts_`, which may still move while it grows.
+    struct Span {
+        std::size_t at = 0;
+        std::size_t size = 0;
+    };
+    struct Spans {
+        Span text;
+        Span tag;
+    };
+
+    Span keep(std::string_view text) {
+        const Span span{texts_.size(), text.size()};
+        texts_.append(text);
+        return span;
+    }
+
     YamlEvent& push(YamlEventKind kind, const yaml_event_t& event, std::string_view tag) {
         YamlEvent& added = events_.emplace_back();
         added.kind = kind;
         added.mark = mark_of(event.start_mark);
-        added.tag = tag;
+        spans_.push_back({{}, keep(tag)});
         return added;
     }
 
@@ -170,6 +203,8 @@ private:
     }
 
     std::vector<YamlEvent> events_;
+    std::vector<Spans> spans_;
+    std::string texts_;
     std::vector<std::size_t> open_;
     std::unordered_map<std::string, std::size_t> anchors_;
 };
@@ -302,11 +337,11 @@ std::optional<std::string> check_tag_directives(std::string_view text) {
 
 }  // namespace
 
-std::expected<std::vector<YamlEvent>, std::string> read_yaml_events(std::string_view text) {
+std::expected<YamlEvents, std::string> read_yaml_events(std::string_view text) {
     if (auto fault = check_tag_directives(text)) return std::unexpected(std::move(*fault));
     Parser parser(text);
     if (!parser.ready()) return std::unexpected("out of memory while parsing YAML");
-    Collector collector;
+    Collector collector(text.size());
     std::size_t documents = 0;
     std::size_t depth = 0;
     std::optional<std::string> anchor_fault;
@@ -380,7 +415,7 @@ Unexpected scalar_value(const YamlEvent& event) {
     return Unexpected::of_str(text);
 }
 
-YamlCursor::YamlCursor(const std::vector<YamlEvent>& events)
+YamlCursor::YamlCursor(const YamlEvents& events)
     : events_(events), spans_{{0, events.size(), {}}} {}
 
 std::expected<YamlNode, YamlCursorError> YamlCursor::next() {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,16 +45,34 @@ struct YamlEvent {
     // alias: the index of the anchored node it stands for.
     std::size_t link = 0;
     // Scalar text (NUL bytes kept).
-    std::string text;
+    std::string_view text;
     // The resolved tag ("tag:yaml.org,2002:str", "!local"), empty when none was written.
-    std::string tag;
+    std::string_view tag;
+};
+
+// The events of one document. Scalar texts and tags are views into one buffer the events share,
+// so reading a document costs no allocation per event.
+class YamlEvents {
+public:
+    YamlEvents(std::vector<YamlEvent> events, std::unique_ptr<std::string> texts)
+        : events_(std::move(events)), texts_(std::move(texts)) {}
+
+    std::size_t size() const { return events_.size(); }
+    const YamlEvent& operator[](std::size_t index) const { return events_[index]; }
+    const YamlEvent& front() const { return events_.front(); }
+    auto begin() const { return events_.begin(); }
+    auto end() const { return events_.end(); }
+
+private:
+    std::vector<YamlEvent> events_;
+    std::unique_ptr<std::string> texts_;
 };
 
 // The events of the root node of a single-document YAML text, each alias linked to the node it
 // stands for. The whole text is parsed first, so a syntax error anywhere wins. Fails with the
 // composed syntax error, a nesting, directive or anchor error, or a whole-document error
 // ("EOF while parsing a value", more than one document).
-std::expected<std::vector<YamlEvent>, std::string> read_yaml_events(std::string_view text);
+std::expected<YamlEvents, std::string> read_yaml_events(std::string_view text);
 
 // An empty plain scalar without a tag, as left by a key followed by nothing.
 bool is_left_empty(const YamlEvent& event);
@@ -85,7 +104,7 @@ struct YamlNode {
 // Replay is lazy, so a reader that stops at the first bad value stops the expansion too.
 class YamlCursor {
 public:
-    explicit YamlCursor(const std::vector<YamlEvent>& events);
+    explicit YamlCursor(const YamlEvents& events);
 
     // The next event, never an alias; fails once replay exceeds its limits or the events run out.
     std::expected<YamlNode, YamlCursorError> next();
@@ -98,7 +117,7 @@ private:
         YamlMark alias;
     };
 
-    const std::vector<YamlEvent>& events_;
+    const YamlEvents& events_;
     std::vector<Span> spans_;
     std::size_t replayed_events_ = 0;
     std::size_t replayed_bytes_ = 0;

@@ -85,7 +85,7 @@ TEST(Bundle, LaterModelWithSameTableNameReplacesEarlier) {
     project.models[1].model.context = "second";
     const Bundle bundle = compile(project);
     ASSERT_EQ(bundle.tables.size(), 1u);
-    EXPECT_EQ(bundle.tables.at("t").context, "second");
+    EXPECT_EQ(bundle.tables.at("t")->context, "second");
 }
 
 TEST(Bundle, WholeDocument) {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvix {
 namespace {
@@ -258,6 +259,31 @@ TEST(YamlEvents, BoundsTagDirectives) {
     }
 }
 
+TEST(YamlEvents, TextsAndTagsStayWithTheEventsWhenTheyMove) {
+    // Short texts are where a buffer kept inside a string object would move with it.
+    const std::string long_text(100, 'x');
+    auto read = read_yaml_events("{a: !t b, !!str c: \"" + long_text + "\", d: ''}");
+    ASSERT_TRUE(read) << read.error();
+    std::vector<YamlEvents> moved;
+    moved.push_back(std::move(*read));
+    for (int i = 0; i < 8; ++i) moved.push_back(std::move(moved.back()));
+    const YamlEvents& events = moved.back();
+    struct Case {
+        std::size_t index;
+        std::string_view text;
+        std::string_view tag;
+    };
+    const Case cases[] = {
+        {1, "a", ""}, {2, "b", "!t"}, {3, "c", "tag:yaml.org,2002:str"}, {4, long_text, ""},
+        {5, "d", ""}, {6, "", ""},
+    };
+    ASSERT_EQ(events.size(), 8u);
+    for (const Case& c : cases) {
+        EXPECT_EQ(events[c.index].text, c.text) << c.index;
+        EXPECT_EQ(events[c.index].tag, c.tag) << c.index;
+    }
+}
+
 // Collects the texts of the scalars a cursor walks, aliases replayed.
 std::string walk(std::string_view yaml) {
     auto events = read_yaml_events(yaml);
@@ -269,7 +295,10 @@ std::string walk(std::string_view yaml) {
         auto node = cursor.next();
         if (!node) return seen + "error: " + node.error().message;
         switch (node->event->kind) {
-            case YamlEventKind::Scalar: seen += node->event->text + ' '; break;
+            case YamlEventKind::Scalar:
+                seen += node->event->text;
+                seen += ' ';
+                break;
             case YamlEventKind::SequenceStart:
             case YamlEventKind::MappingStart: ++depth; seen += "( "; break;
             case YamlEventKind::SequenceEnd:

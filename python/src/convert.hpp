@@ -8,12 +8,19 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <new>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "core/src/json_sink.hpp"
 
 namespace tarvix::python {
 
@@ -61,6 +68,74 @@ PyObject* raise(PyObject* type, std::string_view message);
 PyObject* raise_internal(std::string_view message);
 
 // Converts a JSON value to Python objects by way of compact JSON text and `json.loads`.
+PyObject* json_text_to_py(const nlohmann::json& value);
+
+// Builds the Python objects that `json.loads` would give for the compact JSON text of a value,
+// straight from the value handed over piece by piece: None, bool, int, float (a non-finite
+// number as None, as the text writes it null), str, list, and dict with the members in the
+// order they come. Like `json.loads`, it makes one str per distinct member name and shares it.
+class PyBuilder final : public tarvix::JsonSink {
+public:
+    PyBuilder() = default;
+    PyBuilder(const PyBuilder&) = delete;
+    PyBuilder& operator=(const PyBuilder&) = delete;
+    ~PyBuilder() override;
+
+    void null() override;
+    void boolean(bool value) override;
+    void number(std::uint64_t value) override;
+    void string(std::string_view value) override;
+    void begin_array() override;
+    void end_array() override;
+    void begin_object() override;
+    void key(std::string_view name) override;
+    void end_object() override;
+    // A whole JSON value at once.
+    void tree(const nlohmann::json& value);
+
+    // The value built, or null with the Python exception set. A text that is not UTF-8, which
+    // the JSON writer refuses, is reported as the text road reports it: on the value that
+    // `as_tree` returns.
+    template <class AsTree>
+    PyObject* finish(AsTree&& as_tree) {
+        if (!failed_) {
+            PyObject* root = root_;
+            root_ = nullptr;
+            return root;
+        }
+        if (!failed_on_text_) return nullptr;
+        PyErr_Clear();
+        return json_text_to_py(as_tree());
+    }
+
+private:
+    // An open list or dict, and the name its next member goes under.
+    struct Open {
+        PyObject* container;
+        PyObject* key;
+    };
+
+    PyObject* convert(const nlohmann::json& value);
+    PyObject* text(std::string_view utf8);
+    PyObject* key_object(std::string_view name);
+    void place(PyObject* item);
+    void open(PyObject* container);
+    void close();
+
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+    std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>> keys_;
+    std::vector<Open> open_;
+    PyObject* root_ = nullptr;
+    bool failed_ = false;
+    bool failed_on_text_ = false;
+};
+
+// The Python objects `json.loads` would give for the compact JSON text of `value`.
 PyObject* json_to_py(const nlohmann::json& value);
 
 // Runs `body`, turning any C++ exception into a Python exception so none crosses into the

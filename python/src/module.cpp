@@ -55,6 +55,13 @@ std::optional<tarvix::Project> load_valid(const std::string& path) {
     return project;
 }
 
+// The issues as a list of {file, message} dicts.
+PyObject* issues_to_py(const std::vector<tarvix::Issue>& issues) {
+    PyBuilder builder;
+    tarvix::write_json(builder, issues);
+    return builder.finish([&] { return tarvix::issues_to_json(issues); });
+}
+
 constexpr std::array<const char*, 3> kGenerateSqlParameters{"path", "query", "dialect"};
 
 PyObject* validate(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -63,7 +70,7 @@ PyObject* validate(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!path) return nullptr;
         auto project = load(*path);
         if (!project) return nullptr;
-        return json_to_py(tarvix::issues_to_json(tarvix::validate(*project)));
+        return issues_to_py(tarvix::validate(*project));
     });
 }
 
@@ -73,7 +80,7 @@ PyObject* lint(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!path) return nullptr;
         auto project = load(*path);
         if (!project) return nullptr;
-        return json_to_py(tarvix::issues_to_json(tarvix::lint(*project)));
+        return issues_to_py(tarvix::lint(*project));
     });
 }
 
@@ -83,7 +90,11 @@ PyObject* compile_bundle(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!path) return nullptr;
         auto project = load_valid(*path);
         if (!project) return nullptr;
-        return json_to_py(tarvix::to_json(tarvix::compile(*project)));
+        // Table by table into Python objects: the bundle never exists whole as a JSON tree.
+        const tarvix::Bundle bundle = tarvix::compile(*project);
+        PyBuilder builder;
+        tarvix::write_json(builder, bundle);
+        return builder.finish([&] { return tarvix::to_json(bundle); });
     });
 }
 
@@ -148,6 +159,38 @@ PyObject* context_markdown(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// Not part of the interface: `_json_text(name, path)` is the compact JSON text that the result
+// of function `name` on the project at `path` is built from, so that tests can hold the Python
+// objects against `json.loads` of it.
+PyObject* json_text(PyObject*, PyObject* args) {
+    return guarded([&]() -> PyObject* {
+        const char* name = nullptr;
+        const char* path = nullptr;
+        if (PyArg_ParseTuple(args, "s|s:_json_text", &name, &path) == 0) return nullptr;
+        const std::string_view function = name;
+        nlohmann::json value;
+        if (function == "model_json_schema") {
+            value = tarvix::model_json_schema();
+        } else if (path != nullptr && (function == "validate" || function == "lint")) {
+            auto project = load(path);
+            if (!project) return nullptr;
+            value = tarvix::issues_to_json(function == "validate" ? tarvix::validate(*project)
+                                                                  : tarvix::lint(*project));
+        } else if (path != nullptr && function == "compile_bundle") {
+            auto project = load_valid(path);
+            if (!project) return nullptr;
+            value = tarvix::to_json(tarvix::compile(*project));
+        } else {
+            return raise(PyExc_ValueError, "no JSON result for `" + std::string(function) + "`");
+        }
+        return str_from(value.dump());
+    });
+}
+
+PyMethodDef g_json_text = {"_json_text", json_text, METH_VARARGS,
+                           "_json_text(name, path=None)\n--\n\nThe compact JSON text a result is "
+                           "built from, for tests."};
+
 template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
 PyCFunction with_keywords() {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
@@ -195,6 +238,11 @@ PyObject* create_module() {
         if (!function_name || PyList_Append(all.get(), function_name.get()) != 0) return nullptr;
     }
     if (PyObject_SetAttrString(module.get(), "__all__", all.get()) != 0) return nullptr;
+    Ref json_text_function(PyCFunction_NewEx(&g_json_text, module.get(), name.get()));
+    if (!json_text_function ||
+        PyObject_SetAttrString(module.get(), g_json_text.ml_name, json_text_function.get()) != 0) {
+        return nullptr;
+    }
     PyObject* internal_error = internal_error_type();
     if (internal_error == nullptr || PyObject_SetAttrString(module.get(), "InternalError", internal_error) != 0) {
         return nullptr;

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tarvix {
+
+// How many threads (the calling one included) are worth starting for `tasks` independent tasks
+// of about a file's work each: the cores this process may run on, and none for a handful.
+std::size_t worker_count(std::size_t tasks);
+
+// Runs `task(i)` for every i in [0, count) on up to `worker_count(count)` threads, the calling
+// thread among them, and joins them all before returning. `task` returns false when task i
+// failed; tasks after the first failure are then left alone where they have not started. The
+// outcome is that of running the tasks one at a time in order, stopping at the first failure:
+// every task before it has run, and an exception thrown by a task is rethrown here only when no
+// earlier task failed or threw.
+template <class Task>
+void run_in_order(std::size_t count, Task&& task) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> first_stop{count};
+    std::mutex fault_lock;
+    std::exception_ptr fault;
+    std::size_t fault_index = count;
+
+    const auto stop_at = [&](std::size_t index) {
+        std::size_t seen = first_stop.load(std::memory_order_relaxed);
+        while (index < seen && !first_stop.compare_exchange_weak(seen, index)) {
+        }
+    };
+    const auto work = [&]() noexcept {
+        for (;;) {
+            const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
+            if (index >= count || index > first_stop.load(std::memory_order_relaxed)) return;
+            try {
+                if (!task(index)) stop_at(index);
+            } catch (...) {
+                const std::lock_guard<std::mutex> hold(fault_lock);
+                if (index < fault_index) {
+                    fault = std::current_exception();
+                    fault_index = index;
+                }
+                stop_at(index);
+            }
+        }
+    };
+
+    {
+        std::vector<std::jthread> helpers;
+        const std::size_t threads = worker_count(count);
+        for (std::size_t i = 1; i < threads; ++i) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;  // fewer threads than hoped for; the ones running share the tasks
+            }
+        }
+        work();
+    }
+    if (fault && fault_index <= first_stop.load()) std::rethrow_exception(fault);
+}
+
+}  // namespace tarvix

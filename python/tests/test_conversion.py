@@ -1,0 +1,188 @@
+"""Results are built as Python objects straight from their JSON values; they must be exactly what
+`json.loads` gives for the compact JSON text of the same values: the same types (int is not
+float is not bool), the same key order at every level, the same numbers and texts.
+
+`tarvix._json_text(name, path)` returns that text for a function's result, so every case below
+compares the two roads on the same project."""
+import json
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+import tarvix
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
+import project_gen  # noqa: E402
+
+MANIFEST = """\
+tarvix: 1
+project:
+  name: "naïve ☃ project"
+  description: "tab\\tnul\\0bell\\a end"
+models:
+  - models/**/*.yml
+connections:
+  zeta:
+    kind: postgres
+    port: 65535
+  alpha:
+    kind: duckdb
+    host: ""
+  "Ärger":
+    kind: snowflake
+    port: 0
+"""
+
+FULL_MODEL = """\
+version: 4294967295
+source:
+  format: postgres
+  connection: zeta
+  schema: "\\u2028line\\u2029para"
+table:
+  name: "ünïcode"
+  description: "emoji 😀, quote \\", backslash \\\\, control \\x01"
+  grain: ""
+  status: deprecated
+  deprecation:
+    note: use the other one
+    replaced_by: ~
+  tags: [b, a, "10", "9", ""]
+columns:
+  - name: id
+    type: int64
+    primary_key: true
+    synonyms: []
+  - name: at
+    type: timestamp
+    time_dimension: true
+    classification: pii
+    deprecated:
+      note: "x"
+      replaced_by: y
+metrics:
+  - name: m
+    expr: COUNT(*)
+    filters: ["a > 1.50", "b = 'ß'"]
+    valid_grains: [year, hour]
+    example_queries: ["?"]
+    time_dimension: at
+relationships:
+  - to: other
+    type: many_to_many
+    columns: {local: id, remote: id}
+views:
+  - name: v
+    sql: |
+      SELECT 1
+context: "2024"
+"""
+
+OTHER_MODEL = """\
+version: 0
+source:
+  format: csv
+  location: o.csv
+table:
+  name: other
+columns:
+  - name: id
+    type: int64
+relationships:
+  - to: "ünïcode"
+    type: one_to_many
+    on: id
+"""
+
+BROKEN_MODEL = """\
+version: 1
+source:
+  format: csv
+  connection: nowhere
+table:
+  name: other
+  status: deprecated
+columns:
+  - name: "é"
+    type: decimal(99,1)
+  - name: "é"
+    type: int65
+metrics:
+  - name: "∑"
+    expr: "\\u3000"
+relationships:
+  - to: ghost
+    type: one_to_one
+"""
+
+# (files, whether the project is valid, so that its bundle is compared too)
+CASES = {
+    "full records": ({"semantic.yml": MANIFEST, "models/a.yml": FULL_MODEL, "models/b.yml": OTHER_MODEL}, True),
+    "validation issues": ({"semantic.yml": MANIFEST, "models/a.yml": FULL_MODEL,
+                           "models/x/b.yml": BROKEN_MODEL, "models/y/c.yml": BROKEN_MODEL}, False),
+    "no models": ({"semantic.yml": MANIFEST.replace("models/**/*.yml", "none/*.yml")}, True),
+}
+
+
+def assert_identical(actual, expected, where="result"):
+    assert type(actual) is type(expected), f"{where}: {type(actual)} is not {type(expected)}"
+    if isinstance(expected, dict):
+        assert list(actual) == list(expected), f"{where}: keys differ"
+        for key, value in expected.items():
+            assert_identical(actual[key], value, f"{where}[{key!r}]")
+    elif isinstance(expected, list):
+        assert len(actual) == len(expected), f"{where}: lengths differ"
+        for index, (left, right) in enumerate(zip(actual, expected)):
+            assert_identical(left, right, f"{where}[{index}]")
+    else:
+        assert actual == expected, f"{where}: {actual!r} != {expected!r}"
+
+
+def assert_same_as_text(name, path):
+    expected = json.loads(tarvix._json_text(name, path))
+    assert_identical(getattr(tarvix, name)(path), expected, name)
+    return expected
+
+
+def test_identity_check_tells_the_number_kinds_apart():
+    for left, right in [(1, 1.0), (1, True), (0.0, 0), ({"a": 1, "b": 2}, {"b": 2, "a": 1})]:
+        with pytest.raises(AssertionError):
+            assert_identical(left, right)
+
+
+@pytest.mark.parametrize("files, valid", CASES.values(), ids=CASES.keys())
+def test_fixture_results_equal_their_json_text(make_project, files, valid):
+    path = make_project(files)
+    assert (assert_same_as_text("validate", path) == []) is valid
+    assert_same_as_text("lint", path)
+    if valid:
+        assert_same_as_text("compile_bundle", path)
+
+
+def test_names_that_are_not_utf8_come_out_replaced(make_project):
+    path = make_project({"semantic.yml": MANIFEST, "models/b.yml": BROKEN_MODEL})
+    os.rename(os.path.join(path, "models", "b.yml"), os.path.join(os.fsencode(path), b"models", b"\xff.yml"))
+    issues = assert_same_as_text("validate", path)
+    assert issues[0]["file"] == "models/\ufffd.yml"
+
+
+def test_example_project_and_schema_equal_their_json_text(shop):
+    for name in ("validate", "lint", "compile_bundle"):
+        assert_same_as_text(name, shop)
+    assert_identical(tarvix.model_json_schema(), json.loads(tarvix._json_text("model_json_schema")))
+
+
+def test_generated_project_equals_its_json_text(tmp_path):
+    project_gen.write_project(tmp_path, 3 * project_gen.BLOCK + 7)
+    path = str(tmp_path)
+    assert assert_same_as_text("validate", path) == []
+    assert assert_same_as_text("lint", path)
+    bundle = assert_same_as_text("compile_bundle", path)
+    assert len(bundle["tables"]) == 3 * project_gen.BLOCK + 7
+
+
+def test_json_text_refuses_what_it_does_not_know(shop):
+    with pytest.raises(ValueError):
+        tarvix._json_text("context_markdown", shop)
