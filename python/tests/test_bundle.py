@@ -1,6 +1,8 @@
 """compile_bundle(): the validation gate (shared with context_markdown) and the bundle itself."""
 import importlib.metadata
 import json
+import re
+from pathlib import Path
 
 import pytest
 
@@ -120,8 +122,14 @@ def test_example_project_bundle(shop):
     assert json.dumps(bundle) == json.dumps(bundle, sort_keys=True)
     assert bundle["bundle_version"] == 1 and bundle["spec_version"] == 1
     assert bundle["tool_version"] == "0.1.0"
-    # The wheel's metadata and the bundle read the version from the same place.
-    assert bundle["tool_version"] == importlib.metadata.version("tarvix")
+    # The bundle and the wheel's metadata both take the version from the project() call.
+    cmake = (Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text(encoding="utf-8")
+    assert bundle["tool_version"] == re.search(r"project\(tarvix\s+VERSION\s+([0-9.]+)", cmake).group(1)
+    try:
+        installed = importlib.metadata.version("tarvix")
+    except importlib.metadata.PackageNotFoundError:
+        installed = None  # the module straight from a build folder, as in the sanitized run
+    assert installed in (None, bundle["tool_version"])
     assert bundle["generated_at_epoch"] is None
     assert bundle["project"] == {
         "description": "Online shop analytics: orders, their line items, customers and the product catalogue.",
