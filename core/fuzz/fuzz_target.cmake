@@ -16,6 +16,7 @@ function(tarvix_fuzz_target name)
 
   add_executable(${target} ${FUZZ_SOURCES})
   target_include_directories(${target} PRIVATE ${component_dir}/src ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(${target} PRIVATE TARVIX_VERSION="${PROJECT_VERSION}")
   target_compile_options(${target} PRIVATE -g -fsanitize=fuzzer,address,undefined
     -fno-sanitize-recover=undefined)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
