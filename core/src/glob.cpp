@@ -227,18 +227,30 @@ const std::string& on_disk(const std::string& path) {
     return path.empty() ? current : path;
 }
 
-// The names in a directory, byte-wise sorted; a directory that cannot be read lists nothing.
-std::vector<std::string> list_directory(const std::string& path) {
-    std::vector<std::string> names;
+// A directory entry with the type readdir(3) reported for it (`DT_UNKNOWN` when the file system
+// does not say).
+struct DirectoryEntry {
+    std::string name;
+    unsigned char type = DT_UNKNOWN;
+};
+
+// Whether an entry's reported type settles what stat(2) would say: anything but a symbolic
+// link (stat follows it) or an unreported type.
+bool type_is_settled(unsigned char type) { return type != DT_UNKNOWN && type != DT_LNK; }
+
+// The entries of a directory, byte-wise sorted by name; a directory that cannot be read lists
+// nothing.
+std::vector<DirectoryEntry> list_directory(const std::string& path) {
+    std::vector<DirectoryEntry> entries;
     std::unique_ptr<DIR, DirectoryCloser> dir(::opendir(on_disk(path).c_str()));
-    if (!dir) return names;
+    if (!dir) return entries;
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        names.emplace_back(name);
+        entries.push_back({std::string(name), entry->d_type});
     }
-    std::ranges::sort(names);
-    return names;
+    std::ranges::sort(entries, {}, &DirectoryEntry::name);
+    return entries;
 }
 
 std::string join(const std::string& base, std::string_view name) {
@@ -270,6 +282,9 @@ private:
         std::string path;
         std::size_t component = 0;
         std::size_t chain = kNoNode;  // last directory `**` expanded on the way here
+        // What the directory listing that produced `path` said it is; a settled type spares
+        // a stat(2) of every file the pattern matches.
+        unsigned char type = DT_UNKNOWN;
     };
 
     // A directory that `**` expanded, linked to the one expanded before it on the same walk.
@@ -289,8 +304,14 @@ private:
 
         if (state.component == pattern_.components.size()) {
             if (state.path.empty()) return;
-            const auto info = stat_path(state.path);
-            if (info && (!pattern_.must_be_directory || is_directory(info))) {
+            bool exists = true;
+            bool directory = state.type == DT_DIR;
+            if (!type_is_settled(state.type)) {
+                const auto info = stat_path(state.path);
+                exists = info.has_value();
+                directory = is_directory(info);
+            }
+            if (exists && (!pattern_.must_be_directory || directory)) {
                 results_.push_back(state.path);
             }
             return;
@@ -306,23 +327,25 @@ private:
 
         std::vector<State> next;
         if (component.kind == Component::Kind::Recursive) {
-            next.push_back({state.path, state.component + 1, state.chain});
+            next.push_back({state.path, state.component + 1, state.chain, DT_DIR});
             // A directory already expanded on this walk (a link back up the tree) is not
             // expanded again, so link cycles end.
             if (!on_chain(state.chain, *info)) {
                 nodes_.push_back({info->st_dev, info->st_ino, state.chain});
                 const std::size_t node = nodes_.size() - 1;
-                for (const std::string& name : list_directory(state.path)) {
-                    std::string child = join(state.path, name);
-                    if (is_directory(stat_path(child))) {
-                        next.push_back({std::move(child), state.component, node});
-                    }
+                for (const DirectoryEntry& entry : list_directory(state.path)) {
+                    std::string child = join(state.path, entry.name);
+                    const bool directory = type_is_settled(entry.type)
+                                               ? entry.type == DT_DIR
+                                               : is_directory(stat_path(child));
+                    if (directory) next.push_back({std::move(child), state.component, node, DT_DIR});
                 }
             }
         } else {
-            for (const std::string& name : list_directory(state.path)) {
-                if (component.matches(decode(name).chars)) {
-                    next.push_back({join(state.path, name), state.component + 1, state.chain});
+            for (const DirectoryEntry& entry : list_directory(state.path)) {
+                if (component.matches(decode(entry.name).chars)) {
+                    next.push_back(
+                        {join(state.path, entry.name), state.component + 1, state.chain, entry.type});
                 }
             }
         }

@@ -1,6 +1,9 @@
 #include "validate.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,16 +22,68 @@ using NameSet = std::unordered_set<std::string_view>;
 
 bool is_blank(std::string_view body) { return trim_unicode_whitespace(body).empty(); }
 
+// Reports issues against one model's file, naming the file only once there is something to say.
 class Checker {
 public:
     Checker(const ModelEntry& entry, std::vector<Issue>& issues)
-        : file_(entry.file()), issues_(issues) {}
+        : entry_(entry), issues_(issues) {}
 
-    void report(std::string message) { issues_.push_back({file_, std::move(message)}); }
+    void report(std::string message) {
+        if (!file_) file_ = entry_.file();
+        issues_.push_back({*file_, std::move(message)});
+    }
 
 private:
-    std::string file_;
+    const ModelEntry& entry_;
+    std::optional<std::string> file_;
     std::vector<Issue>& issues_;
+};
+
+// Every model's column names, sorted, with each name's position among its model's columns.
+// Built once per call, in one allocation, and read by the column, metric and relationship
+// checks alike.
+class ColumnNames {
+public:
+    explicit ColumnNames(const Project& project) {
+        std::size_t total = 0;
+        for (const ModelEntry& entry : project.models) total += entry.model.columns.size();
+        names_.reserve(total);
+        starts_.reserve(project.models.size() + 1);
+        for (const ModelEntry& entry : project.models) {
+            starts_.push_back(names_.size());
+            const auto& columns = entry.model.columns;
+            for (std::size_t i = 0; i < columns.size(); ++i) names_.push_back({columns[i].name, i});
+            std::sort(names_.begin() + static_cast<std::ptrdiff_t>(starts_.back()), names_.end());
+        }
+        starts_.push_back(names_.size());
+    }
+
+    bool has(std::size_t model, std::string_view name) const {
+        const auto run = of(model);
+        const auto found = std::lower_bound(run.begin(), run.end(), name,
+                                            [](const Name& a, std::string_view b) { return a.first < b; });
+        return found != run.end() && found->first == name;
+    }
+
+    // Marks the columns of `model` whose name an earlier column already has.
+    void mark_repeats(std::size_t model, std::vector<char>& repeated) const {
+        const auto run = of(model);
+        repeated.assign(run.size(), 0);
+        for (std::size_t i = 1; i < run.size(); ++i) {
+            if (run[i].first == run[i - 1].first) repeated[run[i].second] = 1;
+        }
+    }
+
+private:
+    using Name = std::pair<std::string_view, std::size_t>;
+
+    std::span<const Name> of(std::size_t model) const {
+        return std::span<const Name>(names_).subspan(starts_[model],
+                                                     starts_[model + 1] - starts_[model]);
+    }
+
+    std::vector<Name> names_;
+    std::vector<std::size_t> starts_;
 };
 
 void check_source(const Model& model, const Manifest& manifest, Checker& out) {
@@ -59,12 +114,14 @@ void check_source(const Model& model, const Manifest& manifest, Checker& out) {
     }
 }
 
-void check_columns(const Model& model, Checker& out) {
-    NameSet seen;
+void check_columns(const Model& model, std::size_t index, const ColumnNames& names,
+                   std::vector<char>& repeated, Checker& out) {
+    names.mark_repeats(index, repeated);
     std::string time_axes;
     std::size_t time_axis_count = 0;
-    for (const Column& column : model.columns) {
-        if (!seen.insert(column.name).second) out.report("duplicate column " + backticked(column.name));
+    for (std::size_t i = 0; i < model.columns.size(); ++i) {
+        const Column& column = model.columns[i];
+        if (repeated[i]) out.report("duplicate column " + backticked(column.name));
         if (auto parsed = parse_column_type(column.type); !parsed) {
             out.report("column " + backticked(column.name) + ": " + parsed.error());
         }
@@ -79,16 +136,15 @@ void check_columns(const Model& model, Checker& out) {
     }
 }
 
-void check_metrics(const Model& model, Checker& out) {
-    NameSet column_names;
-    for (const Column& column : model.columns) column_names.insert(column.name);
+void check_metrics(const Model& model, std::size_t index, const ColumnNames& names,
+                   Checker& out) {
     NameSet seen;
     for (const Metric& metric : model.metrics) {
         if (!seen.insert(metric.name).second) out.report("duplicate metric " + backticked(metric.name));
         if (is_blank(metric.expr)) {
             out.report("metric " + backticked(metric.name) + " has an empty expr");
         }
-        if (metric.time_dimension && !column_names.contains(*metric.time_dimension)) {
+        if (metric.time_dimension && !names.has(index, *metric.time_dimension)) {
             out.report("metric " + backticked(metric.name) + " references time_dimension " +
                        backticked(*metric.time_dimension) + " which is not a column");
         }
@@ -111,16 +167,13 @@ void check_deprecation(const Model& model, Checker& out) {
     }
 }
 
-// Built once per call: the first model (in project order) for each table name, and each
-// model's column names, so relationship checks do not rescan the project.
-class ProjectIndex {
+// The first model (in project order) for each table name, built once per call.
+class TableIndex {
 public:
-    explicit ProjectIndex(const Project& project) {
-        columns_.resize(project.models.size());
+    explicit TableIndex(const Project& project) {
+        first_by_table_.reserve(project.models.size());
         for (std::size_t i = 0; i < project.models.size(); ++i) {
-            const Model& model = project.models[i].model;
-            first_by_table_.emplace(model.table.name, i);
-            for (const Column& column : model.columns) columns_[i].insert(column.name);
+            first_by_table_.emplace(project.models[i].model.table.name, i);
         }
     }
 
@@ -129,17 +182,12 @@ public:
         return found == first_by_table_.end() ? nullptr : &found->second;
     }
 
-    bool has_column(std::size_t model, std::string_view name) const {
-        return columns_[model].contains(name);
-    }
-
 private:
     std::unordered_map<std::string_view, std::size_t> first_by_table_;
-    std::vector<NameSet> columns_;
 };
 
 void check_relationship(const Relationship& relationship, std::size_t model,
-                        const ProjectIndex& index, Checker& out) {
+                        const TableIndex& index, const ColumnNames& names, Checker& out) {
     const std::string& target_name = relationship.to;
     const std::size_t* target = index.find_table(target_name);
     if (!target) {
@@ -158,11 +206,11 @@ void check_relationship(const Relationship& relationship, std::size_t model,
     }
     const std::string& local = relationship.on ? *relationship.on : relationship.columns->local;
     const std::string& remote = relationship.on ? *relationship.on : relationship.columns->remote;
-    if (!index.has_column(model, local)) {
+    if (!names.has(model, local)) {
         out.report("relationship to " + backticked(target_name) + " uses local column " +
                    backticked(local) + " which is not defined");
     }
-    if (!index.has_column(*target, remote)) {
+    if (!names.has(*target, remote)) {
         out.report("relationship to " + backticked(target_name) + " uses remote column " +
                    backticked(remote) + " which " + backticked(target_name) + " does not define");
     }
@@ -172,27 +220,31 @@ void check_relationship(const Relationship& relationship, std::size_t model,
 
 std::vector<Issue> validate(const Project& project) {
     std::vector<Issue> issues;
+    const ColumnNames names(project);
+    std::vector<char> repeated;
     NameSet table_names;
-    for (const ModelEntry& entry : project.models) {
+    table_names.reserve(project.models.size());
+    for (std::size_t i = 0; i < project.models.size(); ++i) {
+        const ModelEntry& entry = project.models[i];
         const Model& model = entry.model;
         Checker out(entry, issues);
         if (!table_names.insert(model.table.name).second) {
             out.report("duplicate table name " + backticked(model.table.name));
         }
         check_source(model, project.manifest, out);
-        check_columns(model, out);
-        check_metrics(model, out);
+        check_columns(model, i, names, repeated, out);
+        check_metrics(model, i, names, out);
         check_views(model, out);
         check_deprecation(model, out);
     }
 
-    const ProjectIndex index(project);
+    const TableIndex index(project);
     for (std::size_t i = 0; i < project.models.size(); ++i) {
         const ModelEntry& entry = project.models[i];
         if (entry.model.relationships.empty()) continue;
         Checker out(entry, issues);
         for (const Relationship& relationship : entry.model.relationships) {
-            check_relationship(relationship, i, index, out);
+            check_relationship(relationship, i, index, names, out);
         }
     }
     return issues;

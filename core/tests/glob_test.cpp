@@ -185,6 +185,13 @@ TEST(GlobLinks, SymbolicLinkCyclesAreNotFollowedForever) {
     tree.file("b/in_b.yml");
     tree.link("a/to_b", "../b");
     tree.link("b/to_a", "../a");
+    // Links of every kind beside plain files: directory listings say "link", and only
+    // following the link tells what it names.
+    tree.file("plain/p.yml");
+    tree.file("files/real.yml");
+    tree.link("files/alias.yml", "real.yml");
+    tree.link("files/dead.yml", "gone.yml");
+    tree.link("files/dirlink", "../plain");
 
     struct Case {
         std::string_view pattern;
@@ -196,6 +203,10 @@ TEST(GlobLinks, SymbolicLinkCyclesAreNotFollowedForever) {
         {"a/**/*.yml", {"a/in_a.yml", "a/to_b/in_b.yml", "a/to_b/to_a/in_a.yml"}},
         // The cycle check still lets a plain component walk through the link.
         {"self/loop/loop/loop/f.yml", {"self/loop/loop/loop/f.yml"}},
+        {"files/*.yml", {"files/alias.yml", "files/real.yml"}},
+        {"files/*/", {"files/dirlink"}},
+        {"files/**/*.yml", {"files/alias.yml", "files/real.yml", "files/dirlink/p.yml"}},
+        {"files/**", {"files", "files/dirlink"}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(expand_under(tree, c.pattern), c.expected) << c.pattern;

@@ -52,6 +52,45 @@ PyObject* json_text_to_py(const nlohmann::json& value) {
     return PyObject_CallFunctionObjArgs(loads.get(), argument.get(), nullptr);
 }
 
+namespace {
+
+// Calls `gc.<name>()`; true when the call returned a true value. Failures are cleared.
+bool call_gc(PyObject* gc, const char* name) {
+    Ref result(PyObject_CallMethod(gc, name, nullptr));
+    if (!result) {
+        PyErr_Clear();
+        return false;
+    }
+    const int truth = PyObject_IsTrue(result.get());
+    if (truth < 0) PyErr_Clear();
+    return truth > 0;
+}
+
+}  // namespace
+
+CollectorPause::CollectorPause() {
+    Ref gc(PyImport_ImportModule("gc"));
+    if (!gc) {
+        PyErr_Clear();
+        return;
+    }
+    if (!call_gc(gc.get(), "isenabled")) return;
+    call_gc(gc.get(), "disable");
+    gc_ = gc.release();
+}
+
+CollectorPause::~CollectorPause() {
+    if (gc_ == nullptr) return;
+    // The result's failure, if any, is set while the collector is turned back on.
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    call_gc(gc_, "enable");
+    Py_DecRef(gc_);
+    PyErr_Restore(type, value, traceback);
+}
+
 PyBuilder::~PyBuilder() {
     for (auto& [name, key] : keys_) Py_DecRef(key);
     for (const Open& open : open_) {

@@ -70,6 +70,23 @@ PyObject* raise_internal(std::string_view message);
 // Converts a JSON value to Python objects by way of compact JSON text and `json.loads`.
 PyObject* json_text_to_py(const nlohmann::json& value);
 
+// Keeps the cyclic garbage collector off for its lifetime when it was on, and leaves it as it
+// found it. A large result is built of hundreds of thousands of fresh lists and dicts that hold
+// only strings, numbers and each other, so they can never form a cycle; with the collector on,
+// its generations walk the growing tree again and again while it is built (more than a third of
+// the time of a 10,000-model bundle). The objects are collected as usual once it is back on.
+// Any failure of `gc` itself leaves the collector alone; an exception already set survives.
+class CollectorPause {
+public:
+    CollectorPause();
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+    ~CollectorPause();
+
+private:
+    PyObject* gc_ = nullptr;  // the `gc` module while the collector is paused, else null
+};
+
 // Builds the Python objects that `json.loads` would give for the compact JSON text of a value,
 // straight from the value handed over piece by piece: None, bool, int, float (a non-finite
 // number as None, as the text writes it null), str, list, and dict with the members in the
@@ -128,6 +145,7 @@ private:
             return std::hash<std::string_view>{}(text);
         }
     };
+    CollectorPause pause_;
     std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>> keys_;
     std::vector<Open> open_;
     PyObject* root_ = nullptr;

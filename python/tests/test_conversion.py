@@ -4,6 +4,7 @@ float is not bool), the same key order at every level, the same numbers and text
 
 `tarvix._json_text(name, path)` returns that text for a function's result, so every case below
 compares the two roads on the same project."""
+import gc
 import json
 import os
 import sys
@@ -186,3 +187,34 @@ def test_generated_project_equals_its_json_text(tmp_path):
 def test_json_text_refuses_what_it_does_not_know(shop):
     with pytest.raises(ValueError):
         tarvix._json_text("context_markdown", shop)
+
+
+# The cyclic collector is paused while a result is built and must come back exactly as it was,
+# also when the call fails part way or falls back to the JSON text.
+@pytest.mark.parametrize("collector_on", [True, False], ids=["collector on", "collector off"])
+def test_calls_leave_the_collector_as_they_found_it(make_project, shop, tmp_path, collector_on):
+    broken = make_project({"semantic.yml": MANIFEST, "models/b.yml": BROKEN_MODEL})
+    os.rename(os.path.join(broken, "models", "b.yml"),
+              os.path.join(os.fsencode(broken), b"models", b"\xff.yml"))
+    calls = [
+        (tarvix.compile_bundle, shop, None),
+        (tarvix.validate, broken, None),  # a name that is not UTF-8
+        (tarvix.lint, shop, None),
+        (tarvix.model_json_schema, None, None),
+        (tarvix.compile_bundle, broken, ValueError),  # refused by validation
+        (tarvix.compile_bundle, str(tmp_path / "missing"), ValueError),
+    ]
+    was_on = gc.isenabled()
+    try:
+        gc.enable() if collector_on else gc.disable()
+        for function, path, error in calls:
+            args = () if path is None else (path,)
+            if error is None:
+                function(*args)
+            else:
+                with pytest.raises(error):
+                    function(*args)
+            assert gc.isenabled() is collector_on, function.__name__
+    finally:
+        gc.enable() if was_on else gc.disable()
+
