@@ -124,7 +124,8 @@ def measure(models: int, rounds: int, binary: Path, tmp: Path, before: str | Non
     rows = {label: {"seconds": float("inf")}
             for label in ["read files (C++)", "libyaml events (C++)"] + [c[0] for c in calls]}
     for _ in range(rounds):
-        base = libyaml_baseline(binary, path, 1)
+        # Three parses per round: the baseline gets more chances at its best than any call.
+        base = libyaml_baseline(binary, path, 3)
         rows["read files (C++)"]["seconds"] = min(rows["read files (C++)"]["seconds"],
                                                   base["read_s"])
         rows["libyaml events (C++)"]["seconds"] = min(rows["libyaml events (C++)"]["seconds"],

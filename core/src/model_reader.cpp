@@ -57,9 +57,7 @@ public:
             out.reset();
             return {};
         }
-        T value{};
-        if (auto status = read(value, head); !status) return status;
-        out = std::move(value);
+        if (auto status = read(out.emplace(), head); !status) return status;
         return {};
     }
 
@@ -68,14 +66,14 @@ public:
         out.clear();
         if (is_left_empty(*head)) return {};
         if (head->kind != YamlEventKind::SequenceStart) return fail_type(head, "a sequence");
+        out.reserve(cursor_.events().entry_count(*head));
         for (std::size_t index = 0;; ++index) {
             auto item = next();
             if (!item) return std::unexpected(std::move(item.error()));
             if ((*item)->kind == YamlEventKind::SequenceEnd) return {};
             PathStep step(path_, index);
-            T value{};
-            if (auto status = read(value, *item); !status) return status;
-            out.push_back(std::move(value));
+            // Read in place: on failure the whole document is refused anyway.
+            if (auto status = read(out.emplace_back(), *item); !status) return status;
         }
     }
 

@@ -2,7 +2,9 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -93,11 +95,9 @@ std::string_view text_of(const yaml_char_t* text) {
 // Collects the first document's events, pairing starts with ends and aliases with anchors.
 class Collector {
 public:
-    explicit Collector(std::size_t text_size) {
+    explicit Collector(std::size_t text_size) : block_size_(text_size + 64) {
         // About one event per dozen bytes of a typical model file.
         events_.reserve(text_size / 12 + 16);
-        spans_.reserve(text_size / 12 + 16);
-        texts_.reserve(text_size);
     }
 
     std::optional<std::string> add(const yaml_event_t& event) {
@@ -106,8 +106,7 @@ public:
                 const auto& scalar = event.data.scalar;
                 YamlEvent& added = push(YamlEventKind::Scalar, event, text_of(scalar.tag));
                 added.plain = scalar.style == YAML_PLAIN_SCALAR_STYLE;
-                spans_.back().text =
-                    keep({reinterpret_cast<const char*>(scalar.value), scalar.length});
+                added.text = keep({reinterpret_cast<const char*>(scalar.value), scalar.length});
                 added.link = events_.size();
                 anchor(text_of(scalar.anchor));
                 return std::nullopt;
@@ -131,39 +130,32 @@ public:
         }
     }
 
-    // The events with their texts and tags pointed into one buffer.
-    YamlEvents take() {
-        auto texts = std::make_unique<std::string>(std::move(texts_));
-        for (std::size_t i = 0; i < events_.size(); ++i) {
-            const Spans& spans = spans_[i];
-            events_[i].text = std::string_view(*texts).substr(spans.text.at, spans.text.size);
-            events_[i].tag = std::string_view(*texts).substr(spans.tag.at, spans.tag.size);
-        }
-        return YamlEvents(std::move(events_), std::move(texts));
-    }
+    YamlEvents take() { return YamlEvents(std::move(events_), std::move(blocks_)); }
 
 private:
-    // Where an event's text and tag lie in `texts_`, which may still move while it grows.
-    struct Span {
-        std::size_t at = 0;
-        std::size_t size = 0;
-    };
-    struct Spans {
-        Span text;
-        Span tag;
-    };
-
-    Span keep(std::string_view text) {
-        const Span span{texts_.size(), text.size()};
-        texts_.append(text);
-        return span;
+    // Copies a text into the current block, or into a new one when it does not fit. Blocks
+    // never move, so the views stay valid. The first block holds as many bytes as the
+    // document: scalars and tags rarely add up to more.
+    std::string_view keep(std::string_view text) {
+        if (text.empty()) return {};
+        if (text.size() > room_) {
+            const std::size_t size = std::max(block_size_, text.size());
+            blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+            free_ = blocks_.back().get();
+            room_ = size;
+        }
+        char* at = free_;
+        std::memcpy(at, text.data(), text.size());
+        free_ += text.size();
+        room_ -= text.size();
+        return {at, text.size()};
     }
 
     YamlEvent& push(YamlEventKind kind, const yaml_event_t& event, std::string_view tag) {
         YamlEvent& added = events_.emplace_back();
         added.kind = kind;
         added.mark = mark_of(event.start_mark);
-        spans_.push_back({{}, keep(tag)});
+        added.tag = keep(tag);
         return added;
     }
 
@@ -203,8 +195,10 @@ private:
     }
 
     std::vector<YamlEvent> events_;
-    std::vector<Spans> spans_;
-    std::string texts_;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t block_size_;
+    char* free_ = nullptr;
+    std::size_t room_ = 0;
     std::vector<std::size_t> open_;
     std::unordered_map<std::string, std::size_t> anchors_;
 };
@@ -375,6 +369,18 @@ std::expected<YamlEvents, std::string> read_yaml_events(std::string_view text) {
             "deserializing from YAML containing more than one document is not supported");
     }
     return collector.take();
+}
+
+std::size_t YamlEvents::entry_count(const YamlEvent& start) const {
+    std::size_t count = 0;
+    const std::size_t end = start.link - 1;
+    for (std::size_t at = static_cast<std::size_t>(&start - events_.data()) + 1; at < end; ++count) {
+        const YamlEvent& entry = events_[at];
+        const bool opens = entry.kind == YamlEventKind::SequenceStart ||
+                           entry.kind == YamlEventKind::MappingStart;
+        at = opens ? entry.link : at + 1;
+    }
+    return count;
 }
 
 std::string position_suffix(YamlMark mark) { return is_origin(mark) ? std::string{} : at(mark); }

@@ -50,11 +50,12 @@ struct YamlEvent {
     std::string_view tag;
 };
 
-// The events of one document. Scalar texts and tags are views into one buffer the events share,
-// so reading a document costs no allocation per event.
+// The events of one document. Scalar texts and tags are views into a few blocks of text the
+// events share (almost always one, the size of the document), so reading a document costs no
+// allocation per event.
 class YamlEvents {
 public:
-    YamlEvents(std::vector<YamlEvent> events, std::unique_ptr<std::string> texts)
+    YamlEvents(std::vector<YamlEvent> events, std::vector<std::unique_ptr<char[]>> texts)
         : events_(std::move(events)), texts_(std::move(texts)) {}
 
     std::size_t size() const { return events_.size(); }
@@ -63,9 +64,13 @@ public:
     auto begin() const { return events_.begin(); }
     auto end() const { return events_.end(); }
 
+    // How many entries the sequence or mapping that `start` opens holds (a mapping's keys and
+    // values both count); `start` must be one of these events. An alias counts as one entry.
+    std::size_t entry_count(const YamlEvent& start) const;
+
 private:
     std::vector<YamlEvent> events_;
-    std::unique_ptr<std::string> texts_;
+    std::vector<std::unique_ptr<char[]>> texts_;
 };
 
 // The events of the root node of a single-document YAML text, each alias linked to the node it
@@ -108,6 +113,8 @@ public:
 
     // The next event, never an alias; fails once replay exceeds its limits or the events run out.
     std::expected<YamlNode, YamlCursorError> next();
+
+    const YamlEvents& events() const { return events_; }
 
 private:
     // A run of events still to walk; `alias` is where a replayed run was referred to.

@@ -284,6 +284,48 @@ TEST(YamlEvents, TextsAndTagsStayWithTheEventsWhenTheyMove) {
     }
 }
 
+TEST(YamlEvents, TextsLongerThanTheDocumentKeepTheirPlace) {
+    // `!!str` grows to a 21-byte tag and `\L` to three bytes, so the texts outgrow the
+    // document's own size and spill into further blocks.
+    std::string yaml = "[";
+    for (int i = 0; i < 2'000; ++i) yaml += "!!str a, \"\\L\", ";
+    yaml += "!!str " + std::string(50'000, 'z') + "]";
+    auto events = read_yaml_events(yaml);
+    ASSERT_TRUE(events) << events.error();
+    ASSERT_EQ(events->size(), 2u + 4'001u);
+    for (std::size_t i = 1; i + 1 < events->size(); ++i) {
+        const YamlEvent& event = (*events)[i];
+        if (i == events->size() - 2) {
+            EXPECT_EQ(event.text, std::string(50'000, 'z'));
+        } else {
+            EXPECT_EQ(event.text, i % 2 == 1 ? "a" : "\u2028") << i;
+        }
+        EXPECT_EQ(event.tag, i % 2 == 1 ? "tag:yaml.org,2002:str" : "") << i;
+    }
+}
+
+TEST(YamlEvents, EntryCountsSkipWholeNestedNodes) {
+    struct Case {
+        std::string_view yaml;
+        std::size_t start;  // index of the sequence or mapping start event
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {"[]", 0, 0},
+        {"{}", 0, 0},
+        {"[a, [b, c], {d: [e]}, f]", 0, 4},
+        {"[a, [b, c], {d: [e]}, f]", 2, 2},
+        {"{a: 1, b: [2, 3], c: {d: e}}", 0, 6},
+        {"[&x [1, 2, 3], *x, *x]", 0, 3},
+        {"[&x [1, 2, 3], *x, *x]", 1, 3},
+    };
+    for (const Case& c : cases) {
+        auto events = read_yaml_events(c.yaml);
+        ASSERT_TRUE(events) << c.yaml;
+        EXPECT_EQ(events->entry_count((*events)[c.start]), c.count) << c.yaml << " @" << c.start;
+    }
+}
+
 // Collects the texts of the scalars a cursor walks, aliases replayed.
 std::string walk(std::string_view yaml) {
     auto events = read_yaml_events(yaml);
