@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "column_type.hpp"
+#include "parallel.hpp"
 #include "text.hpp"
 
 namespace tarvix {
@@ -39,6 +41,19 @@ private:
     std::vector<Issue>& issues_;
 };
 
+// Runs `check(model)` for every model index, on a few threads for a large project. Each call
+// may only write what belongs to its own model.
+template <class Check>
+void for_each_model_run(std::size_t models, Check&& check) {
+    constexpr std::size_t kModelsPerTask = 32;
+    const std::size_t tasks = (models + kModelsPerTask - 1) / kModelsPerTask;
+    run_in_order(tasks, [&](std::size_t task) {
+        const std::size_t end = std::min(models, (task + 1) * kModelsPerTask);
+        for (std::size_t model = task * kModelsPerTask; model < end; ++model) check(model);
+        return true;
+    });
+}
+
 // Every model's column names, sorted, with each name's position among its model's columns.
 // Built once per call, in one allocation, and read by the column, metric and relationship
 // checks alike.
@@ -47,15 +62,19 @@ public:
     explicit ColumnNames(const Project& project) {
         std::size_t total = 0;
         for (const ModelEntry& entry : project.models) total += entry.model.columns.size();
-        names_.reserve(total);
+        names_.resize(total);
         starts_.reserve(project.models.size() + 1);
+        starts_.push_back(0);
         for (const ModelEntry& entry : project.models) {
-            starts_.push_back(names_.size());
-            const auto& columns = entry.model.columns;
-            for (std::size_t i = 0; i < columns.size(); ++i) names_.push_back({columns[i].name, i});
-            std::sort(names_.begin() + static_cast<std::ptrdiff_t>(starts_.back()), names_.end());
+            starts_.push_back(starts_.back() + entry.model.columns.size());
         }
-        starts_.push_back(names_.size());
+        // Each model's run is its own, so the runs are filled and sorted side by side.
+        for_each_model_run(project.models.size(), [&](std::size_t model) {
+            const auto& columns = project.models[model].model.columns;
+            const auto first = names_.begin() + static_cast<std::ptrdiff_t>(starts_[model]);
+            for (std::size_t i = 0; i < columns.size(); ++i) first[i] = {columns[i].name, i};
+            std::sort(first, first + static_cast<std::ptrdiff_t>(columns.size()));
+        });
     }
 
     bool has(std::size_t model, std::string_view name) const {
@@ -167,13 +186,16 @@ void check_deprecation(const Model& model, Checker& out) {
     }
 }
 
-// The first model (in project order) for each table name, built once per call.
+// The first model (in project order) for each table name, and which models repeat a name an
+// earlier model already has. Built once per call.
 class TableIndex {
 public:
-    explicit TableIndex(const Project& project) {
+    explicit TableIndex(const Project& project) : repeated_(project.models.size(), 0) {
         first_by_table_.reserve(project.models.size());
         for (std::size_t i = 0; i < project.models.size(); ++i) {
-            first_by_table_.emplace(project.models[i].model.table.name, i);
+            if (!first_by_table_.emplace(project.models[i].model.table.name, i).second) {
+                repeated_[i] = 1;
+            }
         }
     }
 
@@ -182,8 +204,11 @@ public:
         return found == first_by_table_.end() ? nullptr : &found->second;
     }
 
+    bool repeats_a_name(std::size_t model) const { return repeated_[model] != 0; }
+
 private:
     std::unordered_map<std::string_view, std::size_t> first_by_table_;
+    std::vector<char> repeated_;
 };
 
 void check_relationship(const Relationship& relationship, std::size_t model,
@@ -219,33 +244,37 @@ void check_relationship(const Relationship& relationship, std::size_t model,
 }  // namespace
 
 std::vector<Issue> validate(const Project& project) {
-    std::vector<Issue> issues;
+    const std::size_t count = project.models.size();
     const ColumnNames names(project);
-    std::vector<char> repeated;
-    NameSet table_names;
-    table_names.reserve(project.models.size());
-    for (std::size_t i = 0; i < project.models.size(); ++i) {
+    const TableIndex index(project);
+    // Every model's own issues, then every model's relationship issues, each list in model
+    // order; the models are checked side by side and their findings joined in that order.
+    std::vector<std::vector<Issue>> own(count);
+    std::vector<std::vector<Issue>> related(count);
+    for_each_model_run(count, [&](std::size_t i) {
         const ModelEntry& entry = project.models[i];
         const Model& model = entry.model;
-        Checker out(entry, issues);
-        if (!table_names.insert(model.table.name).second) {
-            out.report("duplicate table name " + backticked(model.table.name));
+        {
+            Checker out(entry, own[i]);
+            if (index.repeats_a_name(i)) {
+                out.report("duplicate table name " + backticked(model.table.name));
+            }
+            check_source(model, project.manifest, out);
+            std::vector<char> repeated;
+            check_columns(model, i, names, repeated, out);
+            check_metrics(model, i, names, out);
+            check_views(model, out);
+            check_deprecation(model, out);
         }
-        check_source(model, project.manifest, out);
-        check_columns(model, i, names, repeated, out);
-        check_metrics(model, i, names, out);
-        check_views(model, out);
-        check_deprecation(model, out);
-    }
-
-    const TableIndex index(project);
-    for (std::size_t i = 0; i < project.models.size(); ++i) {
-        const ModelEntry& entry = project.models[i];
-        if (entry.model.relationships.empty()) continue;
-        Checker out(entry, issues);
-        for (const Relationship& relationship : entry.model.relationships) {
+        Checker out(entry, related[i]);
+        for (const Relationship& relationship : model.relationships) {
             check_relationship(relationship, i, index, names, out);
         }
+    });
+
+    std::vector<Issue> issues;
+    for (auto* lists : {&own, &related}) {
+        for (auto& list : *lists) std::move(list.begin(), list.end(), std::back_inserter(issues));
     }
     return issues;
 }

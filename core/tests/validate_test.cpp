@@ -392,6 +392,47 @@ TEST(Validate, RelationshipIssuesFollowEveryFirstPassIssue) {
     run(cases);
 }
 
+TEST(Validate, LargeProjectsKeepTheOrderOfAOneByOneCheck) {
+    // Enough models for the checks to be shared among threads; every seventh model has
+    // findings of both passes, and every eleventh repeats an earlier table name, so findings of
+    // neighbouring models meet across the boundaries of any split.
+    constexpr int kModels = 1'000;
+    std::vector<std::pair<std::string, Model>> models;
+    Lines first_pass;
+    Lines second_pass;
+    for (int i = 0; i < kModels; ++i) {
+        const std::string file = "m" + std::to_string(i) + ".yml";
+        const std::string table = i % 11 == 10 ? "t" + std::to_string(i - 1) : "t" + std::to_string(i);
+        Model m = model(table);
+        m.columns.push_back(column("x", i % 2 ? "int64" : "text"));
+        m.columns.push_back(column("id"));
+        m.relationships.push_back(on("t" + std::to_string((i + 1) % kModels), "id"));
+        if (i % 11 == 10) first_pass.push_back(file + ": duplicate table name `" + table + "`");
+        if (i % 2 == 0) {
+            first_pass.push_back(file + ": column `x`: unknown column type `text`" + kTypeList);
+        }
+        first_pass.push_back(file + ": duplicate column `id`");
+        // A table repeating a name is never the first of it, so t10, t21, ... name no model.
+        const int next = (i + 1) % kModels;
+        if (next % 11 == 10) {
+            second_pass.push_back(file + ": relationship target `t" + std::to_string(next) +
+                                  "` is not a table in this project");
+        }
+        if (i % 7 == 0) {
+            m.relationships.push_back(on("nowhere", "id"));
+            second_pass.push_back(file + ": relationship target `nowhere` is not a table in this project");
+        }
+        models.emplace_back(file, std::move(m));
+    }
+    Lines expected = first_pass;
+    expected.insert(expected.end(), second_pass.begin(), second_pass.end());
+    const Lines actual = displayed(validate(project(std::move(models))));
+    for (std::size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
+        ASSERT_EQ(actual[i], expected[i]) << "finding " << i;
+    }
+    EXPECT_EQ(actual.size(), expected.size());
+}
+
 TEST(IssueForms, DisplayAndJson) {
     const std::vector<Issue> issues = {{"models/a.yml", "duplicate metric `m`"},
                                        {"b.yml", "x: y"}};
