@@ -64,18 +64,21 @@ std::expected<std::string, std::string> read_text_file(const fs::path& path) {
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
 
-    std::string text;
-    text.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[1 << 16];
+    // Read straight into the text, sized as the file was when opened; a file that grows (or
+    // reports no size, as some kernel files do) is read on until its end.
+    std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t filled = 0;
     for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (filled == text.size()) text.resize(text.size() * 2);
+        const ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(os_error_text(errno));
         }
         if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
+        filled += static_cast<std::size_t>(n);
     }
+    text.resize(filled);
     if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return text;
 }

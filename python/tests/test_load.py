@@ -111,6 +111,15 @@ def test_invalid_utf8_fails_to_read(make_project):
     assert load_error(root) == f"failed to read {root}/models/a.yml: stream did not contain valid UTF-8"
 
 
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+def test_files_that_report_no_size_are_read_whole(make_project):
+    # Kernel files are regular files of size 0 that still have content: reading must go on to
+    # the end rather than stop at the size the file reported.
+    root = make_project({"semantic.yml": MANIFEST, "models/.keep": ""})
+    os.symlink("/proc/self/status", f"{root}/models/status.yml")
+    assert load_error(root).startswith(f"failed to parse {root}/models/status.yml: unknown field `Name`")
+
+
 def test_special_files_are_refused_without_blocking(make_project):
     root = make_project({"semantic.yml": MANIFEST, "models/.keep": ""})
     os.mkfifo(f"{root}/models/pipe.yml")
