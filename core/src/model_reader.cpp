@@ -57,8 +57,7 @@ public:
             out.reset();
             return {};
         }
-        if (auto status = read(out.emplace(), head); !status) return status;
-        return {};
+        return read(out.emplace(), head);
     }
 
     template <class T>

@@ -60,14 +60,12 @@ void for_each_model_run(std::size_t models, Check&& check) {
 class ColumnNames {
 public:
     explicit ColumnNames(const Project& project) {
-        std::size_t total = 0;
-        for (const ModelEntry& entry : project.models) total += entry.model.columns.size();
-        names_.resize(total);
         starts_.reserve(project.models.size() + 1);
         starts_.push_back(0);
         for (const ModelEntry& entry : project.models) {
             starts_.push_back(starts_.back() + entry.model.columns.size());
         }
+        names_.resize(starts_.back());
         // Each model's run is its own, so the runs are filled and sorted side by side.
         for_each_model_run(project.models.size(), [&](std::size_t model) {
             const auto& columns = project.models[model].model.columns;
