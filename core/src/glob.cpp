@@ -263,9 +263,12 @@ std::string join(const std::string& base, std::string_view name) {
 // Walks the file system depth-first with an explicit stack, so deep trees cost heap, not stack.
 class Walker {
 public:
-    explicit Walker(const Pattern& pattern) : pattern_(pattern) {}
+    explicit Walker(const Pattern& pattern)
+        : pattern_(pattern),
+          may_repeat_(std::ranges::count(pattern.components, Component::Kind::Recursive,
+                                         &Component::kind) > 1) {}
 
-    std::vector<std::string> run() {
+    std::vector<GlobMatch> run() {
         stack_.push_back({pattern_.absolute ? "/" : "", 0, kNoNode});
         while (!stack_.empty()) {
             State state = std::move(stack_.back());
@@ -295,12 +298,15 @@ private:
     };
 
     void step(const State& state) {
-        // The same path can be reached at the same component along different `**` splits;
-        // handling it once keeps the work bounded and the results free of repeats.
-        std::string key = state.path;
-        key.push_back('\0');
-        key.append(std::to_string(state.component));
-        if (!seen_.insert(std::move(key)).second) return;
+        // With two `**` or more, the same path can be reached at the same component along
+        // different splits; handling it once keeps the work bounded and the results free of
+        // repeats. With one, every path is reached at most once at each component.
+        if (may_repeat_) {
+            std::string key = state.path;
+            key.push_back('\0');
+            key.append(std::to_string(state.component));
+            if (!seen_.insert(std::move(key)).second) return;
+        }
 
         if (state.component == pattern_.components.size()) {
             if (state.path.empty()) return;
@@ -312,7 +318,7 @@ private:
                 directory = is_directory(info);
             }
             if (exists && (!pattern_.must_be_directory || directory)) {
-                results_.push_back(state.path);
+                results_.push_back({state.path, state.type == DT_REG});
             }
             return;
         }
@@ -322,18 +328,17 @@ private:
             stack_.push_back({join(state.path, component.text), state.component + 1, state.chain});
             return;
         }
-        const auto info = stat_path(on_disk(state.path));
-        if (!is_directory(info)) return;
-
         std::vector<State> next;
         if (component.kind == Component::Kind::Recursive) {
+            const auto info = stat_path(on_disk(state.path));
+            if (!is_directory(info)) return;
             next.push_back({state.path, state.component + 1, state.chain, DT_DIR});
             // A directory already expanded on this walk (a link back up the tree) is not
             // expanded again, so link cycles end.
             if (!on_chain(state.chain, *info)) {
                 nodes_.push_back({info->st_dev, info->st_ino, state.chain});
                 const std::size_t node = nodes_.size() - 1;
-                for (const DirectoryEntry& entry : list_directory(state.path)) {
+                for (const DirectoryEntry& entry : listing(state.path)) {
                     std::string child = join(state.path, entry.name);
                     const bool directory = type_is_settled(entry.type)
                                                ? entry.type == DT_DIR
@@ -342,7 +347,8 @@ private:
                 }
             }
         } else {
-            for (const DirectoryEntry& entry : list_directory(state.path)) {
+            // Anything but a directory lists nothing.
+            for (const DirectoryEntry& entry : listing(state.path)) {
                 if (component.matches(decode(entry.name).chars)) {
                     next.push_back(
                         {join(state.path, entry.name), state.component + 1, state.chain, entry.type});
@@ -350,6 +356,17 @@ private:
             }
         }
         for (auto it = next.rbegin(); it != next.rend(); ++it) stack_.push_back(std::move(*it));
+    }
+
+    // The entries of the directory at `path`. `**` lists a directory and then matches the
+    // pattern's next component in that same directory first, so the last listing is kept.
+    const std::vector<DirectoryEntry>& listing(const std::string& path) {
+        if (!listed_ || listed_path_ != path) {
+            listed_entries_ = list_directory(path);
+            listed_path_ = path;
+            listed_ = true;
+        }
+        return listed_entries_;
     }
 
     bool on_chain(std::size_t node, const struct stat& info) const {
@@ -362,10 +379,14 @@ private:
     }
 
     const Pattern& pattern_;
+    const bool may_repeat_;
     std::vector<State> stack_;
     std::vector<Node> nodes_;
     std::unordered_set<std::string> seen_;
-    std::vector<std::string> results_;
+    std::vector<GlobMatch> results_;
+    bool listed_ = false;
+    std::string listed_path_;
+    std::vector<DirectoryEntry> listed_entries_;
 };
 
 }  // namespace
@@ -374,12 +395,21 @@ std::string GlobError::display() const {
     return "Pattern syntax error near position " + std::to_string(position) + ": " + message;
 }
 
-std::expected<std::vector<std::string>, GlobError> expand_glob(std::string_view pattern) {
+std::expected<std::vector<GlobMatch>, GlobError> match_glob(std::string_view pattern) {
     auto parsed = parse_pattern(pattern);
     if (!parsed) return std::unexpected(parsed.error());
     // No path can hold a NUL byte, and the text is never cut short at one.
-    if (pattern.find('\0') != std::string_view::npos) return std::vector<std::string>{};
+    if (pattern.find('\0') != std::string_view::npos) return std::vector<GlobMatch>{};
     return Walker(*parsed).run();
+}
+
+std::expected<std::vector<std::string>, GlobError> expand_glob(std::string_view pattern) {
+    auto matches = match_glob(pattern);
+    if (!matches) return std::unexpected(std::move(matches.error()));
+    std::vector<std::string> paths;
+    paths.reserve(matches->size());
+    for (GlobMatch& match : *matches) paths.push_back(std::move(match.path));
+    return paths;
 }
 
 }  // namespace tarvix

@@ -23,4 +23,14 @@ struct GlobError {
 // be examined are skipped. The result is deterministic (directory entries in byte order).
 std::expected<std::vector<std::string>, GlobError> expand_glob(std::string_view pattern);
 
+// One path `match_glob` found, and whether the directory listing that named it reported a
+// regular file (not a link, nor a type left unreported), which spares the reader a stat(2).
+struct GlobMatch {
+    std::string path;
+    bool regular_file = false;
+};
+
+// `expand_glob`, with what the listings said of each match.
+std::expected<std::vector<GlobMatch>, GlobError> match_glob(std::string_view pattern);
+
 }  // namespace tarvix

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -50,18 +51,23 @@ private:
 };
 
 // Reads a whole regular file as UTF-8 text. Anything else (a directory, a pipe, a device) is
-// refused without reading from it, so a pattern that matches a special file cannot block.
-std::expected<std::string, std::string> read_text_file(const fs::path& path) {
+// refused without opening it, so a pattern that matches a special file cannot block or wake a
+// device; `listed_regular` says a directory listing has just reported a regular file there.
+std::expected<std::string, std::string> read_text_file(const fs::path& path,
+                                                       bool listed_regular = false) {
     if (has_nul(path)) return std::unexpected(os_error_text(ENOENT));
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
-    if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+    if (!listed_regular) {
+        if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+        if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
+        if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+    }
 
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) return std::unexpected(os_error_text(errno));
-    // The path may have been replaced between the two checks.
+    // The path may have been replaced since it was listed or checked.
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
 
     // Read straight into the text, sized as the file was when opened; a file that grows (or
@@ -94,8 +100,8 @@ LoadError parse_failed(const fs::path& path, const std::string& error) {
 }
 
 // Reads one model file: its model, or the load error that names the file.
-std::expected<Model, LoadError> read_model_file(const fs::path& path) {
-    auto text = read_text_file(path);
+std::expected<Model, LoadError> read_model_file(const fs::path& path, bool listed_regular) {
+    auto text = read_text_file(path, listed_regular);
     if (!text) return std::unexpected(read_failed(path, text.error()));
     auto model = read_model(*text);
     if (!model) return std::unexpected(parse_failed(path, model.error()));
@@ -177,6 +183,29 @@ bool path_less(const fs::path& a, const fs::path& b) {
     }
 }
 
+// Puts the models in path order, equal paths in load order, keeping `built_by` beside them.
+// One pattern's matches usually come in that order already.
+void sort_by_path(Project& project) {
+    auto& models = project.models;
+    const auto less = [&](std::size_t a, std::size_t b) {
+        return path_less(models[a].path, models[b].path);
+    };
+    std::vector<std::size_t> order(models.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    if (std::is_sorted(order.begin(), order.end(), less)) return;
+    std::stable_sort(order.begin(), order.end(), less);
+    std::vector<ModelEntry> sorted;
+    sorted.reserve(models.size());
+    std::vector<std::uint8_t> built_by;
+    built_by.reserve(project.built_by.size());
+    for (const std::size_t i : order) {
+        sorted.push_back(std::move(models[i]));
+        if (!project.built_by.empty()) built_by.push_back(project.built_by[i]);
+    }
+    models = std::move(sorted);
+    project.built_by = std::move(built_by);
+}
+
 }  // namespace
 
 std::expected<Project, LoadError> load(std::string_view path_text) {
@@ -207,7 +236,7 @@ std::expected<Project, LoadError> load(std::string_view path_text) {
 
     for (const auto& pattern : project.manifest.models) {
         const std::string joined = lossy_utf8((project.root / pattern).native());
-        auto matches = expand_glob(joined);
+        auto matches = match_glob(joined);
         if (!matches) {
             return std::unexpected(LoadError{
                 LoadError::Kind::BadGlob, "bad model glob " + backticked(pattern) + ": " + matches.error().display()});
@@ -217,16 +246,18 @@ std::expected<Project, LoadError> load(std::string_view path_text) {
         // at a time.
         const std::size_t first = project.models.size();
         project.models.resize(first + matches->size());
+        project.built_by.resize(first + matches->size());
         std::vector<std::optional<LoadError>> failures(matches->size());
-        run_in_order(matches->size(), [&](std::size_t i) {
-            const fs::path matched((*matches)[i]);
-            auto model = read_model_file(matched);
+        run_in_order(matches->size(), [&](std::size_t i, std::size_t worker) {
+            const fs::path matched(std::move((*matches)[i].path));
+            auto model = read_model_file(matched, (*matches)[i].regular_file);
             if (!model) {
                 failures[i] = std::move(model.error());
                 return false;
             }
             project.models[first + i] = {relative_to_root(matched, project.root),
                                          std::move(*model)};
+            project.built_by[first + i] = static_cast<std::uint8_t>(worker);
             return true;
         });
         for (auto& failure : failures) {
@@ -234,9 +265,7 @@ std::expected<Project, LoadError> load(std::string_view path_text) {
         }
     }
 
-    std::stable_sort(
-        project.models.begin(), project.models.end(),
-        [](const ModelEntry& a, const ModelEntry& b) { return path_less(a.path, b.path); });
+    sort_by_path(project);
     return project;
 }
 

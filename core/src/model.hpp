@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,16 +17,54 @@ struct EnumName {
     std::string_view print;
 };
 
-enum class SourceFormat {
+// An optional value held on the heap: for records that files rarely give, so that the records
+// holding them (there are hundreds of thousands of columns in a large project) stay small.
+// Reads like `std::optional`; copies are deep.
+template <class T>
+class Boxed {
+public:
+    using value_type = T;
+
+    Boxed() = default;
+    Boxed(std::nullopt_t) {}
+    Boxed(T value) : value_(std::make_unique<T>(std::move(value))) {}
+    Boxed(const Boxed& other) : value_(other ? std::make_unique<T>(*other) : nullptr) {}
+    Boxed(Boxed&&) noexcept = default;
+    Boxed& operator=(const Boxed& other) {
+        if (this != &other) value_ = other ? std::make_unique<T>(*other) : nullptr;
+        return *this;
+    }
+    Boxed& operator=(Boxed&&) noexcept = default;
+
+    explicit operator bool() const { return value_ != nullptr; }
+    bool has_value() const { return value_ != nullptr; }
+    T& operator*() { return *value_; }
+    const T& operator*() const { return *value_; }
+    T* operator->() { return value_.get(); }
+    const T* operator->() const { return value_.get(); }
+
+    template <class... Args>
+    T& emplace(Args&&... args) {
+        value_ = std::make_unique<T>(std::forward<Args>(args)...);
+        return *value_;
+    }
+    void reset() { value_.reset(); }
+
+private:
+    std::unique_ptr<T> value_;
+};
+
+// One byte each: they sit in every column and metric.
+enum class SourceFormat : std::uint8_t {
     Delta, Iceberg, Parquet, Csv, Txt, Json,
     Postgres, Mysql, Snowflake, Bigquery, Databricks, Sqlserver, Duckdb,
 };
-enum class Status { Certified, Experimental, Deprecated };
-enum class Cardinality { OneToOne, OneToMany, ManyToOne, ManyToMany };
-enum class Classification { Public, Internal, Restricted, Pii };
+enum class Status : std::uint8_t { Certified, Experimental, Deprecated };
+enum class Cardinality : std::uint8_t { OneToOne, OneToMany, ManyToOne, ManyToMany };
+enum class Classification : std::uint8_t { Public, Internal, Restricted, Pii };
 // Declared from the finest grain to the coarsest.
-enum class TimeGrain { Hour, Day, Week, Month, Quarter, Year };
-enum class ConnectionKind { Postgres, Mysql, Snowflake, Bigquery, Databricks, Sqlserver, Duckdb };
+enum class TimeGrain : std::uint8_t { Hour, Day, Week, Month, Quarter, Year };
+enum class ConnectionKind : std::uint8_t { Postgres, Mysql, Snowflake, Bigquery, Databricks, Sqlserver, Duckdb };
 
 inline constexpr std::array<EnumName, 13> kSourceFormatNames{{
     {"delta", "Delta"}, {"iceberg", "Iceberg"}, {"parquet", "Parquet"}, {"csv", "Csv"},
@@ -102,7 +141,7 @@ struct Table {
     std::optional<std::string> grain;
     std::optional<std::string> owner;
     Status status = Status::Experimental;
-    std::optional<Deprecation> deprecation;
+    Boxed<Deprecation> deprecation;
     std::vector<std::string> tags;
 };
 
@@ -110,11 +149,11 @@ struct Column {
     std::string name;
     std::string type;
     std::optional<std::string> description;
-    Classification classification = Classification::Internal;
     std::vector<std::string> synonyms;
+    Classification classification = Classification::Internal;
     bool primary_key = false;
     bool time_dimension = false;
-    std::optional<Deprecation> deprecated;
+    Boxed<Deprecation> deprecated;
 };
 
 struct Metric {
@@ -126,7 +165,7 @@ struct Metric {
     std::vector<std::string> filters;
     std::optional<std::string> time_dimension;
     std::vector<TimeGrain> valid_grains;
-    std::optional<Deprecation> deprecated;
+    Boxed<Deprecation> deprecated;
 };
 
 struct JoinColumns {

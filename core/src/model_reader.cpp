@@ -51,8 +51,9 @@ public:
     Status read(std::uint16_t& out, YamlNode head) { return read_unsigned(out, head, "u16"); }
 
     // Only an unquoted null is absent; a quoted "" or "~" is a present value.
-    template <class T>
-    Status read(std::optional<T>& out, YamlNode head) {
+    template <class Optional>
+        requires is_optional_v<Optional>
+    Status read(Optional& out, YamlNode head) {
         if (is_null(*head)) {
             out.reset();
             return {};

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace tarvix {
@@ -13,8 +15,13 @@ namespace tarvix {
 // of about a file's work each: the cores this process may run on, and none for a handful.
 std::size_t worker_count(std::size_t tasks);
 
+// The most threads `run_in_order` starts, so that a thread's number fits in a byte.
+inline constexpr std::size_t kMaxWorkers = 255;
+
 // Runs `task(i)` for every i in [0, count) on up to `worker_count(count)` threads, the calling
-// thread among them, and joins them all before returning. `task` returns false when task i
+// thread among them, and joins them all before returning. A task that also takes a second
+// argument is told which thread runs it: 0 for the calling thread, then 1, 2, ... (fewer than
+// 256); what a task allocates comes from that thread's share of the heap. `task` returns false when task i
 // failed; tasks after the first failure are then left alone where they have not started. The
 // outcome is that of running the tasks one at a time in order, stopping at the first failure:
 // every task before it has run, and an exception thrown by a task is rethrown here only when no
@@ -32,12 +39,18 @@ void run_in_order(std::size_t count, Task&& task) {
         while (index < seen && !first_stop.compare_exchange_weak(seen, index)) {
         }
     };
-    const auto work = [&]() noexcept {
+    const auto work = [&](std::size_t worker) noexcept {
         for (;;) {
             const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
             if (index >= count || index > first_stop.load(std::memory_order_relaxed)) return;
             try {
-                if (!task(index)) stop_at(index);
+                bool done;
+                if constexpr (std::is_invocable_v<Task&, std::size_t, std::size_t>) {
+                    done = task(index, worker);
+                } else {
+                    done = task(index);
+                }
+                if (!done) stop_at(index);
             } catch (...) {
                 const std::lock_guard<std::mutex> hold(fault_lock);
                 if (index < fault_index) {
@@ -51,15 +64,15 @@ void run_in_order(std::size_t count, Task&& task) {
 
     {
         std::vector<std::jthread> helpers;
-        const std::size_t threads = worker_count(count);
+        const std::size_t threads = std::min<std::size_t>(worker_count(count), kMaxWorkers);
         for (std::size_t i = 1; i < threads; ++i) {
             try {
-                helpers.emplace_back(work);
+                helpers.emplace_back(work, i);
             } catch (const std::system_error&) {
                 break;  // fewer threads than hoped for; the ones running share the tasks
             }
         }
-        work();
+        work(0);
     }
     if (fault && fault_index <= first_stop.load()) std::rethrow_exception(fault);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,6 +26,19 @@ struct Project {
     Manifest manifest;
     // Sorted by path, component by component; equal paths keep their load order.
     std::vector<ModelEntry> models;
+    // Beside `models` when they were loaded on several threads: the number of the thread that
+    // built each one. Empty otherwise.
+    std::vector<std::uint8_t> built_by;
+
+    Project() = default;
+    Project(Project&&) noexcept = default;
+    Project& operator=(Project&&) noexcept = default;
+    // A copy is built by the copying thread alone, so it has no `built_by`.
+    Project(const Project& other);
+    Project& operator=(const Project& other);
+    // Frees the models of a project loaded on several threads on as many threads, each freeing
+    // what one of them built (and so what its share of the heap holds), then joins them.
+    ~Project();
 
     // The first model, in `models` order, whose table name equals `name` byte for byte.
     const Model* find_model(std::string_view name) const;

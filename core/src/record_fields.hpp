@@ -59,6 +59,8 @@ template <class T>
 inline constexpr bool is_optional_v = false;
 template <class T>
 inline constexpr bool is_optional_v<std::optional<T>> = true;
+template <class T>
+inline constexpr bool is_optional_v<Boxed<T>> = true;
 
 template <class T>
 inline constexpr bool is_vector_v = false;

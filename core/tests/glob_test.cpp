@@ -213,6 +213,42 @@ TEST(GlobLinks, SymbolicLinkCyclesAreNotFollowedForever) {
     }
 }
 
+// Only a match that a directory listing reported as a regular file is flagged as one: the
+// reader then skips its own check, so a link or an unlisted path must never be flagged.
+TEST(GlobLinks, OnlyListedRegularFilesAreFlaggedRegular) {
+    TempTree tree;
+    ASSERT_FALSE(tree.root().empty());
+    tree.file("plain/p.yml");
+    tree.file("files/real.yml");
+    tree.link("files/alias.yml", "real.yml");
+    tree.link("files/dirlink", "../plain");
+
+    struct Case {
+        std::string_view pattern;
+        std::vector<std::pair<std::string, bool>> expected;
+    };
+    const Case cases[] = {
+        {"files/*.yml", {{"files/alias.yml", false}, {"files/real.yml", true}}},
+        // Listed through the link, the file itself is still a regular file.
+        {"files/**/*.yml",
+         {{"files/alias.yml", false}, {"files/real.yml", true}, {"files/dirlink/p.yml", true}}},
+        // A pattern without wildcards lists nothing: its path is checked when it is read.
+        {"plain/p.yml", {{"plain/p.yml", false}}},
+        {"files/*", {{"files/alias.yml", false}, {"files/dirlink", false}, {"files/real.yml", true}}},
+        {"*/", {{"files", false}, {"plain", false}}},
+    };
+    const std::string prefix = tree.root().string() + "/";
+    for (const Case& c : cases) {
+        auto result = match_glob(prefix + std::string(c.pattern));
+        ASSERT_TRUE(result) << c.pattern;
+        std::vector<std::pair<std::string, bool>> found;
+        for (const GlobMatch& match : *result) {
+            found.emplace_back(match.path.substr(prefix.size()), match.regular_file);
+        }
+        EXPECT_EQ(found, c.expected) << c.pattern;
+    }
+}
+
 TEST(GlobNames, CharactersAreMatchedWholeAndClassesFollowTheirRules) {
     TempTree tree;
     ASSERT_FALSE(tree.root().empty());

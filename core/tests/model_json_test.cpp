@@ -52,6 +52,21 @@ Model full_model() {
     return m;
 }
 
+// Deprecations are held on the heap: a copied model must own its own, equal and independent.
+TEST(ModelJson, CopiesOwnTheirDeprecations) {
+    const Model original = full_model();
+    Model copy = original;
+    EXPECT_EQ(to_json(copy).dump(), to_json(original).dump());
+    copy.table.deprecation->note = "changed";
+    copy.columns[0].deprecated.reset();
+    copy.metrics[0].deprecated = original.table.deprecation;
+    EXPECT_EQ(original.table.deprecation->note, "gone");
+    ASSERT_TRUE(original.columns[0].deprecated);
+    EXPECT_EQ(original.columns[0].deprecated->note, "old");
+    EXPECT_EQ(copy.metrics[0].deprecated->replaced_by, "orders_v2");
+    EXPECT_EQ(original.metrics[0].deprecated->note, "n");
+}
+
 TEST(ModelJson, RecordForms) {
     Model minimal;
     minimal.version = 1;
