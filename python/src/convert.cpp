@@ -1,7 +1,9 @@
 #include "convert.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace tarvix::python {
@@ -75,8 +77,28 @@ CollectorPause::CollectorPause() {
         return;
     }
     if (!call_gc(gc.get(), "isenabled")) return;
+    Ref frozen(PyObject_CallMethod(gc.get(), "get_freeze_count", nullptr));
+    if (frozen) {
+        const long count = PyLong_AsLong(frozen.get());
+        if (count == -1 && PyErr_Occurred() != nullptr) {
+            PyErr_Clear();
+        } else {
+            nothing_frozen_ = count == 0;
+        }
+    } else {
+        PyErr_Clear();
+    }
     call_gc(gc.get(), "disable");
     gc_ = gc.release();
+}
+
+void CollectorPause::age_result() {
+    if (gc_ == nullptr || !nothing_frozen_) return;
+    if (PyErr_Occurred() != nullptr) return;
+    // Unfreezing runs even when freezing reported a failure: nothing may stay frozen.
+    call_gc(gc_, "freeze");
+    call_gc(gc_, "unfreeze");
+    nothing_frozen_ = false;
 }
 
 CollectorPause::~CollectorPause() {
@@ -92,6 +114,7 @@ CollectorPause::~CollectorPause() {
 }
 
 PyBuilder::~PyBuilder() {
+    for (const Recent& recent : recent_values_) Py_DecRef(recent.object);
     for (auto& [name, key] : keys_) Py_DecRef(key);
     for (const Open& open : open_) {
         Py_DecRef(open.container);
@@ -109,7 +132,7 @@ void PyBuilder::boolean(bool value) { place(PyBool_FromLong(value ? 1 : 0)); }
 
 void PyBuilder::number(std::uint64_t value) { place(PyLong_FromUnsignedLongLong(value)); }
 
-void PyBuilder::string(std::string_view value) { place(text(value)); }
+void PyBuilder::string(std::string_view value) { place(shared_text(value)); }
 
 void PyBuilder::begin_array() { open(PyList_New(0)); }
 
@@ -148,10 +171,11 @@ PyObject* PyBuilder::convert(const nlohmann::json& value) {
             Py_IncRef(Py_None);
             return Py_None;
         }
-        case Type::string: return text(value.get_ref<const std::string&>());
+        case Type::string: return shared_text(value.get_ref<const std::string&>());
         case Type::array: {
             Ref list(PyList_New(static_cast<Py_ssize_t>(value.size())));
             if (!list) return nullptr;
+            ++containers_;
             Py_ssize_t index = 0;
             for (const auto& element : value) {
                 PyObject* item = convert(element);
@@ -164,6 +188,7 @@ PyObject* PyBuilder::convert(const nlohmann::json& value) {
         case Type::object: {
             Ref dict(PyDict_New());
             if (!dict) return nullptr;
+            ++containers_;
             for (const auto& [name, member] : value.items()) {
                 PyObject* key = key_object(name);
                 if (key == nullptr) return nullptr;
@@ -182,10 +207,67 @@ PyObject* PyBuilder::text(std::string_view utf8) {
     return out;
 }
 
+// Mixes the first, middle and last bytes of a text of up to `kShareUpTo` bytes: equal texts
+// land in the same slot, and texts that differ only elsewhere merely share one.
+std::size_t PyBuilder::slot_of(std::string_view text, std::size_t slots) {
+    const auto load = [&](std::size_t at, std::size_t width) {
+        std::uint64_t value = 0;
+        std::memcpy(&value, text.data() + at, width);
+        return value;
+    };
+    const std::size_t n = text.size();
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    if (n >= 8) {
+        a = load(0, 8) ^ (load(n / 2 - 4, 8) << 1);
+        b = load(n - 8, 8);
+    } else if (n >= 4) {
+        a = load(0, 4);
+        b = load(n - 4, 4);
+    } else if (n > 0) {
+        a = static_cast<unsigned char>(text[0]) | static_cast<unsigned char>(text[n / 2]) << 8 |
+            static_cast<unsigned char>(text[n - 1]) << 16;
+    }
+    std::uint64_t hash = (a ^ (b * 0x9e3779b97f4a7c15ULL) ^ n) * 0xbf58476d1ce4e5b9ULL;
+    hash ^= hash >> 31;
+    return static_cast<std::size_t>(hash) & (slots - 1);
+}
+
+PyObject* PyBuilder::shared_text(std::string_view utf8) {
+    if (utf8.size() > kShareUpTo) return text(utf8);
+    if (recent_values_.empty()) recent_values_.resize(kRecentValues);
+    Recent& recent = recent_values_[slot_of(utf8, kRecentValues)];
+    if (recent.object == nullptr || recent.text != utf8) {
+        PyObject* made = text(utf8);
+        if (made == nullptr) return nullptr;
+        Py_DecRef(recent.object);
+        recent.object = made;
+        recent.text = utf8;
+    }
+    Py_IncRef(recent.object);
+    return recent.object;
+}
+
 PyObject* PyBuilder::key_object(std::string_view name) {
-    if (auto found = keys_.find(name); found != keys_.end()) return found->second;
-    PyObject* key = text(name);
-    if (key != nullptr) keys_.emplace(std::string(name), key);
+    const bool short_name = name.size() <= kShareUpTo;
+    Recent* recent = nullptr;
+    if (short_name) {
+        if (recent_keys_.empty()) recent_keys_.resize(kRecentKeys);
+        recent = &recent_keys_[slot_of(name, kRecentKeys)];
+        if (recent->object != nullptr && recent->text == name) return recent->object;
+    }
+    PyObject* key = nullptr;
+    if (auto found = keys_.find(name); found != keys_.end()) {
+        key = found->second;
+    } else {
+        key = text(name);
+        if (key == nullptr) return nullptr;
+        keys_.emplace(std::string(name), key);
+    }
+    if (recent != nullptr) {
+        recent->object = key;
+        recent->text = name;
+    }
     return key;
 }
 
@@ -215,6 +297,7 @@ void PyBuilder::open(PyObject* container) {
         return;
     }
     open_.push_back({container, nullptr});
+    ++containers_;
 }
 
 void PyBuilder::close() {

@@ -74,8 +74,8 @@ PyObject* json_text_to_py(const nlohmann::json& value);
 // found it. A large result is built of hundreds of thousands of fresh lists and dicts that hold
 // only strings, numbers and each other, so they can never form a cycle; with the collector on,
 // its generations walk the growing tree again and again while it is built (more than a third of
-// the time of a 10,000-model bundle). The objects are collected as usual once it is back on.
-// Any failure of `gc` itself leaves the collector alone; an exception already set survives.
+// the time of a 10,000-model bundle). Any failure of `gc` itself leaves the collector alone; an
+// exception already set survives.
 class CollectorPause {
 public:
     CollectorPause();
@@ -83,14 +83,24 @@ public:
     CollectorPause& operator=(const CollectorPause&) = delete;
     ~CollectorPause();
 
+    // For a large result just built: hands everything the collector tracks to its oldest
+    // generation at once (`gc.freeze()` then `gc.unfreeze()`, two splices of its lists).
+    // Otherwise the young generations would walk the whole result twice soon after the call,
+    // taking half as long again as building it, only to find nothing to free. Done only when
+    // the collector was on and nothing was frozen before, so no object the caller froze is let go.
+    void age_result();
+
 private:
     PyObject* gc_ = nullptr;  // the `gc` module while the collector is paused, else null
+    bool nothing_frozen_ = false;
 };
 
 // Builds the Python objects that `json.loads` would give for the compact JSON text of a value,
 // straight from the value handed over piece by piece: None, bool, int, float (a non-finite
 // number as None, as the text writes it null), str, list, and dict with the members in the
-// order they come. Like `json.loads`, it makes one str per distinct member name and shares it.
+// order they come. Like `json.loads`, it makes one str per distinct member name and shares it;
+// short texts that come again soon (types, classifications, names, the file of each issue of a
+// model) share one str too, which equals the many `json.loads` would make.
 class PyBuilder final : public tarvix::JsonSink {
 public:
     PyBuilder() = default;
@@ -116,6 +126,7 @@ public:
     template <class AsTree>
     PyObject* finish(AsTree&& as_tree) {
         if (!failed_) {
+            if (containers_ >= kLargeResult) pause_.age_result();
             PyObject* root = root_;
             root_ = nullptr;
             return root;
@@ -134,6 +145,7 @@ private:
 
     PyObject* convert(const nlohmann::json& value);
     PyObject* text(std::string_view utf8);
+    PyObject* shared_text(std::string_view utf8);
     PyObject* key_object(std::string_view name);
     void place(PyObject* item);
     void open(PyObject* container);
@@ -145,8 +157,25 @@ private:
             return std::hash<std::string_view>{}(text);
         }
     };
+    // Lists and dicts from this many up make a result large (see `CollectorPause::age_result`);
+    // below, the young generations' walk after the call takes a few milliseconds at most.
+    static constexpr std::size_t kLargeResult = 20000;
+
+    // A short text and the str made of it, in a small table indexed by a hash of the text.
+    struct Recent {
+        std::string text;
+        PyObject* object = nullptr;
+    };
+    static constexpr std::size_t kShareUpTo = 64;       // bytes of the texts shared
+    static constexpr std::size_t kRecentValues = 4096;  // slots; a power of two
+    static constexpr std::size_t kRecentKeys = 256;     // slots; a power of two
+    static std::size_t slot_of(std::string_view text, std::size_t slots);
+
     CollectorPause pause_;
+    std::size_t containers_ = 0;
     std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>> keys_;
+    std::vector<Recent> recent_values_;  // each holds a reference to its str
+    std::vector<Recent> recent_keys_;    // borrowed from `keys_`
     std::vector<Open> open_;
     PyObject* root_ = nullptr;
     bool failed_ = false;

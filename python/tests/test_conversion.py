@@ -218,3 +218,33 @@ def test_calls_leave_the_collector_as_they_found_it(make_project, shop, tmp_path
     finally:
         gc.enable() if was_on else gc.disable()
 
+
+
+
+def _in_generation(obj, generation):
+    return any(o is obj for o in gc.get_objects(generation=generation))
+
+
+# A large result goes straight to the collector's oldest generation, so that the young ones do
+# not walk all of it after the call; a small one is left young. Objects the caller froze stay
+# frozen, and then the large result is left to the collector as it is.
+@pytest.mark.parametrize("frozen_before", [False, True], ids=["nothing frozen", "caller froze"])
+def test_large_results_are_handed_to_the_oldest_generation(tmp_path, shop, frozen_before):
+    project_gen.write_project(tmp_path, 300)
+    was_on = gc.isenabled()
+    try:
+        gc.enable()
+        if frozen_before:
+            gc.freeze()
+        frozen = gc.get_freeze_count()
+        large = tarvix.compile_bundle(str(tmp_path))
+        small = tarvix.compile_bundle(shop)
+        assert gc.get_freeze_count() == frozen
+        assert gc.isenabled()
+        if not frozen_before:
+            assert _in_generation(large, 2)
+            assert _in_generation(small, 0)
+        assert large == json.loads(tarvix._json_text("compile_bundle", str(tmp_path)))
+    finally:
+        gc.unfreeze()
+        gc.enable() if was_on else gc.disable()
