@@ -1,8 +1,10 @@
 #include "markdown.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
+#include "parallel.hpp"
 #include "text.hpp"
 
 namespace tarvix {
@@ -15,7 +17,12 @@ constexpr std::string_view kPreamble =
 
 // Line folding: each line feed becomes one space, so a value fits on one Markdown line.
 void append_folded(std::string& out, std::string_view text) {
-    for (char c : text) out.push_back(c == '\n' ? ' ' : c);
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t feed = std::min(text.find('\n', at), text.size());
+        out.append(text, at, feed - at);
+        if (feed < text.size()) out += ' ';
+        at = feed + 1;
+    }
 }
 
 void append_joined(std::string& out, const std::vector<std::string>& items,
@@ -74,20 +81,25 @@ void append_header(std::string& out, const Model& model) {
     }
 }
 
-std::string column_notes(const Column& column) {
-    std::vector<std::string> notes;
-    if (column.primary_key) notes.emplace_back("primary key");
-    if (column.time_dimension) notes.emplace_back("time dimension");
-    if (column.classification == Classification::Pii) notes.emplace_back("PII");
+// The notes cell of a column: its marks, each after a "; " but the first.
+void append_column_notes(std::string& out, const Column& column) {
+    bool first = true;
+    const auto note = [&](std::string_view text) {
+        if (!first) out += "; ";
+        first = false;
+        out += text;
+    };
+    if (column.primary_key) note("primary key");
+    if (column.time_dimension) note("time dimension");
+    if (column.classification == Classification::Pii) note("PII");
     if (!column.synonyms.empty()) {
-        std::string aka = "aka: ";
-        append_joined(aka, column.synonyms, ", ");
-        notes.push_back(std::move(aka));
+        note("aka: ");
+        append_joined(out, column.synonyms, ", ");
     }
-    if (column.deprecated) notes.push_back("DEPRECATED: " + column.deprecated->note);
-    std::string cell;
-    append_joined(cell, notes, "; ");
-    return cell;
+    if (column.deprecated) {
+        note("DEPRECATED: ");
+        out += column.deprecated->note;
+    }
 }
 
 void append_columns(std::string& out, const std::vector<Column>& columns) {
@@ -101,7 +113,7 @@ void append_columns(std::string& out, const std::vector<Column>& columns) {
         out += " | ";
         if (column.description) append_folded(out, *column.description);
         out += " | ";
-        out += column_notes(column);
+        append_column_notes(out, column);
         out += " |\n";
     }
 }
@@ -162,10 +174,17 @@ void append_joins(std::string& out, const Model& model) {
         out += print_name(relationship.type);
         out += ") on ";
         // Unvalidated projects may name neither; the condition is then left empty.
+        const auto condition = [&](std::string_view local, std::string_view remote) {
+            out += '`';
+            out += local;
+            out += "` = `";
+            out += remote;
+            out += '`';
+        };
         if (relationship.on) {
-            out += '`' + *relationship.on + "` = `" + *relationship.on + '`';
+            condition(*relationship.on, *relationship.on);
         } else if (relationship.columns) {
-            out += '`' + relationship.columns->local + "` = `" + relationship.columns->remote + '`';
+            condition(relationship.columns->local, relationship.columns->remote);
         }
         out += '\n';
     }
@@ -211,7 +230,26 @@ std::string context_markdown(const Project& project) {
         out += '\n';
     }
     out += kPreamble;
-    for (const ModelEntry& entry : project.models) write_model(out, entry.model);
+
+    // The models' sections are written side by side, a run of models into each part, and the
+    // parts joined in model order; each part is let go as soon as it is copied.
+    constexpr std::size_t kModelsPerPart = 64;
+    const std::size_t count = project.models.size();
+    std::vector<std::string> parts((count + kModelsPerPart - 1) / kModelsPerPart);
+    run_in_order(parts.size(), [&](std::size_t part) {
+        const std::size_t end = std::min(count, (part + 1) * kModelsPerPart);
+        for (std::size_t model = part * kModelsPerPart; model < end; ++model) {
+            write_model(parts[part], project.models[model].model);
+        }
+        return true;
+    });
+    std::size_t size = out.size();
+    for (const std::string& part : parts) size += part.size();
+    out.reserve(size);
+    for (std::string& part : parts) {
+        out += part;
+        std::string().swap(part);
+    }
     return out;
 }
 

@@ -116,6 +116,22 @@ TEST(Markdown, DocumentFrame) {
     for (const Case& c : cases) EXPECT_EQ(context_markdown(c.project), c.expected) << c.name;
 }
 
+// Large projects are written in parts side by side; the document keeps project order across
+// every part boundary, whatever thread wrote each part.
+TEST(Markdown, LargeProjectsKeepProjectOrder) {
+    std::vector<Model> models;
+    std::string sections;
+    for (int i = 0; i < 1000; ++i) {
+        Model model;
+        model.table.name = "t" + std::to_string(i);
+        model.columns.push_back(Column{"c" + std::to_string(i), "int64"});
+        models.push_back(model);
+        write_model(sections, model);
+    }
+    EXPECT_EQ(context_markdown(project_with(std::move(models), std::nullopt)),
+              std::string("# Semantic layer: shop\n\n") + kPreamble + sections);
+}
+
 // Each case edits a bare model (table `t`, delta source) and gives the whole section expected.
 TEST(Markdown, ModelSection) {
     struct Case {
