@@ -1,11 +1,13 @@
 #include "lint.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "parallel.hpp"
 #include "text.hpp"
 
 namespace tarvix {
@@ -46,8 +48,16 @@ void lint_model(const ModelEntry& entry, std::vector<Issue>& issues) {
 }  // namespace
 
 std::vector<Issue> lint(const Project& project) {
+    // Each model's warnings on their own list, the lists filled side by side and joined in
+    // model order.
+    std::vector<std::vector<Issue>> lists(project.models.size());
+    for_each_model(project.models.size(),
+                   [&](std::size_t i) { lint_model(project.models[i], lists[i]); });
+    std::size_t count = 0;
+    for (const auto& list : lists) count += list.size();
     std::vector<Issue> issues;
-    for (const ModelEntry& entry : project.models) lint_model(entry, issues);
+    issues.reserve(count);
+    for (auto& list : lists) std::move(list.begin(), list.end(), std::back_inserter(issues));
     return issues;
 }
 

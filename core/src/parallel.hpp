@@ -77,4 +77,17 @@ void run_in_order(std::size_t count, Task&& task) {
     if (fault && fault_index <= first_stop.load()) std::rethrow_exception(fault);
 }
 
+// Runs `work(i)` for every model index i in [0, models), in runs of consecutive models spread
+// over the threads of `run_in_order`. Each call may only write what belongs to its own model.
+template <class Work>
+void for_each_model(std::size_t models, Work&& work) {
+    constexpr std::size_t kModelsPerRun = 32;
+    const std::size_t runs = (models + kModelsPerRun - 1) / kModelsPerRun;
+    run_in_order(runs, [&](std::size_t run) {
+        const std::size_t end = std::min(models, (run + 1) * kModelsPerRun);
+        for (std::size_t model = run * kModelsPerRun; model < end; ++model) work(model);
+        return true;
+    });
+}
+
 }  // namespace tarvix

@@ -41,19 +41,6 @@ private:
     std::vector<Issue>& issues_;
 };
 
-// Runs `check(model)` for every model index, on a few threads for a large project. Each call
-// may only write what belongs to its own model.
-template <class Check>
-void for_each_model_run(std::size_t models, Check&& check) {
-    constexpr std::size_t kModelsPerTask = 32;
-    const std::size_t tasks = (models + kModelsPerTask - 1) / kModelsPerTask;
-    run_in_order(tasks, [&](std::size_t task) {
-        const std::size_t end = std::min(models, (task + 1) * kModelsPerTask);
-        for (std::size_t model = task * kModelsPerTask; model < end; ++model) check(model);
-        return true;
-    });
-}
-
 // Every model's column names, sorted, with each name's position among its model's columns.
 // Built once per call, in one allocation, and read by the column, metric and relationship
 // checks alike.
@@ -67,7 +54,7 @@ public:
         }
         names_.resize(starts_.back());
         // Each model's run is its own, so the runs are filled and sorted side by side.
-        for_each_model_run(project.models.size(), [&](std::size_t model) {
+        for_each_model(project.models.size(), [&](std::size_t model) {
             const auto& columns = project.models[model].model.columns;
             const auto first = names_.begin() + static_cast<std::ptrdiff_t>(starts_[model]);
             for (std::size_t i = 0; i < columns.size(); ++i) first[i] = {columns[i].name, i};
@@ -249,7 +236,7 @@ std::vector<Issue> validate(const Project& project) {
     // order; the models are checked side by side and their findings joined in that order.
     std::vector<std::vector<Issue>> own(count);
     std::vector<std::vector<Issue>> related(count);
-    for_each_model_run(count, [&](std::size_t i) {
+    for_each_model(count, [&](std::size_t i) {
         const ModelEntry& entry = project.models[i];
         const Model& model = entry.model;
         {

@@ -161,5 +161,25 @@ TEST(Lint, ModelsInProjectOrderWithTheirOwnFiles) {
     run(cases);
 }
 
+// Large projects are linted side by side; the warnings keep model order across every run of
+// models, with the warnings of one model in check order and some models warning nothing.
+TEST(Lint, LargeProjectsKeepModelOrder) {
+    std::vector<std::pair<std::string, Model>> models;
+    Lines expected;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string name = "t" + std::to_string(i);
+        Model m = documented(name);
+        if (i % 3 != 0) {
+            m.table.owner.reset();
+            m.columns.push_back(column("c", false));
+            m.columns.back().description.reset();
+            expected.push_back(name + ".yml: table `" + name + "` has no owner");
+            expected.push_back(name + ".yml: column `c` has no description");
+        }
+        models.emplace_back(name + ".yml", std::move(m));
+    }
+    run({{"a thousand models", project(std::move(models)), expected}});
+}
+
 }  // namespace
 }  // namespace tarvix

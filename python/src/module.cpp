@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -37,6 +39,22 @@ std::optional<tarvix::Project> load(const std::string& path) {
     }
     return std::move(*project);
 }
+
+// Frees a project on a thread of its own while the calling thread builds the result from what
+// it has taken out of the project; joined when it goes out of scope, so that no thread outlives
+// the call. Without a thread to be had, the project is freed at once.
+class FreedAside {
+public:
+    explicit FreedAside(tarvix::Project&& project) {
+        try {
+            thread_ = std::jthread([gone = std::move(project)]() noexcept {});
+        } catch (const std::system_error&) {
+        }
+    }
+
+private:
+    std::jthread thread_;
+};
 
 // Loads the project and refuses it when validation reports anything.
 std::optional<tarvix::Project> load_valid(const std::string& path) {
@@ -70,7 +88,9 @@ PyObject* validate(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!path) return nullptr;
         auto project = load(*path);
         if (!project) return nullptr;
-        return issues_to_py(tarvix::validate(*project));
+        const auto issues = tarvix::validate(*project);
+        FreedAside aside(std::move(*project));
+        return issues_to_py(issues);
     });
 }
 
@@ -80,7 +100,9 @@ PyObject* lint(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!path) return nullptr;
         auto project = load(*path);
         if (!project) return nullptr;
-        return issues_to_py(tarvix::lint(*project));
+        const auto issues = tarvix::lint(*project);
+        FreedAside aside(std::move(*project));
+        return issues_to_py(issues);
     });
 }
 
@@ -155,7 +177,9 @@ PyObject* context_markdown(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!path) return nullptr;
         auto project = load_valid(*path);
         if (!project) return nullptr;
-        return str_from(tarvix::context_markdown(*project));
+        const std::string markdown = tarvix::context_markdown(*project);
+        FreedAside aside(std::move(*project));
+        return str_from(markdown);
     });
 }
 
