@@ -10,6 +10,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "yaml_memory.hpp"
+
 namespace tarvix {
 namespace {
 
@@ -333,6 +335,8 @@ std::optional<std::string> check_tag_directives(std::string_view text) {
 
 std::expected<YamlEvents, std::string> read_yaml_events(std::string_view text) {
     if (auto fault = check_tag_directives(text)) return std::unexpected(std::move(*fault));
+    // Opened before the parser and closed after it and every event are deleted.
+    const YamlMemoryScope memory;
     Parser parser(text);
     if (!parser.ready()) return std::unexpected("out of memory while parsing YAML");
     Collector collector(text.size());
