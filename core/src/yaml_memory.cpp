@@ -81,12 +81,22 @@ struct Pool {
         free_lists[size_class] = block;
     }
 
+    // Lets every block go. The first chunk is kept for the thread's next parse, so that a
+    // thread reading file after file does not hand a chunk back and fault it in again each time.
     void release() {
-        for (void* chunk : chunks) std::free(chunk);
-        chunks.clear();
         free_lists = {};
-        bump = nullptr;
-        room = 0;
+        if (chunks.empty()) return;
+        for (std::size_t i = 1; i < chunks.size(); ++i) std::free(chunks[i]);
+        chunks.resize(1);
+        bump = static_cast<char*>(chunks.front());
+        room = kChunkSize;
+    }
+
+    Pool() = default;
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+    ~Pool() {
+        for (void* chunk : chunks) std::free(chunk);
     }
 };
 

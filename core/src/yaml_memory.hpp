@@ -17,9 +17,10 @@ namespace tarvix {
 
 // While one is alive on a thread, libyaml's allocations on that thread come from a pool of its
 // own: small blocks in size classes with free lists, carved from a few large chunks, larger
-// blocks from the C library. The pool is let go whole when the scope ends, so everything libyaml
-// allocated on the thread in the meantime must have been freed by then, on the same thread
-// (parsers and events are deleted inside the scope). Outside a scope, and in builds with a memory sanitizer, the C
+// blocks from the C library. The pool's blocks are let go when the scope ends (one chunk is kept
+// for the thread's next scope), so everything libyaml allocated on the thread in the meantime
+// must have been freed by then, on the same thread (parsers and events are deleted inside the
+// scope). Outside a scope, and in builds with a memory sanitizer, the C
 // library serves every allocation. A scope opened inside another one on the same thread adds
 // nothing: the outer one keeps the pool.
 class YamlMemoryScope {

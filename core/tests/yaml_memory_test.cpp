@@ -27,9 +27,10 @@ bool holds(const void* block, std::size_t size, unsigned seed) {
 
 // What libyaml does with its memory: strings grown by doubling from a few bytes to past the
 // largest pooled size, many blocks alive at once across several chunks, blocks freed and taken
-// again. Every block must keep its bytes, inside a scope and outside one.
+// again. Every block must keep its bytes, inside a scope (the second one on the thread starts
+// in the chunk the first kept) and outside one.
 TEST(YamlMemory, BlocksKeepTheirBytesThroughGrowthAndReuse) {
-    for (const bool scoped : {true, false}) {
+    for (const bool scoped : {true, true, false}) {
         std::optional<YamlMemoryScope> scope;
         if (scoped) scope.emplace();
 
