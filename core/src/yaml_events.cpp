@@ -44,7 +44,7 @@ private:
 
 // Owns one parsed event, releasing libyaml's buffers on every path out.
 struct Event {
-    yaml_event_t event{};
+    yaml_event_t event;  // yaml_parser_parse clears it before anything else
     bool filled = false;
     ~Event() {
         if (filled) yaml_event_delete(&event);
