@@ -1,6 +1,7 @@
 #include "markdown.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -16,16 +17,18 @@ constexpr std::string_view kPreamble =
     "that raw columns do not.\n";
 
 // Line folding: each line feed becomes one space, so a value fits on one Markdown line.
-void append_folded(std::string& out, std::string_view text) {
+template <class Out>
+void append_folded(Out& out, std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
         const std::size_t feed = std::min(text.find('\n', at), text.size());
-        out.append(text, at, feed - at);
+        out += text.substr(at, feed - at);
         if (feed < text.size()) out += ' ';
         at = feed + 1;
     }
 }
 
-void append_joined(std::string& out, const std::vector<std::string>& items,
+template <class Out>
+void append_joined(Out& out, const std::vector<std::string>& items,
                    std::string_view separator) {
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i > 0) out += separator;
@@ -33,7 +36,8 @@ void append_joined(std::string& out, const std::vector<std::string>& items,
     }
 }
 
-void append_header(std::string& out, const Model& model) {
+template <class Out>
+void append_header(Out& out, const Model& model) {
     const Table& table = model.table;
     out += "\n## Table `";
     out += table.name;
@@ -82,7 +86,8 @@ void append_header(std::string& out, const Model& model) {
 }
 
 // The notes cell of a column: its marks, each after a "; " but the first.
-void append_column_notes(std::string& out, const Column& column) {
+template <class Out>
+void append_column_notes(Out& out, const Column& column) {
     bool first = true;
     const auto note = [&](std::string_view text) {
         if (!first) out += "; ";
@@ -102,7 +107,8 @@ void append_column_notes(std::string& out, const Column& column) {
     }
 }
 
-void append_columns(std::string& out, const std::vector<Column>& columns) {
+template <class Out>
+void append_columns(Out& out, const std::vector<Column>& columns) {
     if (columns.empty()) return;
     out += "\n### Columns\n\n| column | type | description | notes |\n|---|---|---|---|\n";
     for (const Column& column : columns) {
@@ -118,7 +124,8 @@ void append_columns(std::string& out, const std::vector<Column>& columns) {
     }
 }
 
-void append_metric(std::string& out, const Metric& metric) {
+template <class Out>
+void append_metric(Out& out, const Metric& metric) {
     out += "\n### Metric `";
     out += metric.name;
     out += "`\n\n- Expression: `";
@@ -162,7 +169,8 @@ void append_metric(std::string& out, const Metric& metric) {
     }
 }
 
-void append_joins(std::string& out, const Model& model) {
+template <class Out>
+void append_joins(Out& out, const Model& model) {
     if (model.relationships.empty()) return;
     out += "\n### Joins\n\n";
     for (const Relationship& relationship : model.relationships) {
@@ -190,7 +198,8 @@ void append_joins(std::string& out, const Model& model) {
     }
 }
 
-void append_view(std::string& out, const View& view) {
+template <class Out>
+void append_view(Out& out, const View& view) {
     out += "\n### View `";
     out += view.name;
     out += "`\n";
@@ -204,9 +213,25 @@ void append_view(std::string& out, const View& view) {
     out += "\n```\n";
 }
 
-}  // namespace
+// Counts the bytes a section takes, writing nothing.
+struct Measure {
+    std::size_t size = 0;
+    void operator+=(std::string_view text) { size += text.size(); }
+    void operator+=(char) { ++size; }
+};
 
-void write_model(std::string& out, const Model& model) {
+// Writes a section into room measured for it beforehand.
+struct Place {
+    char* at;
+    void operator+=(std::string_view text) {
+        std::memcpy(at, text.data(), text.size());
+        at += text.size();
+    }
+    void operator+=(char c) { *at++ = c; }
+};
+
+template <class Out>
+void write_section(Out& out, const Model& model) {
     append_header(out, model);
     append_columns(out, model.columns);
     for (const Metric& metric : model.metrics) append_metric(out, metric);
@@ -218,6 +243,10 @@ void write_model(std::string& out, const Model& model) {
         out += '\n';
     }
 }
+
+}  // namespace
+
+void write_model(std::string& out, const Model& model) { write_section(out, model); }
 
 std::string context_markdown(const Project& project) {
     const ProjectInfo& info = project.manifest.project;
@@ -231,25 +260,24 @@ std::string context_markdown(const Project& project) {
     }
     out += kPreamble;
 
-    // The models' sections are written side by side, a run of models into each part, and the
-    // parts joined in model order; each part is let go as soon as it is copied.
-    constexpr std::size_t kModelsPerPart = 64;
+    // The models' sections are measured side by side, then written side by side straight into
+    // their places in the document: the text is made once, at its final size.
     const std::size_t count = project.models.size();
-    std::vector<std::string> parts((count + kModelsPerPart - 1) / kModelsPerPart);
-    run_in_order(parts.size(), [&](std::size_t part) {
-        const std::size_t end = std::min(count, (part + 1) * kModelsPerPart);
-        for (std::size_t model = part * kModelsPerPart; model < end; ++model) {
-            write_model(parts[part], project.models[model].model);
-        }
-        return true;
+    std::vector<std::size_t> offsets(count + 1, 0);
+    for_each_model(count, [&](std::size_t model) {
+        Measure measure;
+        write_section(measure, project.models[model].model);
+        offsets[model + 1] = measure.size;
     });
-    std::size_t size = out.size();
-    for (const std::string& part : parts) size += part.size();
-    out.reserve(size);
-    for (std::string& part : parts) {
-        out += part;
-        std::string().swap(part);
-    }
+    offsets[0] = out.size();
+    for (std::size_t model = 0; model < count; ++model) offsets[model + 1] += offsets[model];
+    // Sized (and so cleared) at once: the GCC 12 library's resize_and_overwrite grows the text
+    // by the size asked for instead of to it.
+    out.resize(offsets[count]);
+    for_each_model(count, [&](std::size_t model) {
+        Place place{out.data() + offsets[model]};
+        write_section(place, project.models[model].model);
+    });
     return out;
 }
 

@@ -304,6 +304,10 @@ TEST(Markdown, ModelSection) {
         std::string out = "prefix";
         write_model(out, model);
         EXPECT_EQ(out, "prefix" + c.expected) << c.name;
+        // The document measures each section before writing it in place: both must agree.
+        EXPECT_EQ(context_markdown(project_with({model}, std::nullopt)),
+                  std::string("# Semantic layer: shop\n\n") + kPreamble + c.expected)
+            << c.name;
     }
 }
 
