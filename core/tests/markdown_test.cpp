@@ -124,7 +124,9 @@ TEST(Markdown, LargeProjectsKeepProjectOrder) {
     for (int i = 0; i < 1000; ++i) {
         Model model;
         model.table.name = "t" + std::to_string(i);
-        model.columns.push_back(Column{"c" + std::to_string(i), "int64"});
+        Column& column = model.columns.emplace_back();
+        column.name = "c" + std::to_string(i);
+        column.type = "int64";
         models.push_back(model);
         write_model(sections, model);
     }
