@@ -116,8 +116,8 @@ TEST(Markdown, DocumentFrame) {
     for (const Case& c : cases) EXPECT_EQ(context_markdown(c.project), c.expected) << c.name;
 }
 
-// Large projects are written in parts side by side; the document keeps project order across
-// every part boundary, whatever thread wrote each part.
+// Large projects are measured and written side by side; the document keeps project order
+// across every run of models, whatever thread wrote each run.
 TEST(Markdown, LargeProjectsKeepProjectOrder) {
     std::vector<Model> models;
     std::string sections;
