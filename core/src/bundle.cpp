@@ -75,7 +75,7 @@ void write_json(JsonSink& out, const Bundle& bundle) {
     out.begin_object();
     for (const auto& [name, model] : bundle.tables) {
         out.key(name);
-        write_json(out, *model);
+        if (!out.place_model(*model)) write_json(out, *model);
     }
     out.end_object();
     out.key("tool_version");

@@ -9,6 +9,8 @@
 
 namespace tarvix {
 
+struct Model;
+
 // Receives one JSON value piece by piece, in the order its compact text would be written:
 // objects' members in ascending byte order of their names, the order in which a JSON value
 // holds them. A result can so be handed on without being built whole as a tree first.
@@ -25,6 +27,9 @@ public:
     // The name of the member whose value comes next.
     virtual void key(std::string_view name) = 0;
     virtual void end_object() = 0;
+    // Where a model's value comes next: a sink that already holds that value may put it in
+    // place itself and return true; otherwise the model is written out piece by piece.
+    virtual bool place_model(const Model& /*model*/) { return false; }
 };
 
 // Puts the pieces together into one JSON value.

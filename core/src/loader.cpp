@@ -183,16 +183,17 @@ bool path_less(const fs::path& a, const fs::path& b) {
     }
 }
 
-// Puts the models in path order, equal paths in load order, keeping `built_by` beside them.
-// One pattern's matches usually come in that order already.
-void sort_by_path(Project& project) {
+// Puts the models in path order, equal paths in load order, keeping `built_by` beside them;
+// returns, for each place, the load-order index of the model now there. One pattern's matches
+// usually come in that order already.
+std::vector<std::size_t> sort_by_path(Project& project) {
     auto& models = project.models;
     const auto less = [&](std::size_t a, std::size_t b) {
         return path_less(models[a].path, models[b].path);
     };
     std::vector<std::size_t> order(models.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    if (std::is_sorted(order.begin(), order.end(), less)) return;
+    if (std::is_sorted(order.begin(), order.end(), less)) return order;
     std::stable_sort(order.begin(), order.end(), less);
     std::vector<ModelEntry> sorted;
     sorted.reserve(models.size());
@@ -204,11 +205,12 @@ void sort_by_path(Project& project) {
     }
     models = std::move(sorted);
     project.built_by = std::move(built_by);
+    return order;
 }
 
 }  // namespace
 
-std::expected<Project, LoadError> load(std::string_view path_text) {
+std::expected<Project, LoadError> load(std::string_view path_text, LoadWatch* watch) {
     const fs::path given{std::string(path_text)};
 
     fs::path manifest_path = given;
@@ -248,7 +250,12 @@ std::expected<Project, LoadError> load(std::string_view path_text) {
         project.models.resize(first + matches->size());
         project.built_by.resize(first + matches->size());
         std::vector<std::optional<LoadError>> failures(matches->size());
-        run_in_order(matches->size(), [&](std::size_t i, std::size_t worker) {
+        // With a watch and enough files, other threads read while this one hands each model
+        // over as it comes; otherwise the models are handed over once all are read.
+        const bool watched = watch != nullptr && watch->model_read;
+        const bool handing_over = watched && worker_count(matches->size()) > 1;
+        Handover handover;
+        const auto read = [&](std::size_t i, std::size_t worker) {
             const fs::path matched(std::move((*matches)[i].path));
             auto model = read_model_file(matched, (*matches)[i].regular_file);
             if (!model) {
@@ -258,14 +265,40 @@ std::expected<Project, LoadError> load(std::string_view path_text) {
             project.models[first + i] = {relative_to_root(matched, project.root),
                                          std::move(*model)};
             project.built_by[first + i] = static_cast<std::uint8_t>(worker);
+            if (handing_over) handover.give(first + i);
             return true;
-        });
+        };
+        if (!handing_over) {
+            run_in_order(matches->size(), read);
+            const bool all_read = std::ranges::none_of(
+                failures, [](const std::optional<LoadError>& failure) { return failure.has_value(); });
+            if (watched && all_read) {
+                for (std::size_t i = 0; i < matches->size(); ++i) {
+                    watch->model_read(first + i, project.models[first + i].model);
+                }
+            }
+        } else {
+            run_apart(
+                [&] {
+                    struct Closing {
+                        Handover& handover;
+                        ~Closing() { handover.close(); }
+                    } closing{handover};
+                    run_in_order(matches->size(), read);
+                },
+                [&] {
+                    handover.drain([&](std::size_t index) {
+                        watch->model_read(index, project.models[index].model);
+                    });
+                });
+        }
         for (auto& failure : failures) {
             if (failure) return std::unexpected(std::move(*failure));
         }
     }
 
-    sort_by_path(project);
+    auto order = sort_by_path(project);
+    if (watch != nullptr) watch->read_order = std::move(order);
     return project;
 }
 

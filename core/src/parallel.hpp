@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -75,6 +77,76 @@ void run_in_order(std::size_t count, Task&& task) {
         work(0);
     }
     if (fault && fault_index <= first_stop.load()) std::rethrow_exception(fault);
+}
+
+// Numbers handed from worker threads to the calling thread as their work is done.
+class Handover {
+public:
+    // From any thread.
+    void give(std::size_t number) {
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            given_.push_back(number);
+        }
+        ready_.notify_one();
+    }
+    // No more numbers will come.
+    void close() {
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            closed_ = true;
+        }
+        ready_.notify_one();
+    }
+    // Calls `take(number)` for every number given, in the order given, until closed.
+    template <class Take>
+    void drain(Take&& take) {
+        std::vector<std::size_t> batch;
+        for (;;) {
+            bool closed = false;
+            {
+                std::unique_lock<std::mutex> hold(lock_);
+                ready_.wait(hold, [&] { return closed_ || !given_.empty(); });
+                batch.swap(given_);
+                closed = closed_;
+            }
+            for (const std::size_t number : batch) take(number);
+            batch.clear();
+            // Nothing is given after closing, so a batch taken once closed was the last.
+            if (closed) return;
+        }
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::vector<std::size_t> given_;
+    bool closed_ = false;
+};
+
+// Runs `work()` on a thread of its own while the calling thread runs `beside()`, then joins it.
+// An exception from `work` is rethrown here once both are done; with no thread to be had,
+// `work` runs first on the calling thread.
+template <class Work, class Beside>
+void run_apart(Work&& work, Beside&& beside) {
+    std::exception_ptr fault;
+    const auto guarded = [&]() noexcept {
+        try {
+            work();
+        } catch (...) {
+            fault = std::current_exception();
+        }
+    };
+    {
+        std::jthread apart;
+        try {
+            apart = std::jthread(guarded);
+        } catch (const std::system_error&) {
+            guarded();
+        }
+        beside();
+    }
+    if (fault) std::rethrow_exception(fault);
 }
 
 // Runs `work(i)` for every model index i in [0, models), in runs of consecutive models spread

@@ -80,5 +80,36 @@ TEST(WorkerCount, AHandfulOfTasksRunsOnTheCallingThreadAlone) {
     EXPECT_GE(worker_count(1'000'000), 1u);
 }
 
+// Work on another thread hands numbers over while the calling thread takes them: every number
+// arrives once, in the order given, and a failure of the work comes back only after the
+// calling thread has taken everything given before it.
+TEST(RunApart, NumbersHandedOverArriveOnceInOrder) {
+    for (const bool fails : {false, true}) {
+        Handover handover;
+        std::vector<std::size_t> taken;
+        const auto run = [&] {
+            run_apart(
+                [&] {
+                    struct Closing {
+                        Handover& handover;
+                        ~Closing() { handover.close(); }
+                    } closing{handover};
+                    for (std::size_t i = 0; i < 5000; ++i) {
+                        handover.give(i);
+                        if (fails && i == 2999) throw std::runtime_error("stopped");
+                    }
+                },
+                [&] { handover.drain([&](std::size_t number) { taken.push_back(number); }); });
+        };
+        if (fails) {
+            EXPECT_THROW(run(), std::runtime_error);
+        } else {
+            run();
+        }
+        ASSERT_EQ(taken.size(), fails ? 3000u : 5000u);
+        for (std::size_t i = 0; i < taken.size(); ++i) ASSERT_EQ(taken[i], i);
+    }
+}
+
 }  // namespace
 }  // namespace tarvix

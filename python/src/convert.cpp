@@ -115,6 +115,7 @@ CollectorPause::~CollectorPause() {
 
 PyBuilder::~PyBuilder() {
     for (const Recent& recent : recent_values_) Py_DecRef(recent.object);
+    for (auto& [model, value] : offered_) Py_DecRef(value);
     for (auto& [name, key] : keys_) Py_DecRef(key);
     for (const Open& open : open_) {
         Py_DecRef(open.container);
@@ -153,6 +154,25 @@ void PyBuilder::key(std::string_view name) {
 }
 
 void PyBuilder::end_object() { close(); }
+
+void PyBuilder::offer(const tarvix::Model* model, PyObject* value) {
+    if (value == nullptr) return;
+    auto [at, added] = offered_.try_emplace(model, value);
+    if (!added) {
+        Py_DecRef(at->second);
+        at->second = value;
+    }
+}
+
+bool PyBuilder::place_model(const tarvix::Model& model) {
+    if (failed_) return false;
+    const auto found = offered_.find(&model);
+    if (found == offered_.end()) return false;
+    PyObject* value = found->second;
+    offered_.erase(found);
+    place(value);  // takes the reference over
+    return true;
+}
 
 void PyBuilder::tree(const nlohmann::json& value) {
     if (!failed_) place(convert(value));

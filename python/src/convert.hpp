@@ -120,6 +120,34 @@ public:
     // A whole JSON value at once.
     void tree(const nlohmann::json& value);
 
+    // Builds a value of its own with `write(sink)` while nothing else is being built, and
+    // returns it (a new reference). Any failure is dropped, leaving the builder as it was, and
+    // gives null: the value is then written again where it is needed, failing there as it must.
+    template <class Write>
+    PyObject* apart(Write&& write) {
+        if (failed_ || !open_.empty() || root_ != nullptr) return nullptr;
+        write(static_cast<tarvix::JsonSink&>(*this));
+        PyObject* built = failed_ ? nullptr : root_;
+        if (failed_) {
+            Py_DecRef(root_);
+            for (const Open& open : open_) {
+                Py_DecRef(open.container);
+                Py_DecRef(open.key);
+            }
+            open_.clear();
+            PyErr_Clear();
+            failed_ = false;
+            failed_on_text_ = false;
+        }
+        root_ = nullptr;
+        return built;
+    }
+
+    // `value` (a reference handed over) is the value of `model`, to be put in place where the
+    // model's value comes (see `place_model`). Null is ignored.
+    void offer(const tarvix::Model* model, PyObject* value);
+    bool place_model(const tarvix::Model& model) override;
+
     // The value built, or null with the Python exception set. A text that is not UTF-8, which
     // the JSON writer refuses, is reported as the text road reports it: on the value that
     // `as_tree` returns.
@@ -175,6 +203,7 @@ private:
     std::size_t containers_ = 0;
     std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>> keys_;
     std::vector<Recent> recent_values_;  // each holds a reference to its str
+    std::unordered_map<const tarvix::Model*, PyObject*> offered_;  // references held
     std::vector<Recent> recent_keys_;    // borrowed from `keys_`
     std::vector<Open> open_;
     PyObject* root_ = nullptr;

@@ -21,6 +21,7 @@
 #include "core/src/lint.hpp"
 #include "core/src/loader.hpp"
 #include "core/src/markdown.hpp"
+#include "core/src/model_json.hpp"
 #include "core/src/schema.hpp"
 #include "core/src/validate.hpp"
 #include "sql/src/dialect.hpp"
@@ -31,8 +32,8 @@ using namespace tarvix::python;
 namespace {
 
 // Loads the project at `path`; a load error becomes a ValueError carrying its text unchanged.
-std::optional<tarvix::Project> load(const std::string& path) {
-    auto project = tarvix::load(path);
+std::optional<tarvix::Project> load(const std::string& path, tarvix::LoadWatch* watch = nullptr) {
+    auto project = tarvix::load(path, watch);
     if (!project) {
         raise(PyExc_ValueError, project.error().message);
         return std::nullopt;
@@ -56,9 +57,37 @@ private:
     std::jthread thread_;
 };
 
+// Python values by number, each a reference held until it is taken or this goes.
+class HeldValues {
+public:
+    HeldValues() = default;
+    HeldValues(const HeldValues&) = delete;
+    HeldValues& operator=(const HeldValues&) = delete;
+    ~HeldValues() {
+        for (PyObject* value : values_) Py_DecRef(value);
+    }
+    // Holds `value` (a reference handed over; null is nothing) as number `number`.
+    void put(std::size_t number, PyObject* value) {
+        if (number >= values_.size()) values_.resize(number + 1, nullptr);
+        Py_DecRef(values_[number]);
+        values_[number] = value;
+    }
+    // The value held as `number` (the reference goes with it), or null.
+    PyObject* take(std::size_t number) {
+        if (number >= values_.size()) return nullptr;
+        PyObject* value = values_[number];
+        values_[number] = nullptr;
+        return value;
+    }
+
+private:
+    std::vector<PyObject*> values_;
+};
+
 // Loads the project and refuses it when validation reports anything.
-std::optional<tarvix::Project> load_valid(const std::string& path) {
-    auto project = load(path);
+std::optional<tarvix::Project> load_valid(const std::string& path,
+                                          tarvix::LoadWatch* watch = nullptr) {
+    auto project = load(path, watch);
     if (!project) return std::nullopt;
     const auto issues = tarvix::validate(*project);
     if (!issues.empty()) {
@@ -110,11 +139,24 @@ PyObject* compile_bundle(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         auto path = path_argument("compile_bundle", args, kwargs);
         if (!path) return nullptr;
-        auto project = load_valid(*path);
-        if (!project) return nullptr;
-        // Table by table into Python objects: the bundle never exists whole as a JSON tree.
-        const tarvix::Bundle bundle = tarvix::compile(*project);
+        // Each model's value is built while the other threads read the rest of the files, so
+        // that building the result overlaps reading; the values are used only if the project
+        // loads and validates. Table by table into Python objects: the bundle never exists
+        // whole as a JSON tree.
         PyBuilder builder;
+        HeldValues read;  // by read index
+        tarvix::LoadWatch watch;
+        watch.model_read = [&](std::size_t index, const tarvix::Model& model) {
+            read.put(index, builder.apart([&](tarvix::JsonSink& sink) {
+                tarvix::write_json(sink, model);
+            }));
+        };
+        auto project = load_valid(*path, &watch);
+        if (!project) return nullptr;
+        for (std::size_t at = 0; at < project->models.size(); ++at) {
+            builder.offer(&project->models[at].model, read.take(watch.read_order[at]));
+        }
+        const tarvix::Bundle bundle = tarvix::compile(*project);
         tarvix::write_json(builder, bundle);
         return builder.finish([&] { return tarvix::to_json(bundle); });
     });

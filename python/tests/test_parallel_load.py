@@ -1,5 +1,7 @@
 """Model files are read on several threads; the result must be the one-file-at-a-time result:
 models in path order, and of several failing files the one met first in match order."""
+import json
+
 import pytest
 
 import tarvix
@@ -59,10 +61,13 @@ def expected_error(root, i, kind):
         pytest.param({0: "missing field", 1: "directory"}, 0, id="first file"),
     ],
 )
-def test_the_first_failing_file_in_match_order_is_reported(tmp_path, broken, first):
+# compile_bundle builds each model's value while the other files are still being read.
+@pytest.mark.parametrize("function", [tarvix.validate, tarvix.compile_bundle],
+                         ids=["validate", "compile_bundle"])
+def test_the_first_failing_file_in_match_order_is_reported(tmp_path, broken, first, function):
     write_models(tmp_path, broken)
     with pytest.raises(ValueError) as raised:
-        tarvix.validate(str(tmp_path))
+        function(str(tmp_path))
     assert str(raised.value) == expected_error(tmp_path, first, broken[first])
 
 
@@ -84,3 +89,22 @@ def test_a_bad_pattern_counts_only_after_the_files_before_it_read(tmp_path, file
     else:
         assert str(raised.value).startswith("bad model glob `models/***.yml`: ")
 
+
+
+# The tables of a bundle are built as the files are read, in whatever order the threads finish
+# them; they must be the loaded project's, in path order over patterns listed out of it.
+def test_bundle_tables_built_while_reading_are_the_projects(tmp_path):
+    (tmp_path / "semantic.yml").write_text(
+        "tarvix: 1\nproject:\n  name: p\nmodels:\n  - later/*.yml\n  - earlier/*.yml\n")
+    for folder in ("later", "earlier"):
+        (tmp_path / folder).mkdir()
+        for i in range(COUNT):
+            name = f"{folder}_{i:03}"
+            (tmp_path / folder / f"{name}.yml").write_text(
+                model(name) + f"columns:\n  - name: c{i}\n    type: int64\n")
+    path = str(tmp_path)
+    bundle = tarvix.compile_bundle(path)
+    assert list(bundle["tables"]) == sorted(bundle["tables"])
+    assert len(bundle["tables"]) == 2 * COUNT
+    # Compared as text: the key order of every dict counts.
+    assert json.dumps(bundle) == json.dumps(json.loads(tarvix._json_text("compile_bundle", path)))
