@@ -278,19 +278,9 @@ std::expected<Project, LoadError> load(std::string_view path_text, LoadWatch* wa
                 }
             }
         } else {
-            run_apart(
-                [&] {
-                    struct Closing {
-                        Handover& handover;
-                        ~Closing() { handover.close(); }
-                    } closing{handover};
-                    run_in_order(matches->size(), read);
-                },
-                [&] {
-                    handover.drain([&](std::size_t index) {
-                        watch->model_read(index, project.models[index].model);
-                    });
-                });
+            drain_beside(
+                handover, [&] { run_in_order(matches->size(), read); },
+                [&](std::size_t index) { watch->model_read(index, project.models[index].model); });
         }
         for (auto& failure : failures) {
             if (failure) return std::unexpected(std::move(*failure));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <string_view>
 #include <vector>
 
@@ -250,15 +251,15 @@ void write_model(std::string& out, const Model& model) { write_section(out, mode
 
 std::string context_markdown(const Project& project) {
     const ProjectInfo& info = project.manifest.project;
-    std::string out = "# Semantic layer: ";
-    out += info.name;
-    out += '\n';
+    std::string header = "# Semantic layer: ";
+    header += info.name;
+    header += '\n';
     if (info.description) {
-        out += '\n';
-        out += *info.description;
-        out += '\n';
+        header += '\n';
+        header += *info.description;
+        header += '\n';
     }
-    out += kPreamble;
+    header += kPreamble;
 
     // The models' sections are measured side by side, then written side by side straight into
     // their places in the document: the text is made once, at its final size.
@@ -269,16 +270,30 @@ std::string context_markdown(const Project& project) {
         write_section(measure, project.models[model].model);
         offsets[model + 1] = measure.size;
     });
-    offsets[0] = out.size();
+    offsets[0] = header.size();
     for (std::size_t model = 0; model < count; ++model) offsets[model + 1] += offsets[model];
-    // Sized (and so cleared) at once: the GCC 12 library's resize_and_overwrite grows the text
-    // by the size asked for instead of to it.
-    out.resize(offsets[count]);
-    for_each_model(count, [&](std::size_t model) {
-        Place place{out.data() + offsets[model]};
-        write_section(place, project.models[model].model);
+    // The document is made in one piece at its final size, header included, and the sections
+    // are written into it side by side, each page first touched by the thread that fills it.
+    // (GCC 12's library hands the operation the new capacity rather than the size asked for,
+    // so the size is taken from `offsets`.) Nothing but the size may leave the operation; a
+    // failure to start the threads, for want of memory, is passed on after it.
+    std::string document;
+    std::exception_ptr failure;
+    document.resize_and_overwrite(offsets[count], [&](char* text, std::size_t) noexcept {
+        try {
+            std::memcpy(text, header.data(), header.size());
+            for_each_model(count, [&](std::size_t model) {
+                Place place{text + offsets[model]};
+                write_section(place, project.models[model].model);
+            });
+        } catch (...) {
+            failure = std::current_exception();
+            return std::size_t{0};
+        }
+        return offsets[count];
     });
-    return out;
+    if (failure) std::rethrow_exception(failure);
+    return document;
 }
 
 }  // namespace tarvix

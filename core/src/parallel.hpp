@@ -149,6 +149,21 @@ void run_apart(Work&& work, Beside&& beside) {
     if (fault) std::rethrow_exception(fault);
 }
 
+// Runs `work()` on a thread of its own, closing `handover` when it ends however it ends, while
+// the calling thread takes each number handed over (see `run_apart` and `Handover::drain`).
+template <class Work, class Take>
+void drain_beside(Handover& handover, Work&& work, Take&& take) {
+    run_apart(
+        [&] {
+            struct Closing {
+                Handover& handover;
+                ~Closing() { handover.close(); }
+            } closing{handover};
+            work();
+        },
+        [&] { handover.drain(take); });
+}
+
 // Runs `work(i)` for every model index i in [0, models), in runs of consecutive models spread
 // over the threads of `run_in_order`. Each call may only write what belongs to its own model.
 template <class Work>

@@ -83,23 +83,20 @@ TEST(WorkerCount, AHandfulOfTasksRunsOnTheCallingThreadAlone) {
 // Work on another thread hands numbers over while the calling thread takes them: every number
 // arrives once, in the order given, and a failure of the work comes back only after the
 // calling thread has taken everything given before it.
-TEST(RunApart, NumbersHandedOverArriveOnceInOrder) {
+TEST(DrainBeside, NumbersHandedOverArriveOnceInOrder) {
     for (const bool fails : {false, true}) {
         Handover handover;
         std::vector<std::size_t> taken;
         const auto run = [&] {
-            run_apart(
+            drain_beside(
+                handover,
                 [&] {
-                    struct Closing {
-                        Handover& handover;
-                        ~Closing() { handover.close(); }
-                    } closing{handover};
                     for (std::size_t i = 0; i < 5000; ++i) {
                         handover.give(i);
                         if (fails && i == 2999) throw std::runtime_error("stopped");
                     }
                 },
-                [&] { handover.drain([&](std::size_t number) { taken.push_back(number); }); });
+                [&](std::size_t number) { taken.push_back(number); });
         };
         if (fails) {
             EXPECT_THROW(run(), std::runtime_error);
