@@ -234,15 +234,25 @@ def test_large_results_are_handed_to_the_oldest_generation(tmp_path, shop, froze
     was_on = gc.isenabled()
     try:
         gc.enable()
+        # Some interpreters (3.12) keep objects of their own frozen, and a call then leaves
+        # its result where it is; each case starts from nothing frozen.
+        gc.unfreeze()
         if frozen_before:
             gc.freeze()
         frozen = gc.get_freeze_count()
         large = tarvix.compile_bundle(str(tmp_path))
-        small = tarvix.compile_bundle(shop)
         assert gc.get_freeze_count() == frozen
         assert gc.isenabled()
         if not frozen_before:
             assert _in_generation(large, 2)
+        # The small bundle holds about a hundred containers: with the counts just reset, no
+        # young collection can run before it is looked at, so where it sits is the call's doing.
+        # (A collection may freeze objects of the interpreter's own, as on 3.12.)
+        gc.collect()
+        frozen = gc.get_freeze_count()
+        small = tarvix.compile_bundle(shop)
+        assert gc.get_freeze_count() == frozen
+        if not frozen_before:
             assert _in_generation(small, 0)
         assert large == json.loads(tarvix._json_text("compile_bundle", str(tmp_path)))
     finally:
