@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -22,15 +23,17 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::vector<fs::path> yaml_files(const fs::path& root) {
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file() && entry.path().extension() == ".yml") {
-            files.push_back(entry.path());
+// The .yml files under root in sorted order; false when the tree cannot be walked.
+bool yaml_files(const fs::path& root, std::vector<fs::path>& files) {
+    std::error_code error;
+    fs::recursive_directory_iterator it(root, error), end;
+    for (; !error && it != end; it.increment(error)) {
+        if (it->is_regular_file(error) && it->path().extension() == ".yml") {
+            files.push_back(it->path());
         }
     }
     std::sort(files.begin(), files.end());
-    return files;
+    return !error;
 }
 
 // Each file read whole with one read(2) into a buffer of its size, as cheaply as it gets.
@@ -93,7 +96,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int repetitions = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-    const std::vector<fs::path> files = yaml_files(argv[1]);
+    std::vector<fs::path> files;
+    if (!yaml_files(argv[1], files)) {
+        std::fprintf(stderr, "cannot list the files under %s\n", argv[1]);
+        return 1;
+    }
     std::vector<std::string> texts;
     double best_read = std::numeric_limits<double>::infinity();
     double best_parse = std::numeric_limits<double>::infinity();
