@@ -4,10 +4,11 @@ float is not bool), the same key order at every level, the same numbers and text
 
 `tarvix._json_text(name, path)` returns that text for a function's result, so every case below
 compares the two roads on the same project."""
-import gc
 import json
 import os
+import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 import pytest
@@ -189,40 +190,52 @@ def test_json_text_refuses_what_it_does_not_know(shop):
         tarvix._json_text("context_markdown", shop)
 
 
+# Where a result sits in the collector's generations, and whether the collector is on, are states
+# of the whole process: a thread that another test left behind (a database driver's, say) can
+# allocate, free frozen objects or trigger a collection at any moment. So these checks run in an
+# interpreter of their own that starts nothing else; the child prints "ok" or fails an assertion.
+def run_isolated(code, *args):
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code), *args], capture_output=True, text=True, timeout=300
+    )
+    assert result.returncode == 0 and result.stdout == "ok\n", result.stderr
+
+
 # The cyclic collector is paused while a result is built and must come back exactly as it was,
 # also when the call fails part way or falls back to the JSON text.
-@pytest.mark.parametrize("collector_on", [True, False], ids=["collector on", "collector off"])
-def test_calls_leave_the_collector_as_they_found_it(make_project, shop, tmp_path, collector_on):
+def test_calls_leave_the_collector_as_they_found_it(make_project, shop, tmp_path):
     broken = make_project({"semantic.yml": MANIFEST, "models/b.yml": BROKEN_MODEL})
     os.rename(os.path.join(broken, "models", "b.yml"),
               os.path.join(os.fsencode(broken), b"models", b"\xff.yml"))
-    calls = [
-        (tarvix.compile_bundle, shop, None),
-        (tarvix.validate, broken, None),  # a name that is not UTF-8
-        (tarvix.lint, shop, None),
-        (tarvix.model_json_schema, None, None),
-        (tarvix.compile_bundle, broken, ValueError),  # refused by validation
-        (tarvix.compile_bundle, str(tmp_path / "missing"), ValueError),
-    ]
-    was_on = gc.isenabled()
-    try:
-        gc.enable() if collector_on else gc.disable()
-        for function, path, error in calls:
-            args = () if path is None else (path,)
-            if error is None:
-                function(*args)
-            else:
-                with pytest.raises(error):
+    run_isolated(
+        """
+        import gc, sys
+        import tarvix
+
+        shop, broken, missing = sys.argv[1:]
+        calls = [
+            (tarvix.compile_bundle, shop, None),
+            (tarvix.validate, broken, None),  # a name that is not UTF-8
+            (tarvix.lint, shop, None),
+            (tarvix.model_json_schema, None, None),
+            (tarvix.compile_bundle, broken, ValueError),  # refused by validation
+            (tarvix.compile_bundle, missing, ValueError),
+        ]
+        for collector_on in (True, False):
+            gc.enable() if collector_on else gc.disable()
+            for function, path, error in calls:
+                args = () if path is None else (path,)
+                try:
                     function(*args)
-            assert gc.isenabled() is collector_on, function.__name__
-    finally:
-        gc.enable() if was_on else gc.disable()
-
-
-
-
-def _in_generation(obj, generation):
-    return any(o is obj for o in gc.get_objects(generation=generation))
+                except ValueError:
+                    assert error is ValueError, function.__name__
+                else:
+                    assert error is None, function.__name__
+                assert gc.isenabled() is collector_on, (function.__name__, collector_on)
+        print("ok")
+        """,
+        shop, broken, str(tmp_path / "missing"),
+    )
 
 
 # A large result goes straight to the collector's oldest generation, so that the young ones do
@@ -231,30 +244,39 @@ def _in_generation(obj, generation):
 @pytest.mark.parametrize("frozen_before", [False, True], ids=["nothing frozen", "caller froze"])
 def test_large_results_are_handed_to_the_oldest_generation(tmp_path, shop, frozen_before):
     project_gen.write_project(tmp_path, 300)
-    was_on = gc.isenabled()
-    try:
+    run_isolated(
+        """
+        import gc, json, sys
+        import tarvix
+
+        large_project, shop, frozen_before = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
+
+        def in_generation(obj, generation):
+            return any(o is obj for o in gc.get_objects(generation=generation))
+
         gc.enable()
-        # Some interpreters (3.12) keep objects of their own frozen, and a call then leaves
-        # its result where it is; each case starts from nothing frozen.
+        # Some interpreters (3.12) keep objects of their own frozen, and a call then leaves its
+        # result where it is; each case starts from nothing frozen.
         gc.unfreeze()
         if frozen_before:
             gc.freeze()
         frozen = gc.get_freeze_count()
-        large = tarvix.compile_bundle(str(tmp_path))
-        assert gc.get_freeze_count() == frozen
+        large = tarvix.compile_bundle(large_project)
+        assert gc.get_freeze_count() == frozen, (gc.get_freeze_count(), frozen)
         assert gc.isenabled()
         if not frozen_before:
-            assert _in_generation(large, 2)
-        # The small bundle holds about a hundred containers: with the counts just reset, no
-        # young collection can run before it is looked at, so where it sits is the call's doing.
+            assert in_generation(large, 2)
+        # The small bundle holds about a hundred containers: with the counts just reset, no young
+        # collection can run before it is looked at, so where it sits is the call's doing.
         # (A collection may freeze objects of the interpreter's own, as on 3.12.)
         gc.collect()
         frozen = gc.get_freeze_count()
         small = tarvix.compile_bundle(shop)
-        assert gc.get_freeze_count() == frozen
+        assert gc.get_freeze_count() == frozen, (gc.get_freeze_count(), frozen)
         if not frozen_before:
-            assert _in_generation(small, 0)
-        assert large == json.loads(tarvix._json_text("compile_bundle", str(tmp_path)))
-    finally:
-        gc.unfreeze()
-        gc.enable() if was_on else gc.disable()
+            assert in_generation(small, 0)
+        assert large == json.loads(tarvix._json_text("compile_bundle", large_project))
+        print("ok")
+        """,
+        str(tmp_path), shop, "1" if frozen_before else "0",
+    )
