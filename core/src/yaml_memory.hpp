@@ -20,8 +20,8 @@ namespace tarvix {
 // blocks from the C library. The pool's blocks are let go when the scope ends (one chunk is kept
 // for the thread's next scope), so everything libyaml allocated on the thread in the meantime
 // must have been freed by then, on the same thread (parsers and events are deleted inside the
-// scope). Outside a scope, and in builds with a memory sanitizer, the C
-// library serves every allocation. A scope opened inside another one on the same thread adds
+// scope). Outside a scope, and in builds with MemorySanitizer, the C library serves every
+// allocation; under AddressSanitizer the pool poisons every byte that no live block owns. A scope opened inside another one on the same thread adds
 // nothing: the outer one keeps the pool.
 class YamlMemoryScope {
 public:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -97,6 +98,81 @@ TEST(YamlMemory, ScopesAndTheCLibraryMeet) {
         tarvix_yaml_free(after_inner);
         tarvix_yaml_free(before);
     }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Under AddressSanitizer the pool reports what the C library's allocator would: a byte touched
+// past the size asked for (also after shrinking in place), a block touched after it went back,
+// and a block freed twice or not of the pool.
+TEST(YamlMemoryDeathTest, FaultsInPooledBlocksAreReported) {
+    if (!kAddressSanitizer) GTEST_SKIP() << "needs AddressSanitizer";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto touch = [](void* block, std::size_t at) { static_cast<volatile char*>(block)[at] = 1; };
+    EXPECT_DEATH(
+        {
+            const YamlMemoryScope scope;
+            touch(tarvix_yaml_malloc(20), 20);
+        },
+        "use-after-poison");
+    EXPECT_DEATH(
+        {
+            const YamlMemoryScope scope;
+            void* block = tarvix_yaml_realloc(tarvix_yaml_malloc(30), 10);
+            touch(block, 12);
+        },
+        "use-after-poison");
+    EXPECT_DEATH(
+        {
+            const YamlMemoryScope scope;
+            void* block = tarvix_yaml_malloc(64);
+            tarvix_yaml_free(block);
+            touch(block, 0);
+        },
+        "use-after-poison");
+    EXPECT_DEATH(
+        {
+            const YamlMemoryScope scope;
+            void* block = tarvix_yaml_malloc(64);
+            tarvix_yaml_free(block);
+            tarvix_yaml_free(block);
+        },
+        "block freed twice");
+    EXPECT_DEATH(
+        {
+            auto* raw = static_cast<char*>(std::malloc(64));
+            std::memset(raw, 0xab, 64);
+            tarvix_yaml_free(raw + 32);
+        },
+        "not a block of the pool");
+}
+
+// Within the sizes asked for, under any sanitizer, nothing is reported: the bytes a block keeps
+// through growth in place and across a move are all readable.
+TEST(YamlMemory, GrowthInPlaceOpensTheNewBytes) {
+    const YamlMemoryScope scope;
+    void* block = tarvix_yaml_malloc(5);
+    fill(block, 5, 9);
+    block = tarvix_yaml_realloc(block, 16);  // same size class
+    EXPECT_TRUE(holds(block, 5, 9));
+    fill(block, 16, 9);
+    block = tarvix_yaml_realloc(block, 17);  // the next class: moved
+    EXPECT_TRUE(holds(block, 16, 9));
+    fill(block, 17, 9);
+    block = tarvix_yaml_realloc(block, 3);
+    block = tarvix_yaml_realloc(block, 32);
+    EXPECT_TRUE(holds(block, 3, 9));
+    fill(block, 32, 9);
+    tarvix_yaml_free(block);
+    void* empty = tarvix_yaml_malloc(0);
+    EXPECT_NE(empty, nullptr);
+    tarvix_yaml_free(empty);
 }
 
 }  // namespace
