@@ -9,7 +9,8 @@ constexpr std::uint64_t kPostgresFamily =
     kDollarStrings | kDoubleColonCast | kFilterClause | kILike | kSimilarTo | kRegexOperators |
     kJsonArrows | kArrayKeyword | kSubscripts | kSlices | kTypedLiterals | kSqlFunctionForms |
     kEscapeStrings | kAssignNamedArgs | kSubstringFrom | kAtTimeZone | kBitwiseAndOr |
-    kCaretPower | kShiftOperators | kLikeOperators | kStartsWithOperator | kContainmentOperators;
+    kCaretPower | kShiftOperators | kLikeOperators | kStartsWithOperator | kContainmentOperators |
+    kPostfixNullTests | kAbsolutePrefix | kHexStrings;
 
 // Calls that take a date part or type keyword first, per dialect.
 constexpr std::array<std::string_view, 9> kSqlServerKeywordCalls{
@@ -37,7 +38,7 @@ constexpr std::array<DialectInfo, 5> kDialects{{
      '"',
      kPostgresFamily | kTryCast | kLambdas | kBracketArrays | kBraceStructs | kDoubleEquals |
          kDuckOperators | kNullsTreatment | kIntervalNumbers | kIntervalExpressions | kGlob |
-         kKeywordLambdas,
+         kKeywordLambdas | kInBrackets,
      PrecedenceStyle::Postgres,
      {},
      {.bare_grain_datetrunc = false, .top_limit = false, .group_by_expressions = false, .file_table_functions = true}},
@@ -45,7 +46,8 @@ constexpr std::array<DialectInfo, 5> kDialects{{
      "Postgres",
      {"postgres", "postgresql", ""},
      '"',
-     kPostgresFamily | kNationalStrings | kArrowNamedArgs | kLikeQuantifiers,
+     kPostgresFamily | kNationalStrings | kArrowNamedArgs | kLikeQuantifiers | kBetweenSymmetric |
+         kHashXor | kSquareRootPrefix | kOverlaps,
      PrecedenceStyle::Postgres,
      {},
      {}},
@@ -58,7 +60,7 @@ constexpr std::array<DialectInfo, 5> kDialects{{
          kFilterClause | kILike | kRLike | kLambdas | kSubscripts | kTypedLiterals |
          kIntervalNumbers | kTryCast | kSqlFunctionForms | kArrowNamedArgs | kDoubleEquals |
          kNullSafeEquals | kDivKeyword | kSubstringFrom | kNullsTreatment | kBitwiseAndOr |
-         kCaretXor | kShiftOperators | kLikeQuantifiers,
+         kCaretXor | kShiftOperators | kLikeQuantifiers | kNotLessGreater | kBangNot | kHexStrings,
      PrecedenceStyle::Spark,
      {kDatabricksKeywordCalls, kDatabricksUnits},
      {}},
@@ -77,7 +79,7 @@ constexpr std::array<DialectInfo, 5> kDialects{{
      {"tsql", "mssql", "sqlserver"},
      '[',
      kBracketIdentifiers | kNationalStrings | kTryCast | kAtTimeZone | kNullsTreatment |
-         kBitwiseAndOr | kCaretXor | kShiftOperators,
+         kBitwiseAndOr | kCaretXor | kShiftOperators | kNotLessGreater,
      PrecedenceStyle::TSql,
      {kSqlServerKeywordCalls, {}},
      {.bare_grain_datetrunc = true, .top_limit = true, .group_by_expressions = true, .file_table_functions = false}},

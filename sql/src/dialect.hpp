@@ -65,6 +65,16 @@ enum Feature : std::uint64_t {
     kContainmentOperators = 1ull << 47,  // @> <@ && on arrays and lists
     kKeywordLambdas = 1ull << 48,        // lambda x, y: x + y inside function arguments
     kLikeQuantifiers = 1ull << 49,       // a LIKE ANY ('x%', 'y%'), NOT ILIKE ALL (...)
+    kBetweenSymmetric = 1ull << 50,      // a BETWEEN SYMMETRIC 10 AND 1 (and ASYMMETRIC)
+    kPostfixNullTests = 1ull << 51,      // a ISNULL, a NOTNULL
+    kNotLessGreater = 1ull << 52,        // a !< b, a !> b: not less, not greater
+    kHashXor = 1ull << 53,               // a # b is exclusive or
+    kSquareRootPrefix = 1ull << 54,      // |/ x
+    kAbsolutePrefix = 1ull << 55,        // @ x
+    kOverlaps = 1ull << 56,              // (s1, e1) OVERLAPS (s2, e2)
+    kBangNot = 1ull << 57,               // !x is NOT x
+    kHexStrings = 1ull << 58,            // X'1F'
+    kInBrackets = 1ull << 59,            // a IN [1, 2]
 };
 
 // Binding strengths of the operator groups; each style is one row of the operator table.

@@ -113,6 +113,9 @@ class Lexer {
             finish(t, begin);
             return t;
         }
+        if ((c == 'X' || c == 'x') && peek(1) == '\'' && has_feature(kHexStrings)) {
+            return read_hex_string();
+        }
         if (is_ident_start(c)) {
             Token t = start_token(TokenKind::Word);
             while (!at_end() && is_ident_part(peek())) advance();
@@ -129,7 +132,7 @@ class Lexer {
         if (c == '"') {
             bool is_string = has_feature(kDoubleQuotedStrings);
             Token t = start_token(is_string ? TokenKind::String : TokenKind::QuotedIdent);
-            t.quote = is_string ? 0 : '"';
+            t.quote = '"';
             read_quoted(t, '"', is_string ? string_escapes() : Escapes::None);
             finish(t, begin);
             return t;
@@ -184,6 +187,23 @@ class Lexer {
             while (is_digit(peek())) advance();
         }
         if (has_feature(kNumberSuffixes)) read_numeric_suffix();
+        finish(t, begin);
+        return t;
+    }
+
+    // X'1F': hexadecimal digits only, any number of them.
+    Token read_hex_string() {
+        const std::size_t begin = pos_;
+        Token t = start_token(TokenKind::HexString);
+        advance();  // X
+        read_quoted(t, '\'', Escapes::None);
+        if (!error_.empty()) return t;
+        for (char c : t.value) {
+            if (hex_value(c) < 0) {
+                fail("Invalid hexadecimal string", t.line, t.column);
+                return t;
+            }
+        }
         finish(t, begin);
         return t;
     }
