@@ -40,6 +40,7 @@ constexpr std::array<DialectInfo, 5> kDialects{{
          kDuckOperators | kNullsTreatment | kIntervalNumbers | kIntervalExpressions | kGlob |
          kKeywordLambdas | kInBrackets,
      PrecedenceStyle::Postgres,
+     EscapeStyle::None,
      {},
      {.bare_grain_datetrunc = false, .top_limit = false, .group_by_expressions = false, .file_table_functions = true}},
     {Dialect::Postgres,
@@ -49,29 +50,31 @@ constexpr std::array<DialectInfo, 5> kDialects{{
      kPostgresFamily | kNationalStrings | kArrowNamedArgs | kLikeQuantifiers | kBetweenSymmetric |
          kHashXor | kSquareRootPrefix | kOverlaps,
      PrecedenceStyle::Postgres,
+     EscapeStyle::None,
      {},
      {}},
     {Dialect::Databricks,
      "Databricks",
      {"spark", "databricks", ""},
      '`',
-     kBacktickIdentifiers | kDoubleQuotedStrings | kBackslashEscapes | kSparkEscapes |
-         kBackslashQuote | kAdjacentStrings | kNumberSuffixes | kDoubleColonCast | kColonPath |
+     kBacktickIdentifiers | kDoubleQuotedStrings | kBackslashQuote | kAdjacentStrings | kNumberSuffixes | kDoubleColonCast | kColonPath |
          kFilterClause | kILike | kRLike | kLambdas | kSubscripts | kTypedLiterals |
          kIntervalNumbers | kTryCast | kSqlFunctionForms | kArrowNamedArgs | kDoubleEquals |
          kNullSafeEquals | kDivKeyword | kSubstringFrom | kNullsTreatment | kBitwiseAndOr |
          kCaretXor | kShiftOperators | kLikeQuantifiers | kNotLessGreater | kBangNot | kHexStrings,
      PrecedenceStyle::Spark,
+     EscapeStyle::Spark,
      {kDatabricksKeywordCalls, kDatabricksUnits},
      {}},
     {Dialect::Snowflake,
      "Snowflake",
      {"snowflake", "", ""},
      '"',
-     kBackslashEscapes | kDollarStrings | kSlashComments | kDoubleColonCast | kColonPath | kILike |
+     kDollarStrings | kSlashComments | kDoubleColonCast | kColonPath | kILike |
          kRLike | kLambdas | kBracketArrays | kBraceStructs | kSubscripts | kTypedLiterals |
          kTryCast | kSqlFunctionForms | kArrowNamedArgs | kNullsTreatment | kLikeQuantifiers,
      PrecedenceStyle::Snowflake,
+     EscapeStyle::Snowflake,
      {kSnowflakeKeywordCalls, {}},
      {}},
     {Dialect::SqlServer,
@@ -81,6 +84,7 @@ constexpr std::array<DialectInfo, 5> kDialects{{
      kBracketIdentifiers | kNationalStrings | kTryCast | kAtTimeZone | kNullsTreatment |
          kBitwiseAndOr | kCaretXor | kShiftOperators | kNotLessGreater,
      PrecedenceStyle::TSql,
+     EscapeStyle::None,
      {kSqlServerKeywordCalls, {}},
      {.bare_grain_datetrunc = true, .top_limit = true, .group_by_expressions = true, .file_table_functions = false}},
 }};

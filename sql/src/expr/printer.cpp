@@ -7,7 +7,7 @@ namespace tarvix::sql {
 void append_string_literal(std::string& out, std::string_view value, Dialect dialect) {
     // Spark reads '' as two adjacent literals, so it gets \' instead; Snowflake and Spark
     // both read a backslash as an escape.
-    const bool backslash = has(dialect, kBackslashEscapes);
+    const bool backslash = dialect_info(dialect).string_escapes != EscapeStyle::None;
     const bool escaped_quote = has(dialect, kBackslashQuote);
     out += '\'';
     for (char c : value) {
