@@ -9,7 +9,8 @@ constexpr std::uint64_t kPostgresFamily =
     kDollarStrings | kDoubleColonCast | kFilterClause | kILike | kSimilarTo | kRegexOperators |
     kJsonArrows | kArrayKeyword | kSubscripts | kSlices | kTypedLiterals | kSqlFunctionForms |
     kEscapeStrings | kAssignNamedArgs | kSubstringFrom | kAtTimeZone | kBitwiseAndOr |
-    kCaretPower | kShiftOperators | kLikeOperators | kStartsWithOperator | kContainmentOperators;
+    kCaretPower | kShiftOperators | kLikeOperators | kStartsWithOperator | kContainmentOperators |
+    kPostfixNullTests | kAbsolutePrefix | kHexStrings;
 
 // Calls that take a date part or type keyword first, per dialect.
 constexpr std::array<std::string_view, 9> kSqlServerKeywordCalls{
@@ -37,39 +38,43 @@ constexpr std::array<DialectInfo, 5> kDialects{{
      '"',
      kPostgresFamily | kTryCast | kLambdas | kBracketArrays | kBraceStructs | kDoubleEquals |
          kDuckOperators | kNullsTreatment | kIntervalNumbers | kIntervalExpressions | kGlob |
-         kKeywordLambdas,
+         kKeywordLambdas | kInBrackets,
      PrecedenceStyle::Postgres,
+     EscapeStyle::None,
      {},
      {.bare_grain_datetrunc = false, .top_limit = false, .group_by_expressions = false, .file_table_functions = true}},
     {Dialect::Postgres,
      "Postgres",
      {"postgres", "postgresql", ""},
      '"',
-     kPostgresFamily | kNationalStrings | kArrowNamedArgs | kLikeQuantifiers,
+     kPostgresFamily | kNationalStrings | kArrowNamedArgs | kLikeQuantifiers | kBetweenSymmetric |
+         kHashXor | kSquareRootPrefix | kOverlaps,
      PrecedenceStyle::Postgres,
+     EscapeStyle::None,
      {},
      {}},
     {Dialect::Databricks,
      "Databricks",
      {"spark", "databricks", ""},
      '`',
-     kBacktickIdentifiers | kDoubleQuotedStrings | kBackslashEscapes | kSparkEscapes |
-         kBackslashQuote | kAdjacentStrings | kNumberSuffixes | kDoubleColonCast | kColonPath |
+     kBacktickIdentifiers | kDoubleQuotedStrings | kBackslashQuote | kAdjacentStrings | kNumberSuffixes | kDoubleColonCast | kColonPath |
          kFilterClause | kILike | kRLike | kLambdas | kSubscripts | kTypedLiterals |
          kIntervalNumbers | kTryCast | kSqlFunctionForms | kArrowNamedArgs | kDoubleEquals |
          kNullSafeEquals | kDivKeyword | kSubstringFrom | kNullsTreatment | kBitwiseAndOr |
-         kCaretXor | kShiftOperators | kLikeQuantifiers,
+         kCaretXor | kShiftOperators | kLikeQuantifiers | kNotLessGreater | kBangNot | kHexStrings,
      PrecedenceStyle::Spark,
+     EscapeStyle::Spark,
      {kDatabricksKeywordCalls, kDatabricksUnits},
      {}},
     {Dialect::Snowflake,
      "Snowflake",
      {"snowflake", "", ""},
      '"',
-     kBackslashEscapes | kDollarStrings | kSlashComments | kDoubleColonCast | kColonPath | kILike |
+     kDollarStrings | kSlashComments | kDoubleColonCast | kColonPath | kILike |
          kRLike | kLambdas | kBracketArrays | kBraceStructs | kSubscripts | kTypedLiterals |
          kTryCast | kSqlFunctionForms | kArrowNamedArgs | kNullsTreatment | kLikeQuantifiers,
      PrecedenceStyle::Snowflake,
+     EscapeStyle::Snowflake,
      {kSnowflakeKeywordCalls, {}},
      {}},
     {Dialect::SqlServer,
@@ -77,8 +82,9 @@ constexpr std::array<DialectInfo, 5> kDialects{{
      {"tsql", "mssql", "sqlserver"},
      '[',
      kBracketIdentifiers | kNationalStrings | kTryCast | kAtTimeZone | kNullsTreatment |
-         kBitwiseAndOr | kCaretXor | kShiftOperators,
+         kBitwiseAndOr | kCaretXor | kShiftOperators | kNotLessGreater,
      PrecedenceStyle::TSql,
+     EscapeStyle::None,
      {kSqlServerKeywordCalls, {}},
      {.bare_grain_datetrunc = true, .top_limit = true, .group_by_expressions = true, .file_table_functions = false}},
 }};

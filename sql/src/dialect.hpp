@@ -17,7 +17,6 @@ enum Feature : std::uint64_t {
     kBacktickIdentifiers = 1ull << 0,  // `name`
     kBracketIdentifiers = 1ull << 1,   // [name]
     kDoubleQuotedStrings = 1ull << 2,  // "text" is a string, not an identifier
-    kBackslashEscapes = 1ull << 3,     // 'a\'b' inside ordinary strings
     kEscapeStrings = 1ull << 4,        // E'a\nb'
     kNationalStrings = 1ull << 5,      // N'text'
     kDollarStrings = 1ull << 6,        // $$text$$, $tag$text$tag$
@@ -49,7 +48,6 @@ enum Feature : std::uint64_t {
     kSubstringFrom = 1ull << 31,    // SUBSTRING(x FROM a FOR b)
     kAtTimeZone = 1ull << 32,       // x AT TIME ZONE 'UTC'
     kNullsTreatment = 1ull << 33,   // f(x) IGNORE NULLS OVER (...)
-    kSparkEscapes = 1ull << 34,     // backslash escapes read the Spark way (\Z, \% kept for LIKE)
     kBackslashQuote = 1ull << 35,   // a quote inside a literal is written \' ('' reads as two)
     kAdjacentStrings = 1ull << 36,  // 'it' 's' is one literal
     kNumberSuffixes = 1ull << 37,   // 10L, 1.5BD
@@ -65,6 +63,16 @@ enum Feature : std::uint64_t {
     kContainmentOperators = 1ull << 47,  // @> <@ && on arrays and lists
     kKeywordLambdas = 1ull << 48,        // lambda x, y: x + y inside function arguments
     kLikeQuantifiers = 1ull << 49,       // a LIKE ANY ('x%', 'y%'), NOT ILIKE ALL (...)
+    kBetweenSymmetric = 1ull << 50,      // a BETWEEN SYMMETRIC 10 AND 1 (and ASYMMETRIC)
+    kPostfixNullTests = 1ull << 51,      // a ISNULL, a NOTNULL
+    kNotLessGreater = 1ull << 52,        // a !< b, a !> b: not less, not greater
+    kHashXor = 1ull << 53,               // a # b is exclusive or
+    kSquareRootPrefix = 1ull << 54,      // |/ x
+    kAbsolutePrefix = 1ull << 55,        // @ x
+    kOverlaps = 1ull << 56,              // (s1, e1) OVERLAPS (s2, e2)
+    kBangNot = 1ull << 57,               // !x is NOT x
+    kHexStrings = 1ull << 58,            // X'1F'
+    kInBrackets = 1ull << 59,            // a IN [1, 2]
 };
 
 // Binding strengths of the operator groups; each style is one row of the operator table.
@@ -75,6 +83,14 @@ enum class PrecedenceStyle : std::uint8_t {
     TSql,       // predicates on one level, bitwise & | ^ with + and -
 };
 inline constexpr std::size_t kPrecedenceStyles = 4;
+
+// How a backslash inside a quoted string is read; ordinary strings take the dialect's style.
+enum class EscapeStyle : std::uint8_t {
+    None,       // a backslash is an ordinary character
+    Postgres,   // E'...': C escapes, \o[oo] octal and \x[h] hex bytes, \uXXXX, \UXXXXXXXX
+    Snowflake,  // C escapes, \ooo octal, \xhh hex, \uhhhh; any other character stands for itself
+    Spark,      // \0 \b \n \r \t \Z, \ooo octal, \uXXXX; \% and \_ keep their backslash (LIKE)
+};
 
 // How the statement renderer writes the parts of a SELECT that differ between engines.
 struct StatementShape {
@@ -103,6 +119,7 @@ struct DialectInfo {
     char quote;                             // quote character of rewritten identifiers
     std::uint64_t features;
     PrecedenceStyle precedence;
+    EscapeStyle string_escapes;  // of '...' strings, and of "..." where those are strings
     KeywordArgumentCalls keyword_argument_calls;
     StatementShape statement;
 };
@@ -116,6 +133,9 @@ inline bool has(Dialect dialect, std::uint64_t features) {
 inline constexpr std::array<Dialect, 5> kAllDialects{
     Dialect::DuckDb, Dialect::Postgres, Dialect::Databricks, Dialect::Snowflake, Dialect::SqlServer,
 };
+
+// The dialect of a caller that names none; its first accepted name is the one to show.
+inline constexpr Dialect kDefaultDialect = Dialect::DuckDb;
 
 // Lower-cases ASCII letters only, trims nothing, and matches the accepted names exactly.
 std::optional<Dialect> dialect_from_str_loose(std::string_view name);

@@ -77,6 +77,24 @@ TEST(SqlDialectForms, EachFormIsReadExactlyWhereTheDialectHasIt) {
         {"a not ilike all (p) escape '!'", "a NOT ILIKE ALL (p) ESCAPE '!'", kPg | kDbx | kSnow},
         {"x IN (SELECT TOP (5) y FROM t)", "x IN (SELECT TOP (5) y FROM t)", kMs},
         {"x IN (SELECT y FROM t LIMIT 5)", "x IN (SELECT y FROM t LIMIT 5)", kAll & ~kMs},
+        {"a between symmetric 10 and 1", "a BETWEEN SYMMETRIC 10 AND 1", kPg},
+        {"a not between symmetric 10 and 1", "a NOT BETWEEN SYMMETRIC 10 AND 1", kPg},
+        {"a between asymmetric 1 and 10", "a BETWEEN 1 AND 10", kPg},
+        {"a isnull", "a IS NULL", kDuck | kPg},
+        {"a notnull", "a IS NOT NULL", kDuck | kPg},
+        // not less, not greater: printed as the comparisons they mean
+        {"a !< b", "a >= b", kDbx | kMs},
+        {"a !> b", "a <= b", kDbx | kMs},
+        {"a # b", "a # b", kPg},
+        {"|/a", "|/ a", kPg},
+        {"@-a", "@ -a", kDuck | kPg},  // "@-" would be one operator to the engine
+        {"(a, b) overlaps (c, d)", "(a, b) OVERLAPS (c, d)", kPg},
+        {"!a", "NOT a", kDbx},
+        {"!!a", "NOT NOT a", kDbx},
+        {"x'1f'", "X'1f'", kDuck | kPg | kDbx},
+        {"X''", "X''", kDuck | kPg | kDbx},
+        {"a in [1, 2]", "a IN [1, 2]", kDuck},
+        {"a not in []", "a NOT IN []", kDuck},
     };
     for (const Case& c : cases) {
         for (D d : kAllDialects) {
@@ -126,6 +144,17 @@ TEST(SqlDialectForms, OperatorsBindAsTheDialectsEngineReadsThem) {
         {"a = b LIKE c", "LIKE", kDbx | kSnow | kMs},
         {"a ^ b * c", "*", kDuck | kPg},  // power
         {"a ^ b * c", "^", kDbx | kMs},   // exclusive or
+        {"a = b ISNULL", "NULL", kDuck | kPg},  // (a = b) IS NULL
+        {"a # b + c", "#", kPg},                // + binds tighter
+        {"a + b # c", "#", kPg},
+        {"|/ a + b", "|/", kPg},  // the square root of a + b
+        {"@ a * b", "@", kDuck | kPg},
+        {"- @ a", "-", kDuck | kPg},
+        {"!a = b", "NOT", kDbx},  // NOT (a = b)
+        {"!a AND b", "AND", kDbx},
+        {"(a, b) OVERLAPS (c, d) = e", "=", kPg},
+        {"a !< b AND c", "AND", kDbx | kMs},
+        {"a !> b + c", "<=", kDbx | kMs},
     };
     for (const Case& c : cases) {
         for (D d : kAllDialects) {

@@ -162,6 +162,15 @@ const PrintCase kPrintCases[] = {
     {"list_transform(xs, x -> x + 1)", "list_transform(xs, x -> x + 1)", kDuck | kDbx | kSnow},
     {"aggregate(xs, 0, (acc, x) -> acc + x)", "aggregate(xs, 0, (acc, x) -> acc + x)",
      kDuck | kDbx | kSnow},
+    // operators of one or two engines
+    {"a isnull = b notnull", "a IS NULL = b IS NOT NULL", kDuck | kPg},
+    {"2 * |/ a + 9 # @ b", "2 * |/ a + 9 # @ b", kPg},
+    {"- @ - a", "- @ -a", kDuck | kPg},
+    {"NOT (a, b) OVERLAPS (c, d) AND e", "NOT (a, b) OVERLAPS (c, d) AND e", kPg},
+    {"x between symmetric 1 + 1 and 2 = y", "x BETWEEN SYMMETRIC 1 + 1 AND 2 = y", kPg},
+    {"a !< b OR !c", "a >= b OR NOT c", kDbx},
+    {"x IN [[1], y[1]] AND x IN (1)", "x IN [[1], y[1]] AND x IN (1)", kDuck},
+    {"hex(x'0aFF') = X'1'", "hex(X'0aFF') = X'1'", kDuck | kPg | kDbx},
     // comments and layout
     {"SUM( amount ) -- total\n", "SUM(amount)", kAll},
     {"/* note */ a\n\t+\r\nb", "a + b", kAll},
@@ -265,6 +274,24 @@ TEST(SqlParser, ReportsExactErrorTexts) {
          "unexpected trailing input starting at `->`; expected a single expression"},
         {D::DuckDb, "f(*, x) + *",
          "sql parser error: Expected: an expression, found: * at Line: 1, Column: 11"},
+        {D::Postgres, "a OVERLAPS (c, d)",
+         "sql parser error: Expected: a pair (start, end) before OVERLAPS, found: OVERLAPS at "
+         "Line: 1, Column: 3"},
+        {D::Postgres, "(a, b) OVERLAPS c",
+         "sql parser error: Expected: a pair (start, end), found: c at Line: 1, Column: 17"},
+        {D::Postgres, "(a, b) OVERLAPS (c, d, e)",
+         "sql parser error: Expected: a pair (start, end) after OVERLAPS, found: EOF"},
+        {D::Databricks, "x = X'1G'",
+         "sql parser error: Invalid hexadecimal string at Line: 1, Column: 5"},
+        {D::Databricks, "X'12",
+         "sql parser error: Unterminated string literal at Line: 1, Column: 2"},
+        {D::DuckDb, "a IN [1, 2", "sql parser error: Expected: ], found: EOF"},
+        {D::Postgres, "a BETWEEN SYMMETRIC 1",
+         "sql parser error: Expected: AND, found: EOF"},
+        {D::DuckDb, "a NOT ISNULL",
+         "unexpected trailing input starting at `NOT`; expected a single expression"},
+        {D::Databricks, "a ! IN (1)",
+         "unexpected trailing input starting at `!`; expected a single expression"},
     };
     for (const ErrorCase& c : cases) {
         auto e = parse_expression(c.input, c.dialect);

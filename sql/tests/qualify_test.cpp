@@ -137,6 +137,24 @@ TEST(SqlQualify, ExamplesAndEdgeCases) {
          {},
          D::DuckDb,
          R"(f("orders"."month", "orders"."x") + datediff("orders"."month", "orders"."x"))"},
+        // Databricks reads double quotes as a string: one naming a column exactly is the
+        // column, as every other dialect reads it; any other stays a string
+        {"COUNT(*)",
+         {"\"status\" = \"paid\""},
+         D::Databricks,
+         "COUNT(*) FILTER (WHERE `orders`.`status` = 'paid')"},
+        {"\"Region\" IS NULL OR \"region\" = \"col]x\"",
+         {},
+         D::Databricks,
+         "`orders`.`Region` IS NULL OR 'region' = `orders`.`col]x`"},
+        {"\"x\" \"\"", {}, D::Databricks, "'x'"},  // adjacent literals are one string
+        {"\"x\" || 'y'", {}, D::Databricks, "`orders`.`x` || 'y'"},
+        {"filter(xs, x -> x = \"x\")", {}, D::Databricks, "filter(xs, x -> x = 'x')"},
+        {"\"amount\" IN (SELECT \"amount\" FROM t)",
+         {},
+         D::Databricks,
+         "`orders`.`amount` IN (SELECT 'amount' FROM t)"},
+        {"'amount' = \"amount\"", {}, D::Databricks, "'amount' = `orders`.`amount`"},
         {"v:status.x", {}, D::Snowflake, R"(v:status.x)"},
         {"status:x", {}, D::Snowflake, R"("orders"."status":x)"},
     };
@@ -268,6 +286,7 @@ TEST(SqlQualify, QualifiedOutputIsAFixedPoint) {
          ""},
         {"SUM(amount) * AVG(x)", {"x = 1 OR x = 2", "x > 0"}, D::Databricks, ""},
         {"SUM(amount) * AVG(x)", {"x = 1 OR x = 2", "x > 0"}, D::Snowflake, ""},
+        {"SUM(\"amount\")", {"\"x\" = \"x \"", "\"status\" IS NULL"}, D::Databricks, ""},
     };
     for (const Case& c : cases) {
         std::string once = render_metric(c.expr, c.filters, c.dialect);

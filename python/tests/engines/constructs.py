@@ -103,6 +103,15 @@ POSTGRES = [
     (FILTER, "amount > (SELECT AVG(amount) FROM sales.line_items)"),
     (FILTER, "\"cust]id\" IN (SELECT id FROM \"cust`omers\" WHERE \"Region\" = 'EU')"),
     (FILTER, "EXISTS (SELECT 1 FROM \"group\" WHERE gid = 30)"),
+    # operators of PostgreSQL's own: exclusive or, square root and absolute value (each taking
+    # everything that binds tighter than #), BETWEEN SYMMETRIC, ISNULL / NOTNULL, OVERLAPS, X''
+    (METRIC, 'SUM("Qty" # 5) + MAX(|/ "Qty" + 6) + SUM(@ amount - 1)'),
+    (FILTER, "amount BETWEEN SYMMETRIC 20 AND 5"),
+    (FILTER, "amount NOT BETWEEN SYMMETRIC 20 AND 5 AND \"Qty\" BETWEEN ASYMMETRIC 1 AND 3"),
+    (FILTER, '"Qty" ISNULL OR note NOTNULL AND flag'),
+    (FILTER, '"Qty" = 1 ISNULL'),
+    (FILTER, "(\"created at\", due) OVERLAPS (DATE '2024-01-15', DATE '2024-02-15')"),
+    (FILTER, "x'0F'::int = \"Qty\" + 13"),
 ]
 
 DATABRICKS = [
@@ -190,6 +199,12 @@ DATABRICKS = [
     (FILTER, "amount > (SELECT AVG(amount) FROM sales.line_items)"),
     (FILTER, "`cust]id` IN (SELECT id FROM `cust``omers` WHERE Region = 'EU')"),
     (FILTER, "EXISTS (SELECT 1 FROM `group` WHERE gid = 30)"),
+    # ! is NOT, at its level; !< and !> are not less, not greater; X'' is a binary value
+    (FILTER, "!flag"),
+    (FILTER, "!`Qty` > 2 AND status = 'paid'"),
+    (FILTER, "amount !< 20 OR `Qty` !> 1"),
+    (FILTER, "hex(X'1f') = '1F' AND flag"),
+    (METRIC, "SUM(length(X'0A0B1') * `Qty`)"),
 ]
 
 DUCKDB = [
@@ -278,6 +293,13 @@ DUCKDB = [
     (FILTER, "amount > (SELECT AVG(amount) FROM sales.line_items)"),
     (FILTER, "\"cust]id\" IN (SELECT id FROM \"cust`omers\" WHERE \"Region\" = 'EU')"),
     (FILTER, "EXISTS (SELECT 1 FROM \"group\" WHERE gid = 30)"),
+    # ISNULL / NOTNULL, @ (absolute value), IN [list], X''
+    (FILTER, '"Qty" ISNULL OR note NOTNULL AND flag'),
+    (METRIC, "SUM(@ amount - 1)"),
+    (FILTER, "status IN ['paid', 'returned']"),
+    (FILTER, '"Qty" NOT IN [1, 2]'),
+    (FILTER, "status IN []"),
+    (METRIC, "SUM(octet_length(x'1F2A') * \"Qty\")"),
 ]
 
 # Parsed with sqlglot only: no engine of these dialects runs here.
@@ -328,7 +350,19 @@ SQLSERVER = [
     (FILTER, "[order] = 'web' AND flag IS NOT NULL"),
     (FILTER, "[created at] >= '2024-02-01'"),
     (FILTER, "[cust]]id] IN (SELECT id FROM [cust`omers] WHERE [Region] = 'EU')"),
+    (FILTER, "amount !< 20 OR [Qty] !> 1"),
 ]
+
+# Fragments sqlglot cannot read as written (or reads with a distinction that means nothing, such
+# as BETWEEN ASYMMETRIC), with the text it reads that means the same (our printed form of it), or
+# None where it reads neither: such a fragment is proven on its engine alone.
+SQLGLOT_READS_AS = {
+    ("postgres", "amount NOT BETWEEN SYMMETRIC 20 AND 5 AND \"Qty\" BETWEEN ASYMMETRIC 1 AND 3"):
+        "amount NOT BETWEEN SYMMETRIC 20 AND 5 AND \"Qty\" BETWEEN 1 AND 3",
+    ("databricks", "amount !< 20 OR `Qty` !> 1"): "amount >= 20 OR `Qty` <= 1",
+    ("sqlserver", "amount !< 20 OR [Qty] !> 1"): "amount >= 20 OR [Qty] <= 1",
+    ("duckdb", "SUM(octet_length(x'1F2A') * \"Qty\")"): None,
+}
 
 # dialect name for generate_sql, sqlglot's name, the table
 BY_DIALECT = [

@@ -100,6 +100,9 @@ def construct_projects(tmp_path_factory):
 def test_printed_fragment_reads_as_the_hand_written_one(construct_projects, dialect, reader, cases,
                                                         index):
     kind, fragment = cases[index]
+    fragment = constructs.SQLGLOT_READS_AS.get((dialect, fragment), fragment)
+    if fragment is None:
+        pytest.skip("sqlglot reads no %s text for this construct; the engine runs it" % dialect)
     project = construct_projects[dialect]
     metric_sql, *filter_sql = [tarvix.generate_sql(project, q, dialect)
                                for q in constructs.queries(index, cases[index])]

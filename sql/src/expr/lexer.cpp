@@ -102,16 +102,19 @@ class Lexer {
             Token t = start_token(TokenKind::String);
             advance();
             t.national = true;
-            read_quoted(t, '\'', Escapes::None);
+            read_quoted(t, '\'', EscapeStyle::None);
             finish(t, begin);
             return t;
         }
         if ((c == 'E' || c == 'e') && peek(1) == '\'' && has_feature(kEscapeStrings)) {
             Token t = start_token(TokenKind::String);
             advance();
-            read_quoted(t, '\'', Escapes::Postgres);
+            read_quoted(t, '\'', EscapeStyle::Postgres);
             finish(t, begin);
             return t;
+        }
+        if ((c == 'X' || c == 'x') && peek(1) == '\'' && has_feature(kHexStrings)) {
+            return read_hex_string();
         }
         if (is_ident_start(c)) {
             Token t = start_token(TokenKind::Word);
@@ -129,22 +132,22 @@ class Lexer {
         if (c == '"') {
             bool is_string = has_feature(kDoubleQuotedStrings);
             Token t = start_token(is_string ? TokenKind::String : TokenKind::QuotedIdent);
-            t.quote = is_string ? 0 : '"';
-            read_quoted(t, '"', is_string ? string_escapes() : Escapes::None);
+            t.quote = '"';
+            read_quoted(t, '"', is_string ? string_escapes() : EscapeStyle::None);
             finish(t, begin);
             return t;
         }
         if (c == '`' && has_feature(kBacktickIdentifiers)) {
             Token t = start_token(TokenKind::QuotedIdent);
             t.quote = '`';
-            read_quoted(t, '`', Escapes::None);
+            read_quoted(t, '`', EscapeStyle::None);
             finish(t, begin);
             return t;
         }
         if (c == '[' && has_feature(kBracketIdentifiers)) {
             Token t = start_token(TokenKind::QuotedIdent);
             t.quote = '[';
-            read_quoted(t, ']', Escapes::None);
+            read_quoted(t, ']', EscapeStyle::None);
             finish(t, begin);
             return t;
         }
@@ -188,6 +191,23 @@ class Lexer {
         return t;
     }
 
+    // X'1F': hexadecimal digits only, any number of them.
+    Token read_hex_string() {
+        const std::size_t begin = pos_;
+        Token t = start_token(TokenKind::HexString);
+        advance();  // X
+        read_quoted(t, '\'', EscapeStyle::None);
+        if (!error_.empty()) return t;
+        for (char c : t.value) {
+            if (hex_value(c) < 0) {
+                fail("Invalid hexadecimal string", t.line, t.column);
+                return t;
+            }
+        }
+        finish(t, begin);
+        return t;
+    }
+
     // Typed numbers: 10L, 10S, 10Y, 1.5D, 1.5F, 1.5BD.
     void read_numeric_suffix() {
         char a = ascii_upper(peek());
@@ -199,23 +219,11 @@ class Lexer {
         }
     }
 
-    // How a backslash inside a quoted run is read.
-    enum class Escapes {
-        None,       // a backslash is an ordinary character
-        Postgres,   // E'...': C escapes, \o[oo] octal and \x[h] hex bytes, \uXXXX, \UXXXXXXXX
-        Snowflake,  // C escapes, \ooo octal, \xhh hex, \uhhhh; any other character stands for itself
-        Spark,      // \0 \b \n \r \t \Z, \ooo octal, \uXXXX; \% and \_ keep their backslash (LIKE)
-    };
-
-    // The escape style of ordinary quoted strings in this dialect.
-    Escapes string_escapes() const {
-        if (!has_feature(kBackslashEscapes)) return Escapes::None;
-        return has_feature(kSparkEscapes) ? Escapes::Spark : Escapes::Snowflake;
-    }
+    EscapeStyle string_escapes() const { return dialect_info(dialect_).string_escapes; }
 
     // Reads a quoted run from the opening character; a doubled closing character stands for
     // itself, and a backslash escape decodes as the dialect reads it.
-    void read_quoted(Token& t, char close, Escapes escapes) {
+    void read_quoted(Token& t, char close, EscapeStyle escapes) {
         const std::uint32_t line = line_, column = column_;
         advance();  // opening quote
         while (true) {
@@ -234,7 +242,7 @@ class Lexer {
                 advance();
                 return;
             }
-            if (escapes != Escapes::None && c == '\\' && !at_end(1)) {
+            if (escapes != EscapeStyle::None && c == '\\' && !at_end(1)) {
                 if (!read_escape(t.value, escapes)) return;
                 continue;
             }
@@ -268,7 +276,7 @@ class Lexer {
     }
 
     // Decodes one escape starting at the backslash into `out`. False after a failure.
-    bool read_escape(std::string& out, Escapes escapes) {
+    bool read_escape(std::string& out, EscapeStyle escapes) {
         const std::uint32_t line = line_, column = column_;
         const char e = peek(1);
         std::uint32_t value = 0;
@@ -283,7 +291,7 @@ class Lexer {
             return true;
         };
         switch (escapes) {
-            case Escapes::Postgres:
+            case EscapeStyle::Postgres:
                 if ((n = digits(1, 1, 3, 8, value)) > 0) {
                     out += static_cast<char>(value & 0xFF);
                     advance(1 + n);
@@ -303,12 +311,12 @@ class Lexer {
                     return code_point(2 + want);
                 }
                 break;
-            case Escapes::Snowflake:
+            case EscapeStyle::Snowflake:
                 if (digits(1, 3, 3, 8, value) > 0) return code_point(4);
                 if (e == 'x' && digits(2, 2, 2, 16, value) > 0) return code_point(4);
                 if (e == 'u' && digits(2, 4, 4, 16, value) > 0) return code_point(6);
                 break;
-            case Escapes::Spark:
+            case EscapeStyle::Spark:
                 if (e == 'u' && digits(2, 4, 4, 16, value) > 0) return code_point(6);
                 if ((e == '0' || e == '1') && digits(1, 3, 3, 8, value) > 0) return code_point(4);
                 if (e == '%' || e == '_') {
@@ -323,7 +331,7 @@ class Lexer {
                     return true;
                 }
                 break;
-            case Escapes::None:
+            case EscapeStyle::None:
                 break;
         }
         char decoded = e;
@@ -342,7 +350,7 @@ class Lexer {
                 break;
             case 'f':
                 // Spark has no form-feed escape: \f is a plain f there.
-                if (escapes != Escapes::Spark) decoded = '\f';
+                if (escapes != EscapeStyle::Spark) decoded = '\f';
                 break;
             case '0':
                 decoded = '\0';

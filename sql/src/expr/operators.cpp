@@ -30,7 +30,7 @@ static_assert(static_cast<std::size_t>(PrecedenceStyle::TSql) + 1 == kPrecedence
 constexpr Sym kWord = Sym::Other;
 
 // clang-format off
-constexpr std::array<Operator, 54> kOperators{{
+constexpr std::array<Operator, 60> kOperators{{
     {kWord, "OR", OpForm::Binary, OpGroup::Or, 0},
     {kWord, "AND", OpForm::Binary, OpGroup::And, 0},
     {Sym::Equals, {}, OpForm::Binary, OpGroup::Comparison, 0},
@@ -42,7 +42,11 @@ constexpr std::array<Operator, 54> kOperators{{
     {Sym::LessEquals, {}, OpForm::Binary, OpGroup::Comparison, 0},
     {Sym::GreaterEquals, {}, OpForm::Binary, OpGroup::Comparison, 0},
     {Sym::NullSafeEquals, {}, OpForm::Binary, OpGroup::Comparison, kNullSafeEquals},
+    {Sym::NotLess, {}, OpForm::Binary, OpGroup::Comparison, kNotLessGreater},
+    {Sym::NotGreater, {}, OpForm::Binary, OpGroup::Comparison, kNotLessGreater},
     {kWord, "IS", OpForm::Is, OpGroup::Is, 0},
+    {kWord, "ISNULL", OpForm::NullTest, OpGroup::Is, kPostfixNullTests},
+    {kWord, "NOTNULL", OpForm::NullTest, OpGroup::Is, kPostfixNullTests},
     {kWord, "IN", OpForm::In, OpGroup::Pattern, 0},
     {kWord, "BETWEEN", OpForm::Between, OpGroup::Pattern, 0},
     {kWord, "LIKE", OpForm::Like, OpGroup::Pattern, 0},
@@ -65,6 +69,7 @@ constexpr std::array<Operator, 54> kOperators{{
     {Sym::NotIRegex, {}, OpForm::Binary, OpGroup::Other, kRegexOperators},
     {Sym::Arrow, {}, OpForm::Binary, OpGroup::Other, kJsonArrows},
     {Sym::LongArrow, {}, OpForm::Binary, OpGroup::Other, kJsonArrows},
+    {Sym::Hash, {}, OpForm::Binary, OpGroup::Other, kHashXor},
     {Sym::Concat, {}, OpForm::Binary, OpGroup::Concat, 0},
     {Sym::Pipe, {}, OpForm::Binary, OpGroup::BitOr, kBitwiseAndOr},
     {Sym::Ampersand, {}, OpForm::Binary, OpGroup::BitAnd, kBitwiseAndOr},
@@ -85,6 +90,8 @@ constexpr std::array<Operator, 54> kOperators{{
     {Sym::DoubleColon, {}, OpForm::Cast, OpGroup::Postfix, kDoubleColonCast},
     {Sym::LeftBracket, {}, OpForm::Subscript, OpGroup::Postfix, kSubscripts},
     {Sym::Colon, {}, OpForm::Path, OpGroup::Postfix, kColonPath},
+    // Both sides are rows, complete before the keyword: it binds tighter than anything around.
+    {kWord, "OVERLAPS", OpForm::Overlaps, OpGroup::Postfix, kOverlaps},
 }};
 // clang-format on
 

@@ -47,6 +47,8 @@ enum class OpForm : std::uint8_t {
     In,          // [NOT] IN (list or sub-query)
     Between,     // [NOT] BETWEEN low AND high
     Like,        // [NOT] LIKE / ILIKE / RLIKE / REGEXP / SIMILAR TO pattern [ESCAPE e]
+    NullTest,    // x ISNULL, x NOTNULL: read as x IS [NOT] NULL
+    Overlaps,    // (start, end) OVERLAPS (start, end)
 };
 
 // True for the forms that NOT may precede.
@@ -65,6 +67,13 @@ struct Operator {
     // The operator as printed: "+", "AND", "SIMILAR TO".
     constexpr std::string_view text() const {
         return symbol == Sym::Other ? words : spelling(symbol);
+    }
+    // The operator as the parser keeps it: its text, except !< and !>, kept as the >= and <=
+    // they mean so that every reader of the printed text knows them.
+    constexpr std::string_view printed() const {
+        if (symbol == Sym::NotLess) return spelling(Sym::GreaterEquals);
+        if (symbol == Sym::NotGreater) return spelling(Sym::LessEquals);
+        return text();
     }
 };
 

@@ -30,11 +30,7 @@ Expr Parser::parse_keyword_form(const Token& t) {
     const bool call = peek(1).is_symbol(Sym::LeftParen);
     if (t.is_keyword("NOT")) {
         next();
-        Expr operand = parse_expr(prec(OpGroup::Not));
-        if (!operand) return nullptr;
-        Expr node = make_node(Kind::Unary, "NOT");
-        node->kids.push_back(std::move(operand));
-        return node;
+        return parse_unary("NOT", OpGroup::Not);
     }
     if (t.is_keyword("TRUE") || t.is_keyword("FALSE")) {
         return make_node(Kind::Boolean, upper(next().raw));

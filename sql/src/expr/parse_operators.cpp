@@ -20,7 +20,7 @@ Expr Parser::continue_expr(Expr lhs, int min_prec) {
         switch (op.form) {
             case OpForm::Binary:
                 skip(match->tokens);
-                lhs = parse_binary_rhs(std::move(lhs), op.text(), p, op.group);
+                lhs = parse_binary_rhs(std::move(lhs), op.printed(), p, op.group);
                 break;
             case OpForm::Cast:
                 next();
@@ -55,6 +55,16 @@ Expr Parser::continue_expr(Expr lhs, int min_prec) {
             case OpForm::Like:
                 skip(match->tokens);
                 lhs = parse_like(std::move(lhs), negated, op.text());
+                break;
+            case OpForm::NullTest: {
+                Expr test = make_node(Kind::IsTest, "NULL");
+                if (next().is_keyword("NOTNULL")) test->flags |= flag::Negated;
+                test->kids.push_back(std::move(lhs));
+                lhs = std::move(test);
+                break;
+            }
+            case OpForm::Overlaps:
+                lhs = parse_overlaps(std::move(lhs));
                 break;
         }
     }
@@ -130,6 +140,14 @@ Expr Parser::parse_collate(Expr lhs) {
 }
 
 Expr Parser::parse_in(Expr lhs, bool negated) {
+    // DuckDB's list form: x IN [1, 2], the empty list included.
+    if (feature(kInBrackets) && accept_symbol(Sym::LeftBracket)) {
+        Expr node = make_node(Kind::InList);
+        node->kids.push_back(std::move(lhs));
+        node->flags |= flag::Brackets;
+        if (negated) node->flags |= flag::Negated;
+        return parse_array_items(std::move(node));
+    }
     if (!expect_symbol(Sym::LeftParen)) return nullptr;
     Expr node;
     if (peek().is_keyword("SELECT")) {
@@ -150,6 +168,12 @@ Expr Parser::parse_in(Expr lhs, bool negated) {
 
 Expr Parser::parse_between(Expr lhs, bool negated) {
     const int p = prec(OpGroup::Pattern);
+    bool symmetric = false;
+    // ASYMMETRIC is what BETWEEN means anyway.
+    if (feature(kBetweenSymmetric)) {
+        symmetric = accept_keyword("SYMMETRIC");
+        if (!symmetric) accept_keyword("ASYMMETRIC");
+    }
     Expr low = parse_expr(p);
     if (!low || !expect_keyword("AND")) return nullptr;
     Expr high = parse_expr(p);
@@ -159,7 +183,20 @@ Expr Parser::parse_between(Expr lhs, bool negated) {
     node->kids.push_back(std::move(low));
     node->kids.push_back(std::move(high));
     if (negated) node->flags |= flag::Negated;
+    if (symmetric) node->flags |= flag::Symmetric;
     return node;
+}
+
+// (start, end) OVERLAPS (start, end): both sides a pair, the right one written in place.
+Expr Parser::parse_overlaps(Expr lhs) {
+    auto is_pair = [](const Expr& e) { return e && e->kind == Kind::Tuple && e->kids.size() == 2; };
+    if (!is_pair(lhs)) return fail_expected("a pair (start, end) before OVERLAPS");
+    next();  // OVERLAPS
+    if (!peek().is_symbol(Sym::LeftParen)) return fail_expected("a pair (start, end)");
+    Expr rhs = parse_parenthesized();
+    if (!rhs) return nullptr;
+    if (!is_pair(rhs)) return fail_expected("a pair (start, end) after OVERLAPS");
+    return make_binary(std::move(lhs), "OVERLAPS", std::move(rhs));
 }
 
 // LIKE and its kin; `op` is the operator as printed ("SIMILAR TO").

@@ -43,6 +43,8 @@ Expr Parser::parse_prefix() {
             return make_node(Kind::Number, std::string(next().raw));
         case TokenKind::String:
             return parse_string();
+        case TokenKind::HexString:
+            return make_node(Kind::HexString, next().value);
         case TokenKind::Word:
         case TokenKind::QuotedIdent:
             return parse_word();
@@ -54,11 +56,18 @@ Expr Parser::parse_prefix() {
     if (t.is_symbol(Sym::LeftParen)) return parse_parenthesized();
     if (t.is_symbol(Sym::Minus) || t.is_symbol(Sym::Plus) || t.is_symbol(Sym::Tilde)) {
         std::string op(next().raw);
-        Expr operand = parse_expr(prec(OpGroup::Unary));
-        if (!operand) return nullptr;
-        Expr node = make_node(Kind::Unary, std::move(op));
-        node->kids.push_back(std::move(operand));
-        return node;
+        return parse_unary(std::move(op), OpGroup::Unary);
+    }
+    // PostgreSQL's square root and absolute value take as operand everything that binds tighter
+    // than its other operators: |/ 16 + 9 is 5.
+    if (t.is_symbol(Sym::PipeSlash) || t.is_symbol(Sym::At)) {
+        std::string op(next().raw);
+        return parse_unary(std::move(op), OpGroup::Other);
+    }
+    // Spark's !x is NOT x, at the same level: !a = b negates the comparison.
+    if (t.is_symbol(Sym::Bang)) {
+        next();
+        return parse_unary("NOT", OpGroup::Not);
     }
     if (t.is_symbol(Sym::LeftBracket) && feature(kBracketArrays)) {
         next();
@@ -68,14 +77,25 @@ Expr Parser::parse_prefix() {
     return fail_expected("an expression");
 }
 
+Expr Parser::parse_unary(std::string op, OpGroup operand_binding) {
+    Expr operand = parse_expr(prec(operand_binding));
+    if (!operand) return nullptr;
+    Expr node = make_node(Kind::Unary, std::move(op));
+    node->kids.push_back(std::move(operand));
+    return node;
+}
+
 Expr Parser::parse_string() {
     const Token& t = next();
     Expr node = make_node(Kind::String, t.value);
     if (t.national) node->flags |= flag::National;
     // Spark reads adjacent literals as one: 'it' 's' is "its".
+    bool joined = false;
     while (feature(kAdjacentStrings) && peek().kind == TokenKind::String) {
         node->text += next().value;
+        joined = true;
     }
+    if (t.quote == '"' && !joined) node->flags |= flag::DoubleQuoted;
     return node;
 }
 

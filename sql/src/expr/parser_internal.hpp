@@ -135,6 +135,7 @@ class Parser {
     Expr parse_expr(int min_prec);
     bool parse_list_into(Node& node);
     Expr parse_prefix();
+    Expr parse_unary(std::string op, OpGroup operand_binding);
     Expr parse_string();
     Expr parse_array_items(Expr node);
     Expr parse_struct();
@@ -150,6 +151,7 @@ class Parser {
     Expr parse_collate(Expr lhs);
     Expr parse_in(Expr lhs, bool negated);
     Expr parse_between(Expr lhs, bool negated);
+    Expr parse_overlaps(Expr lhs);
     Expr parse_like(Expr lhs, bool negated, std::string_view op);
     Expr parse_pattern_list();
     Expr parse_subscript(Expr base);

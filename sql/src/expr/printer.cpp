@@ -7,7 +7,7 @@ namespace tarvix::sql {
 void append_string_literal(std::string& out, std::string_view value, Dialect dialect) {
     // Spark reads '' as two adjacent literals, so it gets \' instead; Snowflake and Spark
     // both read a backslash as an escape.
-    const bool backslash = has(dialect, kBackslashEscapes);
+    const bool backslash = dialect_info(dialect).string_escapes != EscapeStyle::None;
     const bool escaped_quote = has(dialect, kBackslashQuote);
     out += '\'';
     for (char c : value) {
@@ -112,6 +112,9 @@ class Printer {
                 if (n.has(flag::National)) out.push_back(text("N"));
                 out.push_back({Piece::Str, n.text});
                 break;
+            case Kind::HexString:
+                out.insert(out.end(), {text("X'"), text(n.text), text("'")});
+                break;
             case Kind::TypedLiteral:
                 out.insert(out.end(), {text(n.text), text(" "), kid(0)});
                 break;
@@ -146,8 +149,12 @@ class Printer {
                 break;
             case Kind::Unary:
                 out.push_back(text(n.text));
-                // "NOT x"; "- -x" keeps its space so it does not read as a comment.
-                if (n.text == "NOT" || k[0]->kind == Kind::Unary) out.push_back(text(" "));
+                // "NOT x" and "@ x" ("@-" would be one operator); "- -x" keeps its space so it
+                // does not read as a comment.
+                if (!(n.text == "-" || n.text == "+" || n.text == "~") ||
+                    k[0]->kind == Kind::Unary) {
+                    out.push_back(text(" "));
+                }
                 out.push_back(kid(0));
                 break;
             case Kind::Binary:
@@ -164,14 +171,18 @@ class Printer {
                                        kid(1)});
                 break;
             case Kind::InList:
-            case Kind::InSubquery:
-                out.insert(out.end(), {kid(0), text(negation(n)), text(" IN (")});
+            case Kind::InSubquery: {
+                const bool brackets = n.has(flag::Brackets);
+                out.insert(out.end(), {kid(0), text(negation(n)), text(brackets ? " IN [" : " IN (")});
                 list(k, 1, k.size(), out);
-                out.push_back(text(")"));
+                out.push_back(text(brackets ? "]" : ")"));
                 break;
+            }
             case Kind::Between:
-                out.insert(out.end(), {kid(0), text(negation(n)), text(" BETWEEN "), kid(1),
-                                       text(" AND "), kid(2)});
+                out.insert(out.end(),
+                           {kid(0), text(negation(n)),
+                            text(n.has(flag::Symmetric) ? " BETWEEN SYMMETRIC " : " BETWEEN "),
+                            kid(1), text(" AND "), kid(2)});
                 break;
             case Kind::Like:
                 out.insert(out.end(),

@@ -26,8 +26,11 @@ enum class Sym : std::uint8_t {
     GreaterEquals,   // >=
     NotEqualsAngle,  // <>
     NotEquals,       // !=
+    NotLess,         // !<
+    NotGreater,      // !>
     DoubleEquals,    // ==
     Concat,          // ||
+    PipeSlash,       // |/
     ShiftLeft,       // <<
     ShiftRight,      // >>
     NotRegex,        // !~
@@ -51,6 +54,9 @@ enum class Sym : std::uint8_t {
     Ampersand,
     Pipe,
     Caret,
+    Hash,
+    At,
+    Bang,
     LeftParen,
     RightParen,
     Comma,
@@ -85,8 +91,11 @@ inline constexpr std::array<SymbolSpelling, static_cast<std::size_t>(Sym::Other)
     {Sym::GreaterEquals, ">=", 0},
     {Sym::NotEqualsAngle, "<>", 0},
     {Sym::NotEquals, "!=", 0},
+    {Sym::NotLess, "!<", kNotLessGreater},
+    {Sym::NotGreater, "!>", kNotLessGreater},
     {Sym::DoubleEquals, "==", kDoubleEquals},
     {Sym::Concat, "||", 0},
+    {Sym::PipeSlash, "|/", kSquareRootPrefix},
     {Sym::ShiftLeft, "<<", 0},
     {Sym::ShiftRight, ">>", 0},
     {Sym::NotRegex, "!~", kRegexOperators},
@@ -110,6 +119,9 @@ inline constexpr std::array<SymbolSpelling, static_cast<std::size_t>(Sym::Other)
     {Sym::Ampersand, "&", 0},
     {Sym::Pipe, "|", 0},
     {Sym::Caret, "^", 0},
+    {Sym::Hash, "#", kHashXor},
+    {Sym::At, "@", kAbsolutePrefix},
+    {Sym::Bang, "!", kBangNot},
     {Sym::LeftParen, "(", 0},
     {Sym::RightParen, ")", 0},
     {Sym::Comma, ",", 0},
@@ -142,7 +154,8 @@ enum class TokenKind : std::uint8_t {
     Word,         // unquoted identifier or keyword
     QuotedIdent,  // value = text between the quotes, quote = opening character
     Number,       // as written
-    String,       // value = decoded text; national for N'...'
+    String,       // value = decoded text; national for N'...'; quote '"' when double-quoted
+    HexString,    // X'1F': value = the hexadecimal digits as written
     Symbol,       // operator or punctuation: sym, raw = its spelling
     Eof,
 };
@@ -151,7 +164,7 @@ struct Token {
     TokenKind kind = TokenKind::Eof;
     std::string_view raw;  // the token as written in the source
     std::string value;     // decoded string or identifier value
-    char quote = 0;
+    char quote = 0;  // of a QuotedIdent, or '"' for a String written in double quotes
     bool national = false;
     Sym sym = Sym::Other;  // for Symbol tokens
     std::uint32_t line = 0;  // 1-based; 0 when unknown (end of input)

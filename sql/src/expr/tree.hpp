@@ -22,7 +22,8 @@ enum class Kind : std::uint8_t {
     Wildcard,            // *
     QualifiedWildcard,   // idents then ".*"
     Number,              // text as written
-    String,              // text = value; flag National
+    String,              // text = value; flags National, DoubleQuoted
+    HexString,           // text = hexadecimal digits as written: X'1F'
     Boolean,             // text TRUE / FALSE
     Null,
     Keyword,         // a keyword used as a value (CURRENT_DATE, a date part); text as written
@@ -35,9 +36,9 @@ enum class Kind : std::uint8_t {
     Binary,          // text = operator; kids[0] op kids[1]
     IsTest,          // text = NULL/TRUE/FALSE/UNKNOWN; flag Negated; kids[0]
     IsDistinctFrom,  // flag Negated; kids[0], kids[1]
-    InList,          // flag Negated; kids[0] IN (kids[1..])
+    InList,          // flags Negated, Brackets; kids[0] IN (kids[1..]) or IN [kids[1..]]
     InSubquery,      // flag Negated; kids[0] IN (kids[1] Select)
-    Between,         // flag Negated; kids[0] BETWEEN kids[1] AND kids[2]
+    Between,         // flags Negated, Symmetric; kids[0] BETWEEN kids[1] AND kids[2]
     Like,          // text = LIKE/ILIKE/SIMILAR TO/RLIKE/REGEXP; flags Negated, Escape; kids 2 or 3
     AnyAll,        // text = ANY/ALL/SOME; kids[0] operand (Subquery or expression)
     Case,          // flags Operand, Else; kids: [operand] (when then)* [else]
@@ -104,6 +105,10 @@ inline constexpr std::uint32_t CastColons = 1u << 20;
 inline constexpr std::uint32_t SliceLower = 1u << 21;
 inline constexpr std::uint32_t SliceUpper = 1u << 22;
 inline constexpr std::uint32_t KeywordLambda = 1u << 23;  // lambda x: body
+// A string written in double quotes where the dialect reads them as a string: "text".
+inline constexpr std::uint32_t DoubleQuoted = 1u << 24;
+inline constexpr std::uint32_t Symmetric = 1u << 25;  // BETWEEN SYMMETRIC
+inline constexpr std::uint32_t Brackets = 1u << 26;   // IN [list]
 }  // namespace flag
 
 struct Node;

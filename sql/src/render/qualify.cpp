@@ -100,11 +100,17 @@ std::expected<Expr, QueryError> qualify_expr(std::string_view text, const tarvix
         },
         [&](Node& n) {
             if (n.kind == Kind::Lambda) lambdas.pop_back();
-            if (n.kind != Kind::Identifier) return;
-            const std::string& value = n.idents[0].value;
-            if (!columns.contains(value) || is_parameter(value)) return;
+            // Where double quotes make a string ("text" in Spark), one that names a column
+            // exactly is that column, as every other dialect reads it.
+            const bool quoted_name = n.kind == Kind::String && n.has(flag::DoubleQuoted);
+            if (n.kind != Kind::Identifier && !quoted_name) return;
+            const std::string& name = quoted_name ? n.text : n.idents[0].value;
+            if (!columns.contains(name) || is_parameter(name)) return;
+            std::string value = name;
             n.kind = Kind::CompoundIdentifier;
-            n.idents = {Ident{model.table.name, q}, Ident{value, q}};
+            n.flags = 0;
+            n.text.clear();
+            n.idents = {Ident{model.table.name, q}, Ident{std::move(value), q}};
         });
     return root;
 }

@@ -13,8 +13,10 @@
 namespace tarvix::sql {
 
 // Parses `text` as one expression in the dialect and rewrites every bare identifier naming a
-// column of `model` into "table"."column" with the dialect's quotes. Identifiers inside a
-// sub-query with its own FROM and lambda parameters are left as written.
+// column of `model` into "table"."column" with the dialect's quotes; where double quotes make a
+// string (Databricks), a double-quoted string naming a column exactly is rewritten the same way,
+// and any other stays a string. Names inside a sub-query with its own FROM and lambda parameters
+// are left as written.
 // Failure: bad_expression with `expr` = text and the parser's message.
 std::expected<Expr, QueryError> qualify_expr(std::string_view text, const tarvix::Model& model,
                                              Dialect dialect);
