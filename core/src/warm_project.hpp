@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "loader.hpp"
+
+namespace tarvix {
+
+// One load, many answers: the project at a path, held as an immutable state that `refresh`
+// replaces whole. Readers take the current state and keep it for as long as they hold it, so a
+// refresh never changes what a reader is looking at; any number of threads may read and refresh
+// at once (refreshes take turns).
+class WarmProject {
+public:
+    // Loads the project at `path` (as `load` does, with its errors).
+    static std::expected<WarmProject, LoadError> open(std::string path);
+
+    // The state as of the last load or successful refresh.
+    std::shared_ptr<const TrackedProject> state() const;
+
+    // Looks at the files again and takes what changed; on a load error the current state stays.
+    std::expected<ReloadChanges, LoadError> refresh();
+
+    const std::string& path() const { return path_; }
+
+private:
+    // What readers and refreshes share: the current state and how many readers hold it. When
+    // none does, a refresh moves the models it keeps out of it instead of copying them.
+    struct Shared {
+        std::mutex lock;
+        std::shared_ptr<TrackedProject> current;
+        std::uint64_t generation = 0;  // of `current`
+        std::size_t readers = 0;       // of `current`
+        std::mutex refreshing;         // held by the refresh under way
+    };
+
+    WarmProject(std::string path, std::shared_ptr<Shared> shared)
+        : path_(std::move(path)), shared_(std::move(shared)) {}
+
+    std::string path_;
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace tarvix
