@@ -241,8 +241,9 @@ class Api:
         answering = self.warm.last_good
         if answering is None:
             raise Problem(503, "load_error", load_error or "the project has not loaded")
-        # Planning takes microseconds: it runs on the event loop, without a thread's hand-over.
-        result = compile_result(answering, body["query"], body.get("dialect", "duckdb"))
+        # On a worker thread: the module lets the interpreter's lock go while it plans, so the
+        # event loop goes on reading and answering other requests meanwhile.
+        result = await anyio.to_thread.run_sync(compile_result, answering, body["query"], body.get("dialect", "duckdb"))
         if load_error is None:
             return JSONResponse(result, headers={STATE_HEADER: "current"})
         result["stale"] = {"load_error": load_error}
