@@ -14,6 +14,8 @@ import pytest
 
 import tarvix
 
+from cli_support import COMMAND
+
 pytest.importorskip("starlette")
 pytest.importorskip("uvicorn")
 
@@ -39,7 +41,7 @@ def write(root, relative, text):
 def running(path, *args, env=None):
     """Runs `tarvix serve PATH --port 0 ARGS…` and yields (host, port) once it listens."""
     process = subprocess.Popen(
-        [sys.executable, "-m", "tarvix_cli", "serve", path, "--port", "0", *args],
+        [str(COMMAND), "serve", path, "--port", "0", *args],
         stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True, env=env,
     )
     try:
@@ -192,13 +194,13 @@ def test_token_and_cors(project_dir):
 )
 def test_refuses_to_start_without_a_token_beyond_loopback(project_dir, args, message):
     env = {k: v for k, v in os.environ.items() if k != "TARVIX_TEST_UNSET"}
-    result = subprocess.run([sys.executable, "-m", "tarvix_cli", "serve", project_dir, "--port", "0", *args],
+    result = subprocess.run([str(COMMAND), "serve", project_dir, "--port", "0", *args],
                             capture_output=True, text=True, timeout=60, env=env)
     assert (result.returncode, result.stderr.strip()) == (2, f"tarvix: {message}")
 
 
 def test_refuses_a_project_that_does_not_load(tmp_path):
-    result = subprocess.run([sys.executable, "-m", "tarvix_cli", "serve", str(tmp_path), "--port", "0"],
+    result = subprocess.run([str(COMMAND), "serve", str(tmp_path), "--port", "0"],
                             capture_output=True, text=True, timeout=60)
     assert (result.returncode, result.stderr.strip()) == (2, f"tarvix: manifest not found at {tmp_path}/semantic.yml")
 
