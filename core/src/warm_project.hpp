@@ -8,8 +8,20 @@
 #include <string_view>
 
 #include "loader.hpp"
+#include "project_index.hpp"
 
 namespace tarvix {
+
+// One state of a warm project: the project with what its files were, and its index, built once
+// for every answer from this state.
+struct WarmState {
+    explicit WarmState(TrackedProject&& loaded) : tracked(std::move(loaded)), index(tracked.project) {}
+    WarmState(const WarmState&) = delete;
+    WarmState& operator=(const WarmState&) = delete;
+
+    TrackedProject tracked;
+    ProjectIndex index;  // refers into `tracked.project`
+};
 
 // One load, many answers: the project at a path, held as an immutable state that `refresh`
 // replaces whole. Readers take the current state and keep it for as long as they hold it, so a
@@ -21,7 +33,7 @@ public:
     static std::expected<WarmProject, LoadError> open(std::string path);
 
     // The state as of the last load or successful refresh.
-    std::shared_ptr<const TrackedProject> state() const;
+    std::shared_ptr<const WarmState> state() const;
 
     // Looks at the files again and takes what changed; on a load error the current state stays.
     std::expected<ReloadChanges, LoadError> refresh();
@@ -33,7 +45,7 @@ private:
     // none does, a refresh moves the models it keeps out of it instead of copying them.
     struct Shared {
         std::mutex lock;
-        std::shared_ptr<TrackedProject> current;
+        std::shared_ptr<WarmState> current;
         std::uint64_t generation = 0;  // of `current`
         std::size_t readers = 0;       // of `current`
         std::mutex refreshing;         // held by the refresh under way

@@ -140,9 +140,9 @@ TEST(WarmProject, RefreshTakesExactlyWhatChanged) {
         EXPECT_EQ(after == before, !changes->any()) << c.name;
         auto fresh = load(project.root());
         ASSERT_TRUE(fresh) << c.name;
-        EXPECT_EQ(as_json(after->project), as_json(*fresh)) << c.name;
-        EXPECT_EQ(after->sources.size(), after->project.models.size()) << c.name;
-        EXPECT_EQ(after->identities.size(), after->project.models.size()) << c.name;
+        EXPECT_EQ(as_json(after->tracked.project), as_json(*fresh)) << c.name;
+        EXPECT_EQ(after->tracked.sources.size(), after->tracked.project.models.size()) << c.name;
+        EXPECT_EQ(after->tracked.identities.size(), after->tracked.project.models.size()) << c.name;
     }
 }
 
@@ -155,15 +155,15 @@ TEST(WarmProject, HeldStateSurvivesRefresh) {
     auto warm = WarmProject::open(project.root());
     ASSERT_TRUE(warm);
     const auto held = warm->state();
-    const auto before = as_json(held->project);
+    const auto before = as_json(held->tracked.project);
     project.write("models/a.yml", model("a", 5));
     ASSERT_TRUE(warm->refresh());
-    EXPECT_EQ(as_json(held->project), before);
+    EXPECT_EQ(as_json(held->tracked.project), before);
     project.write("models/a.yml", model("a", 6));
     ASSERT_TRUE(warm->refresh());  // nobody holds the current state: its models move on
     auto fresh = load(project.root());
     ASSERT_TRUE(fresh);
-    EXPECT_EQ(as_json(warm->state()->project), as_json(*fresh));
+    EXPECT_EQ(as_json(warm->state()->tracked.project), as_json(*fresh));
 }
 
 TEST(WarmProject, FailedRefreshKeepsTheLastGoodState) {
@@ -202,7 +202,7 @@ TEST(WarmProject, FailedRefreshKeepsTheLastGoodState) {
         const auto fixed = warm->refresh();
         ASSERT_TRUE(fixed) << c.name << ": " << fixed.error().message;
         EXPECT_TRUE(fixed->any()) << c.name;
-        EXPECT_EQ(as_json(warm->state()->project), as_json(good->project)) << c.name;
+        EXPECT_EQ(as_json(warm->state()->tracked.project), as_json(good->tracked.project)) << c.name;
     }
     TempProject gone;
     EXPECT_EQ(WarmProject::open(gone.root()).error().message, "manifest not found at " + gone.root() + "/semantic.yml");
@@ -233,11 +233,11 @@ TEST(WarmProject, ReadersSeeWholeVersionsWhileRefreshing) {
             std::size_t last = 0;
             while (!done.load()) {
                 const auto state = warm->state();
-                const std::size_t columns = state->project.models.front().model.columns.size();
-                for (const auto& entry : state->project.models) {
+                const std::size_t columns = state->tracked.project.models.front().model.columns.size();
+                for (const auto& entry : state->tracked.project.models) {
                     if (entry.model.columns.size() != columns) ++torn;
                 }
-                if (state->project.models.size() != kModels) ++torn;
+                if (state->tracked.project.models.size() != kModels) ++torn;
                 if (columns < last) ++backwards;
                 last = columns;
             }
@@ -255,7 +255,7 @@ TEST(WarmProject, ReadersSeeWholeVersionsWhileRefreshing) {
     readers.clear();
     EXPECT_EQ(torn.load(), 0);
     EXPECT_EQ(backwards.load(), 0);
-    EXPECT_EQ(warm->state()->project.models.front().model.columns.size(), std::size_t{kVersions});
+    EXPECT_EQ(warm->state()->tracked.project.models.front().model.columns.size(), std::size_t{kVersions});
 }
 
 // Refreshes from several threads at once take turns, and readers keep reading meanwhile.
@@ -273,14 +273,14 @@ TEST(WarmProject, ConcurrentRefreshesTakeTurns) {
                 for (int i = 0; i < 30; ++i) {
                     if (t == 0) project.write("models/a.yml", model("a", 1 + i % 4));
                     if (!warm->refresh()) ++failures;
-                    if (warm->state()->project.models.size() != 1) ++failures;
+                    if (warm->state()->tracked.project.models.size() != 1) ++failures;
                 }
             });
         }
     }
     EXPECT_EQ(failures.load(), 0);
     ASSERT_TRUE(warm->refresh());
-    EXPECT_EQ(warm->state()->project.models.front().model.columns.size(), std::size_t{1 + 29 % 4});
+    EXPECT_EQ(warm->state()->tracked.project.models.front().model.columns.size(), std::size_t{1 + 29 % 4});
 }
 
 }  // namespace

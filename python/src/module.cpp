@@ -338,11 +338,13 @@ public:
     template <class Work>
     auto run(Work&& work) const {
         const InterpreterLockReleased released;
-        return work(state_->project);
+        return work(state_->tracked.project);
     }
 
+    const tarvix::ProjectIndex& index() const { return state_->index; }
+
 private:
-    std::shared_ptr<const tarvix::TrackedProject> state_;
+    std::shared_ptr<const tarvix::WarmState> state_;
 };
 
 PyObject* project_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -434,7 +436,7 @@ PyObject* project_generate_sql(PyObject* self, PyObject* args, PyObject* kwargs)
         if (!text) return nullptr;
         const HeldState state(self);
         const auto sql = state.run([&](const tarvix::Project& project) {
-            return tarvix::sql::generate_sql_from_json(project, *text, *dialect);
+            return tarvix::sql::generate_sql_from_json(project, state.index(), *text, *dialect);
         });
         if (!sql) return raise_generate_failure(sql.error());
         return str_from(*sql);
