@@ -13,7 +13,17 @@ bool fans_out(Cardinality type, bool forward) {
 }
 
 ProjectIndex::ProjectIndex(const Project& project) {
+    // Sized once: a warm project builds its index at every refresh that changes something.
+    std::size_t metrics = 0;
+    std::size_t relationships = 0;
+    for (const ModelEntry& entry : project.models) {
+        metrics += entry.model.metrics.size();
+        relationships += entry.model.relationships.size();
+    }
     models_.reserve(project.models.size());
+    metrics_.reserve(metrics);
+    edges_.reserve(2 * relationships);
+    outgoing_.reserve(project.models.size());
     for (const ModelEntry& entry : project.models) {
         models_.try_emplace(entry.model.table.name, &entry.model);
         for (const Metric& metric : entry.model.metrics) {
