@@ -3,7 +3,8 @@
     python bench/serve_load.py [--models 1000,10000] [--clients 64] [--seconds 30] [--edits]
 
 For each size it writes a generated project (bench/project_gen.py), starts `tarvix serve` on
-127.0.0.1 with a free port, and runs N clients, each on its own keep-alive connection, for a fixed
+127.0.0.1 with a free port (with --watch, refreshing on file events instead of before every
+request), and runs N clients, each on its own keep-alive connection, for a fixed
 time against the server's constant route (`GET /healthz`, the cost of the HTTP stack itself) and
 then against `POST /v1/sql` with a mix of queries. It reports requests per second, latency
 (p50, p99, max), answers by status, the ratio of the two rates, and the server's resident memory
@@ -50,9 +51,10 @@ def rss_mb(pid: int) -> float:
 class Server:
     """`tarvix serve PATH` on a free loopback port, stopped when the block ends."""
 
-    def __init__(self, path: str) -> None:
+    def __init__(self, path: str, watch: bool = False) -> None:
         self.process = subprocess.Popen(
-            [sys.executable, "-m", "tarvix_cli", "serve", path, "--host", HOST, "--port", "0"],
+            [sys.executable, "-m", "tarvix_cli", "serve", path, "--host", HOST, "--port", "0",
+             *(["--watch"] if watch else [])],
             stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True,
         )
         line = self.process.stderr.readline()
@@ -163,20 +165,20 @@ def show(label: str, result: dict) -> None:
           f"p99 {result['p99_ms']:6.1f} ms   max {result['max_ms']:7.1f} ms   {result['statuses']}")
 
 
-def load_run(root: Path, models: int, clients: int, seconds: float) -> None:
-    with Server(str(root)) as server:
+def load_run(root: Path, models: int, clients: int, seconds: float, watch: bool) -> None:
+    with Server(str(root), watch) as server:
         start_mb = rss_mb(server.process.pid)
         constant = run_phase(server.port, clients, seconds, [request_bytes("GET", "/healthz")])
         sql = run_phase(server.port, clients, seconds, sql_requests(models))
         end_mb = rss_mb(server.process.pid)
-    print(f"{models:,} models, {clients} clients, {seconds:g} s a phase")
+    print(f"{models:,} models, {clients} clients, {seconds:g} s a phase{', --watch' if watch else ''}")
     show("GET /healthz (constant)", constant)
     show("POST /v1/sql", sql)
     print(f"  /v1/sql rate / constant rate: {sql['rps'] / constant['rps']:.2f}×   "
           f"server memory {start_mb:.0f} MB at start, {end_mb:.0f} MB at end")
 
 
-def edit_run(root: Path, models: int, clients: int, seconds: float) -> None:
+def edit_run(root: Path, models: int, clients: int, seconds: float, watch: bool) -> None:
     """Rewrites one model file every second during the load and checks every answer by content."""
     import tarvix
 
@@ -216,7 +218,7 @@ def edit_run(root: Path, models: int, clients: int, seconds: float) -> None:
             save(variant if edits % 2 else original)
 
     requests = [request_bytes("POST", "/v1/sql", json.dumps({"query": query}).encode())]
-    with Server(str(root)) as server:
+    with Server(str(root), watch) as server:
         start_mb = rss_mb(server.process.pid)
         thread = threading.Thread(target=editor)
         thread.start()
@@ -226,7 +228,8 @@ def edit_run(root: Path, models: int, clients: int, seconds: float) -> None:
             stop.set()
             thread.join()
         end_mb = rss_mb(server.process.pid)
-    print(f"{models:,} models, {clients} clients, {seconds:g} s, one file rewritten every second ({edits} edits)")
+    print(f"{models:,} models, {clients} clients, {seconds:g} s, one file rewritten every second ({edits} edits)"
+          f"{', --watch' if watch else ''}")
     show("POST /v1/sql", result)
     print(f"  faults: {dict(bad) or 'none'}   server memory {start_mb:.0f} MB at start, {end_mb:.0f} MB at end")
 
@@ -237,6 +240,7 @@ def main() -> None:
     parser.add_argument("--clients", type=int, default=64, help=f"concurrent clients (at most {MAX_CLIENTS})")
     parser.add_argument("--seconds", type=float, default=30.0, help=f"seconds a phase (at most {MAX_SECONDS})")
     parser.add_argument("--edits", action="store_true", help="also the run that rewrites a file every second")
+    parser.add_argument("--watch", action="store_true", help="serve with --watch (refresh on file events)")
     args = parser.parse_args()
     if not 1 <= args.clients <= MAX_CLIENTS or not 0 < args.seconds <= MAX_SECONDS:
         parser.error(f"--clients must be 1..{MAX_CLIENTS} and --seconds within (0, {MAX_SECONDS}]")
@@ -244,9 +248,9 @@ def main() -> None:
         for models in (int(n) for n in args.models.split(",")):
             root = Path(tmp) / f"p{models}"
             project_gen.write_project(root, models)
-            load_run(root, models, args.clients, args.seconds)
+            load_run(root, models, args.clients, args.seconds, args.watch)
             if args.edits:
-                edit_run(root, models, args.clients, args.seconds)
+                edit_run(root, models, args.clients, args.seconds, args.watch)
 
 
 if __name__ == "__main__":

@@ -155,9 +155,14 @@ def _serve(args: argparse.Namespace) -> int:
         if exc.name is None or exc.name.split(".")[0] not in ("starlette", "uvicorn", "anyio"):
             raise
         raise CommandError("the HTTP server needs Starlette and uvicorn: pip install 'tarvix[server]'") from None
+    if args.watch:
+        try:
+            import watchfiles  # noqa: F401
+        except ImportError:
+            raise CommandError("--watch needs watchfiles: pip install 'tarvix[server]'") from None
     token = server.token_from(args.token_env, args.host)
     server.serve(server.Settings(path=args.path, host=args.host, port=args.port, token=token, cors=args.cors,
-                                 body_seconds=args.body_timeout))
+                                 body_seconds=args.body_timeout, watch=args.watch))
     return 0
 
 
@@ -277,6 +282,9 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--cors", metavar="ORIGIN", help="allow cross-origin requests from this origin")
     sub.add_argument("--body-timeout", metavar="SECONDS", type=float, default=10.0,
                      help="seconds a request body may take to arrive (default: 10)")
+    sub.add_argument("--watch", action="store_true",
+                     help="refresh when a file watcher sees a change (or every second) instead of before "
+                          "every request")
     return parser
 
 

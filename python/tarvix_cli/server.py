@@ -15,6 +15,8 @@ import os
 import re
 import socket
 import sys
+import threading
+import time
 from contextlib import asynccontextmanager
 from dataclasses import dataclass
 from typing import Any, AsyncIterator, Awaitable, Callable, Dict, List, Optional
@@ -61,6 +63,9 @@ class Settings:
     max_body_depth: int = MAX_BODY_DEPTH
     body_seconds: float = BODY_SECONDS
     max_concurrent: int = MAX_CONCURRENT
+    # Refresh only after a file watcher saw a change (or a second passed), instead of before every
+    # request: a change is then seen within milliseconds rather than by the very next request.
+    watch: bool = False
 
 
 class Problem(Exception):
@@ -139,23 +144,68 @@ async def read_json(request: Request, settings: Settings) -> Any:
         raise Problem(400, "bad_body", f"the request body is not JSON: {exc}") from None
 
 
+class Watcher:
+    """Watches the project directory (watchfiles) and notes that something changed, so that
+    requests refresh only then. Files outside the directory (a pattern that reaches out of it, a
+    model that links elsewhere) are not watched: a refresh at least every `RECHECK_SECONDS`
+    catches those."""
+
+    RECHECK_SECONDS = 1.0
+
+    def __init__(self, directory: str) -> None:
+        import watchfiles
+
+        self._watch = watchfiles.watch
+        self.directory = directory
+        self.changed = True
+        self.checked_at = 0.0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, name="tarvix-watch", daemon=True)
+
+    def start(self) -> None:
+        self._thread.start()
+
+    def stop(self) -> None:
+        self._stop.set()
+        self._thread.join(timeout=10)
+
+    def _run(self) -> None:
+        for _ in self._watch(self.directory, watch_filter=None, debounce=50, step=5, stop_event=self._stop,
+                             raise_interrupt=False):
+            self.changed = True
+
+    def quiet(self) -> bool:
+        """Nothing changed since the last refresh, which is recent."""
+        return not self.changed and time.monotonic() - self.checked_at < self.RECHECK_SECONDS
+
+    def refreshing(self) -> None:
+        self.changed = False
+        self.checked_at = time.monotonic()
+
+
 class Refresher:
     """Refreshes the warm project before requests, sharing one refresh among the requests that
     arrive while another runs: each request waits for a refresh that started after it arrived,
-    so a file changed before the request is seen, and refreshes never pile up."""
+    so a file changed before the request is seen, and refreshes never pile up. With a watcher,
+    a request refreshes only when the watcher saw a change or its last refresh is a second old."""
 
-    def __init__(self, warm: WarmProject) -> None:
+    def __init__(self, warm: WarmProject, watcher: Optional[Watcher] = None) -> None:
         self.warm = warm
+        self.watcher = watcher
         self._lock = asyncio.Lock()
         self._started = 0
         self._finished = 0
 
     async def fresh(self) -> Optional[str]:
         """Refreshes (or waits for a refresh); returns the load error, if the files do not load."""
+        if self.watcher is not None and self._started == self._finished and self.watcher.quiet():
+            return self.warm.load_error
         wanted = self._started + 1
         async with self._lock:
             if self._finished < wanted:
                 self._started += 1
+                if self.watcher is not None:
+                    self.watcher.refreshing()  # a change from now on asks for another refresh
                 await anyio.to_thread.run_sync(self._refresh)
                 self._finished = self._started
         return self.warm.load_error
@@ -205,10 +255,10 @@ def query_request(body: Any) -> Dict[str, Any]:
 class Api:
     """The routes, over one warm project."""
 
-    def __init__(self, settings: Settings, warm: WarmProject) -> None:
+    def __init__(self, settings: Settings, warm: WarmProject, watcher: Optional[Watcher] = None) -> None:
         self.settings = settings
         self.warm = warm
-        self.refresher = Refresher(warm)
+        self.refresher = Refresher(warm, watcher)
         # Absolute, so that a query run (which changes the working directory) does not move it.
         self.directory = project.root(os.path.abspath(settings.path))
 
@@ -333,7 +383,10 @@ def _mcp_app(warm: WarmProject, host: str) -> Optional[Any]:
 
 def build_app(settings: Settings, warm: Optional[WarmProject] = None) -> Starlette:
     warm = warm if warm is not None else WarmProject(settings.path)
-    api = Api(settings, warm)
+    watcher = None
+    if settings.watch:
+        watcher = Watcher(project.root(os.path.abspath(settings.path)))
+    api = Api(settings, warm, watcher)
     routes = api.routes()
     mcp_app = _mcp_app(warm, settings.host)
     if mcp_app is not None:
@@ -342,12 +395,18 @@ def build_app(settings: Settings, warm: Optional[WarmProject] = None) -> Starlet
 
     @asynccontextmanager
     async def lifespan(app: Starlette) -> AsyncIterator[None]:
-        if mcp_app is None:
-            yield
-            return
-        # The MCP routes need their session manager running for as long as the server serves.
-        async with mcp_app.router.lifespan_context(mcp_app):
-            yield
+        if watcher is not None:
+            watcher.start()
+        try:
+            if mcp_app is None:
+                yield
+                return
+            # The MCP routes need their session manager running for as long as the server serves.
+            async with mcp_app.router.lifespan_context(mcp_app):
+                yield
+        finally:
+            if watcher is not None:
+                watcher.stop()
 
     middleware = []
     if settings.cors is not None:

@@ -131,6 +131,31 @@ def test_edits_are_seen_by_the_next_request_and_a_broken_edit_keeps_sql_answerin
         assert call(address, "GET", "/v1/meta")[0] == 200
 
 
+def test_with_a_watcher_changes_are_seen_soon_after(project_dir):
+    pytest.importorskip("watchfiles")
+    query = {"query": {"metrics": ["a_total"]}}
+
+    def sql_within(address, seconds, wanted):
+        deadline = time.monotonic() + seconds
+        while True:
+            answer = call(address, "POST", "/v1/sql", query)[2]
+            if answer.get("sql") == wanted or time.monotonic() > deadline:
+                return answer
+            time.sleep(0.02)
+
+    with running(project_dir, "--watch") as address:
+        assert call(address, "POST", "/v1/sql", query)[2] == {"sql": tarvix.generate_sql(project_dir, query["query"])}
+        for expr in ("MAX(amount)", "MIN(amount)"):
+            write(project_dir, "models/a.yml", model("a", expr))
+            wanted = tarvix.generate_sql(project_dir, query["query"])
+            assert sql_within(address, 10, wanted) == {"sql": wanted}
+        write(project_dir, "models/a.yml", "version: 1\ncolumns: [\n")
+        deadline = time.monotonic() + 10
+        while call(address, "GET", "/v1/meta")[0] != 503 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert call(address, "GET", "/v1/meta")[0] == 503
+
+
 def test_hostile_bodies_are_refused_and_the_server_keeps_serving(project_dir):
     with running(project_dir, "--body-timeout", "1") as address:
         huge = b'{"query": "' + b"x" * (2 << 20) + b'"}'
