@@ -195,10 +195,14 @@ class Refresher:
         self._lock = asyncio.Lock()
         self._started = 0
         self._finished = 0
+        self._rechecking: Optional["asyncio.Task[None]"] = None
 
     async def fresh(self) -> Optional[str]:
         """Refreshes (or waits for a refresh); returns the load error, if the files do not load."""
-        if self.watcher is not None and self._started == self._finished and self.watcher.quiet():
+        if self.watcher is not None and not self.watcher.changed:
+            # Nothing seen to change: answer now; the second's recheck runs beside the requests.
+            if not self.watcher.quiet() and self._started == self._finished and self._rechecking is None:
+                self._rechecking = asyncio.get_running_loop().create_task(self._recheck())
             return self.warm.load_error
         wanted = self._started + 1
         async with self._lock:
@@ -209,6 +213,17 @@ class Refresher:
                 await anyio.to_thread.run_sync(self._refresh)
                 self._finished = self._started
         return self.warm.load_error
+
+    async def _recheck(self) -> None:
+        try:
+            async with self._lock:
+                if self._started == self._finished and self.watcher is not None:
+                    self._started += 1
+                    self.watcher.refreshing()
+                    await anyio.to_thread.run_sync(self._refresh)
+                    self._finished = self._started
+        finally:
+            self._rechecking = None
 
     def _refresh(self) -> None:
         try:
@@ -291,9 +306,9 @@ class Api:
         answering = self.warm.last_good
         if answering is None:
             raise Problem(503, "load_error", load_error or "the project has not loaded")
-        # On a worker thread: the module lets the interpreter's lock go while it plans, so the
-        # event loop goes on reading and answering other requests meanwhile.
-        result = await anyio.to_thread.run_sync(compile_result, answering, body["query"], body.get("dialect", "duckdb"))
+        # Planning a query takes tens of microseconds on a warm project, less than handing it to
+        # a worker thread would: it runs on the event loop.
+        result = compile_result(answering, body["query"], body.get("dialect", "duckdb"))
         if load_error is None:
             return JSONResponse(result, headers={STATE_HEADER: "current"})
         result["stale"] = {"load_error": load_error}
