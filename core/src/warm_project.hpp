@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -42,14 +43,19 @@ public:
 
 private:
     // What readers and refreshes share: the current state and how many readers hold it. When
-    // none does, a refresh moves the models it keeps out of it instead of copying them.
+    // none does, a refresh moves the models it keeps out of it instead of copying them; to get
+    // there it lets no new reader take the state and waits a little for those that have it.
     struct Shared {
         std::mutex lock;
+        std::condition_variable turned;  // `readers` reached 0, or `draining` ended
         std::shared_ptr<WarmState> current;
         std::uint64_t generation = 0;  // of `current`
         std::size_t readers = 0;       // of `current`
+        bool draining = false;         // new readers wait for the next state
         std::mutex refreshing;         // held by the refresh under way
     };
+
+    struct Drained;
 
     WarmProject(std::string path, std::shared_ptr<Shared> shared)
         : path_(std::move(path)), shared_(std::move(shared)) {}
