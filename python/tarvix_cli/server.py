@@ -97,6 +97,8 @@ _BRACKET = re.compile(r"[\[\]{}]")
 def nesting_depth_exceeds(text: str, limit: int) -> bool:
     """Whether JSON text opens more than `limit` arrays and objects inside each other, found
     without parsing it (strings, which may hold brackets, are taken out first)."""
+    if text.count("[") + text.count("{") <= limit:
+        return False  # too few openings to nest that deep: the common case, counted in C
     depth = 0
     for match in _BRACKET.finditer(_STRING.sub('""', text)):
         if match.group() in "[{":
