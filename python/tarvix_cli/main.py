@@ -162,7 +162,8 @@ def _serve(args: argparse.Namespace) -> int:
             raise CommandError("--watch needs watchfiles: pip install 'tarvix[server]'") from None
     token = server.token_from(args.token_env, args.host)
     server.serve(server.Settings(path=args.path, host=args.host, port=args.port, token=token, cors=args.cors,
-                                 body_seconds=args.body_timeout, watch=args.watch))
+                                 body_seconds=args.body_timeout, watch=args.watch,
+                                 max_concurrent=args.max_requests))
     return 0
 
 
@@ -282,6 +283,8 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--cors", metavar="ORIGIN", help="allow cross-origin requests from this origin")
     sub.add_argument("--body-timeout", metavar="SECONDS", type=float, default=10.0,
                      help="seconds a request body may take to arrive (default: 10)")
+    sub.add_argument("--max-requests", metavar="N", type=int, default=512,
+                     help="requests handled at once; more are answered 503 (default: 512)")
     sub.add_argument("--watch", action="store_true",
                      help="refresh when a file watcher sees a change (or every second) instead of before "
                           "every request")

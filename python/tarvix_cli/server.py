@@ -27,7 +27,7 @@ from starlette.applications import Starlette
 from starlette.exceptions import HTTPException
 from starlette.middleware import Middleware
 from starlette.middleware.cors import CORSMiddleware
-from starlette.requests import Request
+from starlette.requests import ClientDisconnect, Request
 from starlette.responses import JSONResponse, Response
 from starlette.routing import BaseRoute, Route
 from starlette.types import ASGIApp, Receive, Scope, Send
@@ -43,7 +43,7 @@ from .warm import WarmProject
 MAX_BODY_BYTES = 1 << 20
 MAX_BODY_DEPTH = 64
 BODY_SECONDS = 10.0
-# Requests handled at once; uvicorn answers those past it with 503.
+# Requests handled at once; those past it are answered 503.
 MAX_CONCURRENT = 512
 MAX_ROWS = 10000
 
@@ -134,6 +134,8 @@ async def read_json(request: Request, settings: Settings) -> Any:
         await asyncio.wait_for(receive_all(), settings.body_seconds)
     except asyncio.TimeoutError:
         raise Problem(408, "body_timeout", f"the request body did not arrive within {settings.body_seconds:g} s") from None
+    except ClientDisconnect:
+        raise Problem(400, "bad_body", "the client went away before its body arrived") from None
     try:
         text = b"".join(chunks).decode("utf-8")
     except UnicodeDecodeError:
@@ -374,6 +376,33 @@ class BearerToken:
         await self.app(scope, receive, send)
 
 
+class Busy:
+    """Answers 503 (JSON, with Retry-After) to a request that arrives while `limit` others are
+    being handled, slow ones included, so that a flood is refused cleanly instead of queued."""
+
+    def __init__(self, app: ASGIApp, limit: int) -> None:
+        self.app = app
+        self.limit = limit
+        self.active = 0
+
+    async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
+        if scope["type"] != "http":
+            await self.app(scope, receive, send)
+            return
+        if self.active >= self.limit:
+            response = problem_response(
+                503, {"code": "busy", "message": f"more than {self.limit} requests at once"},
+                headers={"Retry-After": "1"},
+            )
+            await response(scope, receive, send)
+            return
+        self.active += 1
+        try:
+            await self.app(scope, receive, send)
+        finally:
+            self.active -= 1
+
+
 async def _problem(request: Request, exc: Exception) -> Response:
     assert isinstance(exc, Problem)
     return problem_response(exc.status, exc.body)
@@ -425,7 +454,7 @@ def build_app(settings: Settings, warm: Optional[WarmProject] = None) -> Starlet
             if watcher is not None:
                 watcher.stop()
 
-    middleware = []
+    middleware = [Middleware(Busy, limit=settings.max_concurrent)]
     if settings.cors is not None:
         middleware.append(
             Middleware(CORSMiddleware, allow_origins=[settings.cors], allow_methods=["GET", "POST"],
@@ -468,7 +497,8 @@ def serve(settings: Settings) -> None:
     shown = f"[{host}]" if ":" in host else host
     print(f"tarvix: serving {settings.path} on http://{shown}:{port}", file=sys.stderr, flush=True)
     config = uvicorn.Config(
-        app, log_level="warning", access_log=False, lifespan="on", limit_concurrency=settings.max_concurrent,
+        # uvicorn's own limit counts connections too; it stays well above the requests' limit.
+        app, log_level="warning", access_log=False, lifespan="on", limit_concurrency=4 * settings.max_concurrent + 64,
         timeout_keep_alive=5, timeout_graceful_shutdown=5,
     )
     uvicorn.Server(config).run(sockets=[listener])

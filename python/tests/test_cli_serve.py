@@ -187,6 +187,28 @@ def test_hostile_bodies_are_refused_and_the_server_keeps_serving(project_dir):
         assert call(address, "GET", "/healthz")[0] == 200
 
 
+def test_a_flood_past_the_limit_is_refused_and_the_server_recovers(project_dir):
+    with running(project_dir, "--max-requests", "3", "--body-timeout", "30") as address:
+        # Three requests whose bodies are slow to come hold every place.
+        slow = []
+        for _ in range(3):
+            client = socket.create_connection(address, timeout=30)
+            client.sendall(b"POST /v1/sql HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{")
+            slow.append(client)
+        deadline = time.monotonic() + 10
+        status, headers, answer = call(address, "GET", "/healthz")
+        while status != 503 and time.monotonic() < deadline:
+            time.sleep(0.05)
+            status, headers, answer = call(address, "GET", "/healthz")
+        assert (status, answer["code"], headers["retry-after"]) == (503, "busy", "1")
+        for client in slow:
+            client.close()
+        deadline = time.monotonic() + 10
+        while call(address, "GET", "/healthz")[0] != 200 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert call(address, "POST", "/v1/sql", {"query": {"metrics": ["a_total"]}})[0] == 200
+
+
 def test_token_and_cors(project_dir):
     env = {**os.environ, "TARVIX_TEST_TOKEN": "s3cret"}
     with running(project_dir, "--token-env", "TARVIX_TEST_TOKEN", env=env) as address:
