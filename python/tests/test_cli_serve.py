@@ -14,7 +14,7 @@ import pytest
 
 import tarvix
 
-from cli_support import COMMAND
+from cli_support import COMMAND, sales_files
 
 pytest.importorskip("starlette")
 pytest.importorskip("uvicorn")
@@ -185,6 +185,23 @@ def test_hostile_bodies_are_refused_and_the_server_keeps_serving(project_dir):
         assert reply.startswith(b"HTTP/1.1 408"), reply
         slow.close()
         assert call(address, "GET", "/healthz")[0] == 200
+
+
+def test_query_runs_on_local_files(make_project):
+    pytest.importorskip("duckdb")
+    sales = make_project(sales_files(), root="sales")
+    query = {"metrics": ["order_count"], "dimensions": ["status"], "order_by": [{"field": "status"}]}
+    with running(sales) as address:
+        status, _, answer = call(address, "POST", "/v1/query", {"query": query, "max_rows": 3})
+        assert status == 200, answer
+        assert answer == {"sql": tarvix.generate_sql(sales, query), "columns": ["status", "order_count"],
+                          "rows": [["cancelled", 1], ["paid", 3], ["refunded", 1]], "truncated": True}
+        status, _, answer = call(address, "POST", "/v1/query", {"query": {"metrics": ["refund_total"]}})
+        assert (status, answer["code"]) == (422, "not_runnable")
+        assert answer["message"].startswith("table `refunds` is not a local file")
+        for max_rows in (0, 10001, "3", True):
+            assert call(address, "POST", "/v1/query", {"query": query, "max_rows": max_rows})[0] == 400
+        assert call(address, "POST", "/v1/query", {"query": {"metrics": ["nope"]}})[0] == 422
 
 
 def test_a_flood_past_the_limit_is_refused_and_the_server_recovers(project_dir):
