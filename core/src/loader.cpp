@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "file_status.hpp"
@@ -290,6 +291,182 @@ std::expected<Project, LoadError> load(std::string_view path_text, LoadWatch* wa
     auto order = sort_by_path(project);
     if (watch != nullptr) watch->read_order = std::move(order);
     return project;
+}
+
+namespace {
+
+FileIdentity identity_of(const struct stat& status) {
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+            static_cast<std::int64_t>(status.st_size),
+            static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+}
+
+// The names of model files as issues give them, in path order, each once.
+std::vector<std::string> named_in_order(std::vector<fs::path> paths) {
+    std::stable_sort(paths.begin(), paths.end(), path_less);
+    std::vector<std::string> names;
+    for (const auto& path : paths) {
+        std::string name = lossy_utf8(path.native());
+        if (names.empty() || names.back() != name) names.push_back(std::move(name));
+    }
+    return names;
+}
+
+// Puts a prepared reload together; `keep(place)` gives the previous project's model at `place`.
+template <class Keep>
+TrackedProject assemble(PendingReload&& pending, Keep&& keep) {
+    TrackedProject tracked;
+    tracked.project.root = std::move(pending.root);
+    tracked.project.manifest = std::move(pending.manifest);
+    tracked.manifest = pending.manifest_identity;
+    tracked.project.models.reserve(pending.sources.size());
+    for (std::size_t i = 0; i < pending.sources.size(); ++i) {
+        tracked.project.models.push_back(pending.fresh[i] ? std::move(*pending.fresh[i])
+                                                          : keep(pending.kept[i]));
+    }
+    const auto order = sort_by_path(tracked.project);
+    tracked.sources.reserve(order.size());
+    tracked.identities.reserve(order.size());
+    for (const std::size_t i : order) {
+        tracked.sources.push_back(std::move(pending.sources[i]));
+        tracked.identities.push_back(pending.identities[i]);
+    }
+    return tracked;
+}
+
+}  // namespace
+
+std::expected<PendingReload, LoadError> prepare_reload(std::string_view path_text,
+                                                       const TrackedProject* previous) {
+    const fs::path given{std::string(path_text)};
+    fs::path manifest_path = given;
+    if (is_directory(stat_path(given.native()))) manifest_path = given / kManifestName;
+    // Each identity is taken before the file is read: a file written in between is then read
+    // again next time, never taken for unchanged with content older than its identity.
+    const auto manifest_status = stat_path(manifest_path.native());
+    if (!is_regular_file(manifest_status)) {
+        return std::unexpected(LoadError{LoadError::Kind::ManifestNotFound,
+                                         "manifest not found at " + shown(manifest_path)});
+    }
+
+    PendingReload pending;
+    pending.root = manifest_path.has_parent_path() ? manifest_path.parent_path() : fs::path{};
+    pending.manifest_identity = identity_of(*manifest_status);
+    if (previous != nullptr && previous->manifest == pending.manifest_identity &&
+        previous->project.root == pending.root) {
+        pending.manifest = previous->project.manifest;
+    } else {
+        auto manifest_text = read_text_file(manifest_path);
+        if (!manifest_text) return std::unexpected(read_failed(manifest_path, manifest_text.error()));
+        auto manifest = read_manifest(*manifest_text);
+        if (!manifest) return std::unexpected(parse_failed(manifest_path, manifest.error()));
+        if (manifest->tarvix != SUPPORTED_SPEC_VERSION) {
+            return std::unexpected(LoadError{
+                LoadError::Kind::UnsupportedSpecVersion,
+                "unsupported spec version " + std::to_string(manifest->tarvix) +
+                    " (this build supports version " + std::to_string(SUPPORTED_SPEC_VERSION) + ")"});
+        }
+        pending.manifest = std::move(*manifest);
+        pending.changes.manifest = previous != nullptr;
+    }
+
+    std::unordered_map<std::string_view, std::size_t> before;  // previous source -> its place
+    std::vector<bool> seen;
+    if (previous != nullptr) {
+        before.reserve(previous->sources.size());
+        for (std::size_t i = 0; i < previous->sources.size(); ++i) before.emplace(previous->sources[i], i);
+        seen.resize(previous->sources.size());
+    }
+    std::vector<fs::path> added;
+    std::vector<fs::path> changed;
+    for (const auto& pattern : pending.manifest.models) {
+        const std::string joined = lossy_utf8((pending.root / pattern).native());
+        auto matches = match_glob(joined);
+        if (!matches) {
+            return std::unexpected(LoadError{
+                LoadError::Kind::BadGlob, "bad model glob " + backticked(pattern) + ": " + matches.error().display()});
+        }
+        const std::size_t first = pending.sources.size();
+        const std::size_t count = matches->size();
+        std::vector<std::optional<FileIdentity>> identities(count);
+        run_in_order(count, [&](std::size_t i) {
+            const auto status = stat_path((*matches)[i].path);
+            if (status) identities[i] = identity_of(*status);
+            return true;
+        });
+        std::vector<std::size_t> to_read;
+        for (std::size_t i = 0; i < count; ++i) {
+            pending.sources.push_back(std::move((*matches)[i].path));
+            pending.identities.push_back(identities[i].value_or(FileIdentity{}));
+            pending.fresh.emplace_back();
+            pending.kept.push_back(0);
+            const std::string& source = pending.sources.back();
+            const auto found = previous != nullptr ? before.find(source) : before.end();
+            if (found != before.end()) seen[found->second] = true;
+            if (found != before.end() && identities[i] == previous->identities[found->second]) {
+                pending.kept.back() = found->second;
+                continue;
+            }
+            to_read.push_back(i);
+            if (previous == nullptr) continue;
+            (found == before.end() ? added : changed).push_back(relative_to_root(source, pending.root));
+        }
+        // Files that did not change cannot fail, so the first failure among those read is the
+        // first a whole load would meet.
+        std::vector<std::optional<LoadError>> failures(to_read.size());
+        run_in_order(to_read.size(), [&](std::size_t k) {
+            const std::size_t at = first + to_read[k];
+            const fs::path source(pending.sources[at]);
+            auto model = read_model_file(source, false);
+            if (!model) {
+                failures[k] = std::move(model.error());
+                return false;
+            }
+            pending.fresh[at] = ModelEntry{relative_to_root(source, pending.root), std::move(*model)};
+            return true;
+        });
+        for (auto& failure : failures) {
+            if (failure) return std::unexpected(std::move(*failure));
+        }
+    }
+
+    if (previous != nullptr) {
+        std::vector<fs::path> removed;
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            // A file matched twice is looked up by its first place.
+            if (seen[i] || seen[before.at(previous->sources[i])]) continue;
+            removed.push_back(relative_to_root(previous->sources[i], previous->project.root));
+        }
+        pending.changes.added = named_in_order(std::move(added));
+        pending.changes.changed = named_in_order(std::move(changed));
+        pending.changes.removed = named_in_order(std::move(removed));
+    }
+    return pending;
+}
+
+TrackedProject finish_reload(PendingReload&& pending, const TrackedProject& previous) {
+    return assemble(std::move(pending),
+                    [&](std::size_t place) { return ModelEntry(previous.project.models[place]); });
+}
+
+TrackedProject finish_reload(PendingReload&& pending, TrackedProject&& previous) {
+    // A file matched by two patterns is kept twice: copied while another use is left, then moved.
+    std::vector<std::size_t> uses(previous.project.models.size());
+    for (std::size_t i = 0; i < pending.kept.size(); ++i) {
+        if (!pending.fresh[i]) ++uses[pending.kept[i]];
+    }
+    auto& models = previous.project.models;
+    previous.project.built_by.clear();
+    return assemble(std::move(pending), [&](std::size_t place) {
+        if (--uses[place] > 0) return ModelEntry(models[place]);
+        return std::move(models[place]);
+    });
+}
+
+std::expected<TrackedProject, LoadError> load_tracked(std::string_view path) {
+    auto pending = prepare_reload(path, nullptr);
+    if (!pending) return std::unexpected(std::move(pending.error()));
+    return finish_reload(std::move(*pending), TrackedProject{});
 }
 
 }  // namespace tarvix

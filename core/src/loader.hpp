@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,5 +33,64 @@ struct LoadWatch {
 // Loads the project at `path`: a project directory, or the manifest file itself.
 // `path` is raw bytes; a path holding NUL names nothing and gives ManifestNotFound.
 std::expected<Project, LoadError> load(std::string_view path, LoadWatch* watch = nullptr);
+
+// What a reload compares to tell whether a file may have changed since it was read: when none
+// of these moved, the file is taken as it was.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// A loaded project with what its files were when they were read, for a later reload.
+struct TrackedProject {
+    Project project;
+    FileIdentity manifest;  // all zero when the manifest could not be looked at
+    // Beside `project.models`: the path each model was read from, as its pattern matched it,
+    // and that file's identity as seen just before it was read.
+    std::vector<std::string> sources;
+    std::vector<FileIdentity> identities;
+};
+
+// What a reload found, model files named as issues name them (ModelEntry::file), each list in
+// path order; a renamed file is one removed and one added.
+struct ReloadChanges {
+    bool manifest = false;
+    std::vector<std::string> added;
+    std::vector<std::string> changed;
+    std::vector<std::string> removed;
+    bool any() const { return manifest || !added.empty() || !changed.empty() || !removed.empty(); }
+};
+
+// A reload that has read everything new and only has to be put together with the models it kept.
+struct PendingReload {
+    ReloadChanges changes;
+    std::filesystem::path root;
+    Manifest manifest;
+    FileIdentity manifest_identity;
+    std::vector<std::string> sources;  // in load order, as `load` would read them
+    std::vector<FileIdentity> identities;
+    // For each source: the model read now, or the place in the previous project of the one kept.
+    std::vector<std::optional<ModelEntry>> fresh;
+    std::vector<std::size_t> kept;
+};
+
+// Looks at the project at `path` again as `load` would read it (the manifest, its patterns
+// expanded anew, each matched file's identity) and reads only the files that are new or whose
+// identity moved since `previous` (all of them without one). Fails with exactly the error
+// `load` would give for the files as they are now. `changes.any()` is false when the project
+// is as `previous` has it; `previous` is only read.
+std::expected<PendingReload, LoadError> prepare_reload(std::string_view path,
+                                                       const TrackedProject* previous);
+
+// The project of a prepared reload, the models it kept copied from `previous`, or moved out of
+// it (which leaves `previous` only fit to be destroyed).
+TrackedProject finish_reload(PendingReload&& pending, const TrackedProject& previous);
+TrackedProject finish_reload(PendingReload&& pending, TrackedProject&& previous);
+
+// `load`, noting each file's identity.
+std::expected<TrackedProject, LoadError> load_tracked(std::string_view path);
 
 }  // namespace tarvix

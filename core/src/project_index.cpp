@@ -13,9 +13,22 @@ bool fans_out(Cardinality type, bool forward) {
 }
 
 ProjectIndex::ProjectIndex(const Project& project) {
+    // Sized once: a warm project builds its index at every refresh that changes something.
+    std::size_t metrics = 0;
+    std::size_t relationships = 0;
+    for (const ModelEntry& entry : project.models) {
+        metrics += entry.model.metrics.size();
+        relationships += entry.model.relationships.size();
+    }
     models_.reserve(project.models.size());
+    metrics_.reserve(metrics);
+    edges_.reserve(2 * relationships);
+    outgoing_.reserve(project.models.size());
     for (const ModelEntry& entry : project.models) {
         models_.try_emplace(entry.model.table.name, &entry.model);
+        for (const Metric& metric : entry.model.metrics) {
+            metrics_.try_emplace(metric.name, FoundMetric{&entry.model, &metric});
+        }
     }
     for (const ModelEntry& entry : project.models) {
         const Model& model = entry.model;
@@ -42,6 +55,11 @@ ProjectIndex::ProjectIndex(const Project& project) {
 const Model* ProjectIndex::find_model(std::string_view name) const {
     auto found = models_.find(name);
     return found == models_.end() ? nullptr : found->second;
+}
+
+ProjectIndex::FoundMetric ProjectIndex::find_metric(std::string_view name) const {
+    auto found = metrics_.find(name);
+    return found == metrics_.end() ? FoundMetric{} : found->second;
 }
 
 std::span<const std::size_t> ProjectIndex::edges_from(std::string_view table) const {

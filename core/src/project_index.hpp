@@ -35,6 +35,14 @@ public:
     // The first model, in project order, whose table name equals `name`.
     const Model* find_model(std::string_view name) const;
 
+    // The first declaration of the metric `name`: models in project order, metrics in declared
+    // order. Both null when no model declares it.
+    struct FoundMetric {
+        const Model* model = nullptr;
+        const Metric* metric = nullptr;
+    };
+    FoundMetric find_metric(std::string_view name) const;
+
     // Every edge of the relationship graph, in edge-list order. A relationship whose target is
     // not a model, or with both or neither of `on` and `columns`, contributes none.
     std::span<const JoinEdge> edges() const { return edges_; }
@@ -43,6 +51,7 @@ public:
 
 private:
     std::unordered_map<std::string_view, const Model*> models_;
+    std::unordered_map<std::string_view, FoundMetric> metrics_;
     std::vector<JoinEdge> edges_;
     std::unordered_map<std::string_view, std::vector<std::size_t>> outgoing_;
 };

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,7 @@
 #include "core/src/model_json.hpp"
 #include "core/src/schema.hpp"
 #include "core/src/validate.hpp"
+#include "core/src/warm_project.hpp"
 #include "sql/src/dialect.hpp"
 #include "sql/src/render/statement.hpp"
 
@@ -31,11 +34,14 @@ using namespace tarvix::python;
 
 namespace {
 
+// Raises the exception of a project that does not load: a ValueError carrying its text unchanged.
+PyObject* raise_load_error(const tarvix::LoadError& error) { return raise(PyExc_ValueError, error.message); }
+
 // Loads the project at `path`; a load error becomes a ValueError carrying its text unchanged.
 std::optional<tarvix::Project> load(const std::string& path, tarvix::LoadWatch* watch = nullptr) {
     auto project = tarvix::load(path, watch);
     if (!project) {
-        raise(PyExc_ValueError, project.error().message);
+        raise_load_error(project.error());
         return std::nullopt;
     }
     return std::move(*project);
@@ -84,6 +90,16 @@ private:
     std::vector<PyObject*> values_;
 };
 
+// Raises the refusal of a project that validation reports `issues` (not empty) for.
+PyObject* raise_validation_errors(const std::vector<tarvix::Issue>& issues) {
+    std::string listed;
+    for (const auto& issue : issues) {
+        if (!listed.empty()) listed += "; ";
+        listed += issue.display();
+    }
+    return raise(PyExc_ValueError, "project has validation errors: " + listed);
+}
+
 // Loads the project and refuses it when validation reports anything.
 std::optional<tarvix::Project> load_valid(const std::string& path,
                                           tarvix::LoadWatch* watch = nullptr) {
@@ -91,12 +107,7 @@ std::optional<tarvix::Project> load_valid(const std::string& path,
     if (!project) return std::nullopt;
     const auto issues = tarvix::validate(*project);
     if (!issues.empty()) {
-        std::string listed;
-        for (const auto& issue : issues) {
-            if (!listed.empty()) listed += "; ";
-            listed += issue.display();
-        }
-        raise(PyExc_ValueError, "project has validation errors: " + listed);
+        raise_validation_errors(issues);
         return std::nullopt;
     }
     return project;
@@ -283,6 +294,243 @@ PyMethodDef g_methods[] = {
      "context_markdown(path)\n--\n\nRender the project as agent-ready markdown."},
 };
 
+// `tarvix.Project(path)`: a warm project. It loads once and answers from the state of its last
+// load or refresh; each method gives what the function of the same name gives for the files as
+// they were then. The interpreter's lock is let go while a method plans and renders, so threads
+// answer side by side, each from the state it took when it started.
+struct ProjectObject {
+    PyObject_HEAD
+    tarvix::WarmProject* warm;  // owned
+};
+
+tarvix::WarmProject& warm_of(PyObject* self) { return *reinterpret_cast<ProjectObject*>(self)->warm; }
+
+// Lets other threads run Python while the calling thread works without touching the interpreter;
+// takes the lock back when it goes, also on the way out of an exception.
+class InterpreterLockReleased {
+public:
+    InterpreterLockReleased() : saved_(PyEval_SaveThread()) {}
+    InterpreterLockReleased(const InterpreterLockReleased&) = delete;
+    InterpreterLockReleased& operator=(const InterpreterLockReleased&) = delete;
+    ~InterpreterLockReleased() { PyEval_RestoreThread(saved_); }
+
+private:
+    PyThreadState* saved_;
+};
+
+// The current state, held until what was computed from it has been converted (a bundle refers
+// into its project). Taken and let go without the interpreter's lock: taking it may wait for a
+// refresh, and letting go of the last hold on a replaced state frees its models.
+class HeldState {
+public:
+    explicit HeldState(PyObject* self) {
+        const InterpreterLockReleased released;
+        state_ = warm_of(self).state();
+    }
+    HeldState(const HeldState&) = delete;
+    HeldState& operator=(const HeldState&) = delete;
+    ~HeldState() {
+        const InterpreterLockReleased released;
+        state_.reset();
+    }
+
+    // Runs `work(project)` with the interpreter's lock let go.
+    template <class Work>
+    auto run(Work&& work) const {
+        const InterpreterLockReleased released;
+        return work(state_->tracked.project);
+    }
+
+    const tarvix::ProjectIndex& index() const { return state_->index; }
+
+private:
+    std::shared_ptr<const tarvix::WarmState> state_;
+};
+
+PyObject* project_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto path = path_argument("Project", args, kwargs);
+        if (!path) return nullptr;
+        std::optional<std::expected<tarvix::WarmProject, tarvix::LoadError>> opened;
+        {
+            const InterpreterLockReleased released;
+            opened.emplace(tarvix::WarmProject::open(*path));
+        }
+        if (!*opened) return raise_load_error(opened->error());
+        auto warm = std::make_unique<tarvix::WarmProject>(std::move(**opened));
+        auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+        PyObject* self = alloc(type, 0);
+        if (self == nullptr) return nullptr;
+        reinterpret_cast<ProjectObject*>(self)->warm = warm.release();
+        return self;
+    });
+}
+
+void project_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    std::unique_ptr<tarvix::WarmProject> gone(reinterpret_cast<ProjectObject*>(self)->warm);
+    gone.reset();
+    auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free(self);
+    Py_DecRef(reinterpret_cast<PyObject*>(type));
+}
+
+PyObject* project_validate(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        const HeldState state(self);
+        const auto issues = state.run([](const tarvix::Project& project) { return tarvix::validate(project); });
+        return issues_to_py(issues);
+    });
+}
+
+PyObject* project_lint(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        const HeldState state(self);
+        const auto issues = state.run([](const tarvix::Project& project) { return tarvix::lint(project); });
+        return issues_to_py(issues);
+    });
+}
+
+PyObject* project_compile_bundle(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        const HeldState state(self);
+        std::vector<tarvix::Issue> issues;
+        std::optional<tarvix::Bundle> bundle;
+        state.run([&](const tarvix::Project& project) {
+            issues = tarvix::validate(project);
+            if (issues.empty()) bundle = tarvix::compile(project);
+        });
+        if (!bundle) return raise_validation_errors(issues);
+        PyBuilder builder;
+        tarvix::write_json(builder, *bundle);
+        return builder.finish([&] { return tarvix::to_json(*bundle); });
+    });
+}
+
+PyObject* project_context_markdown(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        const HeldState state(self);
+        std::vector<tarvix::Issue> issues;
+        std::optional<std::string> markdown;
+        state.run([&](const tarvix::Project& project) {
+            issues = tarvix::validate(project);
+            if (issues.empty()) markdown = tarvix::context_markdown(project);
+        });
+        if (!markdown) return raise_validation_errors(issues);
+        return str_from(*markdown);
+    });
+}
+
+constexpr std::array<const char*, 2> kProjectGenerateSqlParameters{"query", "dialect"};
+
+PyObject* project_generate_sql(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto slots = bind({"generate_sql", kProjectGenerateSqlParameters, 1}, args, kwargs);
+        if (!slots) return nullptr;
+        std::optional<std::string> dialect_name = "duckdb";
+        if ((*slots)[1] != nullptr) dialect_name = text_argument("dialect", (*slots)[1]);
+        if (!dialect_name) return nullptr;
+        const auto dialect = tarvix::sql::dialect_from_str_loose(*dialect_name);
+        if (!dialect) return raise(PyExc_ValueError, "unknown dialect `" + *dialect_name + "`");
+        const auto text = dumps((*slots)[0]);
+        if (!text) return nullptr;
+        const HeldState state(self);
+        const auto sql = state.run([&](const tarvix::Project& project) {
+            return tarvix::sql::generate_sql_from_json(project, state.index(), *text, *dialect);
+        });
+        if (!sql) return raise_generate_failure(sql.error());
+        return str_from(*sql);
+    });
+}
+
+// The methods still to come (compile_query, check) take the state the same way: a HeldState,
+// the work in `run` with the interpreter's lock let go, then the conversion the module function
+// of the same name uses.
+
+// What a refresh found, as {"manifest": bool, "added": [...], "changed": [...], "removed": [...]}.
+void write_changes(tarvix::JsonSink& out, const tarvix::ReloadChanges& changes) {
+    const auto names = [&](std::string_view key, const std::vector<std::string>& files) {
+        out.key(key);
+        out.begin_array();
+        for (const auto& file : files) out.string(file);
+        out.end_array();
+    };
+    out.begin_object();
+    out.key("manifest");
+    out.boolean(changes.manifest);
+    names("added", changes.added);
+    names("changed", changes.changed);
+    names("removed", changes.removed);
+    out.end_object();
+}
+
+PyObject* project_refresh(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        std::optional<std::expected<tarvix::ReloadChanges, tarvix::LoadError>> refreshed;
+        {
+            const InterpreterLockReleased released;
+            refreshed.emplace(warm_of(self).refresh());
+        }
+        if (!*refreshed) return raise_load_error(refreshed->error());
+        PyBuilder builder;
+        write_changes(builder, **refreshed);
+        return builder.finish([] { return nlohmann::json(); });
+    });
+}
+
+PyObject* project_path(PyObject* self, void*) {
+    return guarded([&]() -> PyObject* { return str_from(warm_of(self).path()); });
+}
+
+PyObject* project_repr(PyObject* self) {
+    return guarded([&]() -> PyObject* {
+        Ref path(project_path(self, nullptr));
+        if (!path) return nullptr;
+        return PyUnicode_FromFormat("tarvix.Project(%R)", path.get());
+    });
+}
+
+PyMethodDef g_project_methods[] = {
+    {"validate", project_validate, METH_NOARGS,
+     "validate($self, /)\n--\n\nWhat `tarvix.validate(path)` gives for the project as last loaded."},
+    {"lint", project_lint, METH_NOARGS, "lint($self, /)\n--\n\nWhat `tarvix.lint(path)` gives for the project as last loaded."},
+    {"compile_bundle", project_compile_bundle, METH_NOARGS,
+     "compile_bundle($self, /)\n--\n\nWhat `tarvix.compile_bundle(path)` gives for the project as last loaded."},
+    {"context_markdown", project_context_markdown, METH_NOARGS,
+     "context_markdown($self, /)\n--\n\nWhat `tarvix.context_markdown(path)` gives for the project as last loaded."},
+    {"generate_sql", with_keywords<project_generate_sql>(), METH_VARARGS | METH_KEYWORDS,
+     "generate_sql($self, query, dialect=\"duckdb\")\n--\n\n"
+     "What `tarvix.generate_sql(path, query, dialect)` gives for the project as last loaded."},
+    {"refresh", project_refresh, METH_NOARGS,
+     "refresh($self, /)\n--\n\n"
+     "Look at the files again and read only what changed. Returns {\"manifest\": bool, \"added\":\n"
+     "[...], \"changed\": [...], \"removed\": [...]}. When the files no longer load, raises the load\n"
+     "error and keeps answering from the last state that loaded."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef g_project_getset[] = {
+    {"path", project_path, nullptr, "The path the project was opened with.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot g_project_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(project_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(project_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(project_repr)},
+    {Py_tp_methods, g_project_methods},
+    {Py_tp_getset, g_project_getset},
+    {Py_tp_doc, const_cast<char*>(
+                    "Project(path)\n--\n\n"
+                    "A project loaded once and kept in memory: its methods answer as the module's\n"
+                    "functions do for the files as they were at the last load or refresh().")},
+    {0, nullptr},
+};
+
+PyType_Spec g_project_spec = {
+    "tarvix.Project", sizeof(ProjectObject), 0, Py_TPFLAGS_DEFAULT, g_project_slots,
+};
+
 // A size of 0 (not -1) makes the interpreter call PyInit_tarvix again on every later import
 // instead of copying the first module's dictionary, so a sub-interpreter is refused there and
 // the same interpreter gets the module object created first.
@@ -309,6 +557,8 @@ PyObject* create_module() {
         PyObject_SetAttrString(module.get(), g_json_text.ml_name, json_text_function.get()) != 0) {
         return nullptr;
     }
+    Ref project_type(PyType_FromSpec(&g_project_spec));
+    if (!project_type || PyObject_SetAttrString(module.get(), "Project", project_type.get()) != 0) return nullptr;
     PyObject* internal_error = internal_error_type();
     if (internal_error == nullptr || PyObject_SetAttrString(module.get(), "InternalError", internal_error) != 0) {
         return nullptr;

@@ -148,6 +148,25 @@ def _mcp(args: argparse.Namespace) -> int:
     return 0
 
 
+def _serve(args: argparse.Namespace) -> int:
+    try:
+        from . import server
+    except ImportError as exc:
+        if exc.name is None or exc.name.split(".")[0] not in ("starlette", "uvicorn", "anyio"):
+            raise
+        raise CommandError("the HTTP server needs Starlette and uvicorn: pip install 'tarvix[server]'") from None
+    if args.watch:
+        try:
+            import watchfiles  # noqa: F401
+        except ImportError:
+            raise CommandError("--watch needs watchfiles: pip install 'tarvix[server]'") from None
+    token = server.token_from(args.token_env, args.host)
+    server.serve(server.Settings(path=args.path, host=args.host, port=args.port, token=token, cors=args.cors,
+                                 body_seconds=args.body_timeout, watch=args.watch,
+                                 max_concurrent=args.max_requests))
+    return 0
+
+
 class _Formatter(argparse.RawDescriptionHelpFormatter):
     """Keeps the example lines of the epilogs as written."""
 
@@ -252,6 +271,23 @@ def build_parser() -> argparse.ArgumentParser:
     sub = _subcommand(commands, "mcp", _mcp, "serve the project to agents over MCP (stdio); needs Python 3.10+",
                       "tarvix mcp examples/shop")
     sub.add_argument("path", metavar="PATH", help="project directory or manifest file")
+
+    sub = _subcommand(commands, "serve", _serve, "serve the project as an HTTP JSON API (and MCP at /mcp)",
+                      "tarvix serve examples/shop --port 8000")
+    sub.add_argument("path", metavar="PATH", help="project directory or manifest file")
+    sub.add_argument("--host", default="127.0.0.1", help="address to bind (default: 127.0.0.1)")
+    sub.add_argument("--port", type=int, default=8000, help="port to bind; 0 picks a free one (default: 8000)")
+    sub.add_argument("--token-env", metavar="VAR",
+                     help="environment variable holding the bearer token every request must carry; "
+                          "required to bind beyond loopback")
+    sub.add_argument("--cors", metavar="ORIGIN", help="allow cross-origin requests from this origin")
+    sub.add_argument("--body-timeout", metavar="SECONDS", type=float, default=10.0,
+                     help="seconds a request body may take to arrive (default: 10)")
+    sub.add_argument("--max-requests", metavar="N", type=int, default=512,
+                     help="requests handled at once; more are answered 503 (default: 512)")
+    sub.add_argument("--watch", action="store_true",
+                     help="refresh when a file watcher sees a change (or every second) instead of before "
+                          "every request")
     return parser
 
 

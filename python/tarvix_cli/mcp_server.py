@@ -1,19 +1,19 @@
 """The MCP server of `tarvix mcp PATH`: the project's tools for agents, over stdio.
 
-Every call reads the project afresh, so edits to its files show up in the next answer. Needs the
-MCP SDK (Python 3.10 or later).
+The project is held warm and refreshed at every call (only the files that changed are read again),
+so edits to its files show up in the next answer. Needs the MCP SDK (Python 3.10 or later).
 """
 import functools
 import os
 from typing import Annotated, Any, Callable, Literal, Optional
 
-import tarvix
 from mcp.server.mcpserver import MCPServer
 from mcp.types import CallToolResult, TextContent
 from pydantic import BaseModel, Field
 
 from . import project, query_errors, querying, run
 from .errors import CommandError
+from .warm import WarmProject
 
 INSTRUCTIONS = """\
 This server describes one governed semantic-layer project: its tables, columns, metrics and
@@ -87,10 +87,13 @@ def table_section(markdown: str, tables: list[str], name: str) -> Optional[str]:
     return None
 
 
-def build(path: str) -> MCPServer:
+def build(path: str, warm: Optional[WarmProject] = None) -> MCPServer:
+    """The server for the project at `path`, answering from `warm` (shared with an HTTP server
+    in the same process) or a warm project of its own."""
     # Absolute, so that a query run (which changes the working directory) does not move it.
     root = os.path.abspath(path)
     directory = project.root(root)
+    warm = warm if warm is not None else WarmProject(root)
     server = MCPServer("tarvix", instructions=INSTRUCTIONS, log_level="WARNING")
 
     def query(metrics: list[str], dimensions: list[str], filters: list[str], grain: Optional[str],
@@ -108,10 +111,11 @@ def build(path: str) -> MCPServer:
         """The project as Markdown: what each table holds, its columns, its governed metrics with
         their always-applied filters and valid time grains, its joins, views and notes. Read this
         before writing a query."""
-        markdown = project.call(tarvix.context_markdown, root)
+        current = warm.refresh()
+        markdown = project.call(lambda _: current.context_markdown(), root)
         if table is None:
             return markdown
-        tables = list(project.call(tarvix.compile_bundle, root)["tables"])
+        tables = list(project.call(lambda _: current.compile_bundle(), root)["tables"])
         section = table_section(markdown, tables, table)
         if section is None:
             raise CommandError(f"unknown table `{table}`; tables: {query_errors.bracketed(tables)}")
@@ -123,7 +127,8 @@ def build(path: str) -> MCPServer:
         """Every governed metric: its name, its table, what it means, the time grains it may be
         bucketed by (an empty list allows every grain) and the filters it always applies.
         Request metrics by these exact names."""
-        bundle = project.call(tarvix.compile_bundle, root)
+        current = warm.refresh()
+        bundle = project.call(lambda _: current.compile_bundle(), root)
         return [
             {
                 "name": metric["name"],
@@ -143,8 +148,9 @@ def build(path: str) -> MCPServer:
         """Checks the project: `issues` are rule violations that make it unusable until fixed,
         `warnings` point at missing business context. Each names the model file (relative to the
         project directory) and the problem."""
-        issues = project.call(tarvix.validate, root)
-        warnings = project.call(tarvix.lint, root)
+        current = warm.refresh()
+        issues = project.call(lambda _: current.validate(), root)
+        warnings = project.call(lambda _: current.lint(), root)
         return {"valid": not issues, "issues": issues, "warnings": warnings}
 
     @server.tool()
@@ -165,7 +171,8 @@ def build(path: str) -> MCPServer:
         the declared relationships. Joins that would inflate the aggregates are refused. On failure
         the error is a JSON object: its `code` (unknown_metric, unknown_dimension, fan_out_join, ...)
         and fields such as `suggestions` say how to correct the query."""
-        return querying.generate(root, query(metrics, dimensions, filters, grain, order_by, limit), dialect)
+        current = warm.refresh()
+        return querying.generate(root, query(metrics, dimensions, filters, grain, order_by, limit), dialect, current)
 
     @server.tool()
     @_tool
@@ -181,8 +188,9 @@ def build(path: str) -> MCPServer:
         """Runs a semantic query (as in generate_sql) with DuckDB on the project's local data files
         and returns the statement, the column names, the rows (at most max_rows; `truncated` says
         whether more exist). Only for tables whose sources are local files; others are refused."""
-        sql = querying.generate(root, query(metrics, dimensions, filters, grain, order_by, limit), "duckdb")
-        bundle = project.call(tarvix.compile_bundle, root)
+        current = warm.refresh()
+        sql = querying.generate(root, query(metrics, dimensions, filters, grain, order_by, limit), "duckdb", current)
+        bundle = project.call(lambda _: current.compile_bundle(), root)
         result = run.execute(directory, sql, bundle, max_rows)
         return {"sql": sql, **run.as_json(result)}
 

@@ -64,10 +64,13 @@ def read_query_json(text: str) -> Any:
         raise CommandError(f"--query is not valid JSON: {exc}") from None
 
 
-def generate(path: str, query: Any, dialect: str) -> str:
-    """The SQL of `query`; a refused query raises QueryRefused, anything else that stops the call
-    (the project does not load, an unknown dialect) CommandError."""
+def generate(path: str, query: Any, dialect: str, warm: Optional[tarvix.Project] = None) -> str:
+    """The SQL of `query` (from the warm project, when one is given); a refused query raises
+    QueryRefused, anything else that stops the call (the project does not load, an unknown
+    dialect) CommandError."""
     try:
+        if warm is not None:
+            return warm.generate_sql(query, dialect)
         return tarvix.generate_sql(path, query, dialect)
     except UnicodeEncodeError:
         raise CommandError(f"project path is not valid UTF-8: {path!r}") from None

@@ -86,9 +86,14 @@ def test_every_call_reads_the_project_afresh(make_project, tmp_path):
         assert checked.structured_content["issues"][0]["file"] == "models/orders.yml"
         refused = await client.call_tool("list_metrics", {})
         assert refused.is_error and text(refused)[0].startswith("project has validation errors: models/orders.yml")
+        manifest = (tmp_path / "sales" / "semantic.yml").read_text()
         (tmp_path / "sales" / "semantic.yml").unlink()
         gone = await client.call_tool("validate", {})
         assert gone.is_error and text(gone) == [f"manifest not found at {tmp_path / 'sales' / 'semantic.yml'}"]
+        # Back again: the next call answers from the files as they are now.
+        (tmp_path / "sales" / "semantic.yml").write_text(manifest)
+        back = await client.call_tool("validate", {})
+        assert not back.is_error and back.structured_content["issues"][0]["file"] == "models/orders.yml"
 
     # A relative project path, from another directory, keeps naming the same project.
     serve(["mcp", "sales"], body, cwd=tmp_path)

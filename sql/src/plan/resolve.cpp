@@ -16,22 +16,6 @@ namespace qe = query_errors;
 
 using Fail = std::unexpected<QueryError>;
 
-struct FoundMetric {
-    const Model* model;
-    const Metric* metric;
-};
-
-// Every metric name -> its first declaration in project order, then declared order.
-std::unordered_map<std::string_view, FoundMetric> metric_table(const Project& project) {
-    std::unordered_map<std::string_view, FoundMetric> table;
-    for (const ModelEntry& entry : project.models) {
-        for (const Metric& metric : entry.model.metrics) {
-            table.try_emplace(metric.name, FoundMetric{&entry.model, &metric});
-        }
-    }
-    return table;
-}
-
 std::vector<std::string> metric_suggestions(const Project& project, std::string_view name) {
     std::vector<std::string_view> names;
     for (const ModelEntry& entry : project.models) {
@@ -170,14 +154,12 @@ std::expected<QueryPlan, QueryError> resolve(const Project& project, const Proje
     if (query.metrics.empty()) return Fail(QueryError{qe::NoMetrics{}});
 
     QueryPlan plan;
-    const auto metrics = metric_table(project);
     plan.metrics.reserve(query.metrics.size());
     for (const std::string& name : query.metrics) {
-        auto found = metrics.find(name);
-        if (found == metrics.end()) {
+        const auto metric = index.find_metric(name);
+        if (metric.metric == nullptr) {
             return Fail(QueryError{qe::UnknownMetric{name, metric_suggestions(project, name)}});
         }
-        const FoundMetric& metric = found->second;
         if (plan.base == nullptr) {
             plan.base = metric.model;
         } else if (metric.model->table.name != plan.base->table.name) {

@@ -103,6 +103,11 @@ std::string render_relation(const Model& model, Dialect dialect) {
 std::expected<std::string, QueryError> generate_sql(const Project& project, const Query& query,
                                                     Dialect dialect) {
     const ProjectIndex index(project);
+    return generate_sql(project, index, query, dialect);
+}
+
+std::expected<std::string, QueryError> generate_sql(const Project& project, const ProjectIndex& index,
+                                                    const Query& query, Dialect dialect) {
     auto planned = resolve(project, index, query);
     if (!planned) return Fail(std::move(planned.error()));
     const QueryPlan& plan = *planned;
@@ -188,16 +193,36 @@ std::expected<std::string, QueryError> generate_sql(const Project& project, cons
     return sql;
 }
 
-std::expected<std::string, GenerateFailure> generate_sql_from_json(const Project& project,
-                                                                   std::string_view query_json,
-                                                                   Dialect dialect) {
+namespace {
+
+// Strict reading, then the Query, then the SQL that `generate(query)` gives.
+template <class Generate>
+std::expected<std::string, GenerateFailure> generate_from_json(std::string_view query_json,
+                                                               Generate&& generate) {
     auto value = parse_json_text(query_json);
     if (!value) return std::unexpected(GenerateFailure(std::move(value.error())));
     auto query = read_query(*value);
     if (!query) return std::unexpected(GenerateFailure(std::move(query.error())));
-    auto sql = generate_sql(project, *query, dialect);
+    auto sql = generate(*query);
     if (!sql) return std::unexpected(GenerateFailure(std::move(sql.error())));
     return std::move(*sql);
+}
+
+}  // namespace
+
+std::expected<std::string, GenerateFailure> generate_sql_from_json(const Project& project,
+                                                                   std::string_view query_json,
+                                                                   Dialect dialect) {
+    return generate_from_json(query_json,
+                              [&](const Query& query) { return generate_sql(project, query, dialect); });
+}
+
+std::expected<std::string, GenerateFailure> generate_sql_from_json(const Project& project,
+                                                                   const ProjectIndex& index,
+                                                                   std::string_view query_json,
+                                                                   Dialect dialect) {
+    return generate_from_json(
+        query_json, [&](const Query& query) { return generate_sql(project, index, query, dialect); });
 }
 
 }  // namespace tarvix::sql

@@ -1,0 +1,104 @@
+"""Times the warm project beside the cold functions, on the generated projects, and prints a table.
+
+    python bench/warm_bench.py [--models 1000,10000] [--rounds 5] [--calls 200]
+
+For each size it writes a generated project (bench/project_gen.py) and measures in one process,
+in interleaved rounds keeping each figure's best round: the cold `generate_sql` and `validate`
+(each reads the whole project), `tarvix.Project(path)` (the first load), the warm
+`generate_sql` of the three benchmark queries (the mean of --calls calls), `refresh()` with
+nothing changed, and `refresh()` after one model file was rewritten. Not part of the test suite:
+it prints numbers and asserts nothing about them.
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import project_gen  # noqa: E402
+
+
+def timed(call, repeat: int = 1) -> float:
+    """Seconds per call, the mean of `repeat` calls in a row."""
+    start = time.perf_counter()
+    for _ in range(repeat):
+        call()
+    return (time.perf_counter() - start) / repeat
+
+
+def measure(tarvix, root: Path, models: int, rounds: int, calls: int) -> dict[str, float]:
+    path = str(root)
+    queries = project_gen.queries(models)
+    paths = sorted((root / "models").rglob("*.yml"))
+    edited = paths[len(paths) // 2]
+    original = edited.read_text()
+    project = tarvix.Project(path)
+    best: dict[str, float] = {}
+
+    def keep(name: str, seconds: float) -> None:
+        best[name] = min(best.get(name, float("inf")), seconds)
+
+    for round_ in range(rounds):
+        keep("cold validate", timed(lambda: tarvix.validate(path)))
+        keep("cold generate_sql (grain)", timed(lambda: tarvix.generate_sql(path, queries["grain"])))
+        keep("Project(path)", timed(lambda: tarvix.Project(path)))
+        for name, query in queries.items():
+            keep(f"warm generate_sql ({name})", timed(lambda: project.generate_sql(query), calls))
+        keep("refresh, nothing changed", timed(project.refresh, 5))
+        # A new version of one file, saved as editors save it (a new file renamed into place).
+        saving = edited.with_name(edited.name + ".saving")
+        saving.write_text(original + f"# round {round_}\n")
+        os.replace(saving, edited)
+        start = time.perf_counter()
+        changes = project.refresh()
+        keep("refresh, one file changed", time.perf_counter() - start)
+        assert changes["changed"] == [str(edited.relative_to(root))], changes
+    return best
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--models", default="1000,10000", help="comma-separated project sizes")
+    parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds; the best is kept")
+    parser.add_argument("--calls", type=int, default=200, help="warm calls timed together per round")
+    args = parser.parse_args()
+    import tarvix
+
+    sizes = [int(n) for n in args.models.split(",")]
+    results = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        for models in sizes:
+            root = Path(tmp) / f"p{models}"
+            project_gen.write_project(root, models)
+            results[models] = measure(tarvix, root, models, args.rounds, args.calls)
+            print(f"measured {models} models", file=sys.stderr)
+
+    names = list(results[sizes[0]])
+    print("| | " + " | ".join(f"{n:,} models" for n in sizes) + " |")
+    print("|---|" + "---|" * len(sizes))
+    for name in names:
+        cells = []
+        for n in sizes:
+            seconds = results[n][name]
+            text = f"{seconds * 1e6:,.0f} µs" if seconds < 1e-3 else f"{seconds * 1e3:,.1f} ms"
+            if name.startswith("refresh"):
+                text += f" ({seconds / results[n]['Project(path)']:.3f}× of Project(path))"
+            if name.startswith("warm"):
+                text += f" ({results[n]['cold generate_sql (grain)'] / seconds:,.0f}× faster than cold)"
+            cells.append(text)
+        print(f"| {name} | " + " | ".join(cells) + " |")
+    if len(sizes) > 1:
+        for name in names:
+            if name.startswith("warm"):
+                growth = results[sizes[-1]][name] / results[sizes[0]][name]
+                print(f"{name}: {sizes[-1]:,} / {sizes[0]:,} models = {growth:.2f}×")
+
+
+if __name__ == "__main__":
+    main()

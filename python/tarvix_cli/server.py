@@ -1,0 +1,504 @@
+"""The HTTP server of `tarvix serve PATH`: the project's answers as a JSON API, on Starlette and
+uvicorn, from one warm project refreshed before each request.
+
+Routes: `GET /healthz`, `GET /v1/meta` (the bundle), `GET /v1/check` (validation issues and lint
+warnings), `POST /v1/sql` and `POST /v1/query`; the MCP server over streamable HTTP at `/mcp`
+when the MCP SDK is installed. Every error is a JSON object with a `code`.
+"""
+from __future__ import annotations
+
+import asyncio
+import hmac
+import ipaddress
+import json
+import os
+import re
+import socket
+import sys
+import threading
+import time
+from contextlib import asynccontextmanager
+from dataclasses import dataclass
+from typing import Any, AsyncIterator, Awaitable, Callable, Dict, List, Optional
+
+import anyio.to_thread
+import uvicorn
+from starlette.applications import Starlette
+from starlette.exceptions import HTTPException
+from starlette.middleware import Middleware
+from starlette.middleware.cors import CORSMiddleware
+from starlette.requests import ClientDisconnect, Request
+from starlette.responses import JSONResponse, Response
+from starlette.routing import BaseRoute, Route
+from starlette.types import ASGIApp, Receive, Scope, Send
+
+import tarvix
+
+from . import project, query_errors, querying, run
+from .errors import CommandError
+from .warm import WarmProject
+
+# A request body larger than this is refused (413), one nested deeper than this (400), one that
+# has not arrived within this many seconds (408). A query is a few hundred bytes.
+MAX_BODY_BYTES = 1 << 20
+MAX_BODY_DEPTH = 64
+BODY_SECONDS = 10.0
+# Requests handled at once; those past it are answered 503.
+MAX_CONCURRENT = 512
+MAX_ROWS = 10000
+
+# The header that tells which state answered: "stale" while the files do not load and the last
+# state that loaded answers `/v1/sql`.
+STATE_HEADER = "Tarvix-Project-State"
+
+
+@dataclass(frozen=True)
+class Settings:
+    path: str
+    host: str = "127.0.0.1"
+    port: int = 8000
+    token: Optional[str] = None
+    cors: Optional[str] = None
+    max_body_bytes: int = MAX_BODY_BYTES
+    max_body_depth: int = MAX_BODY_DEPTH
+    body_seconds: float = BODY_SECONDS
+    max_concurrent: int = MAX_CONCURRENT
+    # Refresh only after a file watcher saw a change (or a second passed), instead of before every
+    # request: a change is then seen within milliseconds rather than by the very next request.
+    watch: bool = False
+
+
+class Problem(Exception):
+    """Ends a request with `status` and the JSON error {"code": ..., "message": ...}."""
+
+    def __init__(self, status: int, code: str, message: str) -> None:
+        super().__init__(message)
+        self.status = status
+        self.body: Dict[str, Any] = {"code": code, "message": message}
+
+
+def problem_response(status: int, body: Dict[str, Any], headers: Optional[Dict[str, str]] = None) -> JSONResponse:
+    return JSONResponse(body, status_code=status, headers=headers)
+
+
+def is_loopback(host: str) -> bool:
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
+_STRING = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"')
+_BRACKET = re.compile(r"[\[\]{}]")
+
+
+def nesting_depth_exceeds(text: str, limit: int) -> bool:
+    """Whether JSON text opens more than `limit` arrays and objects inside each other, found
+    without parsing it (strings, which may hold brackets, are taken out first)."""
+    if text.count("[") + text.count("{") <= limit:
+        return False  # too few openings to nest that deep: the common case, counted in C
+    depth = 0
+    for match in _BRACKET.finditer(_STRING.sub('""', text)):
+        if match.group() in "[{":
+            depth += 1
+            if depth > limit:
+                return True
+        else:
+            depth -= 1
+    return False
+
+
+def _refuse_constant(name: str) -> Any:
+    raise ValueError(f"{name} is not a JSON value")
+
+
+async def read_json(request: Request, settings: Settings) -> Any:
+    """The request's body as JSON, within the server's limits of size, depth and time."""
+    declared = request.headers.get("content-length")
+    if declared is not None and declared.isdigit() and int(declared) > settings.max_body_bytes:
+        raise Problem(413, "body_too_large", f"the request body exceeds {settings.max_body_bytes} bytes")
+    chunks: List[bytes] = []
+    size = 0
+
+    async def receive_all() -> None:
+        nonlocal size
+        async for chunk in request.stream():
+            size += len(chunk)
+            if size > settings.max_body_bytes:
+                raise Problem(413, "body_too_large", f"the request body exceeds {settings.max_body_bytes} bytes")
+            chunks.append(chunk)
+
+    try:
+        await asyncio.wait_for(receive_all(), settings.body_seconds)
+    except asyncio.TimeoutError:
+        raise Problem(408, "body_timeout", f"the request body did not arrive within {settings.body_seconds:g} s") from None
+    except ClientDisconnect:
+        raise Problem(400, "bad_body", "the client went away before its body arrived") from None
+    try:
+        text = b"".join(chunks).decode("utf-8")
+    except UnicodeDecodeError:
+        raise Problem(400, "bad_body", "the request body is not UTF-8") from None
+    if nesting_depth_exceeds(text, settings.max_body_depth):
+        raise Problem(400, "bad_body", f"the request body is nested deeper than {settings.max_body_depth} levels")
+    try:
+        return json.loads(text, parse_constant=_refuse_constant)
+    except (ValueError, RecursionError) as exc:
+        raise Problem(400, "bad_body", f"the request body is not JSON: {exc}") from None
+
+
+class Watcher:
+    """Watches the project directory (watchfiles) and notes that something changed, so that
+    requests refresh only then. Files outside the directory (a pattern that reaches out of it, a
+    model that links elsewhere) are not watched: a refresh at least every `RECHECK_SECONDS`
+    catches those."""
+
+    RECHECK_SECONDS = 1.0
+
+    def __init__(self, directory: str) -> None:
+        import watchfiles
+
+        self._watch = watchfiles.watch
+        self.directory = directory
+        self.changed = True
+        self.checked_at = 0.0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, name="tarvix-watch", daemon=True)
+
+    def start(self) -> None:
+        self._thread.start()
+
+    def stop(self) -> None:
+        self._stop.set()
+        self._thread.join(timeout=10)
+
+    def _run(self) -> None:
+        for _ in self._watch(self.directory, watch_filter=None, debounce=50, step=5, stop_event=self._stop,
+                             raise_interrupt=False):
+            self.changed = True
+
+    def quiet(self) -> bool:
+        """Nothing changed since the last refresh, which is recent."""
+        return not self.changed and time.monotonic() - self.checked_at < self.RECHECK_SECONDS
+
+    def refreshing(self) -> None:
+        self.changed = False
+        self.checked_at = time.monotonic()
+
+
+class Refresher:
+    """Refreshes the warm project before requests, sharing one refresh among the requests that
+    arrive while another runs: each request waits for a refresh that started after it arrived,
+    so a file changed before the request is seen, and refreshes never pile up. With a watcher,
+    a request refreshes only when the watcher saw a change or its last refresh is a second old."""
+
+    def __init__(self, warm: WarmProject, watcher: Optional[Watcher] = None) -> None:
+        self.warm = warm
+        self.watcher = watcher
+        self._lock = asyncio.Lock()
+        self._started = 0
+        self._finished = 0
+        self._rechecking: Optional["asyncio.Task[None]"] = None
+
+    async def fresh(self) -> Optional[str]:
+        """Refreshes (or waits for a refresh); returns the load error, if the files do not load."""
+        if self.watcher is not None and not self.watcher.changed:
+            # Nothing seen to change: answer now; the second's recheck runs beside the requests.
+            if not self.watcher.quiet() and self._started == self._finished and self._rechecking is None:
+                self._rechecking = asyncio.get_running_loop().create_task(self._recheck())
+            return self.warm.load_error
+        wanted = self._started + 1
+        async with self._lock:
+            if self._finished < wanted:
+                self._started += 1
+                if self.watcher is not None:
+                    self.watcher.refreshing()  # a change from now on asks for another refresh
+                await anyio.to_thread.run_sync(self._refresh)
+                self._finished = self._started
+        return self.warm.load_error
+
+    async def _recheck(self) -> None:
+        try:
+            async with self._lock:
+                if self._started == self._finished and self.watcher is not None:
+                    self._started += 1
+                    self.watcher.refreshing()
+                    await anyio.to_thread.run_sync(self._refresh)
+                    self._finished = self._started
+        finally:
+            self._rechecking = None
+
+    def _refresh(self) -> None:
+        try:
+            self.warm.refresh()
+        except CommandError:
+            pass  # kept in warm.load_error
+
+
+def query_problem(exc: ValueError) -> Problem:
+    """The response to a query the project refuses: 422 with the query error's JSON, 400 for a
+    request the server cannot use."""
+    text = str(exc)
+    error = query_errors.parse(text)
+    if error is not None:
+        problem = Problem(422, "", text)
+        problem.body = json.loads(text)
+        return problem
+    if text.startswith("bad query: "):
+        return Problem(422, "bad_query", text)
+    if text.startswith("unknown dialect"):
+        return Problem(400, "unknown_dialect", text)
+    return Problem(400, "bad_request", text)
+
+
+def compile_result(answering: tarvix.Project, query: Any, dialect: str) -> Dict[str, Any]:
+    """What `POST /v1/sql` answers for a query: its SQL."""
+    try:
+        return {"sql": answering.generate_sql(query, dialect)}
+    except ValueError as exc:
+        raise query_problem(exc) from None
+    except RuntimeError as exc:  # query text the strict reader refuses
+        raise Problem(422, "bad_query", str(exc)) from None
+
+
+def query_request(body: Any) -> Dict[str, Any]:
+    if not isinstance(body, dict) or "query" not in body:
+        raise Problem(400, "bad_body", 'the request body must be an object with a "query" member')
+    dialect = body.get("dialect", "duckdb")
+    if not isinstance(dialect, str):
+        raise Problem(400, "bad_body", '"dialect" must be a string')
+    return body
+
+
+class Api:
+    """The routes, over one warm project."""
+
+    def __init__(self, settings: Settings, warm: WarmProject, watcher: Optional[Watcher] = None) -> None:
+        self.settings = settings
+        self.warm = warm
+        self.refresher = Refresher(warm, watcher)
+        # Absolute, so that a query run (which changes the working directory) does not move it.
+        self.directory = project.root(os.path.abspath(settings.path))
+
+    async def current(self) -> tarvix.Project:
+        """The project as its files are now; 503 with the load error when they do not load."""
+        load_error = await self.refresher.fresh()
+        answering = self.warm.last_good
+        if load_error is not None or answering is None:
+            raise Problem(503, "load_error", load_error or "the project has not loaded")
+        return answering
+
+    async def healthz(self, request: Request) -> Response:
+        return JSONResponse({"status": "ok"})
+
+    async def meta(self, request: Request) -> Response:
+        answering = await self.current()
+        return JSONResponse(await anyio.to_thread.run_sync(self._bundle, answering))
+
+    async def check(self, request: Request) -> Response:
+        answering = await self.current()
+
+        def findings() -> Dict[str, Any]:
+            return {"issues": answering.validate(), "warnings": answering.lint()}
+
+        return JSONResponse(await anyio.to_thread.run_sync(findings))
+
+    async def sql(self, request: Request) -> Response:
+        body = query_request(await read_json(request, self.settings))
+        load_error = await self.refresher.fresh()
+        answering = self.warm.last_good
+        if answering is None:
+            raise Problem(503, "load_error", load_error or "the project has not loaded")
+        # Planning a query takes tens of microseconds on a warm project, less than handing it to
+        # a worker thread would: it runs on the event loop.
+        result = compile_result(answering, body["query"], body.get("dialect", "duckdb"))
+        if load_error is None:
+            return JSONResponse(result, headers={STATE_HEADER: "current"})
+        result["stale"] = {"load_error": load_error}
+        return JSONResponse(result, headers={STATE_HEADER: "stale"})
+
+    async def query(self, request: Request) -> Response:
+        body = query_request(await read_json(request, self.settings))
+        max_rows = body.get("max_rows", 100)
+        if not isinstance(max_rows, int) or isinstance(max_rows, bool) or not 1 <= max_rows <= MAX_ROWS:
+            raise Problem(400, "bad_body", f'"max_rows" must be an integer from 1 to {MAX_ROWS}')
+        answering = await self.current()
+        sql = compile_result(answering, body["query"], "duckdb")["sql"]
+
+        def execute() -> Dict[str, Any]:
+            bundle = self._bundle(answering)
+            try:
+                result = run.execute(self.directory, sql, bundle, max_rows)
+            except CommandError as exc:
+                raise Problem(422, "not_runnable", exc.message) from None
+            return {"sql": sql, **run.as_json(result)}
+
+        return JSONResponse(await anyio.to_thread.run_sync(execute))
+
+    @staticmethod
+    def _bundle(answering: tarvix.Project) -> Dict[str, Any]:
+        try:
+            return answering.compile_bundle()
+        except ValueError as exc:
+            raise Problem(422, "validation_errors", str(exc)) from None
+
+    def routes(self) -> List[BaseRoute]:
+        return [
+            Route("/healthz", self.healthz, methods=["GET"]),
+            Route("/v1/meta", self.meta, methods=["GET"]),
+            Route("/v1/check", self.check, methods=["GET"]),
+            Route("/v1/sql", self.sql, methods=["POST"]),
+            Route("/v1/query", self.query, methods=["POST"]),
+        ]
+
+
+class BearerToken:
+    """Answers 401 to every request that does not carry `Authorization: Bearer <token>`."""
+
+    def __init__(self, app: ASGIApp, token: str) -> None:
+        self.app = app
+        self.expected = b"Bearer " + token.encode("utf-8")
+
+    async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
+        if scope["type"] in ("http", "websocket"):
+            given = b""
+            for name, value in scope["headers"]:
+                if name == b"authorization":
+                    given = value
+            if not hmac.compare_digest(given, self.expected):
+                response = problem_response(
+                    401, {"code": "unauthorized", "message": "a bearer token is required"},
+                    headers={"WWW-Authenticate": "Bearer"},
+                )
+                await response(scope, receive, send)
+                return
+        await self.app(scope, receive, send)
+
+
+class Busy:
+    """Answers 503 (JSON, with Retry-After) to a request that arrives while `limit` others are
+    being handled, slow ones included, so that a flood is refused cleanly instead of queued."""
+
+    def __init__(self, app: ASGIApp, limit: int) -> None:
+        self.app = app
+        self.limit = limit
+        self.active = 0
+
+    async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
+        if scope["type"] != "http":
+            await self.app(scope, receive, send)
+            return
+        if self.active >= self.limit:
+            response = problem_response(
+                503, {"code": "busy", "message": f"more than {self.limit} requests at once"},
+                headers={"Retry-After": "1"},
+            )
+            await response(scope, receive, send)
+            return
+        self.active += 1
+        try:
+            await self.app(scope, receive, send)
+        finally:
+            self.active -= 1
+
+
+async def _problem(request: Request, exc: Exception) -> Response:
+    assert isinstance(exc, Problem)
+    return problem_response(exc.status, exc.body)
+
+
+async def _http_error(request: Request, exc: Exception) -> Response:
+    assert isinstance(exc, HTTPException)
+    code = {404: "not_found", 405: "method_not_allowed"}.get(exc.status_code, "http_error")
+    return problem_response(exc.status_code, {"code": code, "message": str(exc.detail)}, headers=exc.headers)
+
+
+def _mcp_app(warm: WarmProject, host: str) -> Optional[Any]:
+    """The MCP server over streamable HTTP at /mcp, sharing the warm project; None without the SDK."""
+    if sys.version_info < (3, 10):
+        return None
+    try:
+        from . import mcp_server
+    except ImportError as exc:
+        if exc.name is None or not exc.name.startswith("mcp"):
+            raise
+        return None
+    return mcp_server.build(warm.path, warm).streamable_http_app(streamable_http_path="/mcp", host=host)
+
+
+def build_app(settings: Settings, warm: Optional[WarmProject] = None) -> Starlette:
+    warm = warm if warm is not None else WarmProject(settings.path)
+    watcher = None
+    if settings.watch:
+        watcher = Watcher(project.root(os.path.abspath(settings.path)))
+    api = Api(settings, warm, watcher)
+    routes = api.routes()
+    mcp_app = _mcp_app(warm, settings.host)
+    if mcp_app is not None:
+        # Its route alone: every other path stays the API's, with the API's JSON errors.
+        routes.extend(route for route in mcp_app.routes if getattr(route, "path", None) == "/mcp")
+
+    @asynccontextmanager
+    async def lifespan(app: Starlette) -> AsyncIterator[None]:
+        if watcher is not None:
+            watcher.start()
+        try:
+            if mcp_app is None:
+                yield
+                return
+            # The MCP routes need their session manager running for as long as the server serves.
+            async with mcp_app.router.lifespan_context(mcp_app):
+                yield
+        finally:
+            if watcher is not None:
+                watcher.stop()
+
+    middleware = [Middleware(Busy, limit=settings.max_concurrent)]
+    if settings.cors is not None:
+        middleware.append(
+            Middleware(CORSMiddleware, allow_origins=[settings.cors], allow_methods=["GET", "POST"],
+                       allow_headers=["Authorization", "Content-Type"])
+        )
+    if settings.token is not None:
+        middleware.append(Middleware(BearerToken, token=settings.token))
+    handlers: Dict[Any, Callable[[Request, Exception], Awaitable[Response]]] = {
+        Problem: _problem,
+        HTTPException: _http_error,
+    }
+    return Starlette(routes=routes, middleware=middleware, exception_handlers=handlers, lifespan=lifespan)
+
+
+def token_from(variable: Optional[str], host: str) -> Optional[str]:
+    """The bearer token named by --token-env; refuses a bind beyond loopback without one."""
+    token = os.environ.get(variable) if variable else None
+    if variable and not token:
+        raise CommandError(f"--token-env {variable}: the variable is not set or empty")
+    if token is None and not is_loopback(host):
+        raise CommandError(
+            f"binding to {host} needs a bearer token: --token-env VAR names a variable that holds it"
+        )
+    return token
+
+
+def serve(settings: Settings) -> None:
+    warm = WarmProject(settings.path)
+    warm.refresh()  # a project that does not load is refused before serving
+    app = build_app(settings, warm)
+    try:
+        family, kind, proto, _, address = socket.getaddrinfo(settings.host, settings.port, type=socket.SOCK_STREAM)[0]
+        listener = socket.socket(family, kind, proto)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(address)
+        listener.listen(2048)  # connections wait in the backlog until the server accepts them
+    except OSError as exc:
+        raise CommandError(f"cannot listen on {settings.host}:{settings.port}: {exc.strerror or exc}") from None
+    host, port = listener.getsockname()[:2]
+    shown = f"[{host}]" if ":" in host else host
+    print(f"tarvix: serving {settings.path} on http://{shown}:{port}", file=sys.stderr, flush=True)
+    config = uvicorn.Config(
+        # uvicorn's own limit counts connections too; it stays well above the requests' limit.
+        app, log_level="warning", access_log=False, lifespan="on", limit_concurrency=4 * settings.max_concurrent + 64,
+        timeout_keep_alive=5, timeout_graceful_shutdown=5,
+    )
+    uvicorn.Server(config).run(sockets=[listener])

@@ -1,0 +1,43 @@
+"""The project held warm for the servers: one `tarvix.Project`, refreshed before each answer."""
+from __future__ import annotations
+
+import threading
+from typing import Optional
+
+import tarvix
+
+from .errors import CommandError
+
+
+class WarmProject:
+    """The project at `path`, loaded on first use and refreshed on every later one. When the
+    files stop loading, `refresh()` raises the load error and `last_good` still answers from the
+    last state that loaded; `load_error` holds the error until a refresh succeeds again."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        self._project: Optional[tarvix.Project] = None
+        self._opening = threading.Lock()
+        self.load_error: Optional[str] = None
+
+    @property
+    def last_good(self) -> Optional[tarvix.Project]:
+        return self._project
+
+    def refresh(self) -> tarvix.Project:
+        """The project as its files are now; CommandError when they do not load."""
+        try:
+            if self._project is None:
+                with self._opening:
+                    if self._project is None:
+                        self._project = tarvix.Project(self.path)
+            else:
+                self._project.refresh()
+        except UnicodeEncodeError:
+            # Paths that are not valid UTF-8 reach Python as lone surrogates; the module refuses them.
+            raise CommandError(f"project path is not valid UTF-8: {self.path!r}") from None
+        except ValueError as exc:
+            self.load_error = str(exc)
+            raise CommandError(self.load_error) from None
+        self.load_error = None
+        return self._project
