@@ -13,6 +13,37 @@ std::string_view severity_name(Severity severity) {
     return severity == Severity::Error ? "error" : "warning";
 }
 
+void write_json(JsonSink& out, const std::vector<Finding>& findings) {
+    out.begin_array();
+    for (const Finding& finding : findings) {
+        out.begin_object();
+        out.key("file");
+        out.string(finding.file);
+        out.key("line");
+        out.number(finding.span.line);
+        out.key("column");
+        out.number(finding.span.column);
+        out.key("end_line");
+        out.number(finding.span.end_line);
+        out.key("end_column");
+        out.number(finding.span.end_column);
+        out.key("rule");
+        out.string(finding.rule);
+        out.key("severity");
+        out.string(severity_name(finding.severity));
+        out.key("message");
+        out.string(finding.message);
+        out.end_object();
+    }
+    out.end_array();
+}
+
+nlohmann::json findings_to_json(const std::vector<Finding>& findings) {
+    JsonTree tree;
+    write_json(tree, findings);
+    return tree.take();
+}
+
 void sort_findings(std::vector<Finding>& findings) {
     std::stable_sort(findings.begin(), findings.end(), [](const Finding& a, const Finding& b) {
         return std::tie(a.file, a.span.line, a.span.column) <

@@ -6,7 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "issue.hpp"
+#include "json_sink.hpp"
 #include "positions.hpp"
 #include "project.hpp"
 
@@ -28,6 +31,11 @@ std::string_view severity_name(Severity severity);
 
 // Text used instead of a file's contents, by path relative to the project root ("models/a.yml").
 using Overrides = std::map<std::string, std::string, std::less<>>;
+
+// The findings as a JSON array of {file, line, column, end_line, end_column, rule, severity,
+// message} objects, handed to a sink piece by piece, or as a tree.
+void write_json(JsonSink& out, const std::vector<Finding>& findings);
+nlohmann::json findings_to_json(const std::vector<Finding>& findings);
 
 // By file (byte order), then line and column; findings at one place keep their order.
 void sort_findings(std::vector<Finding>& findings);

@@ -307,12 +307,24 @@ std::expected<std::string, std::string> check_text(const fs::path& path, const s
     return read_text_file(path, listed_regular);
 }
 
-// " at line L column C" at the end of a reading error says nothing a finding's place does not.
+// The first " at line L column C" of a reading error says nothing that a finding's place does
+// not; a later one (where a surrounding node began) is kept.
 std::string without_position(std::string message) {
-    const std::size_t at = message.rfind(" at line ");
-    if (at != std::string::npos && error_position(std::string_view(message).substr(at)) &&
-        message.find(',', at) == std::string::npos) {
-        message.resize(at);
+    const auto digits = [&](std::size_t at) {
+        std::size_t end = at;
+        while (end < message.size() && message[end] >= '0' && message[end] <= '9') ++end;
+        return end > at ? end : std::string::npos;
+    };
+    constexpr std::string_view kLine = " at line ";
+    constexpr std::string_view kColumn = " column ";
+    for (std::size_t from = message.find(kLine); from != std::string::npos;
+         from = message.find(kLine, from + 1)) {
+        const std::size_t line_end = digits(from + kLine.size());
+        if (line_end == std::string::npos || message.compare(line_end, kColumn.size(), kColumn) != 0) continue;
+        const std::size_t column_end = digits(line_end + kColumn.size());
+        if (column_end == std::string::npos) continue;
+        message.erase(from, column_end - from);
+        break;
     }
     return message;
 }

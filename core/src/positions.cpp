@@ -15,17 +15,15 @@ bool continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 // Byte offsets of the starts of the text's lines, and the conversions between those and
 // 0-based line and code-point column.
+// The line starts are found only once a value needs them: most values are plain scalars on one
+// line, whose span the event alone gives.
 class Lines {
 public:
-    explicit Lines(std::string_view text) : text_(text) {
-        starts_.push_back(0);
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '\n') starts_.push_back(i + 1);
-        }
-    }
+    explicit Lines(std::string_view text) : text_(text) {}
 
     // The byte offset of a 0-based line and column; the line's end when the column is past it.
     std::size_t offset(std::size_t line, std::size_t column) const {
+        find_starts();
         if (line >= starts_.size()) return text_.size();
         std::size_t at = starts_[line];
         // A leading byte order mark is not a column.
@@ -39,6 +37,7 @@ public:
 
     // The 1-based line and column of a byte offset, counted from the line start.
     std::pair<std::uint32_t, std::uint32_t> place(std::size_t offset) const {
+        find_starts();
         offset = std::min(offset, text_.size());
         const auto line = std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin() - 1;
         std::size_t at = starts_[static_cast<std::size_t>(line)];
@@ -53,9 +52,31 @@ public:
     std::string_view text() const { return text_; }
 
 private:
+    void find_starts() const {
+        if (!starts_.empty()) return;
+        starts_.push_back(0);
+        for (std::size_t i = 0; i < text_.size(); ++i) {
+            if (text_[i] == '\n') starts_.push_back(i + 1);
+        }
+    }
+
     std::string_view text_;
-    std::vector<std::size_t> starts_;
+    mutable std::vector<std::size_t> starts_;
 };
+
+std::size_t code_point_count(std::string_view text) {
+    std::size_t count = 0;
+    for (const char c : text) {
+        if (!continuation(static_cast<unsigned char>(c))) ++count;
+    }
+    return count;
+}
+
+// A plain scalar on one line reads exactly as written, so the event alone gives its span.
+bool spans_itself(const YamlEvent& event) {
+    return event.kind == YamlEventKind::Scalar && event.plain && event.tag.empty() &&
+           event.text.find('\n') == std::string_view::npos;
+}
 
 // One past the last byte of the scalar that starts at `begin`, read from the text itself.
 std::size_t scalar_end(std::string_view text, std::size_t begin, const YamlEvent& event) {
@@ -115,11 +136,10 @@ public:
     // is bounded by the reader's depth limit, so the recursion is too.
     std::size_t value(std::size_t pos, std::uint32_t node) {
         const YamlEvent& event = events_[pos];
-        const std::size_t begin = lines_.offset(event.mark.line, event.mark.column);
-        nodes_[node].value_span = span(begin, begin + 1);
+        nodes_[node].value_span = at_event(event, 1);
         switch (event.kind) {
             case YamlEventKind::Scalar:
-                nodes_[node].value_span = span(begin, scalar_end(lines_.text(), begin, event));
+                nodes_[node].value_span = scalar_span(event);
                 return pos + 1;
             case YamlEventKind::Alias:
                 return pos + 1;
@@ -152,9 +172,7 @@ public:
                     last = child;
                     nodes_[child].has_key = true;
                     nodes_[child].key = key.text;
-                    const std::size_t key_begin = lines_.offset(key.mark.line, key.mark.column);
-                    nodes_[child].key_span =
-                        span(key_begin, scalar_end(lines_.text(), key_begin, key));
+                    nodes_[child].key_span = scalar_span(key);
                     at = value(at + 1, child);
                 }
                 close(node, at);
@@ -166,6 +184,18 @@ public:
     }
 
 private:
+    static TextSpan at_event(const YamlEvent& event, std::size_t width) {
+        const auto line = narrow(event.mark.line + 1);
+        const auto column = narrow(event.mark.column + 1);
+        return {line, column, line, narrow(event.mark.column + 1 + width)};
+    }
+
+    TextSpan scalar_span(const YamlEvent& event) const {
+        if (spans_itself(event)) return at_event(event, code_point_count(event.text));
+        const std::size_t begin = lines_.offset(event.mark.line, event.mark.column);
+        return span(begin, scalar_end(lines_.text(), begin, event));
+    }
+
     std::size_t skip(std::size_t pos) const {
         if (pos >= events_.size()) return pos;
         const YamlEvent& event = events_[pos];

@@ -324,18 +324,9 @@ PyObject* check(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!overrides) return nullptr;
         auto findings = tarvix::sql::check(*path, *overrides);
         if (!findings) return raise(PyExc_ValueError, findings.error().message);
-        nlohmann::json list = nlohmann::json::array();
-        for (const tarvix::Finding& finding : *findings) {
-            list.push_back({{"file", finding.file},
-                            {"line", finding.span.line},
-                            {"column", finding.span.column},
-                            {"end_line", finding.span.end_line},
-                            {"end_column", finding.span.end_column},
-                            {"rule", finding.rule},
-                            {"severity", tarvix::severity_name(finding.severity)},
-                            {"message", finding.message}});
-        }
-        return json_to_py(list);
+        PyBuilder builder;
+        tarvix::write_json(builder, *findings);
+        return builder.finish([&] { return tarvix::findings_to_json(*findings); });
     });
 }
 

@@ -54,6 +54,15 @@ BROKEN_ISSUES = [
 ]
 
 
+# Where each of BROKEN_ISSUES stands: line, column, end column (on the same line), rule.
+BROKEN_PLACES = [(3, 11, 14, "missing-columns"), (10, 11, 13, "duplicate-column"), (11, 11, 14, "bad-column-type")]
+
+
+def broken_lines(models="models/"):
+    return [f"{file.replace('models/', models)}:{line}:{column}: error [{rule}] {message}"
+            for (file, message), (line, column, _, rule) in zip(BROKEN_ISSUES, BROKEN_PLACES)]
+
+
 def test_validate_lines_name_files_relative_to_the_current_directory(make_project, tmp_path):
     root = make_project(BROKEN, root="work/proj")
     (tmp_path / "elsewhere").mkdir()
@@ -66,8 +75,7 @@ def test_validate_lines_name_files_relative_to_the_current_directory(make_projec
     ]
     for cwd, path, models in cases:
         result = tarvix_run("validate", *([path] if path else []), cwd=cwd)
-        expected = [f"{file.replace('models/', models)}: {message}" for file, message in BROKEN_ISSUES]
-        assert result.stdout.splitlines() == expected, (cwd, path)
+        assert result.stdout.splitlines() == broken_lines(models), (cwd, path)
         assert result.stderr == "validate: 3 issues in 2 files\n", (cwd, path)
         assert result.returncode == 1, (cwd, path)
 
@@ -75,10 +83,15 @@ def test_validate_lines_name_files_relative_to_the_current_directory(make_projec
 def test_check_formats(make_project, tmp_path):
     make_project(BROKEN, root="proj")
     as_json = tarvix_run("validate", "proj", "--format", "json", cwd=tmp_path)
-    assert json.loads(as_json.stdout) == [{"file": "proj/" + f, "message": m} for f, m in BROKEN_ISSUES]
+    assert json.loads(as_json.stdout) == [
+        {"file": "proj/" + f, "line": line, "column": column, "end_line": line, "end_column": end,
+         "rule": rule, "severity": "error", "message": m}
+        for (f, m), (line, column, end, rule) in zip(BROKEN_ISSUES, BROKEN_PLACES)
+    ]
     github = tarvix_run("validate", "proj", "--format", "github", cwd=tmp_path)
     assert github.stdout.splitlines() == [
-f"::error file=proj/{f}::{m}" for f, m in BROKEN_ISSUES
+        f"::error file=proj/{f},line={line},col={column},endLine={line},endColumn={end},title={rule}::{m}"
+        for (f, m), (line, column, end, rule) in zip(BROKEN_ISSUES, BROKEN_PLACES)
     ]
     warnings = tarvix_run("lint", "proj", "--format", "github", cwd=tmp_path)
     assert warnings.stdout.splitlines()
@@ -106,9 +119,12 @@ def test_findings_that_hold_line_breaks_stay_on_one_line(make_project, tmp_path)
         root="proj",
     )
     text = tarvix_run("validate", "proj", cwd=tmp_path)
-    assert text.stdout == "proj/models/a,b:c.yml: duplicate column `50%\\nx`\n"
+    assert text.stdout == "proj/models/a,b:c.yml:6:12: error [duplicate-column] duplicate column `50%\\nx`\n"
     github = tarvix_run("validate", "proj", "--format", "github", cwd=tmp_path)
-    assert github.stdout == "::error file=proj/models/a%2Cb%3Ac.yml::duplicate column `50%25%0Ax`\n"
+    assert github.stdout == (
+        "::error file=proj/models/a%2Cb%3Ac.yml,line=6,col=12,endLine=6,endColumn=20,"
+        "title=duplicate-column::duplicate column `50%25%0Ax`\n"
+    )
     as_json = tarvix_run("validate", "proj", "--format", "json", cwd=tmp_path)
     assert json.loads(as_json.stdout)[0]["message"] == "duplicate column `50%\nx`"
 
