@@ -339,3 +339,61 @@ def test_usage_errors_exit_2(shop):
         assert result.returncode == 2, args
         assert result.stdout == "", args
         assert message in result.stderr, args
+
+
+def test_check_command_formats_selection_and_exit_statuses(make_project, shop, tmp_path):
+    files = dict(BROKEN)
+    files["models/bad.yml"] = "version: 1\nsource: [\n"
+    make_project(files, root="proj")
+    run_check = lambda *args: tarvix_run("check", "proj", *args, cwd=tmp_path)  # noqa: E731
+
+    text = run_check()
+    lines = text.stdout.splitlines()
+    assert lines[0] == "proj/models/bad.yml:3:1: error [parse-error] did not find expected node content, while parsing a flow node"
+    # The other files are still checked, errors and warnings in one list by file and place.
+    assert [line for line in lines if ": error [" in line] == lines[:1] + broken_lines("proj/models/")
+    assert any(": warning [missing-owner] " in line for line in lines)
+    assert text.returncode == 1 and text.stderr.startswith("check: 4 errors, ")
+
+    only = run_check("--select", "duplicate-column", "bad-column-type", "--format", "github")
+    assert only.stdout.splitlines() == [
+        "::error file=proj/models/orders.yml,line=10,col=11,endLine=10,endColumn=13,title=duplicate-column::duplicate column `id`",
+        "::error file=proj/models/orders.yml,line=11,col=11,endLine=11,endColumn=14,title=bad-column-type::"
+        + BROKEN_ISSUES[2][1],
+    ]
+    as_json = json.loads(run_check("--ignore", "parse-error", "--format", "json").stdout)
+    assert {f["rule"] for f in as_json} >= {"duplicate-column", "missing-description"}
+    assert "parse-error" not in {f["rule"] for f in as_json}
+
+    sarif = json.loads(run_check("--select", "parse-error", "--format", "sarif").stdout)
+    assert sarif["version"] == "2.1.0"
+    (result,) = sarif["runs"][0]["results"]
+    assert result["ruleId"] == "parse-error" and result["level"] == "error"
+    assert result["locations"][0]["physicalLocation"] == {
+        "artifactLocation": {"uri": "proj/models/bad.yml"},
+        "region": {"startLine": 3, "startColumn": 1, "endLine": 3, "endColumn": 1},
+    }
+    assert [r["id"] for r in sarif["runs"][0]["tool"]["driver"]["rules"]] == ["parse-error"]
+
+    warnings_only = run_check("--select", "missing-owner")
+    assert warnings_only.returncode == 0 and warnings_only.stdout
+    assert run_check("--select", "missing-owner", "--strict").returncode == 1
+    clean = tarvix_run("check", shop, "--strict")
+    assert (clean.returncode, clean.stdout, clean.stderr) == (0, "", "check: no findings\n")
+    unknown = run_check("--select", "no-such-rule")
+    assert (unknown.returncode, unknown.stderr) == (2, "tarvix: unknown rule `no-such-rule`\n")
+    missing = tarvix_run("check", "nothing", cwd=tmp_path)
+    assert (missing.returncode, missing.stderr) == (2, "tarvix: manifest not found at nothing\n")
+
+
+def test_validate_shows_a_parse_error_at_its_line_and_checks_the_other_files(make_project, tmp_path):
+    files = dict(BROKEN)
+    files["models/bad.yml"] = "version: 1\nsource: [\n"
+    make_project(files, root="proj")
+    github = tarvix_run("validate", "proj", "--format", "github", cwd=tmp_path)
+    lines = github.stdout.splitlines()
+    assert lines[0].startswith("::error file=proj/models/bad.yml,line=3,col=1,")
+    assert len(lines) == 4 and github.returncode == 1
+    lint = tarvix_run("lint", "proj", cwd=tmp_path)
+    assert lint.stdout.splitlines()[0].startswith("proj/models/bad.yml:3:1: error [parse-error] ")
+    assert lint.returncode == 1
