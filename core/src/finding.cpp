@@ -69,7 +69,7 @@ void place_issues(const std::vector<Issue>& issues, Severity severity, const Pro
         const PositionIndex* index = model_of(issue.file);
         TextSpan span;
         if (index != nullptr) {
-            span = index->find(parse_path(issue.where.at, issue.where.index, issue.where.index2));
+            span = index->find(issue.where.at, issue.where.index, issue.where.index2);
         }
         out.push_back({issue.file, span, issue.where.rule, severity, issue.message});
     }

@@ -15,17 +15,17 @@ bool continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 // Byte offsets of the starts of the text's lines, and the conversions between those and
 // 0-based line and code-point column.
-// The line starts are found only once a value needs them: most values are plain scalars on one
-// line, whose span the event alone gives.
+// Conversions between byte offsets and 0-based lines and code-point columns. Values are asked
+// for in document order, so a cursor moves forward from line to line; only a step back starts
+// again from the top.
 class Lines {
 public:
     explicit Lines(std::string_view text) : text_(text) {}
 
     // The byte offset of a 0-based line and column; the line's end when the column is past it.
     std::size_t offset(std::size_t line, std::size_t column) const {
-        find_starts();
-        if (line >= starts_.size()) return text_.size();
-        std::size_t at = starts_[line];
+        if (!seek_line(line)) return text_.size();
+        std::size_t at = line_start_;
         // A leading byte order mark is not a column.
         if (line == 0 && text_.starts_with("\xEF\xBB\xBF")) at = 3;
         for (std::size_t c = 0; c < column && at < text_.size() && text_[at] != '\n'; ++c) {
@@ -37,31 +37,46 @@ public:
 
     // The 1-based line and column of a byte offset, counted from the line start.
     std::pair<std::uint32_t, std::uint32_t> place(std::size_t offset) const {
-        find_starts();
         offset = std::min(offset, text_.size());
-        const auto line = std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin() - 1;
-        std::size_t at = starts_[static_cast<std::size_t>(line)];
-        if (line == 0 && text_.starts_with("\xEF\xBB\xBF") && offset >= 3) at = 3;
+        if (offset < line_start_) reset();
+        while (true) {
+            const std::size_t end = text_.find('\n', line_start_);
+            if (end == std::string_view::npos || end >= offset) break;
+            line_start_ = end + 1;
+            ++line_;
+        }
+        std::size_t at = line_start_;
+        if (line_ == 0 && text_.starts_with("\xEF\xBB\xBF") && offset >= 3) at = 3;
         std::size_t column = 0;
         for (; at < offset; ++at) {
             if (!continuation(static_cast<unsigned char>(text_[at]))) ++column;
         }
-        return {narrow(static_cast<std::size_t>(line) + 1), narrow(column + 1)};
+        return {narrow(line_ + 1), narrow(column + 1)};
     }
 
     std::string_view text() const { return text_; }
 
 private:
-    void find_starts() const {
-        if (!starts_.empty()) return;
-        starts_.push_back(0);
-        for (std::size_t i = 0; i < text_.size(); ++i) {
-            if (text_[i] == '\n') starts_.push_back(i + 1);
+    void reset() const {
+        line_ = 0;
+        line_start_ = 0;
+    }
+
+    // Moves the cursor to the start of `line`; false when the text has fewer lines.
+    bool seek_line(std::size_t line) const {
+        if (line < line_) reset();
+        while (line_ < line) {
+            const std::size_t end = text_.find('\n', line_start_);
+            if (end == std::string_view::npos) return false;
+            line_start_ = end + 1;
+            ++line_;
         }
+        return true;
     }
 
     std::string_view text_;
-    mutable std::vector<std::size_t> starts_;
+    mutable std::size_t line_ = 0;
+    mutable std::size_t line_start_ = 0;
 };
 
 std::size_t code_point_count(std::string_view text) {
@@ -279,34 +294,56 @@ void PositionIndex::lay_out_children() {
     }
 }
 
+std::uint32_t PositionIndex::child(std::uint32_t node, const PathStep& step) const {
+    const std::uint32_t start = child_start_[node];
+    const std::uint32_t count = child_count_[node];
+    if (step.is_index) {
+        if (step.index < count && nodes_[children_[start + step.index]].is_item) {
+            return children_[start + step.index];
+        }
+        return kNone;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const Node& candidate = nodes_[children_[start + i]];
+        if (candidate.has_key && candidate.key == step.key) return children_[start + i];
+    }
+    return kNone;
+}
+
+TextSpan PositionIndex::reached(std::uint32_t node) const {
+    const Node& found = nodes_[node];
+    return found.has_key ? found.key_span : found.value_span;
+}
+
 TextSpan PositionIndex::find(const std::vector<PathStep>& path, bool at_key) const {
     if (nodes_.empty()) return {};
     std::uint32_t node = 0;
     for (const PathStep& step : path) {
-        std::uint32_t child = kNone;
-        const std::uint32_t start = child_start_[node];
-        const std::uint32_t count = child_count_[node];
-        if (step.is_index) {
-            if (step.index < count && nodes_[children_[start + step.index]].is_item) {
-                child = children_[start + step.index];
-            }
-        } else {
-            for (std::uint32_t i = 0; i < count; ++i) {
-                const Node& candidate = nodes_[children_[start + i]];
-                if (candidate.has_key && candidate.key == step.key) {
-                    child = children_[start + i];
-                    break;
-                }
-            }
-        }
-        if (child == kNone) {
-            const Node& reached = nodes_[node];
-            return reached.has_key ? reached.key_span : reached.value_span;
-        }
-        node = child;
+        const std::uint32_t next = child(node, step);
+        if (next == kNone) return reached(node);
+        node = next;
     }
     const Node& found = nodes_[node];
     return at_key && found.has_key ? found.key_span : found.value_span;
+}
+
+TextSpan PositionIndex::find(std::string_view pattern, std::uint32_t index,
+                             std::uint32_t index2) const {
+    if (nodes_.empty()) return {};
+    std::uint32_t node = 0;
+    std::size_t used = 0;
+    while (!pattern.empty()) {
+        const std::size_t dot = pattern.find('.');
+        const std::string_view part = pattern.substr(0, dot);
+        pattern = dot == std::string_view::npos ? std::string_view{} : pattern.substr(dot + 1);
+        if (part.empty()) continue;
+        const PathStep step = part == "#" ? PathStep{{}, used++ == 0 ? index : index2, true}
+                                          : PathStep{part, 0, false};
+        const std::uint32_t next = child(node, step);
+        if (next == kNone) return reached(node);
+        node = next;
+    }
+    return nodes_[node].value_span;
 }
 
 std::vector<PathStep> PositionIndex::path_at(std::uint32_t line, std::uint32_t column) const {

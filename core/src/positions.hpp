@@ -39,6 +39,8 @@ public:
     // of the deepest entry it reaches (the whole document's start when it reaches none).
     // With `at_key`, the key of the entry `path` names (an item's value when it has no key).
     TextSpan find(const std::vector<PathStep>& path, bool at_key = false) const;
+    // The same for a path written as `parse_path` reads it, without building the path.
+    TextSpan find(std::string_view pattern, std::uint32_t index, std::uint32_t index2 = 0) const;
     bool empty() const { return nodes_.empty(); }
 
     // The entry whose key or value span holds the place, deepest first, as its path; empty
@@ -59,6 +61,9 @@ private:
         TextSpan value_span;
     };
     class Builder;
+    // The child of `node` that `step` names, or kNone.
+    std::uint32_t child(std::uint32_t node, const PathStep& step) const;
+    TextSpan reached(std::uint32_t node) const;
     // Fills `children_`: each node's children side by side from `child_start_`, in order, so
     // that an item is found by its index at once.
     void lay_out_children();

@@ -42,6 +42,7 @@ TEST(PositionIndex, FindsValuesKeysAndItemsByPath) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(index.find(parse_path(c.path), c.at_key), c.expected) << c.path;
+        if (!c.at_key) EXPECT_EQ(index.find(c.path, 0), c.expected) << c.path;
     }
     EXPECT_EQ(index.find(parse_path("table.tags.#", 1)), (TextSpan{3, 13, 3, 19}));
     EXPECT_EQ(index.find(parse_path("columns.#.name", 1)), (TextSpan{8, 12, 8, 13}));
@@ -51,6 +52,7 @@ TEST(PositionIndex, AMissingEntryPointsAtTheDeepestKeyReached) {
     const PositionIndex index = index_of(kText);
     EXPECT_EQ(index.find(parse_path("table.description")), (TextSpan{1, 1, 1, 6}));
     EXPECT_EQ(index.find(parse_path("columns.#.description", 5)), (TextSpan{4, 1, 4, 8}));
+    EXPECT_EQ(index.find("columns.#.description", 5), (TextSpan{4, 1, 4, 8}));
     EXPECT_EQ(index.find(parse_path("nothing")), (TextSpan{1, 1, 8, 26}));
     EXPECT_EQ(PositionIndex{}.find(parse_path("table")), TextSpan{});
 }

@@ -53,6 +53,13 @@ public:
         } catch (const std::system_error&) {
         }
     }
+    // A check's project with the positions of its files.
+    explicit FreedAside(tarvix::CheckLoad&& loaded) {
+        try {
+            thread_ = std::jthread([gone = std::move(loaded)]() noexcept {});
+        } catch (const std::system_error&) {
+        }
+    }
 
 private:
     std::jthread thread_;
@@ -322,8 +329,10 @@ PyObject* check(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!path) return nullptr;
         auto overrides = overrides_argument((*slots)[1]);
         if (!overrides) return nullptr;
-        auto findings = tarvix::sql::check(*path, *overrides);
+        tarvix::CheckLoad loaded;
+        auto findings = tarvix::sql::check(*path, *overrides, &loaded);
         if (!findings) return raise(PyExc_ValueError, findings.error().message);
+        FreedAside aside(std::move(loaded));
         PyBuilder builder;
         tarvix::write_json(builder, *findings);
         return builder.finish([&] { return tarvix::findings_to_json(*findings); });

@@ -236,7 +236,7 @@ std::vector<Finding> expression_findings(const Project& project,
 }
 
 std::expected<std::vector<Finding>, LoadError> check(std::string_view path,
-                                                     const Overrides& overrides) {
+                                                     const Overrides& overrides, CheckLoad* keep) {
     auto loaded = load_for_check(path, overrides);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     std::vector<Finding> findings = std::move(loaded->faults);
@@ -250,6 +250,7 @@ std::expected<std::vector<Finding>, LoadError> check(std::string_view path,
         std::move(expressions.begin(), expressions.end(), std::back_inserter(findings));
     }
     sort_findings(findings);
+    if (keep != nullptr) *keep = std::move(*loaded);
     return findings;
 }
 
