@@ -51,7 +51,7 @@ void sort_findings(std::vector<Finding>& findings) {
     });
 }
 
-void place_issues(const std::vector<Issue>& issues, Severity severity, const Project& project,
+void place_issues(std::vector<Issue>&& issues, Severity severity, const Project& project,
                   const std::vector<PositionIndex>& positions, std::vector<Finding>& out) {
     std::unordered_map<std::string, std::size_t> by_file;
     const auto model_of = [&](const std::string& file) -> const PositionIndex* {
@@ -65,13 +65,13 @@ void place_issues(const std::vector<Issue>& issues, Severity severity, const Pro
         return &positions[found->second];
     };
     out.reserve(out.size() + issues.size());
-    for (const Issue& issue : issues) {
+    for (Issue& issue : issues) {
         const PositionIndex* index = model_of(issue.file);
         TextSpan span;
         if (index != nullptr) {
             span = index->find(issue.where.at, issue.where.index, issue.where.index2);
         }
-        out.push_back({issue.file, span, issue.where.rule, severity, issue.message});
+        out.push_back({std::move(issue.file), span, issue.where.rule, severity, std::move(issue.message)});
     }
 }
 

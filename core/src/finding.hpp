@@ -42,7 +42,7 @@ void sort_findings(std::vector<Finding>& findings);
 
 // The issues of `project` as findings of `severity`, each at the place its rule names in the
 // file's positions (`positions` beside `project.models`).
-void place_issues(const std::vector<Issue>& issues, Severity severity, const Project& project,
+void place_issues(std::vector<Issue>&& issues, Severity severity, const Project& project,
                   const std::vector<PositionIndex>& positions, std::vector<Finding>& out);
 
 // The rules that only a check applies and that need no expression parsing: metric names on

@@ -144,8 +144,9 @@ bool holds(const TextSpan& span, std::uint32_t line, std::uint32_t column) {
 
 class PositionIndex::Builder {
 public:
-    Builder(const YamlEvents& events, std::string_view text, std::vector<Node>& nodes)
-        : events_(events), lines_(text), nodes_(nodes) {}
+    Builder(const YamlEvents& events, std::string_view text, std::vector<Node>& nodes,
+            std::string& keys)
+        : events_(events), lines_(text), nodes_(nodes), keys_(keys) {}
 
     // The node whose value starts at event `pos`; returns the event after that value. Nesting
     // is bounded by the reader's depth limit, so the recursion is too.
@@ -186,7 +187,9 @@ public:
                     const std::uint32_t child = add(node, last);
                     last = child;
                     nodes_[child].has_key = true;
-                    nodes_[child].key = key.text;
+                    nodes_[child].key_start = narrow(keys_.size());
+                    nodes_[child].key_size = narrow(key.text.size());
+                    keys_.append(key.text);
                     nodes_[child].key_span = scalar_span(key);
                     at = value(at + 1, child);
                 }
@@ -262,6 +265,7 @@ private:
     const YamlEvents& events_;
     Lines lines_;
     std::vector<Node>& nodes_;
+    std::string& keys_;
 };
 
 PositionIndex PositionIndex::build(const YamlEvents& events, std::string_view text) {
@@ -269,7 +273,7 @@ PositionIndex PositionIndex::build(const YamlEvents& events, std::string_view te
     if (events.size() == 0) return index;
     index.nodes_.reserve(events.size());
     index.nodes_.emplace_back();
-    Builder builder(events, text, index.nodes_);
+    Builder builder(events, text, index.nodes_, index.keys_);
     builder.value(0, 0);
     index.lay_out_children();
     return index;
@@ -305,7 +309,7 @@ std::uint32_t PositionIndex::child(std::uint32_t node, const PathStep& step) con
     }
     for (std::uint32_t i = 0; i < count; ++i) {
         const Node& candidate = nodes_[children_[start + i]];
-        if (candidate.has_key && candidate.key == step.key) return children_[start + i];
+        if (candidate.has_key && key_of(candidate) == step.key) return children_[start + i];
     }
     return kNone;
 }
@@ -363,7 +367,7 @@ std::vector<PathStep> PositionIndex::path_at(std::uint32_t line, std::uint32_t c
         }
         if (inside == kNone) return path;
         const Node& entry = nodes_[inside];
-        path.push_back(entry.is_item ? PathStep{{}, entry.index, true} : PathStep{entry.key, 0, false});
+        path.push_back(entry.is_item ? PathStep{{}, entry.index, true} : PathStep{key_of(entry), 0, false});
         node = inside;
     }
 }

@@ -50,7 +50,9 @@ public:
 private:
     static constexpr std::uint32_t kNone = UINT32_MAX;
     struct Node {
-        std::string key;
+        // The key's place in `keys_`.
+        std::uint32_t key_start = 0;
+        std::uint32_t key_size = 0;
         std::uint32_t index = 0;
         bool is_item = false;
         bool has_key = false;
@@ -68,7 +70,13 @@ private:
     // that an item is found by its index at once.
     void lay_out_children();
 
+    std::string_view key_of(const Node& node) const {
+        return std::string_view(keys_).substr(node.key_start, node.key_size);
+    }
+
     std::vector<Node> nodes_;
+    // Every key's text, one after another.
+    std::string keys_;
     std::vector<std::uint32_t> child_start_;
     std::vector<std::uint32_t> child_count_;
     std::vector<std::uint32_t> children_;
