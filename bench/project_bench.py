@@ -29,7 +29,9 @@ sys.path.insert(0, str(HERE))
 
 import project_gen  # noqa: E402
 
-FUNCTIONS = ("validate", "lint", "context_markdown", "compile_bundle")
+FUNCTIONS = ("validate", "lint", "check", "context_markdown", "compile_bundle")
+# Functions that a build to compare with may not have yet.
+NEWER_FUNCTIONS = ("check",)
 
 
 def peak_mb() -> float:
@@ -120,7 +122,8 @@ def measure(models: int, rounds: int, binary: Path, tmp: Path, before: str | Non
     # With another build of the module to compare with, each call runs with both, side by side.
     builds = [(None, "")] + ([(before, " [before]")] if before else [])
     calls = [(label + suffix, name, query, build)
-             for label, name, query in calls for build, suffix in builds]
+             for label, name, query in calls for build, suffix in builds
+             if build is None or name not in NEWER_FUNCTIONS]
     rows = {label: {"seconds": float("inf")}
             for label in ["read files (C++)", "libyaml events (C++)"] + [c[0] for c in calls]}
     for _ in range(rounds):

@@ -44,3 +44,15 @@ class Project:
     def context_markdown(self) -> str: ...
     def generate_sql(self, query: Mapping[str, object], dialect: str = "duckdb") -> str: ...
     def refresh(self) -> _Changes: ...
+
+class _Finding(TypedDict):
+    file: str
+    line: int
+    column: int
+    end_line: int
+    end_column: int
+    rule: str
+    severity: str
+    message: str
+
+def check(path: str, overrides: Mapping[str, str | bytes] | None = None) -> list[_Finding]: ...

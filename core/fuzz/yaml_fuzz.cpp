@@ -1,12 +1,18 @@
 // Feeds arbitrary UTF-8 text to the model and manifest readers; whatever reads is also written
-// in its JSON form, and each column type of a model is parsed.
+// in its JSON form, and each column type of a model is parsed. The text is then read again as a
+// check reads it, with the position of every key recorded, and checked as a one-model project
+// whose findings are all placed.
 #include <cstdint>
 #include <string_view>
 
 #include "column_type.hpp"
+#include "finding.hpp"
+#include "lint.hpp"
 #include "model_json.hpp"
 #include "model_reader.hpp"
+#include "positions.hpp"
 #include "text.hpp"
+#include "validate.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -25,5 +31,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)tarvix::parse_column_type(column.type);
         }
     }
+
+    auto events = tarvix::read_yaml_events(text);
+    if (!events) {
+        (void)tarvix::error_position(events.error());
+        return 0;
+    }
+    const tarvix::PositionIndex positions = tarvix::PositionIndex::build(*events, text);
+    (void)positions.path_at(2, 3);
+    auto model = tarvix::read_model(*events);
+    if (!model) {
+        (void)tarvix::error_position(model.error());
+        return 0;
+    }
+    tarvix::Project project;
+    project.models.push_back({"m.yml", std::move(*model)});
+    const std::vector<tarvix::PositionIndex> beside{positions};
+    std::vector<tarvix::Finding> findings;
+    tarvix::place_issues(tarvix::validate(project), tarvix::Severity::Error, project, beside, findings);
+    tarvix::place_issues(tarvix::lint(project), tarvix::Severity::Warning, project, beside, findings);
+    tarvix::place_issues(tarvix::structure_warnings(project), tarvix::Severity::Warning, project,
+                         beside, findings);
+    tarvix::sort_findings(findings);
     return 0;
 }

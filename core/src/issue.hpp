@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -9,10 +10,20 @@
 
 namespace tarvix {
 
+// Which rule found an issue and where in its file: the key path `at`, written as
+// "metrics.#.expr" with `#` standing for `index` and then `index2`. Only check reads it.
+struct IssueWhere {
+    const char* rule = "";
+    const char* at = "";
+    std::uint32_t index = 0;
+    std::uint32_t index2 = 0;
+};
+
 // One finding of validation or lint, against one model file.
 struct Issue {
     std::string file;
     std::string message;
+    IssueWhere where;
     // "{file}: {message}"
     std::string display() const;
 };

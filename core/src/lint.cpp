@@ -17,29 +17,45 @@ namespace {
 void lint_model(const ModelEntry& entry, std::vector<Issue>& issues) {
     const Model& model = entry.model;
     const std::string file = entry.file();
-    const auto warn = [&](std::string message) { issues.push_back({file, std::move(message)}); };
+    const auto warn = [&](IssueWhere where, std::string message) {
+        issues.push_back({file, std::move(message), where});
+    };
 
     const std::string table = backticked(model.table.name);
-    if (!model.table.description) warn("table " + table + " has no description");
-    if (!model.table.grain) {
-        warn("table " + table + " has no grain; agents cannot reason about row meaning");
+    if (!model.table.description) {
+        warn({"missing-description", "table.name"}, "table " + table + " has no description");
     }
-    if (!model.table.owner) warn("table " + table + " has no owner");
+    if (!model.table.grain) {
+        warn({"missing-grain", "table.name"},
+             "table " + table + " has no grain; agents cannot reason about row meaning");
+    }
+    if (!model.table.owner) warn({"missing-owner", "table.name"}, "table " + table + " has no owner");
     const bool has_primary_key = std::ranges::any_of(
         model.columns, [](const Column& column) { return column.primary_key; });
-    if (!has_primary_key) warn("table " + table + " declares no primary key column");
-
-    for (const Column& column : model.columns) {
-        if (!column.description) warn("column " + backticked(column.name) + " has no description");
+    if (!has_primary_key) {
+        warn({"missing-primary-key", "columns"}, "table " + table + " declares no primary key column");
     }
-    for (const Metric& metric : model.metrics) {
+
+    for (std::size_t i = 0; i < model.columns.size(); ++i) {
+        const Column& column = model.columns[i];
+        if (!column.description) {
+            warn({"missing-description", "columns.#.name", static_cast<std::uint32_t>(i)},
+                 "column " + backticked(column.name) + " has no description");
+        }
+    }
+    for (std::size_t i = 0; i < model.metrics.size(); ++i) {
+        const Metric& metric = model.metrics[i];
+        const auto at = static_cast<std::uint32_t>(i);
         const std::string name = backticked(metric.name);
-        if (!metric.description) warn("metric " + name + " has no description");
+        if (!metric.description) {
+            warn({"missing-description", "metrics.#.name", at}, "metric " + name + " has no description");
+        }
         if (!metric.context) {
-            warn("metric " + name + " has no `context`; agents will guess at caveats");
+            warn({"missing-context", "metrics.#.name", at},
+                 "metric " + name + " has no `context`; agents will guess at caveats");
         }
         if (metric.example_queries.empty()) {
-            warn("metric " + name +
+            warn({"missing-example-queries", "metrics.#.name", at}, "metric " + name +
                  " has no example_queries; these anchor agent question-matching");
         }
     }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -467,6 +468,162 @@ std::expected<TrackedProject, LoadError> load_tracked(std::string_view path) {
     auto pending = prepare_reload(path, nullptr);
     if (!pending) return std::unexpected(std::move(pending.error()));
     return finish_reload(std::move(*pending), TrackedProject{});
+}
+
+}  // namespace tarvix
+
+namespace tarvix {
+namespace {
+
+// A file's text for a check: its override, or what the file holds.
+std::expected<std::string, std::string> check_text(const fs::path& path, const std::string& file,
+                                                   const Overrides& overrides,
+                                                   bool listed_regular = false) {
+    const auto given = overrides.find(file);
+    if (given != overrides.end()) return given->second;
+    return read_text_file(path, listed_regular);
+}
+
+// The first " at line L column C" of a reading error says nothing that a finding's place does
+// not; a later one (where a surrounding node began) is kept.
+std::string without_position(std::string message) {
+    const auto digits = [&](std::size_t at) {
+        std::size_t end = at;
+        while (end < message.size() && message[end] >= '0' && message[end] <= '9') ++end;
+        return end > at ? end : std::string::npos;
+    };
+    constexpr std::string_view kLine = " at line ";
+    constexpr std::string_view kColumn = " column ";
+    for (std::size_t from = message.find(kLine); from != std::string::npos;
+         from = message.find(kLine, from + 1)) {
+        const std::size_t line_end = digits(from + kLine.size());
+        if (line_end == std::string::npos || message.compare(line_end, kColumn.size(), kColumn) != 0) continue;
+        const std::size_t column_end = digits(line_end + kColumn.size());
+        if (column_end == std::string::npos) continue;
+        message.erase(from, column_end - from);
+        break;
+    }
+    return message;
+}
+
+TextSpan span_at(std::string_view message) {
+    const auto place = error_position(message);
+    if (!place) return {};
+    return {place->first, place->second, place->first, place->second};
+}
+
+// One file read for a check: its events read into a record and a position index, or the one
+// finding that says why it could not be.
+template <class Record>
+std::optional<Finding> read_checked(const std::expected<std::string, std::string>& text,
+                                    const std::string& file, std::string_view not_record_rule,
+                                    Record& record, PositionIndex& positions) {
+    if (!text) return Finding{file, {}, "read-error", Severity::Error, "failed to read: " + text.error()};
+    auto events = read_yaml_events(*text);
+    if (!events) {
+        return Finding{file, span_at(events.error()), "parse-error", Severity::Error,
+                       without_position(events.error())};
+    }
+    std::expected<Record, std::string> read;
+    if constexpr (std::is_same_v<Record, Model>) {
+        read = read_model(*events);
+    } else {
+        read = read_manifest(*events);
+    }
+    positions = PositionIndex::build(*events, *text);
+    if (!read) {
+        // The place of a missing key is its mapping's start; the key path names the entry.
+        return Finding{file, span_at(read.error()), std::string(not_record_rule), Severity::Error,
+                       without_position(read.error())};
+    }
+    record = std::move(*read);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<CheckLoad, LoadError> load_for_check(std::string_view path_text,
+                                                   const Overrides& overrides) {
+    for (const auto& [file, text] : overrides) {
+        if (!is_valid_utf8(text)) {
+            return std::unexpected(LoadError{LoadError::Kind::ReadFailed,
+                                             "override for " + backticked(lossy_utf8(file)) +
+                                                 " is not valid UTF-8"});
+        }
+        if (text.find('\0') != std::string::npos) {
+            return std::unexpected(LoadError{LoadError::Kind::ReadFailed,
+                                             "override for " + backticked(lossy_utf8(file)) +
+                                                 " holds a NUL byte"});
+        }
+    }
+    const fs::path given{std::string(path_text)};
+    fs::path manifest_path = given;
+    if (is_directory(stat_path(given.native()))) manifest_path = given / kManifestName;
+    if (!is_regular_file(stat_path(manifest_path.native()))) {
+        return std::unexpected(LoadError{LoadError::Kind::ManifestNotFound,
+                                         "manifest not found at " + shown(manifest_path)});
+    }
+
+    CheckLoad out;
+    Project project;
+    project.root = manifest_path.has_parent_path() ? manifest_path.parent_path() : fs::path{};
+    out.manifest_file = shown(manifest_path.filename());
+    Manifest manifest;
+    if (auto fault = read_checked(check_text(manifest_path, out.manifest_file, overrides),
+                                  out.manifest_file, "invalid-manifest", manifest,
+                                  out.manifest_positions)) {
+        out.faults.push_back(std::move(*fault));
+        return out;
+    }
+    if (manifest.tarvix != SUPPORTED_SPEC_VERSION) {
+        out.faults.push_back(
+            {out.manifest_file, out.manifest_positions.find({{"tarvix"}}), "unsupported-version",
+             Severity::Error,
+             "unsupported spec version " + std::to_string(manifest.tarvix) +
+                 " (this build supports version " + std::to_string(SUPPORTED_SPEC_VERSION) + ")"});
+        return out;
+    }
+    project.manifest = std::move(manifest);
+
+    std::vector<PositionIndex> positions;
+    for (std::size_t p = 0; p < project.manifest.models.size(); ++p) {
+        const std::string& pattern = project.manifest.models[p];
+        auto matches = match_glob(lossy_utf8((project.root / pattern).native()));
+        if (!matches) {
+            out.faults.push_back({out.manifest_file,
+                                  out.manifest_positions.find(parse_path("models.#", static_cast<std::uint32_t>(p))),
+                                  "bad-glob", Severity::Error,
+                                  "bad model glob " + backticked(pattern) + ": " + matches.error().display()});
+            continue;
+        }
+        const std::size_t count = matches->size();
+        std::vector<std::optional<ModelEntry>> entries(count);
+        std::vector<PositionIndex> indexes(count);
+        std::vector<std::optional<Finding>> faults(count);
+        run_in_order(count, [&](std::size_t i) {
+            const fs::path matched((*matches)[i].path);
+            fs::path relative = relative_to_root(matched, project.root);
+            const std::string file = shown(relative);
+            Model model;
+            faults[i] = read_checked(check_text(matched, file, overrides, (*matches)[i].regular_file),
+                                     file, "invalid-model", model, indexes[i]);
+            if (!faults[i]) entries[i] = ModelEntry{std::move(relative), std::move(model)};
+            return true;
+        });
+        for (std::size_t i = 0; i < count; ++i) {
+            if (faults[i]) {
+                out.faults.push_back(std::move(*faults[i]));
+                continue;
+            }
+            project.models.push_back(std::move(*entries[i]));
+            positions.push_back(std::move(indexes[i]));
+        }
+    }
+    const auto order = sort_by_path(project);
+    out.positions.reserve(positions.size());
+    for (const std::size_t i : order) out.positions.push_back(std::move(positions[i]));
+    out.project = std::move(project);
+    return out;
 }
 
 }  // namespace tarvix

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "finding.hpp"
+#include "positions.hpp"
 #include "project.hpp"
 
 namespace tarvix {
@@ -92,5 +94,23 @@ TrackedProject finish_reload(PendingReload&& pending, TrackedProject&& previous)
 
 // `load`, noting each file's identity.
 std::expected<TrackedProject, LoadError> load_tracked(std::string_view path);
+
+// A project read for a check: the models that read, with where each key of each file stands,
+// and one finding for each file that did not read (its parser's place, or its key path's).
+struct CheckLoad {
+    // Absent when the manifest did not load: there is then nothing more to check.
+    std::optional<Project> project;
+    // Beside `project->models`.
+    std::vector<PositionIndex> positions;
+    // The manifest as findings name it ("semantic.yml"), and where its keys stand.
+    std::string manifest_file;
+    PositionIndex manifest_positions;
+    std::vector<Finding> faults;
+};
+
+// Reads the project at `path` as `load` does, but on past files that do not read, taking the
+// text of `overrides` (by path relative to the project root) instead of the files on disk.
+// Fails only when there is no manifest to read, or an override is not UTF-8 text.
+std::expected<CheckLoad, LoadError> load_for_check(std::string_view path, const Overrides& overrides);
 
 }  // namespace tarvix

@@ -285,6 +285,16 @@ Status Reader::read_record(T& out, YamlNode head) {
 }
 
 template <class T>
+std::expected<T, std::string> read_events(const YamlEvents& events) {
+    Reader reader(events);
+    T value{};
+    if (auto status = reader.read_root(value); !status) {
+        return std::unexpected(std::move(status.error()));
+    }
+    return value;
+}
+
+template <class T>
 std::expected<T, std::string> read_document(std::string_view yaml_text) {
     auto events = read_yaml_events(yaml_text);
     if (!events) return std::unexpected(std::move(events.error()));
@@ -304,6 +314,14 @@ std::expected<Model, std::string> read_model(std::string_view yaml_text) {
 
 std::expected<Manifest, std::string> read_manifest(std::string_view yaml_text) {
     return read_document<Manifest>(yaml_text);
+}
+
+std::expected<Model, std::string> read_model(const YamlEvents& events) {
+    return read_events<Model>(events);
+}
+
+std::expected<Manifest, std::string> read_manifest(const YamlEvents& events) {
+    return read_events<Manifest>(events);
 }
 
 }  // namespace tarvix

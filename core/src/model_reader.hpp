@@ -6,6 +6,7 @@
 
 #include "manifest.hpp"
 #include "model.hpp"
+#include "yaml_events.hpp"
 
 namespace tarvix {
 
@@ -15,5 +16,10 @@ namespace tarvix {
 // The text must already be valid UTF-8.
 std::expected<Model, std::string> read_model(std::string_view yaml_text);
 std::expected<Manifest, std::string> read_manifest(std::string_view yaml_text);
+
+// The same readers over events already read, so that a caller can keep the events (to find
+// where each key stands) and tell a YAML syntax error from a document that is not a record.
+std::expected<Model, std::string> read_model(const YamlEvents& events);
+std::expected<Manifest, std::string> read_manifest(const YamlEvents& events);
 
 }  // namespace tarvix

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -30,9 +31,9 @@ public:
     Checker(const ModelEntry& entry, std::vector<Issue>& issues)
         : entry_(entry), issues_(issues) {}
 
-    void report(std::string message) {
+    void report(IssueWhere where, std::string message) {
         if (!file_) file_ = entry_.file();
-        issues_.push_back({*file_, std::move(message)});
+        issues_.push_back({*file_, std::move(message), where});
     }
 
 private:
@@ -95,26 +96,36 @@ void check_source(const Model& model, const Manifest& manifest, Checker& out) {
     const std::string_view format = print_name(source.format);
     if (const auto kind = connection_kind_for(source.format)) {
         if (!source.connection) {
-            out.report("source format " + backticked(format) + " requires `connection`");
+            out.report({"missing-connection", "source.format"},
+                       "source format " + backticked(format) + " requires `connection`");
             return;
         }
         const auto found = manifest.connections.find(*source.connection);
         if (found == manifest.connections.end()) {
-            out.report("connection " + backticked(*source.connection) +
+            out.report({"unknown-connection", "source.connection"},
+                       "connection " + backticked(*source.connection) +
                        " is not defined in semantic.yml");
         } else if (found->second.kind != *kind) {
-            out.report("source format " + backticked(format) + " does not match connection " +
+            out.report({"connection-kind", "source.connection"},
+                       "source format " + backticked(format) + " does not match connection " +
                        backticked(*source.connection) + " of kind " +
                        backticked(print_name(found->second.kind)));
         }
         return;
     }
-    if (!source.location) out.report("source format " + backticked(format) + " requires `location`");
-    if (source.connection) out.report("file-based sources must not set `connection`");
+    if (!source.location) {
+        out.report({"missing-location", "source.format"},
+                   "source format " + backticked(format) + " requires `location`");
+    }
+    if (source.connection) {
+        out.report({"file-source-connection", "source.connection"},
+                   "file-based sources must not set `connection`");
+    }
     const bool needs_columns =
         source.format == SourceFormat::Csv || source.format == SourceFormat::Txt;
     if (needs_columns && model.columns.empty()) {
-        out.report("csv/txt sources must declare columns (no embedded schema)");
+        out.report({"missing-columns", "source.format"},
+                   "csv/txt sources must declare columns (no embedded schema)");
     }
 }
 
@@ -123,19 +134,27 @@ void check_columns(const Model& model, std::size_t index, const ColumnNames& nam
     names.mark_repeats(index, repeated);
     std::string time_axes;
     std::size_t time_axis_count = 0;
+    std::uint32_t second_axis = 0;
     for (std::size_t i = 0; i < model.columns.size(); ++i) {
         const Column& column = model.columns[i];
-        if (repeated[i]) out.report("duplicate column " + backticked(column.name));
+        const auto at = static_cast<std::uint32_t>(i);
+        if (repeated[i]) {
+            out.report({"duplicate-column", "columns.#.name", at},
+                       "duplicate column " + backticked(column.name));
+        }
         if (auto parsed = parse_column_type(column.type); !parsed) {
-            out.report("column " + backticked(column.name) + ": " + parsed.error());
+            out.report({"bad-column-type", "columns.#.type", at},
+                       "column " + backticked(column.name) + ": " + parsed.error());
         }
         if (column.time_dimension) {
+            if (time_axis_count == 1) second_axis = static_cast<std::uint32_t>(i);
             if (time_axis_count++ > 0) time_axes.append(", ");
             time_axes.append(column.name);
         }
     }
     if (time_axis_count >= 2) {
-        out.report("multiple columns marked time_dimension (" + time_axes +
+        out.report({"multiple-time-dimensions", "columns.#.time_dimension", second_axis},
+                   "multiple columns marked time_dimension (" + time_axes +
                    "); only one default time axis allowed");
     }
 }
@@ -143,13 +162,20 @@ void check_columns(const Model& model, std::size_t index, const ColumnNames& nam
 void check_metrics(const Model& model, std::size_t index, const ColumnNames& names,
                    Checker& out) {
     NameSet seen;
-    for (const Metric& metric : model.metrics) {
-        if (!seen.insert(metric.name).second) out.report("duplicate metric " + backticked(metric.name));
+    for (std::size_t i = 0; i < model.metrics.size(); ++i) {
+        const Metric& metric = model.metrics[i];
+        const auto at = static_cast<std::uint32_t>(i);
+        if (!seen.insert(metric.name).second) {
+            out.report({"duplicate-metric", "metrics.#.name", at},
+                       "duplicate metric " + backticked(metric.name));
+        }
         if (is_blank(metric.expr)) {
-            out.report("metric " + backticked(metric.name) + " has an empty expr");
+            out.report({"empty-expr", "metrics.#.expr", at},
+                       "metric " + backticked(metric.name) + " has an empty expr");
         }
         if (metric.time_dimension && !names.has(index, *metric.time_dimension)) {
-            out.report("metric " + backticked(metric.name) + " references time_dimension " +
+            out.report({"unknown-column", "metrics.#.time_dimension", at},
+                       "metric " + backticked(metric.name) + " references time_dimension " +
                        backticked(*metric.time_dimension) + " which is not a column");
         }
     }
@@ -157,16 +183,23 @@ void check_metrics(const Model& model, std::size_t index, const ColumnNames& nam
 
 void check_views(const Model& model, Checker& out) {
     NameSet seen;
-    for (const View& view : model.views) {
-        if (!seen.insert(view.name).second) out.report("duplicate view " + backticked(view.name));
-        if (is_blank(view.sql)) out.report("view " + backticked(view.name) + " has an empty sql body");
+    for (std::size_t i = 0; i < model.views.size(); ++i) {
+        const View& view = model.views[i];
+        const auto at = static_cast<std::uint32_t>(i);
+        if (!seen.insert(view.name).second) {
+            out.report({"duplicate-view", "views.#.name", at}, "duplicate view " + backticked(view.name));
+        }
+        if (is_blank(view.sql)) {
+            out.report({"empty-view-sql", "views.#.sql", at},
+                       "view " + backticked(view.name) + " has an empty sql body");
+        }
     }
 }
 
 void check_deprecation(const Model& model, Checker& out) {
     if (model.table.status == Status::Deprecated && !model.table.deprecation) {
-        out.report("table " + backticked(model.table.name) +
-                   " is deprecated but has no `deprecation` note telling agents what to use "
+        out.report({"missing-deprecation-note", "table.status"},
+                   "table " + backticked(model.table.name) + " is deprecated but has no `deprecation` note telling agents what to use "
                    "instead");
     }
 }
@@ -196,32 +229,36 @@ private:
     std::vector<char> repeated_;
 };
 
-void check_relationship(const Relationship& relationship, std::size_t model,
+void check_relationship(const Relationship& relationship, std::uint32_t at, std::size_t model,
                         const TableIndex& index, const ColumnNames& names, Checker& out) {
     const std::string& target_name = relationship.to;
     const std::size_t* target = index.find_table(target_name);
     if (!target) {
-        out.report("relationship target " + backticked(target_name) +
+        out.report({"unknown-table", "relationships.#.to", at},
+                   "relationship target " + backticked(target_name) +
                    " is not a table in this project");
         return;
     }
     if (!relationship.on && !relationship.columns) {
-        out.report("relationship to " + backticked(target_name) + " needs `on` or `columns`");
+        out.report({"missing-join-columns", "relationships.#.to", at},
+                   "relationship to " + backticked(target_name) + " needs `on` or `columns`");
         return;
     }
     if (relationship.on && relationship.columns) {
-        out.report("relationship to " + backticked(target_name) +
-                   " sets both `on` and `columns`; pick one");
+        out.report({"conflicting-join-columns", "relationships.#.columns", at},
+                   "relationship to " + backticked(target_name) + " sets both `on` and `columns`; pick one");
         return;
     }
     const std::string& local = relationship.on ? *relationship.on : relationship.columns->local;
     const std::string& remote = relationship.on ? *relationship.on : relationship.columns->remote;
     if (!names.has(model, local)) {
-        out.report("relationship to " + backticked(target_name) + " uses local column " +
+        out.report({"unknown-column", relationship.on ? "relationships.#.on" : "relationships.#.columns.local", at},
+                   "relationship to " + backticked(target_name) + " uses local column " +
                    backticked(local) + " which is not defined");
     }
     if (!names.has(*target, remote)) {
-        out.report("relationship to " + backticked(target_name) + " uses remote column " +
+        out.report({"unknown-column", relationship.on ? "relationships.#.on" : "relationships.#.columns.remote", at},
+                   "relationship to " + backticked(target_name) + " uses remote column " +
                    backticked(remote) + " which " + backticked(target_name) + " does not define");
     }
 }
@@ -242,7 +279,8 @@ std::vector<Issue> validate(const Project& project) {
         {
             Checker out(entry, own[i]);
             if (index.repeats_a_name(i)) {
-                out.report("duplicate table name " + backticked(model.table.name));
+                out.report({"duplicate-table", "table.name"},
+                           "duplicate table name " + backticked(model.table.name));
             }
             check_source(model, project.manifest, out);
             std::vector<char> repeated;
@@ -252,8 +290,9 @@ std::vector<Issue> validate(const Project& project) {
             check_deprecation(model, out);
         }
         Checker out(entry, related[i]);
-        for (const Relationship& relationship : model.relationships) {
-            check_relationship(relationship, i, index, names, out);
+        for (std::size_t r = 0; r < model.relationships.size(); ++r) {
+            check_relationship(model.relationships[r], static_cast<std::uint32_t>(r), i, index,
+                               names, out);
         }
     });
 

@@ -27,6 +27,7 @@
 #include "core/src/schema.hpp"
 #include "core/src/validate.hpp"
 #include "core/src/warm_project.hpp"
+#include "sql/src/check/check.hpp"
 #include "sql/src/dialect.hpp"
 #include "sql/src/render/statement.hpp"
 
@@ -55,6 +56,13 @@ public:
     explicit FreedAside(tarvix::Project&& project) {
         try {
             thread_ = std::jthread([gone = std::move(project)]() noexcept {});
+        } catch (const std::system_error&) {
+        }
+    }
+    // A check's project with the positions of its files.
+    explicit FreedAside(tarvix::CheckLoad&& loaded) {
+        try {
+            thread_ = std::jthread([gone = std::move(loaded)]() noexcept {});
         } catch (const std::system_error&) {
         }
     }
@@ -272,6 +280,81 @@ template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
 PyCFunction with_keywords() {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
 }
+
+constexpr std::array<const char*, 2> kCheckParameters{"path", "overrides"};
+
+// `overrides`: None, or a mapping of relative paths (str) to texts (str, or bytes of UTF-8).
+std::optional<tarvix::Overrides> overrides_argument(PyObject* value) {
+    tarvix::Overrides overrides;
+    if (value == nullptr || value == Py_None) return overrides;
+    if (PyDict_Check(value) == 0 && PyObject_HasAttrString(value, "items") == 0) {
+        raise(PyExc_TypeError, "overrides must be a mapping of relative paths to texts");
+        return std::nullopt;
+    }
+    Ref items(PyMapping_Items(value));
+    if (!items) return std::nullopt;
+    const Py_ssize_t count = PyList_Size(items.get());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PyList_GetItem(items.get(), i);
+        PyObject* key = PyTuple_GetItem(item, 0);
+        PyObject* text = PyTuple_GetItem(item, 1);
+        if (key == nullptr || text == nullptr) return std::nullopt;
+        if (PyUnicode_Check(key) == 0) {
+            raise(PyExc_TypeError, "overrides keys must be str paths");
+            return std::nullopt;
+        }
+        Ref key_bytes(PyUnicode_AsUTF8String(key));
+        if (!key_bytes) {
+            PyErr_Clear();
+            raise(PyExc_ValueError, "an overrides path is not valid UTF-8");
+            return std::nullopt;
+        }
+        std::string file(PyBytes_AsString(key_bytes.get()),
+                         static_cast<std::size_t>(PyBytes_Size(key_bytes.get())));
+        std::string body;
+        if (PyBytes_Check(text) != 0) {
+            body.assign(PyBytes_AsString(text), static_cast<std::size_t>(PyBytes_Size(text)));
+        } else if (PyUnicode_Check(text) != 0) {
+            Ref utf8(PyUnicode_AsUTF8String(text));
+            if (!utf8) {
+                PyErr_Clear();
+                raise(PyExc_ValueError, "override for `" + file + "` is not valid UTF-8");
+                return std::nullopt;
+            }
+            body.assign(PyBytes_AsString(utf8.get()), static_cast<std::size_t>(PyBytes_Size(utf8.get())));
+        } else {
+            raise(PyExc_TypeError, "override for `" + file + "` must be str or bytes");
+            return std::nullopt;
+        }
+        overrides.insert_or_assign(std::move(file), std::move(body));
+    }
+    return overrides;
+}
+
+// Not in `__all__`: `check(path, overrides=None)`, every finding with its place and rule.
+PyObject* check(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto slots = bind({"check", kCheckParameters, 1}, args, kwargs);
+        if (!slots) return nullptr;
+        auto path = text_argument("path", (*slots)[0]);
+        if (!path) return nullptr;
+        auto overrides = overrides_argument((*slots)[1]);
+        if (!overrides) return nullptr;
+        tarvix::CheckLoad loaded;
+        auto findings = tarvix::sql::check(*path, *overrides, &loaded);
+        if (!findings) return raise(PyExc_ValueError, findings.error().message);
+        FreedAside aside(std::move(loaded));
+        PyBuilder builder;
+        tarvix::write_json(builder, *findings);
+        return builder.finish([&] { return tarvix::findings_to_json(*findings); });
+    });
+}
+
+PyMethodDef g_check = {
+    "check", with_keywords<check>(), METH_VARARGS | METH_KEYWORDS,
+    "check(path, overrides=None)\n--\n\nEvery finding about a project, each a dict with file, line,\n"
+    "column, end_line, end_column, rule, severity and message, sorted by file and place.\n"
+    "`overrides` maps relative paths to texts used instead of the files on disk."};
 
 // Registration order is also the order of `__all__`.
 PyMethodDef g_methods[] = {
@@ -559,6 +642,11 @@ PyObject* create_module() {
     }
     Ref project_type(PyType_FromSpec(&g_project_spec));
     if (!project_type || PyObject_SetAttrString(module.get(), "Project", project_type.get()) != 0) return nullptr;
+    Ref check_function(PyCFunction_NewEx(&g_check, module.get(), name.get()));
+    if (!check_function ||
+        PyObject_SetAttrString(module.get(), g_check.ml_name, check_function.get()) != 0) {
+        return nullptr;
+    }
     PyObject* internal_error = internal_error_type();
     if (internal_error == nullptr || PyObject_SetAttrString(module.get(), "InternalError", internal_error) != 0) {
         return nullptr;

@@ -14,7 +14,7 @@ from typing import Any, Callable, List, Optional, Sequence
 
 import tarvix
 
-from . import graph, issues, project, querying, run
+from . import findings, graph, project, querying, run
 from .errors import FINDINGS, UNUSABLE, CommandError
 
 Handler = Callable[[argparse.Namespace], int]
@@ -33,16 +33,39 @@ def _message(text: str) -> None:
 
 
 def _check(args: argparse.Namespace) -> int:
-    function = tarvix.validate if args.command == "validate" else tarvix.lint
-    found = project.call(function, args.path)
-    report = issues.Report(args.command, project.root(args.path), found)
-    output = report.render(args.format)
+    """validate and lint: the errors, or the warnings, of a check, each at its place. A file
+    that does not read is an error of both."""
+    found = findings.run(args.path)
+    if args.command == "validate":
+        shown = [f for f in found if f["severity"] == "error"]
+    else:
+        shown = [f for f in found if f["severity"] == "warning" or f["rule"] in findings.LOAD_RULES]
+    output = findings.render(shown, args.format)
     if output:
         _write(output)
-    print(report.summary(), file=sys.stderr)
-    if found and (args.command == "validate" or args.strict):
+    noun = "issue" if args.command == "validate" else "warning"
+    if shown:
+        files = len({f["file"] for f in shown})
+        print(f"{args.command}: {len(shown)} {noun}{'' if len(shown) == 1 else 's'} "
+              f"in {files} file{'' if files == 1 else 's'}", file=sys.stderr)
+    else:
+        print(f"{args.command}: no {noun}s", file=sys.stderr)
+    unreadable = any(f["rule"] in findings.LOAD_RULES for f in shown)
+    if shown and (args.command == "validate" or args.strict or unreadable):
         return FINDINGS
     return 0
+
+
+def _check_all(args: argparse.Namespace) -> int:
+    select = findings.known_rules(args.select)
+    ignore = findings.known_rules(args.ignore)
+    found = findings.selected(findings.run(args.path), select, ignore)
+    output = findings.render(found, args.format)
+    if output:
+        _write(output)
+    print(findings.summary("check", found), file=sys.stderr)
+    errors = any(f["severity"] == "error" for f in found)
+    return FINDINGS if errors or (args.strict and found) else 0
 
 
 _QUERY_FLAGS = ("metrics", "dimensions", "filters", "grain", "order_by", "limit")
@@ -143,7 +166,9 @@ def _mcp(args: argparse.Namespace) -> int:
         if exc.name is None or not exc.name.startswith("mcp"):
             raise
         raise CommandError("the MCP server needs the MCP SDK: pip install 'tarvix[mcp]'") from None
-    project.call(tarvix.validate, args.path)  # refuse a path that does not load before serving
+    # Refuse a path that holds no project; one that does not load is served, so that an agent
+    # can ask what is wrong in order to repair it.
+    findings.run(args.path)
     mcp_server.serve(args.path)
     return 0
 
@@ -164,6 +189,14 @@ def _serve(args: argparse.Namespace) -> int:
     server.serve(server.Settings(path=args.path, host=args.host, port=args.port, token=token, cors=args.cors,
                                  body_seconds=args.body_timeout, watch=args.watch,
                                  max_concurrent=args.max_requests))
+def _lsp(args: argparse.Namespace) -> int:
+    try:
+        from . import lsp_server
+    except ImportError as exc:
+        if exc.name is None or not (exc.name.startswith("pygls") or exc.name.startswith("lsprotocol")):
+            raise
+        raise CommandError("the language server needs pygls: pip install 'tarvix[lsp]'") from None
+    lsp_server.serve()
     return 0
 
 
@@ -232,10 +265,25 @@ def build_parser() -> argparse.ArgumentParser:
         sub = _subcommand(commands, name, _check, summary, example)
         sub.add_argument("path", metavar="PATH", nargs="?", default=".",
                          help="project directory or manifest file (default: the current directory)")
-        sub.add_argument("--format", choices=("text", "json", "github"), default="text",
-                         help="text: FILE: MESSAGE lines; json: a list; github: workflow annotations")
+        sub.add_argument("--format", choices=("text", "json", "github", "sarif"), default="text",
+                         help="text: FILE:LINE:COLUMN: SEVERITY [RULE] MESSAGE lines; json: a list; "
+                         "github: workflow annotations; sarif: SARIF 2.1.0")
         if name == "lint":
             sub.add_argument("--strict", action="store_true", help="exit with status 1 when there are warnings")
+
+    sub = _subcommand(commands, "check", _check_all,
+                      "report every error and warning of a project, each at its line and column",
+                      "tarvix check examples/shop --format github --ignore missing-owner")
+    sub.add_argument("path", metavar="PATH", nargs="?", default=".",
+                     help="project directory or manifest file (default: the current directory)")
+    sub.add_argument("--format", choices=("text", "json", "github", "sarif"), default="text",
+                     help="text: FILE:LINE:COLUMN: SEVERITY [RULE] MESSAGE lines; json: a list; "
+                     "github: workflow annotations; sarif: SARIF 2.1.0 for code scanning")
+    sub.add_argument("--select", action="extend", nargs="+", metavar="RULE",
+                     help="report only these rules (repeatable)")
+    sub.add_argument("--ignore", action="extend", nargs="+", metavar="RULE",
+                     help="leave these rules out (repeatable)")
+    sub.add_argument("--strict", action="store_true", help="exit with status 1 on warnings too")
 
     sub = _subcommand(commands, "sql", _sql, "print the SQL statement of a semantic query",
                       "tarvix sql examples/shop -m revenue -d customers.region --grain month --dialect postgres",
@@ -288,6 +336,9 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--watch", action="store_true",
                      help="refresh when a file watcher sees a change (or every second) instead of before "
                           "every request")
+    _subcommand(commands, "lsp", _lsp,
+                "serve diagnostics, completion, hover and definitions to an editor over stdio (LSP)",
+                "tarvix lsp")
     return parser
 
 

@@ -11,7 +11,7 @@ from mcp.server.mcpserver import MCPServer
 from mcp.types import CallToolResult, TextContent
 from pydantic import BaseModel, Field
 
-from . import project, query_errors, querying, run
+from . import findings, project, query_errors, querying, run
 from .errors import CommandError
 from .warm import WarmProject
 
@@ -145,12 +145,13 @@ def build(path: str, warm: Optional[WarmProject] = None) -> MCPServer:
     @server.tool()
     @_tool
     def validate() -> dict[str, Any]:
-        """Checks the project: `issues` are rule violations that make it unusable until fixed,
-        `warnings` point at missing business context. Each names the model file (relative to the
-        project directory) and the problem."""
-        current = warm.refresh()
-        issues = project.call(lambda _: current.validate(), root)
-        warnings = project.call(lambda _: current.lint(), root)
+        """Checks the project: `issues` are errors that make it unusable until fixed (a file that
+        does not parse is one too), `warnings` point at missing business context and risky
+        definitions. Each names the file (relative to the project directory), the line and
+        column, the rule and the problem, so that the file can be repaired at that place."""
+        found = project.call(findings.check_project, root)
+        issues = [f for f in found if f["severity"] == "error"]
+        warnings = [f for f in found if f["severity"] == "warning"]
         return {"valid": not issues, "issues": issues, "warnings": warnings}
 
     @server.tool()

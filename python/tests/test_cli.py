@@ -54,6 +54,15 @@ BROKEN_ISSUES = [
 ]
 
 
+# Where each of BROKEN_ISSUES stands: line, column, end column (on the same line), rule.
+BROKEN_PLACES = [(3, 11, 14, "missing-columns"), (10, 11, 13, "duplicate-column"), (11, 11, 14, "bad-column-type")]
+
+
+def broken_lines(models="models/"):
+    return [f"{file.replace('models/', models)}:{line}:{column}: error [{rule}] {message}"
+            for (file, message), (line, column, _, rule) in zip(BROKEN_ISSUES, BROKEN_PLACES)]
+
+
 def test_validate_lines_name_files_relative_to_the_current_directory(make_project, tmp_path):
     root = make_project(BROKEN, root="work/proj")
     (tmp_path / "elsewhere").mkdir()
@@ -66,8 +75,7 @@ def test_validate_lines_name_files_relative_to_the_current_directory(make_projec
     ]
     for cwd, path, models in cases:
         result = tarvix_run("validate", *([path] if path else []), cwd=cwd)
-        expected = [f"{file.replace('models/', models)}: {message}" for file, message in BROKEN_ISSUES]
-        assert result.stdout.splitlines() == expected, (cwd, path)
+        assert result.stdout.splitlines() == broken_lines(models), (cwd, path)
         assert result.stderr == "validate: 3 issues in 2 files\n", (cwd, path)
         assert result.returncode == 1, (cwd, path)
 
@@ -75,10 +83,15 @@ def test_validate_lines_name_files_relative_to_the_current_directory(make_projec
 def test_check_formats(make_project, tmp_path):
     make_project(BROKEN, root="proj")
     as_json = tarvix_run("validate", "proj", "--format", "json", cwd=tmp_path)
-    assert json.loads(as_json.stdout) == [{"file": "proj/" + f, "message": m} for f, m in BROKEN_ISSUES]
+    assert json.loads(as_json.stdout) == [
+        {"file": "proj/" + f, "line": line, "column": column, "end_line": line, "end_column": end,
+         "rule": rule, "severity": "error", "message": m}
+        for (f, m), (line, column, end, rule) in zip(BROKEN_ISSUES, BROKEN_PLACES)
+    ]
     github = tarvix_run("validate", "proj", "--format", "github", cwd=tmp_path)
     assert github.stdout.splitlines() == [
-f"::error file=proj/{f}::{m}" for f, m in BROKEN_ISSUES
+        f"::error file=proj/{f},line={line},col={column},endLine={line},endColumn={end},title={rule}::{m}"
+        for (f, m), (line, column, end, rule) in zip(BROKEN_ISSUES, BROKEN_PLACES)
     ]
     warnings = tarvix_run("lint", "proj", "--format", "github", cwd=tmp_path)
     assert warnings.stdout.splitlines()
@@ -106,9 +119,12 @@ def test_findings_that_hold_line_breaks_stay_on_one_line(make_project, tmp_path)
         root="proj",
     )
     text = tarvix_run("validate", "proj", cwd=tmp_path)
-    assert text.stdout == "proj/models/a,b:c.yml: duplicate column `50%\\nx`\n"
+    assert text.stdout == "proj/models/a,b:c.yml:6:12: error [duplicate-column] duplicate column `50%\\nx`\n"
     github = tarvix_run("validate", "proj", "--format", "github", cwd=tmp_path)
-    assert github.stdout == "::error file=proj/models/a%2Cb%3Ac.yml::duplicate column `50%25%0Ax`\n"
+    assert github.stdout == (
+        "::error file=proj/models/a%2Cb%3Ac.yml,line=6,col=12,endLine=6,endColumn=20,"
+        "title=duplicate-column::duplicate column `50%25%0Ax`\n"
+    )
     as_json = tarvix_run("validate", "proj", "--format", "json", cwd=tmp_path)
     assert json.loads(as_json.stdout)[0]["message"] == "duplicate column `50%\nx`"
 
@@ -323,3 +339,61 @@ def test_usage_errors_exit_2(shop):
         assert result.returncode == 2, args
         assert result.stdout == "", args
         assert message in result.stderr, args
+
+
+def test_check_command_formats_selection_and_exit_statuses(make_project, shop, tmp_path):
+    files = dict(BROKEN)
+    files["models/bad.yml"] = "version: 1\nsource: [\n"
+    make_project(files, root="proj")
+    run_check = lambda *args: tarvix_run("check", "proj", *args, cwd=tmp_path)  # noqa: E731
+
+    text = run_check()
+    lines = text.stdout.splitlines()
+    assert lines[0] == "proj/models/bad.yml:3:1: error [parse-error] did not find expected node content, while parsing a flow node"
+    # The other files are still checked, errors and warnings in one list by file and place.
+    assert [line for line in lines if ": error [" in line] == lines[:1] + broken_lines("proj/models/")
+    assert any(": warning [missing-owner] " in line for line in lines)
+    assert text.returncode == 1 and text.stderr.startswith("check: 4 errors, ")
+
+    only = run_check("--select", "duplicate-column", "bad-column-type", "--format", "github")
+    assert only.stdout.splitlines() == [
+        "::error file=proj/models/orders.yml,line=10,col=11,endLine=10,endColumn=13,title=duplicate-column::duplicate column `id`",
+        "::error file=proj/models/orders.yml,line=11,col=11,endLine=11,endColumn=14,title=bad-column-type::"
+        + BROKEN_ISSUES[2][1],
+    ]
+    as_json = json.loads(run_check("--ignore", "parse-error", "--format", "json").stdout)
+    assert {f["rule"] for f in as_json} >= {"duplicate-column", "missing-description"}
+    assert "parse-error" not in {f["rule"] for f in as_json}
+
+    sarif = json.loads(run_check("--select", "parse-error", "--format", "sarif").stdout)
+    assert sarif["version"] == "2.1.0"
+    (result,) = sarif["runs"][0]["results"]
+    assert result["ruleId"] == "parse-error" and result["level"] == "error"
+    assert result["locations"][0]["physicalLocation"] == {
+        "artifactLocation": {"uri": "proj/models/bad.yml"},
+        "region": {"startLine": 3, "startColumn": 1, "endLine": 3, "endColumn": 1},
+    }
+    assert [r["id"] for r in sarif["runs"][0]["tool"]["driver"]["rules"]] == ["parse-error"]
+
+    warnings_only = run_check("--select", "missing-owner")
+    assert warnings_only.returncode == 0 and warnings_only.stdout
+    assert run_check("--select", "missing-owner", "--strict").returncode == 1
+    clean = tarvix_run("check", shop, "--strict")
+    assert (clean.returncode, clean.stdout, clean.stderr) == (0, "", "check: no findings\n")
+    unknown = run_check("--select", "no-such-rule")
+    assert (unknown.returncode, unknown.stderr) == (2, "tarvix: unknown rule `no-such-rule`\n")
+    missing = tarvix_run("check", "nothing", cwd=tmp_path)
+    assert (missing.returncode, missing.stderr) == (2, "tarvix: manifest not found at nothing\n")
+
+
+def test_validate_shows_a_parse_error_at_its_line_and_checks_the_other_files(make_project, tmp_path):
+    files = dict(BROKEN)
+    files["models/bad.yml"] = "version: 1\nsource: [\n"
+    make_project(files, root="proj")
+    github = tarvix_run("validate", "proj", "--format", "github", cwd=tmp_path)
+    lines = github.stdout.splitlines()
+    assert lines[0].startswith("::error file=proj/models/bad.yml,line=3,col=1,")
+    assert len(lines) == 4 and github.returncode == 1
+    lint = tarvix_run("lint", "proj", cwd=tmp_path)
+    assert lint.stdout.splitlines()[0].startswith("proj/models/bad.yml:3:1: error [parse-error] ")
+    assert lint.returncode == 1

@@ -40,7 +40,7 @@ def test_the_command_runs_as_a_module_too(shop):
 
 def test_pre_commit_hooks_check_the_project_they_are_pointed_at(make_project, shop, tmp_path):
     hooks = {hook["id"]: hook for hook in yaml.safe_load((REPO / ".pre-commit-hooks.yaml").read_text())}
-    assert set(hooks) == {"tarvix-validate", "tarvix-lint"}
+    assert set(hooks) == {"tarvix-check", "tarvix-validate", "tarvix-lint"}
     broken = make_project(BROKEN, root="broken")
     repository = tmp_path / "repository"  # no manifest at its root
     repository.mkdir()

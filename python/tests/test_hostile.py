@@ -64,3 +64,43 @@ def test_long_directory_chain_under_recursive_pattern(make_project):
     with open(os.path.join(path, "a.yml"), "w") as f:
         f.write(HEAD + "table:\n  name: t\n")
     assert tarvix.validate(root) == []
+
+
+@pytest.mark.parametrize(
+    "text, rule, message",
+    [
+        (billion_laughs(), "invalid-model", "unknown field `a0`, expected one of "),
+        (laughs_in_tags(), "invalid-model", "table.tags[0]: invalid type: sequence, expected a string"),
+        (HEAD + "table:\n  name: t\n  tags: " + "[" * 100_000 + "\n", "parse-error",
+         "nesting exceeds the depth limit of 128"),
+        (HEAD + "table:\n  name: t\ncolumns:\n  - {name: a, type: " + "{" * 50_000 + "\n", "parse-error",
+         "nesting exceeds the depth limit of 128"),
+        (HEAD + "table:\n  name: t\nmetrics:\n  - name: m\n    expr: SUM(" + "(" * 20_000 + "a" + ")" * 20_001 + "\n",
+         "bad-expression", "does not parse in DuckDB"),
+    ],
+)
+def test_check_ends_hostile_files_in_findings(make_project, text, rule, message):
+    root = make_project({"semantic.yml": MANIFEST, "models/a.yml": text,
+                         "models/b.yml": HEAD + "table:\n  name: b\ncolumns:\n  - name: a\n    type: int64\n"})
+    found = [f for f in tarvix.check(root) if f["severity"] == "error"]
+    assert [f["rule"] for f in found] == [rule]
+    assert message in found[0]["message"] and found[0]["file"] == "models/a.yml"
+
+
+def test_check_reports_special_files_without_blocking(make_project):
+    root = make_project({"semantic.yml": MANIFEST, "models/b.yml": HEAD + "table:\n  name: b\n"})
+    os.mkfifo(f"{root}/models/pipe.yml")
+    os.symlink("/dev/zero", f"{root}/models/zero.yml")
+    found = [(f["file"], f["rule"], f["message"]) for f in tarvix.check(root) if f["severity"] == "error"]
+    assert found == [("models/pipe.yml", "read-error", "failed to read: not a regular file"),
+                     ("models/zero.yml", "read-error", "failed to read: not a regular file")]
+
+
+def test_check_of_a_huge_file_stays_bounded(make_project):
+    columns = "".join(f"  - name: c{i}\n    type: int64\n" for i in range(100_000))
+    root = make_project({"semantic.yml": MANIFEST, "models/a.yml": HEAD + "table:\n  name: t\ncolumns:\n" + columns
+                         + "metrics:\n  - name: m\n    expr: SUM(c99999) + SUM(c5)\n"})
+    found = tarvix.check(root)
+    assert [f for f in found if f["severity"] == "error"] == []
+    # The table's, each column's and the metric's missing business context.
+    assert len(found) == 4 + 100_000 + 3

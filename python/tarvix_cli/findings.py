@@ -1,0 +1,178 @@
+"""The findings of `tarvix check` (and of validate and lint, which show a part of them): lines
+FILE:LINE:COLUMN: SEVERITY [RULE] MESSAGE, JSON, GitHub annotations or SARIF 2.1.0."""
+from __future__ import annotations
+
+import json
+import urllib.parse
+from typing import Any, Dict, FrozenSet, Iterable, List, Mapping, Optional, Sequence
+
+import tarvix
+
+from . import project
+from .errors import CommandError
+
+# Every rule a check applies, with what it is about (SARIF carries these as rule descriptions).
+RULES: Dict[str, str] = {
+    # Files that do not read.
+    "read-error": "a file that cannot be read as UTF-8 text",
+    "parse-error": "a file that is not well-formed YAML",
+    "invalid-model": "a model file that does not read as a model",
+    "invalid-manifest": "a manifest that does not read as a manifest",
+    "unsupported-version": "a manifest of another format version",
+    "bad-glob": "a model pattern of the manifest that is not a valid pattern",
+    # validate.
+    "duplicate-table": "two models for one table name",
+    "missing-connection": "a database source without a connection",
+    "unknown-connection": "a connection the manifest does not define",
+    "connection-kind": "a source format that differs from its connection's kind",
+    "missing-location": "a file source without a location",
+    "file-source-connection": "a file source that names a connection",
+    "missing-columns": "a csv or txt source without declared columns",
+    "duplicate-column": "two columns of one name",
+    "bad-column-type": "a column type that is not one of the logical types",
+    "multiple-time-dimensions": "more than one column marked time_dimension",
+    "duplicate-metric": "two metrics of one name in one table",
+    "empty-expr": "a metric with an empty expression",
+    "duplicate-view": "two views of one name",
+    "empty-view-sql": "a view with an empty SQL body",
+    "missing-deprecation-note": "a deprecated table without a deprecation note",
+    "unknown-table": "a relationship to a table the project does not have",
+    "missing-join-columns": "a relationship with neither `on` nor `columns`",
+    "conflicting-join-columns": "a relationship with both `on` and `columns`",
+    "unknown-column": "a reference to a column that is not declared",
+    # Expressions.
+    "bad-expression": "a metric expression or filter that does not parse in a dialect of the project",
+    "not-aggregate": "a metric expression without an aggregate call",
+    "aggregate-in-filter": "a metric filter with an aggregate call",
+    # Warnings.
+    "duplicate-metric-name": "one metric name on several tables",
+    "synonym-conflict": "a synonym that is another column's name or synonym",
+    "deprecated-reference": "a metric that uses a deprecated column",
+    "time-dimension-type": "a time_dimension column whose type is not a date or timestamp",
+    "missing-description": "a table, column or metric without a description",
+    "missing-grain": "a table without a grain",
+    "missing-owner": "a table without an owner",
+    "missing-primary-key": "a table without a primary key column",
+    "missing-context": "a metric without agent-facing context",
+    "missing-example-queries": "a metric without example questions",
+}
+
+# What a file that does not read is: the command shows these whatever else it selects.
+LOAD_RULES = frozenset(
+    ["read-error", "parse-error", "invalid-model", "invalid-manifest", "unsupported-version", "bad-glob"]
+)
+
+
+def check_project(path: str) -> List[Dict[str, Any]]:
+    """The module's findings, each file relative to the project directory."""
+    return [dict(f) for f in tarvix.check(path)]
+
+
+def run(path: str) -> List[Dict[str, Any]]:
+    """The findings of the project at `path`, each file written relative to the current directory."""
+    found = project.call(check_project, path)
+    root = project.root(path)
+    return [dict(f, file=project.display_path(root, str(f["file"]))) for f in found]
+
+
+def known_rules(names: Optional[Iterable[str]]) -> Optional[FrozenSet[str]]:
+    if names is None:
+        return None
+    unknown = sorted(set(names) - set(RULES))
+    if unknown:
+        raise CommandError("unknown rule " + ", ".join(f"`{name}`" for name in unknown))
+    return frozenset(names)
+
+
+def selected(found: Sequence[Mapping[str, Any]], select: Optional[FrozenSet[str]],
+             ignore: Optional[FrozenSet[str]]) -> List[Mapping[str, Any]]:
+    return [
+        f for f in found
+        if (select is None or f["rule"] in select) and (ignore is None or f["rule"] not in ignore)
+    ]
+
+
+def _one_line(text: str) -> str:
+    # A line break inside a name would otherwise split one finding over two lines.
+    return text.replace("\r", "\\r").replace("\n", "\\n")
+
+
+def _annotation_data(text: str) -> str:
+    return text.replace("%", "%25").replace("\r", "%0D").replace("\n", "%0A")
+
+
+def _annotation_property(text: str) -> str:
+    return _annotation_data(text).replace(":", "%3A").replace(",", "%2C")
+
+
+def text_line(f: Mapping[str, Any]) -> str:
+    return (f"{_one_line(str(f['file']))}:{f['line']}:{f['column']}: {f['severity']} "
+            f"[{f['rule']}] {_one_line(str(f['message']))}")
+
+
+def github_line(f: Mapping[str, Any]) -> str:
+    properties = ",".join([
+        f"file={_annotation_property(str(f['file']))}",
+        f"line={f['line']}",
+        f"col={f['column']}",
+        f"endLine={f['end_line']}",
+        f"endColumn={f['end_column']}",
+        f"title={_annotation_property(str(f['rule']))}",
+    ])
+    return f"::{f['severity']} {properties}::{_annotation_data(str(f['message']))}"
+
+
+def sarif(found: Sequence[Mapping[str, Any]]) -> Dict[str, Any]:
+    used = sorted({str(f["rule"]) for f in found})
+    return {
+        "$schema": "https://json.schemastore.org/sarif-2.1.0.json",
+        "version": "2.1.0",
+        "runs": [{
+            "tool": {"driver": {
+                "name": "tarvix",
+                "rules": [
+                    {"id": rule, "shortDescription": {"text": RULES.get(rule, rule)}} for rule in used
+                ],
+            }},
+            "results": [
+                {
+                    "ruleId": f["rule"],
+                    "ruleIndex": used.index(str(f["rule"])),
+                    "level": "error" if f["severity"] == "error" else "warning",
+                    "message": {"text": f["message"]},
+                    "locations": [{"physicalLocation": {
+                        "artifactLocation": {"uri": urllib.parse.quote(str(f["file"]).replace("\\", "/"))},
+                        "region": {
+                            "startLine": f["line"], "startColumn": f["column"],
+                            "endLine": f["end_line"], "endColumn": f["end_column"],
+                        },
+                    }}],
+                }
+                for f in found
+            ],
+        }],
+    }
+
+
+def render(found: Sequence[Mapping[str, Any]], output_format: str) -> str:
+    if output_format == "json":
+        return json.dumps(list(found), indent=2, ensure_ascii=False)
+    if output_format == "sarif":
+        return json.dumps(sarif(found), indent=2, ensure_ascii=False)
+    if output_format == "github":
+        return "\n".join(github_line(f) for f in found)
+    return "\n".join(text_line(f) for f in found)
+
+
+def summary(command: str, found: Sequence[Mapping[str, Any]]) -> str:
+    if not found:
+        return f"{command}: no findings"
+    errors = sum(1 for f in found if f["severity"] == "error")
+    warnings = len(found) - errors
+    files = len({f["file"] for f in found})
+    parts = []
+    if errors:
+        parts.append(f"{errors} error{'' if errors == 1 else 's'}")
+    if warnings:
+        parts.append(f"{warnings} warning{'' if warnings == 1 else 's'}")
+    return f"{command}: {', '.join(parts)} in {files} file{'' if files == 1 else 's'}"
