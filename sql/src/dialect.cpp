@@ -57,8 +57,8 @@ constexpr std::array<DialectInfo, 5> kDialects{{
      "Databricks",
      {"spark", "databricks", ""},
      '`',
-     kBacktickIdentifiers | kDoubleQuotedStrings | kBackslashQuote | kAdjacentStrings | kNumberSuffixes | kDoubleColonCast | kColonPath |
-         kFilterClause | kILike | kRLike | kLambdas | kSubscripts | kTypedLiterals |
+     kBacktickIdentifiers | kDoubleQuotedStrings | kBackslashQuote | kAdjacentStrings |
+         kNumberSuffixes | kDoubleColonCast | kColonPath | kFilterClause | kILike | kRLike | kLambdas | kSubscripts | kTypedLiterals |
          kIntervalNumbers | kTryCast | kSqlFunctionForms | kArrowNamedArgs | kDoubleEquals |
          kNullSafeEquals | kDivKeyword | kSubstringFrom | kNullsTreatment | kBitwiseAndOr |
          kCaretXor | kShiftOperators | kLikeQuantifiers | kNotLessGreater | kBangNot | kHexStrings,

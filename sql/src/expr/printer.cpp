@@ -173,7 +173,8 @@ class Printer {
             case Kind::InList:
             case Kind::InSubquery: {
                 const bool brackets = n.has(flag::Brackets);
-                out.insert(out.end(), {kid(0), text(negation(n)), text(brackets ? " IN [" : " IN (")});
+                out.insert(out.end(),
+                           {kid(0), text(negation(n)), text(brackets ? " IN [" : " IN (")});
                 list(k, 1, k.size(), out);
                 out.push_back(text(brackets ? "]" : ")"));
                 break;
