@@ -61,7 +61,7 @@ constexpr std::array<DialectInfo, 5> kDialects{{
          kCaretXor | kShiftOperators | kLikeQuantifiers,
      PrecedenceStyle::Spark,
      {kDatabricksKeywordCalls, kDatabricksUnits},
-     {}},
+     {.null_safe_equals = "<=>"}},
     {Dialect::Snowflake,
      "Snowflake",
      {"snowflake", "", ""},

@@ -86,6 +86,8 @@ struct StatementShape {
     bool group_by_expressions = false;
     // File sources with a location are read through table functions (read_parquet('...')).
     bool file_table_functions = false;
+    // The operator that compares two values as equal when both are NULL.
+    std::string_view null_safe_equals = "IS NOT DISTINCT FROM";
 };
 
 // Calls whose first argument is a date part or type keyword, not a column: DATEADD(day, 1, x).
