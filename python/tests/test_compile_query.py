@@ -365,3 +365,23 @@ def test_columns_and_tables(store):
     assert [t["name"] for t in compiled["tables"]] == ["orders", "customers", "items"]
     assert compiled["tables"][2] == {"name": "items", "format": "csv", "location": "data/items.csv",
                                      "schema": None, "relation": None, "connection": None}
+
+
+SQLGLOT = {"duckdb": "duckdb", "postgres": "postgres", "databricks": "databricks",
+           "snowflake": "snowflake", "sqlserver": "tsql"}
+
+
+@pytest.mark.parametrize("dialect", sorted(SQLGLOT))
+def test_sqlglot_reads_every_shape_in_every_dialect(store, dialect):
+    sqlglot = pytest.importorskip("sqlglot")
+    queries = [
+        {"metrics": ["revenue", "customer_count", "ticket_count"], "dimensions": ["region"], "grain": "month",
+         "order_by": [{"field": "revenue", "desc": True}], "limit": 5},
+        {"metrics": ["revenue", "customer_count"]},
+        {"metrics": ["revenue"], "filters": ["items.sku = 'a' OR items.qty > 2", "customers.region = 'EU'"],
+         "time_range": {"start": "2024-01-01", "end": "2024-03-01T12:30:00"}},
+        {"metrics": ["order_count"], "dimensions": ["items.sku", "market"]},
+    ]
+    for query in queries:
+        sql = tarvix.compile_query(store, query, dialect)["sql"]
+        assert sqlglot.parse_one(sql, read=SQLGLOT[dialect]) is not None, sql
