@@ -181,10 +181,9 @@ def build(path: str) -> MCPServer:
         """Runs a semantic query (as in generate_sql) with DuckDB on the project's local data files
         and returns the statement, the column names, the rows (at most max_rows; `truncated` says
         whether more exist). Only for tables whose sources are local files; others are refused."""
-        sql = querying.generate(root, query(metrics, dimensions, filters, grain, order_by, limit), "duckdb")
-        bundle = project.call(tarvix.compile_bundle, root)
-        result = run.execute(directory, sql, bundle, max_rows)
-        return {"sql": sql, **run.as_json(result)}
+        compiled = querying.compile(root, query(metrics, dimensions, filters, grain, order_by, limit))
+        result = run.execute(directory, compiled, max_rows)
+        return {"sql": compiled["sql"], **run.as_json(result)}
 
     return server
 
