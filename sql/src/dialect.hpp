@@ -76,6 +76,13 @@ enum class PrecedenceStyle : std::uint8_t {
 };
 inline constexpr std::size_t kPrecedenceStyles = 4;
 
+// a IS NOT DISTINCT FROM b, or the dialect's own spelling of it.
+struct NullSafeEquality {
+    std::string_view open = "";
+    std::string_view middle = " IS NOT DISTINCT FROM ";
+    std::string_view close = "";
+};
+
 // How the statement renderer writes the parts of a SELECT that differ between engines.
 struct StatementShape {
     // DATETRUNC(grain, col) with a bare grain instead of date_trunc('grain', col).
@@ -86,8 +93,11 @@ struct StatementShape {
     bool group_by_expressions = false;
     // File sources with a location are read through table functions (read_parquet('...')).
     bool file_table_functions = false;
-    // The operator that compares two values as equal when both are NULL.
-    std::string_view null_safe_equals = "IS NOT DISTINCT FROM";
+    // Equality that holds when both sides are NULL, written open + a + middle + b + close, in
+    // a form the engine can use as a FULL OUTER JOIN condition (PostgreSQL joins fully only on
+    // hashable or mergeable equality, which `ARRAY[a] = ARRAY[b]` is: it compares NULL elements
+    // as equal).
+    NullSafeEquality null_safe_equals;
 };
 
 // Calls whose first argument is a date part or type keyword, not a column: DATEADD(day, 1, x).

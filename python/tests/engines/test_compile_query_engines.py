@@ -109,7 +109,7 @@ def test_filters_time_ranges_synonyms_and_fan_out(request, project, fixture, dia
     customers = engine.quote(CUSTOMERS.name)
     # A joined table's column: WHERE on the join.
     eu = [i for i in ITEMS.rows if region_of_item(i) == "EU"]
-    check(engine, project, dialect, {"metrics": ["revenue"], "filters": [customers + ".Region = 'EU'"]},
+    check(engine, project, dialect, {"metrics": ["revenue"], "filters": [customers + "." + engine.quote("Region") + " = 'EU'"]},
           [(sum(i[1] for i in eu),)])
     # Across the fan-out from customers to their lines: EXISTS, customers counted once each.
     paid = {i[7] for i in ITEMS.rows if i[3] == "paid"}

@@ -370,8 +370,10 @@ std::expected<Compiled, QueryError> compile(const Project& project, const Query&
         if (i == 0 || group_count == 0) continue;
         std::vector<std::string> conditions;
         for (const std::string& name : group_inner) {
-            conditions.push_back(merged(i, name) + " " + std::string(shape.null_safe_equals) + " " +
-                                 member(i, name));
+            const NullSafeEquality& equal = shape.null_safe_equals;
+            conditions.push_back(std::string(equal.open) + merged(i, name) +
+                                 std::string(equal.middle) + member(i, name) +
+                                 std::string(equal.close));
         }
         sql += " ON " + joined(conditions, " AND ");
     }
