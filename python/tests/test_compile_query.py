@@ -295,6 +295,10 @@ def test_time_range_with_and_without_a_grain(store):
 def test_synonyms_and_fan_out_insensitive_metrics(store):
     assert run(store, {"metrics": ["customer_count"], "dimensions": ["market"]}) == combine(customers_by_region())
     assert run(store, {"metrics": ["revenue"], "filters": ["total > 15"]}) == [(sum(o[2] for o in ORDERS if o[2] > 15),)]
+    # A lambda's parameter is no column reference, however it is named.
+    assert run(store, {"metrics": ["revenue"], "filters": ["len(list_filter([amount], lambda status: status > 15)) > 0"]}) == [
+        (sum(o[2] for o in ORDERS if o[2] > 15),)
+    ]
     orders_per_sku = {k: len(set(v)) for k, v in by(lambda i: i[2], ITEMS, lambda i: i[1]).items()}
     orders_per_sku[None] = len({o[0] for o in ORDERS} - {i[1] for i in ITEMS})  # LEFT JOIN
     assert run(store, {"metrics": ["order_count"], "dimensions": ["items.sku"]}) == combine(orders_per_sku)
