@@ -71,6 +71,18 @@ def child_pyyaml(path: str, repeat: int) -> dict:
     return {"seconds": best, "peak_mb": peak_mb()}
 
 
+def across_tables_query(models: int) -> dict:
+    """compile_query's case: two facts' metrics side by side, grouped by a column of the
+    customers they share, with a filter on a third fact that each reaches only across a fan-out
+    (a correlated EXISTS in each part)."""
+    prefix = project_gen.prefix_of(max(0, models // project_gen.BLOCK // 2))
+    return {
+        "metrics": [f"{prefix}_orders_revenue", f"{prefix}_invoices_revenue"],
+        "dimensions": [f"{prefix}_customers.segment"],
+        "filters": [f"{prefix}_shipments.is_test = FALSE"],
+    }
+
+
 def run_child(*args: str, module_dir: str | None = None) -> dict:
     env = dict(os.environ)
     if module_dir:
@@ -119,6 +131,8 @@ def measure(models: int, rounds: int, binary: Path, tmp: Path, before: str | Non
     calls = [(name, name, None) for name in FUNCTIONS]
     calls += [(f"generate_sql ({label})", "generate_sql", json.dumps(query))
               for label, query in project_gen.queries(models).items()]
+    calls += [("compile_query (two tables, semi-join filter)", "compile_query",
+               json.dumps(across_tables_query(models)))]
     # With another build of the module to compare with, each call runs with both, side by side.
     builds = [(None, "")] + ([(before, " [before]")] if before else [])
     calls = [(label + suffix, name, query, build)

@@ -1,5 +1,5 @@
 # Types of the `tarvix` extension module; the module's docstrings describe each function.
-from typing import Any, Mapping, TypedDict, final
+from typing import Any, Literal, Mapping, Optional, TypedDict, final
 
 __all__ = [
     "validate",
@@ -17,6 +17,50 @@ class _Issue(TypedDict):
 # Raised for a broken internal invariant; derives from BaseException so that
 # `except Exception` does not swallow it.
 InternalError: type[BaseException]
+
+# A query that cannot be answered; str() is the compact JSON of the error (or "bad query: ...").
+class QueryError(ValueError):
+    code: str
+    error: dict[str, Any]
+    message: str
+
+# A project that does not load; str() and `message` are the load error's text.
+class LoadError(ValueError):
+    message: str
+
+# A project that loads but fails validation; str() is "project has validation errors: ...".
+class ValidationError(ValueError):
+    issues: list[_Issue]
+
+# Every accepted dialect name (lower case) -> the name results use.
+DIALECTS: dict[str, str]
+# The time grains, finest first.
+GRAINS: tuple[str, ...]
+# Every code a QueryError may carry.
+QUERY_ERROR_CODES: tuple[str, ...]
+
+class _OutputColumn(TypedDict):
+    name: str
+    kind: Literal["time_bucket", "dimension", "metric"]
+    table: str
+    column: Optional[str]
+    metric: Optional[str]
+    grain: Optional[str]
+    type: Optional[str]
+
+class _TableRead(TypedDict):
+    name: str
+    format: str
+    location: Optional[str]
+    schema: Optional[str]
+    relation: Optional[str]
+    connection: Optional[str]
+
+class _Compiled(TypedDict):
+    sql: str
+    dialect: str
+    columns: list[_OutputColumn]
+    tables: list[_TableRead]
 
 def validate(path: str) -> list[_Issue]: ...
 def lint(path: str) -> list[_Issue]: ...
@@ -43,6 +87,7 @@ class Project:
     def compile_bundle(self) -> dict[str, Any]: ...
     def context_markdown(self) -> str: ...
     def generate_sql(self, query: Mapping[str, object], dialect: str = "duckdb") -> str: ...
+    def compile_query(self, query: Mapping[str, object], dialect: str = "duckdb") -> _Compiled: ...
     def refresh(self) -> _Changes: ...
 
 class _Finding(TypedDict):
@@ -56,3 +101,5 @@ class _Finding(TypedDict):
     message: str
 
 def check(path: str, overrides: Mapping[str, str | bytes] | None = None) -> list[_Finding]: ...
+
+def compile_query(path: str, query: Mapping[str, object], dialect: str = "duckdb") -> _Compiled: ...

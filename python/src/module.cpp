@@ -3,6 +3,7 @@
 // operation of the components and converts its result (convert.hpp).
 #include "binding.hpp"
 #include "convert.hpp"
+#include "errors.hpp"
 
 #include <array>
 #include <cstdint>
@@ -35,14 +36,12 @@ using namespace tarvix::python;
 
 namespace {
 
-// Raises the exception of a project that does not load: a ValueError carrying its text unchanged.
-PyObject* raise_load_error(const tarvix::LoadError& error) { return raise(PyExc_ValueError, error.message); }
-
-// Loads the project at `path`; a load error becomes a ValueError carrying its text unchanged.
+// Loads the project at `path`; a load error becomes a LoadError (a ValueError) carrying its
+// text unchanged.
 std::optional<tarvix::Project> load(const std::string& path, tarvix::LoadWatch* watch = nullptr) {
     auto project = tarvix::load(path, watch);
     if (!project) {
-        raise_load_error(project.error());
+        raise_load_error(project.error().message);
         return std::nullopt;
     }
     return std::move(*project);
@@ -98,16 +97,6 @@ private:
     std::vector<PyObject*> values_;
 };
 
-// Raises the refusal of a project that validation reports `issues` (not empty) for.
-PyObject* raise_validation_errors(const std::vector<tarvix::Issue>& issues) {
-    std::string listed;
-    for (const auto& issue : issues) {
-        if (!listed.empty()) listed += "; ";
-        listed += issue.display();
-    }
-    return raise(PyExc_ValueError, "project has validation errors: " + listed);
-}
-
 // Loads the project and refuses it when validation reports anything.
 std::optional<tarvix::Project> load_valid(const std::string& path,
                                           tarvix::LoadWatch* watch = nullptr) {
@@ -115,7 +104,7 @@ std::optional<tarvix::Project> load_valid(const std::string& path,
     if (!project) return std::nullopt;
     const auto issues = tarvix::validate(*project);
     if (!issues.empty()) {
-        raise_validation_errors(issues);
+        raise_validation_error(issues);
         return std::nullopt;
     }
     return project;
@@ -195,16 +184,16 @@ std::optional<std::string> dumps(PyObject* query) {
 }
 
 // Raises the exception for one failure of the query road: RuntimeError for text that is not
-// strict JSON, ValueError "bad query: ..." for JSON that is not a query, and ValueError with
-// the compact JSON of a query error.
+// strict JSON, QueryError "bad query: ..." for JSON that is not a query, and QueryError with
+// the compact JSON of a query error (both ValueErrors).
 PyObject* raise_generate_failure(const tarvix::sql::GenerateFailure& failure) {
     if (const auto* syntax = std::get_if<tarvix::sql::JsonSyntaxError>(&failure)) {
         return raise(PyExc_RuntimeError, syntax->display());
     }
     if (const auto* reading = std::get_if<tarvix::ReadError>(&failure)) {
-        return raise(PyExc_ValueError, "bad query: " + reading->message());
+        return raise_bad_query(*reading);
     }
-    return raise(PyExc_ValueError, std::get<tarvix::sql::QueryError>(failure).to_json());
+    return raise_query_error(std::get<tarvix::sql::QueryError>(failure));
 }
 
 PyObject* generate_sql(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -226,6 +215,107 @@ PyObject* generate_sql(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!sql) return raise_generate_failure(sql.error());
         return str_from(*sql);
     });
+}
+
+// The name a dialect is known by in results: its print name in lower case.
+std::string canonical_name(tarvix::sql::Dialect dialect) {
+    std::string name(tarvix::sql::dialect_info(dialect).print_name);
+    for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return name;
+}
+
+nlohmann::json optional_text(const std::optional<std::string>& text) {
+    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
+nlohmann::json optional_view(std::string_view text) {
+    return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(std::string(text));
+}
+
+constexpr std::array<std::string_view, 3> kColumnKinds{"time_bucket", "dimension", "metric"};
+
+// The result of compile_query as JSON: the statement, the dialect, the output columns and the
+// tables read.
+nlohmann::json compiled_to_json(const tarvix::sql::Compiled& compiled, tarvix::sql::Dialect dialect) {
+    nlohmann::json columns = nlohmann::json::array();
+    for (const auto& column : compiled.columns) {
+        nlohmann::json entry = nlohmann::json::object();
+        columns.push_back({
+            {"name", column.name},
+            {"kind", kColumnKinds[static_cast<std::size_t>(column.kind)]},
+            {"table", optional_view(column.table)},
+            {"column", optional_view(column.column)},
+            {"metric", optional_view(column.metric)},
+            {"grain", column.grain ? nlohmann::json(std::string(tarvix::spelling(*column.grain)))
+                                   : nlohmann::json(nullptr)},
+            {"type", optional_view(column.type)},
+        });
+    }
+    nlohmann::json tables = nlohmann::json::array();
+    for (const tarvix::Model* model : compiled.tables) {
+        const tarvix::Source& source = model->source;
+        tables.push_back({
+            {"name", model->table.name},
+            {"format", std::string(tarvix::spelling(source.format))},
+            {"location", optional_text(source.location)},
+            {"schema", optional_text(source.schema)},
+            {"relation", optional_text(source.relation)},
+            {"connection", optional_text(source.connection)},
+        });
+    }
+    return {{"sql", compiled.sql}, {"dialect", canonical_name(dialect)}, {"columns", columns},
+            {"tables", tables}};
+}
+
+PyObject* compile_query(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto slots = bind({"compile_query", kGenerateSqlParameters, 2}, args, kwargs);
+        if (!slots) return nullptr;
+        auto path = text_argument("path", (*slots)[0]);
+        if (!path) return nullptr;
+        std::optional<std::string> dialect_name = "duckdb";
+        if ((*slots)[2] != nullptr) dialect_name = text_argument("dialect", (*slots)[2]);
+        if (!dialect_name) return nullptr;
+        auto project = load(*path);
+        if (!project) return nullptr;
+        const auto dialect = tarvix::sql::dialect_from_str_loose(*dialect_name);
+        if (!dialect) return raise(PyExc_ValueError, "unknown dialect `" + *dialect_name + "`");
+        const auto text = dumps((*slots)[1]);
+        if (!text) return nullptr;
+        const auto compiled = tarvix::sql::compile_from_json(*project, *text, *dialect,
+                                                             tarvix::sql::PlanOptions::all());
+        if (!compiled) return raise_generate_failure(compiled.error());
+        return json_to_py(compiled_to_json(*compiled, *dialect));
+    });
+}
+
+// The names the command and the server need, written once: every accepted dialect name with
+// the name results use, the grains, and the codes a QueryError may carry.
+bool add_constants(PyObject* module) {
+    nlohmann::json dialects = nlohmann::json::object();
+    for (tarvix::sql::Dialect dialect : tarvix::sql::kAllDialects) {
+        for (std::string_view name : tarvix::sql::dialect_info(dialect).names) {
+            if (!name.empty()) dialects[std::string(name)] = canonical_name(dialect);
+        }
+    }
+    Ref dialect_map(json_to_py(dialects));
+    Ref grains(PyTuple_New(static_cast<Py_ssize_t>(tarvix::kTimeGrainNames.size())));
+    const auto codes = tarvix::sql::query_error_codes();
+    Ref code_tuple(PyTuple_New(static_cast<Py_ssize_t>(codes.size() + 1)));
+    if (!dialect_map || !grains || !code_tuple) return false;
+    for (std::size_t i = 0; i < tarvix::kTimeGrainNames.size(); ++i) {
+        PyObject* name = str_from(tarvix::kTimeGrainNames[i].spelling);
+        if (name == nullptr || PyTuple_SetItem(grains.get(), static_cast<Py_ssize_t>(i), name) != 0) return false;
+    }
+    for (std::size_t i = 0; i <= codes.size(); ++i) {
+        PyObject* code = str_from(i < codes.size() ? codes[i] : kBadQueryCode);
+        if (code == nullptr || PyTuple_SetItem(code_tuple.get(), static_cast<Py_ssize_t>(i), code) != 0) return false;
+    }
+    return PyObject_SetAttrString(module, "DIALECTS", dialect_map.get()) == 0 &&
+           PyObject_SetAttrString(module, "GRAINS", grains.get()) == 0 &&
+           PyObject_SetAttrString(module, "QUERY_ERROR_CODES", code_tuple.get()) == 0;
 }
 
 PyObject* model_json_schema(PyObject*, PyObject*) {
@@ -342,7 +432,7 @@ PyObject* check(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!overrides) return nullptr;
         tarvix::CheckLoad loaded;
         auto findings = tarvix::sql::check(*path, *overrides, &loaded);
-        if (!findings) return raise(PyExc_ValueError, findings.error().message);
+        if (!findings) return raise_load_error(findings.error().message);
         FreedAside aside(std::move(loaded));
         PyBuilder builder;
         tarvix::write_json(builder, *findings);
@@ -355,6 +445,16 @@ PyMethodDef g_check = {
     "check(path, overrides=None)\n--\n\nEvery finding about a project, each a dict with file, line,\n"
     "column, end_line, end_column, rule, severity and message, sorted by file and place.\n"
     "`overrides` maps relative paths to texts used instead of the files on disk."};
+
+PyMethodDef g_compile_query = {
+    "compile_query", with_keywords<compile_query>(), METH_VARARGS | METH_KEYWORDS,
+    "compile_query(path, query, dialect=\"duckdb\")\n--\n\n"
+    "Compile a semantic query into a dict: `sql`, `dialect` (its canonical name),\n"
+    "`columns` (the output columns in order: name, kind, table, column or metric,\n"
+    "grain, type) and `tables` (every table read, with how its source is named).\n"
+    "Beyond generate_sql it answers metrics of several tables, `table.metric`\n"
+    "names, checked filters on any table, `time_range` and synonyms. Raises\n"
+    "QueryError (a ValueError) whose message is generate_sql's."};
 
 // Registration order is also the order of `__all__`.
 PyMethodDef g_methods[] = {
@@ -439,7 +539,7 @@ PyObject* project_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             const InterpreterLockReleased released;
             opened.emplace(tarvix::WarmProject::open(*path));
         }
-        if (!*opened) return raise_load_error(opened->error());
+        if (!*opened) return raise_load_error(opened->error().message);
         auto warm = std::make_unique<tarvix::WarmProject>(std::move(**opened));
         auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
         PyObject* self = alloc(type, 0);
@@ -483,7 +583,7 @@ PyObject* project_compile_bundle(PyObject* self, PyObject*) {
             issues = tarvix::validate(project);
             if (issues.empty()) bundle = tarvix::compile(project);
         });
-        if (!bundle) return raise_validation_errors(issues);
+        if (!bundle) return raise_validation_error(issues);
         PyBuilder builder;
         tarvix::write_json(builder, *bundle);
         return builder.finish([&] { return tarvix::to_json(*bundle); });
@@ -499,7 +599,7 @@ PyObject* project_context_markdown(PyObject* self, PyObject*) {
             issues = tarvix::validate(project);
             if (issues.empty()) markdown = tarvix::context_markdown(project);
         });
-        if (!markdown) return raise_validation_errors(issues);
+        if (!markdown) return raise_validation_error(issues);
         return str_from(*markdown);
     });
 }
@@ -526,9 +626,26 @@ PyObject* project_generate_sql(PyObject* self, PyObject* args, PyObject* kwargs)
     });
 }
 
-// The methods still to come (compile_query, check) take the state the same way: a HeldState,
-// the work in `run` with the interpreter's lock let go, then the conversion the module function
-// of the same name uses.
+PyObject* project_compile_query(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto slots = bind({"compile_query", kProjectGenerateSqlParameters, 1}, args, kwargs);
+        if (!slots) return nullptr;
+        std::optional<std::string> dialect_name = "duckdb";
+        if ((*slots)[1] != nullptr) dialect_name = text_argument("dialect", (*slots)[1]);
+        if (!dialect_name) return nullptr;
+        const auto dialect = tarvix::sql::dialect_from_str_loose(*dialect_name);
+        if (!dialect) return raise(PyExc_ValueError, "unknown dialect `" + *dialect_name + "`");
+        const auto text = dumps((*slots)[0]);
+        if (!text) return nullptr;
+        const HeldState state(self);
+        const auto compiled = state.run([&](const tarvix::Project& project) {
+            return tarvix::sql::compile_from_json(project, state.index(), *text, *dialect,
+                                                  tarvix::sql::PlanOptions::all());
+        });
+        if (!compiled) return raise_generate_failure(compiled.error());
+        return json_to_py(compiled_to_json(*compiled, *dialect));
+    });
+}
 
 // What a refresh found, as {"manifest": bool, "added": [...], "changed": [...], "removed": [...]}.
 void write_changes(tarvix::JsonSink& out, const tarvix::ReloadChanges& changes) {
@@ -554,7 +671,7 @@ PyObject* project_refresh(PyObject* self, PyObject*) {
             const InterpreterLockReleased released;
             refreshed.emplace(warm_of(self).refresh());
         }
-        if (!*refreshed) return raise_load_error(refreshed->error());
+        if (!*refreshed) return raise_load_error(refreshed->error().message);
         PyBuilder builder;
         write_changes(builder, **refreshed);
         return builder.finish([] { return nlohmann::json(); });
@@ -584,6 +701,9 @@ PyMethodDef g_project_methods[] = {
     {"generate_sql", with_keywords<project_generate_sql>(), METH_VARARGS | METH_KEYWORDS,
      "generate_sql($self, query, dialect=\"duckdb\")\n--\n\n"
      "What `tarvix.generate_sql(path, query, dialect)` gives for the project as last loaded."},
+    {"compile_query", with_keywords<project_compile_query>(), METH_VARARGS | METH_KEYWORDS,
+     "compile_query($self, query, dialect=\"duckdb\")\n--\n\n"
+     "What `tarvix.compile_query(path, query, dialect)` gives for the project as last loaded."},
     {"refresh", project_refresh, METH_NOARGS,
      "refresh($self, /)\n--\n\n"
      "Look at the files again and read only what changed. Returns {\"manifest\": bool, \"added\":\n"
@@ -645,6 +765,12 @@ PyObject* create_module() {
     Ref check_function(PyCFunction_NewEx(&g_check, module.get(), name.get()));
     if (!check_function ||
         PyObject_SetAttrString(module.get(), g_check.ml_name, check_function.get()) != 0) {
+        return nullptr;
+    }
+    Ref compile_query_function(PyCFunction_NewEx(&g_compile_query, module.get(), name.get()));
+    if (!compile_query_function ||
+        PyObject_SetAttrString(module.get(), g_compile_query.ml_name, compile_query_function.get()) != 0 ||
+        !add_error_types(module.get()) || !add_constants(module.get())) {
         return nullptr;
     }
     PyObject* internal_error = internal_error_type();

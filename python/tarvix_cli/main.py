@@ -115,11 +115,10 @@ def _sql(args: argparse.Namespace) -> int:
 def _run_query(args: argparse.Namespace) -> int:
     query = _query(args, args.parser)
     try:
-        sql = querying.generate(args.path, query, "duckdb")
+        compiled = querying.compile(args.path, query)
     except querying.QueryRefused as exc:
         return _refused(exc, args.format)
-    bundle = project.call(tarvix.compile_bundle, args.path)
-    result = run.execute(project.root(args.path), sql, bundle)
+    result = run.execute(project.root(args.path), compiled)
     if args.format == "json":
         _write(_json(run.as_json(result)))
     elif args.format == "csv":
@@ -241,7 +240,7 @@ def _query_arguments(sub: argparse.ArgumentParser) -> None:
                      metavar="DIMENSION", help="column to group by: `column` or `table.column` (repeatable)")
     sub.add_argument("-f", "--filter", dest="filters", action="append", metavar="FILTER",
                      help="SQL condition on the base table, combined with AND (repeatable)")
-    sub.add_argument("--grain", choices=querying.GRAINS, help="bucket the time dimension by this grain")
+    sub.add_argument("--grain", choices=tarvix.GRAINS, help="bucket the time dimension by this grain")
     sub.add_argument("--order-by", dest="order_by", action="append", metavar="FIELD|-FIELD",
                      help="sort by an output column; a leading - sorts descending (repeatable)")
     sub.add_argument("--limit", type=_non_negative, metavar="N", help="return at most N rows")

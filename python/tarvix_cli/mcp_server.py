@@ -190,10 +190,9 @@ def build(path: str, warm: Optional[WarmProject] = None) -> MCPServer:
         and returns the statement, the column names, the rows (at most max_rows; `truncated` says
         whether more exist). Only for tables whose sources are local files; others are refused."""
         current = warm.refresh()
-        sql = querying.generate(root, query(metrics, dimensions, filters, grain, order_by, limit), "duckdb", current)
-        bundle = project.call(lambda _: current.compile_bundle(), root)
-        result = run.execute(directory, sql, bundle, max_rows)
-        return {"sql": sql, **run.as_json(result)}
+        compiled = querying.compile(root, query(metrics, dimensions, filters, grain, order_by, limit), "duckdb", current)
+        result = run.execute(directory, compiled, max_rows)
+        return {"sql": compiled["sql"], **run.as_json(result)}
 
     return server
 

@@ -2,23 +2,23 @@
 from __future__ import annotations
 
 import json
-from typing import Any, Dict, Optional, Sequence
+from typing import Any, Callable, Dict, Optional, Sequence, TypeVar
 
 import tarvix
 
-from . import query_errors
 from .errors import FINDINGS, CommandError
 
-GRAINS = ("hour", "day", "week", "month", "quarter", "year")
+GRAINS = tarvix.GRAINS
 
 
 class QueryRefused(CommandError):
-    """The engine refused the query: a query error (with its JSON) or a query that does not read."""
+    """The engine refused the query: a query error (with its JSON) or a query that does not read.
+    The prose is the error's own message, its suggestions included."""
 
-    def __init__(self, text: str, error: Optional[query_errors.Error]) -> None:
-        super().__init__(query_errors.prose(error) if error is not None else text, FINDINGS)
-        self.text = text
-        self.error = error
+    def __init__(self, refusal: tarvix.QueryError) -> None:
+        super().__init__(refusal.message, FINDINGS)
+        self.text = str(refusal)
+        self.error: Optional[Dict[str, Any]] = None if refusal.code == "bad_query" else refusal.error
 
 
 def order_item(term: str) -> Dict[str, Any]:
@@ -64,21 +64,34 @@ def read_query_json(text: str) -> Any:
         raise CommandError(f"--query is not valid JSON: {exc}") from None
 
 
-def generate(path: str, query: Any, dialect: str, warm: Optional[tarvix.Project] = None) -> str:
-    """The SQL of `query` (from the warm project, when one is given); a refused query raises
-    QueryRefused, anything else that stops the call (the project does not load, an unknown
-    dialect) CommandError."""
+T = TypeVar("T")
+
+
+def _answer(function: Callable[[str, Any, str], T], path: str, query: Any, dialect: str) -> T:
+    """A refused query raises QueryRefused, anything else that stops the call (the project does
+    not load, an unknown dialect) CommandError."""
     try:
-        if warm is not None:
-            return warm.generate_sql(query, dialect)
-        return tarvix.generate_sql(path, query, dialect)
+        return function(path, query, dialect)
     except UnicodeEncodeError:
         raise CommandError(f"project path is not valid UTF-8: {path!r}") from None
+    except tarvix.QueryError as exc:
+        raise QueryRefused(exc) from None
     except ValueError as exc:
-        text = str(exc)
-        error = query_errors.parse(text)
-        if error is not None or text.startswith("bad query: "):
-            raise QueryRefused(text, error) from None
-        raise CommandError(text) from None
+        raise CommandError(str(exc)) from None
     except NotImplementedError as exc:
         raise CommandError(str(exc)) from None
+
+
+def generate(path: str, query: Any, dialect: str, warm: Optional[tarvix.Project] = None) -> str:
+    """The SQL of `query` as generate_sql writes it (from the warm project, when one is given)."""
+    if warm is not None:
+        return _answer(lambda _, q, d: warm.generate_sql(q, d), path, query, dialect)
+    return _answer(tarvix.generate_sql, path, query, dialect)
+
+
+def compile(path: str, query: Any, dialect: str = "duckdb", warm: Optional[tarvix.Project] = None) -> Dict[str, Any]:
+    """compile_query's answer: the statement, its columns and the tables it reads (from the warm
+    project, when one is given)."""
+    if warm is not None:
+        return dict(_answer(lambda _, q, d: warm.compile_query(q, d), path, query, dialect))
+    return dict(_answer(tarvix.compile_query, path, query, dialect))

@@ -7,19 +7,12 @@ import decimal
 import os
 import re
 import threading
-from typing import Any, Dict, Iterator, List, Mapping, NamedTuple, Optional, Tuple
+from typing import Any, Dict, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple
 
 from .errors import CommandError
 
-# The table function the generator writes for each file format in DuckDB.
-FILE_FUNCTIONS = {
-    "delta": "delta_scan",
-    "iceberg": "iceberg_scan",
-    "parquet": "read_parquet",
-    "csv": "read_csv_auto",
-    "txt": "read_csv_auto",
-    "json": "read_json_auto",
-}
+# Source formats that name files, which the embedded engine can read where they are local.
+FILE_FORMATS = frozenset({"delta", "iceberg", "parquet", "csv", "txt", "json"})
 
 INSTALL_HINT = "pip install 'tarvix[duckdb]'"
 
@@ -36,41 +29,12 @@ class Rows(NamedTuple):
     truncated: bool
 
 
-def _quote(name: str) -> str:
-    return '"' + name.replace('"', '""') + '"'
-
-
 def is_local(source: Mapping[str, Any]) -> bool:
     """A file-format source whose location is a path on this machine, not a URI."""
     location = source.get("location")
-    if source.get("format") not in FILE_FUNCTIONS or not isinstance(location, str) or not location:
+    if source.get("format") not in FILE_FORMATS or not isinstance(location, str) or not location:
         return False
     return not _URI.match(location)
-
-
-def relation(table: str, source: Mapping[str, Any]) -> str:
-    """The text the generator writes for a table in FROM and LEFT JOIN when the dialect is DuckDB."""
-    if source.get("format") in FILE_FUNCTIONS and source.get("location") is not None:
-        location = source["location"].replace("'", "''")
-        return f"{FILE_FUNCTIONS[source['format']]}('{location}') AS {_quote(table)}"
-    name = source.get("relation") or table
-    text = _quote(name)
-    if source.get("schema") is not None:
-        text = _quote(source["schema"]) + "." + text
-    if name != table:
-        text += " AS " + _quote(table)
-    return text
-
-
-def tables_read(sql: str, bundle: Mapping[str, Any]) -> List[str]:
-    """The tables whose relation the statement reads, in the bundle's (name) order."""
-    lines = sql.split("\n")
-    found = []
-    for table, model in bundle["tables"].items():
-        text = relation(table, model["source"])
-        if f"FROM {text}" in lines or any(line.startswith(f"LEFT JOIN {text} ON ") for line in lines):
-            found.append(table)
-    return found
 
 
 def _describe_source(source: Mapping[str, Any]) -> str:
@@ -81,10 +45,11 @@ def _describe_source(source: Mapping[str, Any]) -> str:
     return f"`{source['format']}`"
 
 
-def require_local(sql: str, bundle: Mapping[str, Any]) -> None:
-    """Refuses a statement that reads any table whose source is not a local file."""
-    for table in tables_read(sql, bundle):
-        source = bundle["tables"][table]["source"]
+def require_local(tables: Sequence[Mapping[str, Any]]) -> None:
+    """Refuses a statement that reads any table whose source is not a local file; `tables` are
+    the tables compile_query says it reads."""
+    for source in sorted(tables, key=lambda t: str(t["name"])):
+        table = source["name"]
         if not is_local(source):
             raise CommandError(
                 f"table `{table}` is not a local file (source {_describe_source(source)}); queries "
@@ -93,16 +58,16 @@ def require_local(sql: str, bundle: Mapping[str, Any]) -> None:
             )
 
 
-def _readable(root: str, bundle: Mapping[str, Any]) -> Tuple[List[str], List[str]]:
-    """The directories and files the statement may read: the project directory and every local
-    source. Each is given as written and made absolute, since DuckDB releases before 2.0 compare
+def _readable(root: str, tables: Sequence[Mapping[str, Any]]) -> Tuple[List[str], List[str]]:
+    """The directories and files the statement may read: the project directory and the local
+    source of every table it reads. Each is given as written and made absolute, since DuckDB releases before 2.0 compare
     a relative path with the allowed ones as it is written."""
     directories = {root}
     files = set()
-    for model in bundle["tables"].values():
-        if not is_local(model["source"]):
+    for source in tables:
+        if not is_local(source):
             continue
-        location = model["source"]["location"]
+        location = source["location"]
         wildcard = _GLOB.search(location)
         directory = os.path.dirname(location[: wildcard.start()] if wildcard else location)
         if directory:
@@ -123,16 +88,19 @@ def _in_directory(path: str) -> Iterator[None]:
             os.chdir(previous)
 
 
-def execute(root: str, sql: str, bundle: Mapping[str, Any], max_rows: Optional[int] = None) -> Rows:
-    """Runs `sql` in an in-memory database that may read only the project directory and the
-    directories of the project's local sources, and returns at most `max_rows` rows."""
-    require_local(sql, bundle)
+def execute(root: str, compiled: Mapping[str, Any], max_rows: Optional[int] = None) -> Rows:
+    """Runs compile_query's statement in an in-memory database that may read only the project
+    directory and the directories of the local sources it reads, and returns at most `max_rows`
+    rows."""
+    sql = compiled["sql"]
+    tables = compiled["tables"]
+    require_local(tables)
     try:
         import duckdb
     except ImportError:
         raise CommandError(f"running queries needs DuckDB: {INSTALL_HINT}") from None
     root = os.path.abspath(root)
-    directories, files = _readable(root, bundle)
+    directories, files = _readable(root, tables)
     try:
         with _in_directory(root):
             connection = duckdb.connect(

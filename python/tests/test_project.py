@@ -39,6 +39,9 @@ def queries_of(bundle_tables):
         for metric in table["metrics"][:2]:
             found.append({"metrics": [metric["name"]]})
             found.append({"metrics": [metric["name"]], "grain": "month", "limit": 5})
+    if len(with_metrics) > 1:
+        # Metrics of two tables: refused by generate_sql, answered by compile_query.
+        found.append({"metrics": [table["metrics"][0]["name"] for table in with_metrics[:2]]})
     return found + [
         {"metrics": ["no_such_metric"]},
         {"metrics": []},
@@ -56,9 +59,10 @@ def assert_same_as_functions(path):
     tables = bundle[1]["tables"] if bundle[0] == "ok" else {}
     for query in queries_of(tables):
         for dialect in ("duckdb", "postgres", "tsql", "nope"):
-            assert outcome(project.generate_sql, query, dialect=dialect) == outcome(
-                tarvix.generate_sql, path, query, dialect=dialect
-            ), (query, dialect)
+            for name in ("generate_sql", "compile_query"):
+                assert outcome(getattr(project, name), query, dialect=dialect) == outcome(
+                    getattr(tarvix, name), path, query, dialect=dialect
+                ), (name, query, dialect)
     return project
 
 
@@ -100,7 +104,7 @@ def test_same_answers_as_the_functions(shop, make_project, tmp_path):
 def test_load_errors_as_the_functions_raise_them(make_project, files):
     root = make_project(files)
     expected = outcome(tarvix.validate, root)
-    assert expected[0] is ValueError
+    assert expected[0] is tarvix.LoadError
     assert outcome(tarvix.Project, root) == expected
 
 
@@ -168,9 +172,9 @@ def test_a_broken_edit_keeps_the_last_good_state_until_fixed(make_project):
     good = project.generate_sql(query)
     for broken in ("models/a.yml", "semantic.yml"):
         write(root, broken, "version: 1\ncolumns: [\n")
-        with pytest.raises(ValueError) as info:
+        with pytest.raises(tarvix.LoadError) as info:
             project.refresh()
-        assert outcome(tarvix.validate, root) == (ValueError, str(info.value))
+        assert outcome(tarvix.validate, root) == (tarvix.LoadError, str(info.value))
         assert project.generate_sql(query) == good
         assert project.validate() == []
         # Still broken: the same error again, still the same answers.

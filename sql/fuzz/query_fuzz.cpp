@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes as query JSON text through strict reading, the Query reader, planning
 // and rendering in all five dialects, against a small project with joins that fan out, a model
 // loaded twice, names close to each other and a relationship that leads nowhere.
-// Rendering the same query twice must give the same bytes.
+// Rendering the same query twice must give the same bytes; compile_query's door (every planner
+// extension on) is driven alongside.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +87,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (!first) {
             if (const auto* error = std::get_if<QueryError>(&first.error())) {
+                (void)error->to_json();
+                (void)error->message();
+            }
+        }
+        // The second door: the same planner with every extension on.
+        auto compiled = compile_from_json(project, text, d, PlanOptions::all());
+        auto again = compile_from_json(project, text, d, PlanOptions::all());
+        if (compiled.has_value() != again.has_value() || (compiled && compiled->sql != again->sql)) {
+            std::fprintf(stderr, "two compiles differ in %s\n",
+                         std::string(dialect_info(d).print_name).c_str());
+            std::abort();
+        }
+        if (!compiled) {
+            if (const auto* error = std::get_if<QueryError>(&compiled.error())) {
                 (void)error->to_json();
                 (void)error->message();
             }

@@ -92,6 +92,13 @@ enum class EscapeStyle : std::uint8_t {
     Spark,      // \0 \b \n \r \t \Z, \ooo octal, \uXXXX; \% and \_ keep their backslash (LIKE)
 };
 
+// a IS NOT DISTINCT FROM b, or the dialect's own spelling of it.
+struct NullSafeEquality {
+    std::string_view open = "";
+    std::string_view middle = " IS NOT DISTINCT FROM ";
+    std::string_view close = "";
+};
+
 // How the statement renderer writes the parts of a SELECT that differ between engines.
 struct StatementShape {
     // DATETRUNC(grain, col) with a bare grain instead of date_trunc('grain', col).
@@ -102,6 +109,11 @@ struct StatementShape {
     bool group_by_expressions = false;
     // File sources with a location are read through table functions (read_parquet('...')).
     bool file_table_functions = false;
+    // Equality that holds when both sides are NULL, written open + a + middle + b + close, in
+    // a form the engine can use as a FULL OUTER JOIN condition (PostgreSQL joins fully only on
+    // hashable or mergeable equality, which `ARRAY[a] = ARRAY[b]` is: it compares NULL elements
+    // as equal).
+    NullSafeEquality null_safe_equals;
 };
 
 // Calls whose first argument is a date part or type keyword, not a column: DATEADD(day, 1, x).

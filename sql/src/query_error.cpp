@@ -10,10 +10,11 @@ namespace {
 
 using namespace query_errors;
 
-constexpr std::array<std::string_view, 11> kCodes{
+constexpr std::array<std::string_view, 13> kCodes{
     "no_metrics",          "unknown_metric",    "metrics_span_tables", "unknown_dimension",
     "ambiguous_dimension", "no_join_path",      "fan_out_join",        "unknown_sort_field",
-    "incompatible_grain",  "no_time_dimension", "bad_expression",
+    "incompatible_grain",  "no_time_dimension", "bad_expression",      "unknown_column",
+    "ambiguous_metric",
 };
 static_assert(kCodes.size() == std::variant_size_v<QueryError::Variant>);
 
@@ -81,6 +82,10 @@ std::string bracketed_list(const std::vector<std::string>& items) {
     return out;
 }
 
+std::span<const std::string_view> query_error_codes() {
+    return kCodes;
+}
+
 std::string_view QueryError::code() const {
     return kCodes[value.index()];
 }
@@ -125,6 +130,14 @@ std::string QueryError::message() const {
         }
         std::string operator()(const BadExpression& e) const {
             return "failed to parse SQL expression `" + e.expr + "`: " + e.message;
+        }
+        std::string operator()(const UnknownColumn& e) const {
+            return "unknown column `" + e.name + "` in table `" + e.table + "`" +
+                   suggestion_suffix(e.suggestions);
+        }
+        std::string operator()(const AmbiguousMetric& e) const {
+            return "metric `" + e.name + "` is ambiguous; qualify it as one of " +
+                   bracketed_list(e.candidates);
         }
     };
     return std::visit(Visitor{}, value);
@@ -178,6 +191,19 @@ std::string QueryError::to_json() const {
         }
         std::string operator()(const BadExpression& e) const {
             return JsonObject(code).field("expr", e.expr).field("message", e.message).finish();
+        }
+        std::string operator()(const UnknownColumn& e) const {
+            return JsonObject(code)
+                .field("name", e.name)
+                .field("suggestions", e.suggestions)
+                .field("table", e.table)
+                .finish();
+        }
+        std::string operator()(const AmbiguousMetric& e) const {
+            return JsonObject(code)
+                .field("name", e.name)
+                .field("candidates", e.candidates)
+                .finish();
         }
     };
     return std::visit(Visitor{code()}, value);

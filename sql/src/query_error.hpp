@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -63,6 +64,17 @@ struct BadExpression {
     std::string message;
     friend bool operator==(const BadExpression&, const BadExpression&) = default;
 };
+struct UnknownColumn {
+    std::string name;
+    std::vector<std::string> suggestions;
+    std::string table;  // the table searched
+    friend bool operator==(const UnknownColumn&, const UnknownColumn&) = default;
+};
+struct AmbiguousMetric {
+    std::string name;
+    std::vector<std::string> candidates;  // table.metric, in project order
+    friend bool operator==(const AmbiguousMetric&, const AmbiguousMetric&) = default;
+};
 }  // namespace query_errors
 
 struct QueryError {
@@ -70,7 +82,8 @@ struct QueryError {
         query_errors::NoMetrics, query_errors::UnknownMetric, query_errors::MetricsSpanTables,
         query_errors::UnknownDimension, query_errors::AmbiguousDimension, query_errors::NoJoinPath,
         query_errors::FanOutJoin, query_errors::UnknownSortField, query_errors::IncompatibleGrain,
-        query_errors::NoTimeDimension, query_errors::BadExpression>;
+        query_errors::NoTimeDimension, query_errors::BadExpression, query_errors::UnknownColumn,
+        query_errors::AmbiguousMetric>;
     Variant value;
 
     static QueryError bad_expression(std::string expr, std::string message) {
@@ -90,6 +103,9 @@ struct QueryError {
     }
     friend bool operator==(const QueryError&, const QueryError&) = default;
 };
+
+// Every code, in the order of the variants.
+std::span<const std::string_view> query_error_codes();
 
 // ["a", "b"]: each element double-quoted with \" \\ and control characters escaped.
 std::string bracketed_list(const std::vector<std::string>& items);

@@ -1,6 +1,8 @@
 #include "plan/query.hpp"
 
 #include <array>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace tarvix::sql {
@@ -11,9 +13,11 @@ using nlohmann::json;
 template <class T>
 using Read = std::expected<T, ReadError>;
 
-constexpr std::array<std::string_view, 6> kQueryFields{
-    "metrics", "dimensions", "filters", "grain", "order_by", "limit",
+constexpr std::array<std::string_view, 7> kQueryFields{
+    "metrics", "dimensions", "filters", "grain", "order_by", "limit", "time_range",
 };
+constexpr std::size_t kBasicFields = 6;
+constexpr std::array<std::string_view, 2> kTimeRangeFields{"start", "end"};
 constexpr std::array<std::string_view, 2> kOrderByFields{"field", "desc"};
 
 // What the value is, as "invalid type" and "invalid value" messages quote it.
@@ -140,6 +144,81 @@ Read<OrderBy> read_order_by(const json& value) {
     return item;
 }
 
+bool digits(std::string_view text, std::size_t from, std::size_t count) {
+    if (from + count > text.size()) return false;
+    for (std::size_t i = from; i < from + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+    }
+    return true;
+}
+
+int number(std::string_view text, std::size_t from, std::size_t count) {
+    int value = 0;
+    for (std::size_t i = from; i < from + count; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+}
+
+// YYYY-MM-DD with a day that exists, then optionally [T ]HH:MM[:SS[.fraction]].
+bool is_iso_bound(std::string_view text) {
+    if (!digits(text, 0, 4) || text.size() < 10 || text[4] != '-' || !digits(text, 5, 2) ||
+        text[7] != '-' || !digits(text, 8, 2)) {
+        return false;
+    }
+    const int year = number(text, 0, 4);
+    const int month = number(text, 5, 2);
+    const int day = number(text, 8, 2);
+    constexpr std::array<int, 12> kDays{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1) return false;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
+    if (text.size() == 10) return true;
+    if ((text[10] != 'T' && text[10] != ' ') || !digits(text, 11, 2) || text.size() < 16 ||
+        text[13] != ':' || !digits(text, 14, 2)) {
+        return false;
+    }
+    if (number(text, 11, 2) > 23 || number(text, 14, 2) > 59) return false;
+    std::size_t at = 16;
+    if (at < text.size()) {
+        if (text[at] != ':' || !digits(text, at + 1, 2) || number(text, at + 1, 2) > 59) return false;
+        at += 3;
+        if (at < text.size()) {
+            if (text[at] != '.') return false;
+            const std::size_t fraction = text.size() - at - 1;
+            if (fraction < 1 || fraction > 9 || !digits(text, at + 1, fraction)) return false;
+        }
+    }
+    return true;
+}
+
+Read<std::optional<std::string>> read_bound(const json& value) {
+    if (value.is_null()) return std::nullopt;
+    auto text = read_string(value);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!is_iso_bound(*text)) {
+        return std::unexpected(
+            ReadError::invalid_value(found(value), "an ISO 8601 date or timestamp"));
+    }
+    return std::move(*text);
+}
+
+Read<std::optional<TimeRange>> read_time_range(const json& value) {
+    if (value.is_null()) return std::nullopt;
+    if (!value.is_object()) {
+        return std::unexpected(ReadError::invalid_type(found(value), "struct TimeRange"));
+    }
+    TimeRange range;
+    for (const auto& [key, member] : value.items()) {
+        auto& target = key == "start" ? range.start : range.end;
+        if (key != "start" && key != "end") {
+            return std::unexpected(ReadError::unknown_field(key, kTimeRangeFields));
+        }
+        auto bound = read_bound(member);
+        if (!bound) return std::unexpected(std::move(bound.error()));
+        target = std::move(*bound);
+    }
+    return range;
+}
+
 // Reads field number `index` of kQueryFields from `value` into `query`.
 Read<void> read_query_field(std::size_t index, const json& value, Query& query) {
     auto store = [](auto read, auto& target) -> Read<void> {
@@ -153,19 +232,27 @@ Read<void> read_query_field(std::size_t index, const json& value, Query& query) 
         case 2: return store(read_strings(value), query.filters);
         case 3: return store(read_grain(value), query.grain);
         case 4: return store(read_list<OrderBy>(value, read_order_by), query.order_by);
-        default: return store(read_limit(value), query.limit);
+        case 5: return store(read_limit(value), query.limit);
+        default: return store(read_time_range(value), query.time_range);
     }
 }
 
 }  // namespace
 
-std::expected<Query, ReadError> read_query(const nlohmann::json& value) {
+bool has_time_of_day(std::string_view bound) {
+    return bound.size() > 10;
+}
+
+std::expected<Query, ReadError> read_query(const nlohmann::json& value, QueryMembers members) {
+    const std::span<const std::string_view> fields(
+        kQueryFields.data(), members == QueryMembers::Basic ? kBasicFields : kQueryFields.size());
     Query query;
     if (value.is_array()) {
         if (value.empty()) {
-            return std::unexpected(ReadError::invalid_length(0, "struct Query with 6 elements"));
+            return std::unexpected(ReadError::invalid_length(
+                0, "struct Query with " + std::to_string(fields.size()) + " elements"));
         }
-        if (value.size() > kQueryFields.size()) {
+        if (value.size() > fields.size()) {
             return std::unexpected(
                 ReadError::invalid_length(value.size(), "fewer elements in array"));
         }
@@ -182,10 +269,8 @@ std::expected<Query, ReadError> read_query(const nlohmann::json& value) {
     bool has_metrics = false;
     for (const auto& [key, member] : value.items()) {
         std::size_t index = 0;
-        while (index < kQueryFields.size() && kQueryFields[index] != key) ++index;
-        if (index == kQueryFields.size()) {
-            return std::unexpected(ReadError::unknown_field(key, kQueryFields));
-        }
+        while (index < fields.size() && fields[index] != key) ++index;
+        if (index == fields.size()) return std::unexpected(ReadError::unknown_field(key, fields));
         if (auto read = read_query_field(index, member, query); !read) {
             return std::unexpected(std::move(read.error()));
         }

@@ -4,6 +4,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,18 @@ struct OrderBy {
     friend bool operator==(const OrderBy&, const OrderBy&) = default;
 };
 
+// A half-open range [start, end) on the time dimension; either bound may be absent. A bound is
+// an ISO 8601 date (2024-01-01) or timestamp (2024-01-01T10:30:00, a space for the T, seconds
+// and fractions optional), kept as written.
+struct TimeRange {
+    std::optional<std::string> start;
+    std::optional<std::string> end;
+    friend bool operator==(const TimeRange&, const TimeRange&) = default;
+};
+
+// True when `bound` holds a time of day after its date.
+bool has_time_of_day(std::string_view bound);
+
 // The semantic query. Lists keep their order and their duplicates.
 struct Query {
     std::vector<std::string> metrics;
@@ -28,12 +41,17 @@ struct Query {
     std::optional<TimeGrain> grain;
     std::vector<OrderBy> order_by;
     std::optional<std::uint64_t> limit;
+    std::optional<TimeRange> time_range;  // read only where the members include it
     friend bool operator==(const Query&, const Query&) = default;
 };
+
+// Which members a query may hold: the six of generate_sql, or those and `time_range`.
+enum class QueryMembers { Basic, Extended };
 
 // Reads a Query from a JSON object (members visited in the value's order, which is byte order
 // of their names) or positionally from an array. The first failure is returned; a missing
 // `metrics` is reported only after every present member read cleanly.
-std::expected<Query, ReadError> read_query(const nlohmann::json& value);
+std::expected<Query, ReadError> read_query(const nlohmann::json& value,
+                                           QueryMembers members = QueryMembers::Basic);
 
 }  // namespace tarvix::sql

@@ -6,8 +6,11 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/src/text.hpp"
+#include "expr/parser.hpp"
 #include "plan/join_path.hpp"
 #include "plan/suggest.hpp"
+#include "render/qualify.hpp"
 
 namespace tarvix::sql {
 namespace {
@@ -15,6 +18,7 @@ namespace {
 namespace qe = query_errors;
 
 using Fail = std::unexpected<QueryError>;
+using FoundMetric = ProjectIndex::FoundMetric;
 
 std::vector<std::string> metric_suggestions(const Project& project, std::string_view name) {
     std::vector<std::string_view> names;
@@ -64,10 +68,39 @@ private:
     bool by_name_built_ = false;
 };
 
-std::expected<ResolvedDimension, QueryError> resolve_dimension(const Project& project,
-                                                               const ProjectIndex& index,
-                                                               Columns& columns, const Model& base,
-                                                               const std::string& requested) {
+// Candidates of a synonym match: "table.column" for each column whose synonyms hold `name`,
+// in project order, once per table and column.
+std::vector<std::pair<const Model*, std::string_view>> synonym_matches(const Project& project,
+                                                                      std::string_view name) {
+    std::vector<std::pair<const Model*, std::string_view>> found;
+    std::unordered_set<std::string> seen;
+    for (const ModelEntry& entry : project.models) {
+        for (const Column& column : entry.model.columns) {
+            if (std::find(column.synonyms.begin(), column.synonyms.end(), name) ==
+                column.synonyms.end()) {
+                continue;
+            }
+            if (seen.insert(entry.model.table.name + "." + column.name).second) {
+                found.emplace_back(&entry.model, column.name);
+            }
+        }
+    }
+    return found;
+}
+
+std::expected<ResolvedDimension, QueryError> ambiguous(
+    const std::string& requested, const std::vector<std::pair<const Model*, std::string_view>>& found) {
+    std::vector<std::string> candidates;
+    candidates.reserve(found.size());
+    for (const auto& [model, column] : found) {
+        candidates.push_back(model->table.name + "." + std::string(column));
+    }
+    return Fail(QueryError{qe::AmbiguousDimension{requested, std::move(candidates)}});
+}
+
+std::expected<ResolvedDimension, QueryError> resolve_dimension(
+    const Project& project, const ProjectIndex& index, Columns& columns,
+    const std::vector<const Model*>& bases, const std::string& requested, bool synonyms) {
     const std::size_t dot = requested.find('.');
     if (dot != std::string::npos) {
         const std::string_view table = std::string_view(requested).substr(0, dot);
@@ -77,14 +110,32 @@ std::expected<ResolvedDimension, QueryError> resolve_dimension(const Project& pr
         if (auto declared = columns.find(*model, column)) {
             return ResolvedDimension{model->table.name, *declared};
         }
+        if (synonyms) {
+            const auto found = find_column(*model, column, true);
+            if (found.size() == 1) return ResolvedDimension{model->table.name, found.front()};
+            if (found.size() > 1) {
+                std::vector<std::pair<const Model*, std::string_view>> pairs;
+                for (std::string_view name : found) pairs.emplace_back(model, name);
+                return ambiguous(requested, pairs);
+            }
+        }
         return Fail(QueryError{
             qe::UnknownDimension{requested, dimension_suggestions(project.models, column)}});
     }
-    if (auto declared = columns.find(base, requested)) {
-        return ResolvedDimension{base.table.name, *declared};
+    for (const Model* base : bases) {
+        if (auto declared = columns.find(*base, requested)) {
+            return ResolvedDimension{base->table.name, *declared};
+        }
     }
     const auto& models = columns.models_with(requested);
     if (models.empty()) {
+        if (synonyms) {
+            const auto found = synonym_matches(project, requested);
+            if (found.size() == 1) {
+                return ResolvedDimension{found.front().first->table.name, found.front().second};
+            }
+            if (found.size() > 1) return ambiguous(requested, found);
+        }
         return Fail(QueryError{
             qe::UnknownDimension{requested, dimension_suggestions(project.models, requested)}});
     }
@@ -97,14 +148,21 @@ std::expected<ResolvedDimension, QueryError> resolve_dimension(const Project& pr
     return ResolvedDimension{models.front()->table.name, *columns.find(*models.front(), requested)};
 }
 
-// The time dimension for a query with a grain, after checking every metric allows it.
-std::expected<std::string_view, QueryError> time_dimension(const QueryPlan& plan, TimeGrain grain) {
-    for (const Metric* metric : plan.metrics) {
+// Checks that every metric allows the grain.
+std::expected<void, QueryError> check_grain(const std::vector<const Metric*>& metrics,
+                                            TimeGrain grain) {
+    for (const Metric* metric : metrics) {
         const auto& valid = metric->valid_grains;
         if (!valid.empty() && std::find(valid.begin(), valid.end(), grain) == valid.end()) {
             return Fail(QueryError{qe::IncompatibleGrain{metric->name, grain, valid}});
         }
     }
+    return {};
+}
+
+// The time dimension of one base table: the first metric's that names one, else the table's
+// first time dimension column.
+std::expected<std::string_view, QueryError> time_dimension(const QueryPlan& plan) {
     for (const Metric* metric : plan.metrics) {
         if (metric->time_dimension) return std::string_view(*metric->time_dimension);
     }
@@ -118,7 +176,7 @@ std::expected<std::string_view, QueryError> time_dimension(const QueryPlan& plan
 std::expected<void, QueryError> plan_joins(const ProjectIndex& index, QueryPlan& plan) {
     const std::string_view base = plan.base->table.name;
     std::unordered_set<std::string_view> joined{base};
-    BfsTree safe(index, base, false);
+    BfsTree safe(index, base, plan.fan_out_allowed);
     const auto edges = index.edges();
     for (const ResolvedDimension& dimension : plan.dimensions) {
         if (joined.contains(dimension.table)) continue;
@@ -147,44 +205,169 @@ std::expected<void, QueryError> plan_joins(const ProjectIndex& index, QueryPlan&
     return {};
 }
 
+// The requested metric `name` with the model declaring it.
+std::expected<FoundMetric, QueryError> find_metric(const Project& project, const ProjectIndex& index,
+                                                   const std::string& name, bool qualified) {
+    const FoundMetric found = index.find_metric(name);
+    if (found.metric != nullptr) {
+        if (!qualified) return found;
+        // A bare name declared on several tables names none of them.
+        std::vector<std::string> candidates;
+        for (const ModelEntry& entry : project.models) {
+            const std::string candidate = entry.model.table.name + "." + name;
+            if (std::find(candidates.begin(), candidates.end(), candidate) != candidates.end()) {
+                continue;
+            }
+            for (const Metric& metric : entry.model.metrics) {
+                if (metric.name == name) {
+                    candidates.push_back(candidate);
+                    break;
+                }
+            }
+        }
+        if (candidates.size() > 1) {
+            return Fail(QueryError{qe::AmbiguousMetric{name, std::move(candidates)}});
+        }
+        return found;
+    }
+    const std::size_t dot = name.find('.');
+    if (qualified && dot != std::string::npos) {
+        const Model* model = index.find_model(std::string_view(name).substr(0, dot));
+        const std::string_view metric_name = std::string_view(name).substr(dot + 1);
+        if (model != nullptr) {
+            for (const Metric& metric : model->metrics) {
+                if (metric.name == metric_name) return FoundMetric{model, &metric};
+            }
+            std::vector<std::string_view> names;
+            for (const Metric& metric : model->metrics) names.push_back(metric.name);
+            std::sort(names.begin(), names.end());
+            std::vector<std::string> suggestions;
+            for (const std::string& suggestion : nearest(metric_name, names)) {
+                suggestions.push_back(model->table.name + "." + suggestion);
+            }
+            return Fail(QueryError{qe::UnknownMetric{name, std::move(suggestions)}});
+        }
+    }
+    return Fail(QueryError{qe::UnknownMetric{name, metric_suggestions(project, name)}});
+}
+
 }  // namespace
 
-std::expected<QueryPlan, QueryError> resolve(const Project& project, const ProjectIndex& index,
-                                             const Query& query) {
+std::vector<std::string_view> find_column(const Model& model, std::string_view name,
+                                          bool synonyms) {
+    for (const Column& column : model.columns) {
+        if (column.name == name) return {column.name};
+    }
+    std::vector<std::string_view> found;
+    if (!synonyms) return found;
+    for (const Column& column : model.columns) {
+        if (std::find(column.synonyms.begin(), column.synonyms.end(), name) !=
+            column.synonyms.end()) {
+            found.push_back(column.name);
+        }
+    }
+    return found;
+}
+
+bool ignores_duplicate_rows(std::string_view expr, Dialect dialect) {
+    auto parsed = parse_expression(expr, dialect);
+    if (!parsed) return false;
+    bool any = false;
+    bool all = true;
+    walk(
+        **parsed, [](Node& n) { return !(n.kind == Kind::Select); },
+        [&](Node& n) {
+            if (!is_aggregate_call(n)) return;
+            any = true;
+            const std::string name = ascii_lower(n.idents.back().value);
+            const bool distinct_count = name == "count" && n.has(flag::Distinct);
+            if (!distinct_count && name != "min" && name != "max") all = false;
+        });
+    return any && all;
+}
+
+std::expected<Plan, QueryError> plan_query(const Project& project, const ProjectIndex& index,
+                                           const Query& query, const PlanOptions& options,
+                                           Dialect dialect) {
     if (query.metrics.empty()) return Fail(QueryError{qe::NoMetrics{}});
 
-    QueryPlan plan;
-    plan.metrics.reserve(query.metrics.size());
+    Plan plan;
+    std::vector<const Metric*> requested;
+    requested.reserve(query.metrics.size());
+    plan.outputs.reserve(query.metrics.size());
     for (const std::string& name : query.metrics) {
-        const auto metric = index.find_metric(name);
-        if (metric.metric == nullptr) {
-            return Fail(QueryError{qe::UnknownMetric{name, metric_suggestions(project, name)}});
+        auto metric = find_metric(project, index, name, options.qualified_metrics);
+        if (!metric) return Fail(std::move(metric.error()));
+        std::size_t part = 0;
+        while (part < plan.parts.size() &&
+               plan.parts[part].base->table.name != metric->model->table.name) {
+            ++part;
         }
-        if (plan.base == nullptr) {
-            plan.base = metric.model;
-        } else if (metric.model->table.name != plan.base->table.name) {
-            return Fail(QueryError{
-                qe::MetricsSpanTables{{plan.base->table.name, metric.model->table.name}}});
+        if (part == plan.parts.size()) {
+            if (!plan.parts.empty() && !options.across_tables) {
+                return Fail(QueryError{qe::MetricsSpanTables{
+                    {plan.parts.front().base->table.name, metric->model->table.name}}});
+            }
+            plan.parts.emplace_back().base = metric->model;
         }
-        plan.metrics.push_back(metric.metric);
+        plan.parts[part].metrics.push_back(metric->metric);
+        plan.outputs.push_back({part, plan.parts[part].metrics.size() - 1});
+        requested.push_back(metric->metric);
+    }
+    if (plan.parts.size() > 1) {
+        // Each part selects a metric once; the combined statement repeats it where asked.
+        for (QueryPlan& part : plan.parts) part.metrics.clear();
+        for (std::size_t i = 0; i < requested.size(); ++i) {
+            auto& own = plan.parts[plan.outputs[i].part].metrics;
+            auto at = std::find(own.begin(), own.end(), requested[i]);
+            plan.outputs[i].index = static_cast<std::size_t>(at - own.begin());
+            if (at == own.end()) own.push_back(requested[i]);
+        }
     }
 
+    const bool ranged = options.time_range && query.time_range;
     if (query.grain) {
-        auto column = time_dimension(plan, *query.grain);
-        if (!column) return Fail(std::move(column.error()));
-        plan.time_dimension = *column;
+        if (auto checked = check_grain(requested, *query.grain); !checked) {
+            return Fail(std::move(checked.error()));
+        }
+    }
+    if (query.grain || ranged) {
+        for (QueryPlan& part : plan.parts) {
+            auto column = time_dimension(part);
+            if (!column) return Fail(std::move(column.error()));
+            part.time_dimension = *column;
+        }
     }
 
     Columns columns(project);
-    plan.dimensions.reserve(query.dimensions.size());
-    for (const std::string& requested : query.dimensions) {
-        auto dimension = resolve_dimension(project, index, columns, *plan.base, requested);
+    std::vector<const Model*> bases;
+    for (const QueryPlan& part : plan.parts) bases.push_back(part.base);
+    std::vector<ResolvedDimension> dimensions;
+    dimensions.reserve(query.dimensions.size());
+    for (const std::string& name : query.dimensions) {
+        auto dimension =
+            resolve_dimension(project, index, columns, bases, name, options.synonyms);
         if (!dimension) return Fail(std::move(dimension.error()));
-        plan.dimensions.push_back(*dimension);
+        dimensions.push_back(*dimension);
     }
 
-    if (auto joins = plan_joins(index, plan); !joins) return Fail(std::move(joins.error()));
+    for (QueryPlan& part : plan.parts) {
+        part.dimensions = dimensions;
+        part.fan_out_allowed =
+            options.fan_out_insensitive &&
+            std::all_of(part.metrics.begin(), part.metrics.end(), [&](const Metric* metric) {
+                return ignores_duplicate_rows(metric->expr, dialect);
+            });
+        if (auto joins = plan_joins(index, part); !joins) return Fail(std::move(joins.error()));
+    }
     return plan;
+}
+
+std::expected<QueryPlan, QueryError> resolve(const Project& project, const ProjectIndex& index,
+                                             const Query& query) {
+    auto plan = plan_query(project, index, query, PlanOptions{}, Dialect::DuckDb);
+    if (!plan) return Fail(std::move(plan.error()));
+    return std::move(plan->parts.front());
 }
 
 std::expected<QueryPlan, QueryError> resolve(const Project& project, const Query& query) {

@@ -8,6 +8,7 @@
 #include "core/src/model.hpp"
 #include "core/src/project.hpp"
 #include "core/src/project_index.hpp"
+#include "dialect.hpp"
 #include "plan/query.hpp"
 #include "query_error.hpp"
 
@@ -29,19 +30,71 @@ struct JoinStep {
     const Model* target = nullptr;
 };
 
-// What rendering needs; every view points into the Project, which outlives the plan.
+// The planner's extensions beyond generate_sql's rules; all off is generate_sql.
+struct PlanOptions {
+    // `table.metric` names a metric of that table; a bare name declared on several tables is
+    // ambiguous_metric instead of the first declaration.
+    bool qualified_metrics = false;
+    // Metrics of several base tables, each table's aggregated on its own and then joined.
+    bool across_tables = false;
+    // Every column a query filter names is resolved; tables it names are joined, or reached
+    // through EXISTS across a fan-out.
+    bool checked_filters = false;
+    // A name that is no column may match one column's declared synonyms.
+    bool synonyms = false;
+    // A base table whose every aggregate ignores duplicated rows may be joined across fan-out.
+    bool fan_out_insensitive = false;
+    // The query member `time_range`.
+    bool time_range = false;
+
+    static constexpr PlanOptions all() { return {true, true, true, true, true, true}; }
+    friend bool operator==(const PlanOptions&, const PlanOptions&) = default;
+};
+
+// One base table's aggregate: what rendering needs; every view points into the Project, which
+// outlives the plan.
 struct QueryPlan {
     std::vector<const Metric*> metrics;          // query order, duplicates kept
     std::vector<ResolvedDimension> dimensions;   // query order, duplicates kept
     std::vector<JoinStep> joins;                 // in emission order, one per new table
     const Model* base = nullptr;                 // the model declaring the metrics
-    std::optional<std::string_view> time_dimension;  // present exactly when a grain was asked
+    // Present exactly when a grain (or, with the extensions, a time range) was asked.
+    std::optional<std::string_view> time_dimension;
+    bool fan_out_allowed = false;  // every aggregate of the metrics ignores duplicated rows
 };
 
-// Finds the metrics and their base table, checks the grain, resolves dimensions and finds
-// non-fanning join paths, returning the first failure in that order.
+// Where one requested metric lands: its base table's part and its position in that part.
+struct MetricSlot {
+    std::size_t part = 0;
+    std::size_t index = 0;
+};
+
+// The whole query: one part per base table in the order of their first metric (exactly one
+// without `across_tables`), and every requested metric in query order.
+struct Plan {
+    std::vector<QueryPlan> parts;
+    std::vector<MetricSlot> outputs;
+};
+
+// Finds the metrics and their base tables, checks the grain, resolves dimensions and finds join
+// paths, returning the first failure in that order. `dialect` reads metric expressions where
+// the options need them.
+std::expected<Plan, QueryError> plan_query(const Project& project, const ProjectIndex& index,
+                                           const Query& query, const PlanOptions& options,
+                                           Dialect dialect);
+
+// The plan of generate_sql: every extension off.
 std::expected<QueryPlan, QueryError> resolve(const Project& project, const ProjectIndex& index,
                                              const Query& query);
 std::expected<QueryPlan, QueryError> resolve(const Project& project, const Query& query);
+
+// Whether every aggregate call in `expr` (read in the dialect) is COUNT(DISTINCT ...), MIN or
+// MAX, with at least one such call: duplicated input rows cannot change its value.
+bool ignores_duplicate_rows(std::string_view expr, Dialect dialect);
+
+// The column of `model` that is named `name`, or else whose synonyms hold `name`: nothing when
+// none; every candidate column when several synonyms match.
+std::vector<std::string_view> find_column(const Model& model, std::string_view name,
+                                          bool synonyms);
 
 }  // namespace tarvix::sql

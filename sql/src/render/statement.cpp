@@ -8,6 +8,7 @@
 #include "core/src/project_index.hpp"
 #include "expr/printer.hpp"
 #include "plan/resolve.hpp"
+#include "render/filters.hpp"
 #include "render/qualify.hpp"
 
 namespace tarvix::sql {
@@ -78,6 +79,190 @@ std::string joined(const Items& items, std::string_view separator) {
     return out;
 }
 
+
+// One condition of a WHERE clause; a disjunction is parenthesised beside others.
+struct Term {
+    std::string text;
+    bool disjunction = false;
+};
+
+std::string conjunction(const std::vector<Term>& terms) {
+    std::string out;
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+        if (i > 0) out += " AND ";
+        const bool wrap = terms.size() > 1 && terms[i].disjunction;
+        if (wrap) out += '(';
+        out += terms[i].text;
+        if (wrap) out += ')';
+    }
+    return out;
+}
+
+// A time-range bound as a typed literal, or a cast where the dialect has no typed literals.
+std::string bound_literal(std::string_view bound, Dialect dialect) {
+    const bool time = has_time_of_day(bound);
+    std::string text(bound);
+    if (time) text[10] = ' ';
+    std::string literal;
+    append_string_literal_doubled(literal, text);
+    if (has(dialect, kTypedLiterals)) return (time ? "TIMESTAMP " : "DATE ") + literal;
+    return "CAST(" + literal + (time ? " AS DATETIME2)" : " AS DATE)");
+}
+
+std::string_view declared_type(const Model* model, std::string_view column) {
+    if (model == nullptr) return {};
+    for (const Column& c : model->columns) {
+        if (c.name == column) return c.type;
+    }
+    return {};
+}
+
+void add_table(std::vector<const Model*>& tables, const Model* model) {
+    if (model != nullptr && std::find(tables.begin(), tables.end(), model) == tables.end()) {
+        tables.push_back(model);
+    }
+}
+
+struct Context {
+    const Project& project;
+    const ProjectIndex& index;
+    const Query& query;
+    Dialect dialect;
+    const PlanOptions& options;
+};
+
+// The aliases one part's SELECT list gives its grouped columns.
+struct GroupNames {
+    std::string bucket;                    // empty without a grain
+    std::vector<std::string> dimensions;  // one per dimension
+};
+
+// One base table's aggregate: SELECT (with TOP when given) ... FROM ... [WHERE] [GROUP BY],
+// without ORDER BY and LIMIT. Adds every table it reads to `tables`.
+std::expected<std::string, QueryError> render_part(const Context& ctx, QueryPlan& part,
+                                                   const GroupNames& names, std::string_view top,
+                                                   std::vector<const Model*>& tables) {
+    const Dialect dialect = ctx.dialect;
+    const Model& base = *part.base;
+    const StatementShape& shape = dialect_info(dialect).statement;
+    std::vector<std::string> items;
+    std::vector<std::string> group_keys;  // grouped expressions, for dialects without positions
+    if (!names.bucket.empty()) {
+        const std::string bucket = time_bucket(
+            *ctx.query.grain, column_ref(dialect, base.table.name, *part.time_dimension), dialect);
+        items.push_back(bucket + " AS " + quote(dialect, names.bucket));
+        group_keys.push_back(bucket);
+    }
+    for (std::size_t i = 0; i < part.dimensions.size(); ++i) {
+        const ResolvedDimension& dimension = part.dimensions[i];
+        const std::string column = column_ref(dialect, dimension.table, dimension.column);
+        items.push_back(column + " AS " + quote(dialect, names.dimensions[i]));
+        group_keys.push_back(column);
+    }
+    const std::size_t group_count = items.size();
+
+    for (const Metric* metric : part.metrics) {
+        auto expr = qualify_expr(metric->expr, base, dialect);
+        if (!expr) return Fail(std::move(expr.error()));
+        if (auto filtered = apply_metric_filters(**expr, metric->filters, base, dialect); !filtered) {
+            return Fail(std::move(filtered.error()));
+        }
+        items.push_back(print(**expr, dialect) + " AS " + quote(dialect, metric->name));
+    }
+
+    std::vector<Term> terms;
+    std::vector<const Model*> reached;  // tables read only inside EXISTS
+    for (const std::string& text : ctx.query.filters) {
+        auto filter = plan_filter(ctx.project, ctx.index, part, text, dialect,
+                                  ctx.options.checked_filters, ctx.options.synonyms);
+        if (!filter) return Fail(std::move(filter.error()));
+        for (const JoinStep& step : filter->exists) reached.push_back(step.target);
+        terms.push_back({print_filter(*filter, dialect), is_disjunction(*filter)});
+    }
+    if (ctx.options.time_range && ctx.query.time_range) {
+        const std::string column = column_ref(dialect, base.table.name, *part.time_dimension);
+        if (const auto& start = ctx.query.time_range->start) {
+            terms.push_back({column + " >= " + bound_literal(*start, dialect)});
+        }
+        if (const auto& end = ctx.query.time_range->end) {
+            terms.push_back({column + " < " + bound_literal(*end, dialect)});
+        }
+    }
+
+    std::string sql = "SELECT";
+    sql += top;
+    sql += "\n  ";
+    sql += joined(items, ",\n  ");
+    sql += "\nFROM ";
+    sql += render_relation(base, dialect);
+    add_table(tables, &base);
+    for (const JoinStep& step : part.joins) {
+        sql += "\nLEFT JOIN ";
+        sql += render_relation(*step.target, dialect);
+        sql += " ON " + column_ref(dialect, step.from, step.from_column) + " = " +
+               column_ref(dialect, step.to, step.to_column);
+        add_table(tables, step.target);
+    }
+    for (const Model* model : reached) add_table(tables, model);
+    if (!terms.empty()) sql += "\nWHERE " + conjunction(terms);
+    if (group_count > 0) {
+        sql += "\nGROUP BY ";
+        sql += shape.group_by_expressions ? joined(group_keys, ", ") : positions(group_count);
+    }
+    return sql;
+}
+
+// ORDER BY (named fields, or the grouped columns by position) and LIMIT of the statement.
+std::expected<std::string, QueryError> order_and_limit(const Context& ctx,
+                                                       const std::vector<std::string>& names,
+                                                       std::size_t group_count) {
+    const Dialect dialect = ctx.dialect;
+    const Query& query = ctx.query;
+    std::string sql;
+    if (!query.order_by.empty()) {
+        const std::unordered_set<std::string_view> sortable(names.begin(), names.end());
+        std::vector<std::string> terms;
+        terms.reserve(query.order_by.size());
+        for (const OrderBy& item : query.order_by) {
+            if (!sortable.contains(item.field)) {
+                return Fail(QueryError{query_errors::UnknownSortField{item.field, names}});
+            }
+            terms.push_back(quote(dialect, item.field) + (item.desc ? " DESC" : ""));
+        }
+        sql += "\nORDER BY " + joined(terms, ", ");
+    } else if (group_count > 0) {
+        sql += "\nORDER BY " + positions(group_count);
+    }
+    if (query.limit && !dialect_info(dialect).statement.top_limit) {
+        sql += "\nLIMIT " + std::to_string(*query.limit);
+    }
+    return sql;
+}
+
+// The output columns: the bucket, the dimensions, then the metrics in query order.
+std::vector<OutputColumn> output_columns(const Context& ctx, const Plan& plan,
+                                         const std::string& bucket) {
+    std::vector<OutputColumn> columns;
+    const QueryPlan& first = plan.parts.front();
+    if (!bucket.empty()) {
+        columns.push_back({bucket, ColumnKind::TimeBucket, first.base->table.name,
+                           *first.time_dimension, {}, ctx.query.grain,
+                           declared_type(first.base, *first.time_dimension)});
+    }
+    for (const ResolvedDimension& dimension : first.dimensions) {
+        columns.push_back({std::string(dimension.column), ColumnKind::Dimension, dimension.table,
+                           dimension.column, {}, std::nullopt,
+                           declared_type(ctx.index.find_model(dimension.table), dimension.column)});
+    }
+    for (const MetricSlot& slot : plan.outputs) {
+        const QueryPlan& part = plan.parts[slot.part];
+        const Metric* metric = part.metrics[slot.index];
+        columns.push_back({metric->name, ColumnKind::Metric, part.base->table.name, {},
+                           metric->name, std::nullopt, {}});
+    }
+    return columns;
+}
+
 }  // namespace
 
 std::string render_relation(const Model& model, Dialect dialect) {
@@ -100,6 +285,110 @@ std::string render_relation(const Model& model, Dialect dialect) {
     return out;
 }
 
+std::expected<Compiled, QueryError> compile(const Project& project, const Query& query,
+                                            Dialect dialect, const PlanOptions& options) {
+    const ProjectIndex index(project);
+    return compile(project, index, query, dialect, options);
+}
+
+std::expected<Compiled, QueryError> compile(const Project& project, const ProjectIndex& index,
+                                            const Query& query, Dialect dialect,
+                                            const PlanOptions& options) {
+    auto planned = plan_query(project, index, query, options, dialect);
+    if (!planned) return Fail(std::move(planned.error()));
+    Plan& plan = *planned;
+    const Context ctx{project, index, query, dialect, options};
+    const StatementShape& shape = dialect_info(dialect).statement;
+    const std::string top =
+        shape.top_limit && query.limit ? " TOP (" + std::to_string(*query.limit) + ")" : "";
+
+    GroupNames names;
+    const QueryPlan& first = plan.parts.front();
+    if (first.time_dimension && query.grain) {
+        names.bucket = std::string(*first.time_dimension) + "_" + std::string(spelling(*query.grain));
+    }
+    for (const ResolvedDimension& dimension : first.dimensions) {
+        names.dimensions.emplace_back(dimension.column);
+    }
+    const std::size_t group_count = (names.bucket.empty() ? 0 : 1) + names.dimensions.size();
+
+    Compiled compiled;
+    compiled.columns = output_columns(ctx, plan, names.bucket);
+    std::vector<std::string> output_names;
+    output_names.reserve(compiled.columns.size());
+    for (const OutputColumn& column : compiled.columns) output_names.push_back(column.name);
+
+    if (plan.parts.size() == 1) {
+        auto select = render_part(ctx, plan.parts.front(), names, top, compiled.tables);
+        if (!select) return Fail(std::move(select.error()));
+        auto tail = order_and_limit(ctx, output_names, group_count);
+        if (!tail) return Fail(std::move(tail.error()));
+        compiled.sql = std::move(*select) + *tail;
+        return compiled;
+    }
+
+    // Inside the parts the grouped columns keep their output names unless two of them, or one
+    // and a metric, share a name; then they are numbered.
+    GroupNames inner = names;
+    std::unordered_set<std::string_view> seen;
+    bool clash = false;
+    for (const std::string& name : output_names) clash = !seen.insert(name).second || clash;
+    if (clash) {
+        std::size_t number = 0;
+        if (!inner.bucket.empty()) inner.bucket = "_g" + std::to_string(++number);
+        for (std::string& name : inner.dimensions) name = "_g" + std::to_string(++number);
+    }
+    std::vector<std::string> group_inner;
+    if (!inner.bucket.empty()) group_inner.push_back(inner.bucket);
+    group_inner.insert(group_inner.end(), inner.dimensions.begin(), inner.dimensions.end());
+
+    std::vector<std::string> aliases;
+    for (const QueryPlan& part : plan.parts) aliases.push_back(quote(dialect, part.base->table.name));
+    auto member = [&](std::size_t part, const std::string& name) {
+        return aliases[part] + "." + quote(dialect, name);
+    };
+    // A grouped column as far as the first `count` parts have it.
+    auto merged = [&](std::size_t count, const std::string& name) {
+        if (count == 1) return member(0, name);
+        std::string out = "COALESCE(";
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i > 0) out += ", ";
+            out += member(i, name);
+        }
+        return out + ")";
+    };
+
+    std::vector<std::string> items;
+    for (std::size_t i = 0; i < group_count; ++i) {
+        items.push_back(merged(plan.parts.size(), group_inner[i]) + " AS " +
+                        quote(dialect, output_names[i]));
+    }
+    for (const MetricSlot& slot : plan.outputs) {
+        const std::string& name = plan.parts[slot.part].metrics[slot.index]->name;
+        items.push_back(member(slot.part, name) + " AS " + quote(dialect, name));
+    }
+    std::string sql = "SELECT" + top + "\n  " + joined(items, ",\n  ") + "\nFROM ";
+    for (std::size_t i = 0; i < plan.parts.size(); ++i) {
+        auto select = render_part(ctx, plan.parts[i], inner, "", compiled.tables);
+        if (!select) return Fail(std::move(select.error()));
+        if (i > 0) sql += group_count > 0 ? "\nFULL OUTER JOIN " : "\nCROSS JOIN ";
+        sql += "(\n" + *select + "\n) AS " + aliases[i];
+        if (i == 0 || group_count == 0) continue;
+        std::vector<std::string> conditions;
+        for (const std::string& name : group_inner) {
+            const NullSafeEquality& equal = shape.null_safe_equals;
+            conditions.push_back(std::string(equal.open) + merged(i, name) +
+                                 std::string(equal.middle) + member(i, name) +
+                                 std::string(equal.close));
+        }
+        sql += " ON " + joined(conditions, " AND ");
+    }
+    auto tail = order_and_limit(ctx, output_names, group_count);
+    if (!tail) return Fail(std::move(tail.error()));
+    compiled.sql = std::move(sql) + *tail;
+    return compiled;
+}
+
 std::expected<std::string, QueryError> generate_sql(const Project& project, const Query& query,
                                                     Dialect dialect) {
     const ProjectIndex index(project);
@@ -108,121 +397,47 @@ std::expected<std::string, QueryError> generate_sql(const Project& project, cons
 
 std::expected<std::string, QueryError> generate_sql(const Project& project, const ProjectIndex& index,
                                                     const Query& query, Dialect dialect) {
-    auto planned = resolve(project, index, query);
-    if (!planned) return Fail(std::move(planned.error()));
-    const QueryPlan& plan = *planned;
-    const Model& base = *plan.base;
-    const StatementShape& shape = dialect_info(dialect).statement;
-
-    std::vector<std::string> items;
-    std::vector<std::string_view> names;
-    std::vector<std::string> group_keys;  // grouped expressions, for dialects without positions
-    std::string bucket_alias;
-    if (plan.time_dimension && query.grain) {
-        bucket_alias = std::string(*plan.time_dimension) + "_" + std::string(spelling(*query.grain));
-        const std::string bucket = time_bucket(
-            *query.grain, column_ref(dialect, base.table.name, *plan.time_dimension), dialect);
-        items.push_back(bucket + " AS " + quote(dialect, bucket_alias));
-        names.push_back(bucket_alias);
-        group_keys.push_back(bucket);
-    }
-    for (const ResolvedDimension& dimension : plan.dimensions) {
-        const std::string column = column_ref(dialect, dimension.table, dimension.column);
-        items.push_back(column + " AS " + quote(dialect, dimension.column));
-        names.push_back(dimension.column);
-        group_keys.push_back(column);
-    }
-    const std::size_t group_count = items.size();
-
-    for (const Metric* metric : plan.metrics) {
-        auto expr = qualify_expr(metric->expr, base, dialect);
-        if (!expr) return Fail(std::move(expr.error()));
-        if (auto filtered = apply_metric_filters(**expr, metric->filters, base, dialect); !filtered) {
-            return Fail(std::move(filtered.error()));
-        }
-        items.push_back(print(**expr, dialect) + " AS " + quote(dialect, metric->name));
-        names.push_back(metric->name);
-    }
-
-    std::string sql = "SELECT";
-    if (shape.top_limit && query.limit) sql += " TOP (" + std::to_string(*query.limit) + ")";
-    sql += "\n  ";
-    sql += joined(items, ",\n  ");
-    sql += "\nFROM ";
-    sql += render_relation(base, dialect);
-    for (const JoinStep& step : plan.joins) {
-        sql += "\nLEFT JOIN ";
-        sql += render_relation(*step.target, dialect);
-        sql += " ON " + column_ref(dialect, step.from, step.from_column) + " = " +
-               column_ref(dialect, step.to, step.to_column);
-    }
-
-    if (!query.filters.empty()) {
-        std::vector<Expr> filters;
-        filters.reserve(query.filters.size());
-        for (const std::string& text : query.filters) {
-            auto filter = qualify_expr(text, base, dialect);
-            if (!filter) return Fail(std::move(filter.error()));
-            filters.push_back(std::move(*filter));
-        }
-        sql += "\nWHERE " + print_conjunction(filters, dialect);
-    }
-
-    if (group_count > 0) {
-        sql += "\nGROUP BY ";
-        sql += shape.group_by_expressions ? joined(group_keys, ", ") : positions(group_count);
-    }
-
-    if (!query.order_by.empty()) {
-        const std::unordered_set<std::string_view> sortable(names.begin(), names.end());
-        std::vector<std::string> terms;
-        terms.reserve(query.order_by.size());
-        for (const OrderBy& item : query.order_by) {
-            if (!sortable.contains(item.field)) {
-                return Fail(QueryError{query_errors::UnknownSortField{
-                    item.field, std::vector<std::string>(names.begin(), names.end())}});
-            }
-            terms.push_back(quote(dialect, item.field) + (item.desc ? " DESC" : ""));
-        }
-        sql += "\nORDER BY " + joined(terms, ", ");
-    } else if (group_count > 0) {
-        sql += "\nORDER BY " + positions(group_count);
-    }
-
-    if (query.limit && !shape.top_limit) sql += "\nLIMIT " + std::to_string(*query.limit);
-    return sql;
+    auto compiled = compile(project, index, query, dialect, PlanOptions{});
+    if (!compiled) return Fail(std::move(compiled.error()));
+    return std::move(compiled->sql);
 }
 
-namespace {
+std::expected<Compiled, GenerateFailure> compile_from_json(const Project& project,
+                                                           std::string_view query_json,
+                                                           Dialect dialect,
+                                                           const PlanOptions& options) {
+    const ProjectIndex index(project);
+    return compile_from_json(project, index, query_json, dialect, options);
+}
 
-// Strict reading, then the Query, then the SQL that `generate(query)` gives.
-template <class Generate>
-std::expected<std::string, GenerateFailure> generate_from_json(std::string_view query_json,
-                                                               Generate&& generate) {
+std::expected<Compiled, GenerateFailure> compile_from_json(const Project& project,
+                                                           const ProjectIndex& index,
+                                                           std::string_view query_json,
+                                                           Dialect dialect,
+                                                           const PlanOptions& options) {
     auto value = parse_json_text(query_json);
     if (!value) return std::unexpected(GenerateFailure(std::move(value.error())));
-    auto query = read_query(*value);
+    auto query = read_query(*value, options.time_range ? QueryMembers::Extended : QueryMembers::Basic);
     if (!query) return std::unexpected(GenerateFailure(std::move(query.error())));
-    auto sql = generate(*query);
-    if (!sql) return std::unexpected(GenerateFailure(std::move(sql.error())));
-    return std::move(*sql);
+    auto compiled = compile(project, index, *query, dialect, options);
+    if (!compiled) return std::unexpected(GenerateFailure(std::move(compiled.error())));
+    return std::move(*compiled);
 }
-
-}  // namespace
 
 std::expected<std::string, GenerateFailure> generate_sql_from_json(const Project& project,
                                                                    std::string_view query_json,
                                                                    Dialect dialect) {
-    return generate_from_json(query_json,
-                              [&](const Query& query) { return generate_sql(project, query, dialect); });
+    const ProjectIndex index(project);
+    return generate_sql_from_json(project, index, query_json, dialect);
 }
 
 std::expected<std::string, GenerateFailure> generate_sql_from_json(const Project& project,
                                                                    const ProjectIndex& index,
                                                                    std::string_view query_json,
                                                                    Dialect dialect) {
-    return generate_from_json(
-        query_json, [&](const Query& query) { return generate_sql(project, index, query, dialect); });
+    auto compiled = compile_from_json(project, index, query_json, dialect, PlanOptions{});
+    if (!compiled) return std::unexpected(std::move(compiled.error()));
+    return std::move(compiled->sql);
 }
 
 }  // namespace tarvix::sql

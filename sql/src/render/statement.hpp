@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/src/model.hpp"
 #include "core/src/project.hpp"
@@ -12,6 +15,7 @@
 #include "dialect.hpp"
 #include "plan/json_text.hpp"
 #include "plan/query.hpp"
+#include "plan/resolve.hpp"
 #include "query_error.hpp"
 
 namespace tarvix::sql {
@@ -20,6 +24,38 @@ namespace tarvix::sql {
 // where the dialect reads files that way, otherwise the (schema-qualified) relation, aliased to
 // the table name when the relation is named differently.
 std::string render_relation(const Model& model, Dialect dialect);
+
+// What an output column is.
+enum class ColumnKind : std::uint8_t { TimeBucket, Dimension, Metric };
+
+// One output column of a compiled statement, in output order. Views point into the project.
+struct OutputColumn {
+    std::string name;
+    ColumnKind kind = ColumnKind::Metric;
+    std::string_view table;   // the base table of a bucket or metric, the dimension's table
+    std::string_view column;  // bucket and dimension; empty for a metric
+    std::string_view metric;  // metric; empty otherwise
+    std::optional<TimeGrain> grain;  // bucket only
+    std::string_view type;    // the declared column type; empty where there is none
+};
+
+// A statement with what it returns and what it reads.
+struct Compiled {
+    std::string sql;
+    std::vector<OutputColumn> columns;
+    std::vector<const Model*> tables;  // every table read, in order of first mention
+};
+
+// Plans `query` with the options and writes one SELECT statement for the dialect, or the first
+// QueryError. With every option off this is generate_sql.
+std::expected<Compiled, QueryError> compile(const Project& project, const Query& query,
+                                            Dialect dialect, const PlanOptions& options);
+
+// The same, with the project's index built beforehand (a warm project builds it once per
+// state); `index` must be that of `project`.
+std::expected<Compiled, QueryError> compile(const Project& project, const ProjectIndex& index,
+                                            const Query& query, Dialect dialect,
+                                            const PlanOptions& options);
 
 // Plans `query` and writes one SELECT statement for the dialect, or the first QueryError.
 std::expected<std::string, QueryError> generate_sql(const Project& project, const Query& query,
@@ -33,6 +69,19 @@ std::expected<std::string, QueryError> generate_sql(const Project& project, cons
 // Every way the text entry can fail: the query text is not strict JSON, the JSON is not a
 // Query, or planning and rendering refuse it.
 using GenerateFailure = std::variant<JsonSyntaxError, ReadError, QueryError>;
+
+// compile for a query given as JSON text; the query members follow the options.
+std::expected<Compiled, GenerateFailure> compile_from_json(const Project& project,
+                                                           std::string_view query_json,
+                                                           Dialect dialect,
+                                                           const PlanOptions& options);
+
+// compile_from_json with the project's index built beforehand.
+std::expected<Compiled, GenerateFailure> compile_from_json(const Project& project,
+                                                           const ProjectIndex& index,
+                                                           std::string_view query_json,
+                                                           Dialect dialect,
+                                                           const PlanOptions& options);
 
 // generate_sql for a query given as JSON text: strict reading, then the Query, then the SQL.
 std::expected<std::string, GenerateFailure> generate_sql_from_json(const Project& project,

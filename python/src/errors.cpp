@@ -1,0 +1,95 @@
+#include "errors.hpp"
+
+#include <string>
+
+namespace tarvix::python {
+namespace {
+
+struct ErrorTypes {
+    PyObject* query = nullptr;
+    PyObject* load = nullptr;
+    PyObject* validation = nullptr;
+};
+
+// Created once with the module, which is never unloaded, and kept for the process.
+ErrorTypes& error_types() {
+    static ErrorTypes types;
+    return types;
+}
+
+PyObject* create(const char* name, const char* doc) {
+    return PyErr_NewExceptionWithDoc(name, doc, PyExc_ValueError, nullptr);
+}
+
+// Raises `type(text)` after setting the attributes on the instance (references handed over).
+PyObject* raise_with(PyObject* type, std::string_view text,
+                     std::initializer_list<std::pair<const char*, PyObject*>> attributes) {
+    bool ok = type != nullptr;
+    for (const auto& [name, value] : attributes) ok = ok && value != nullptr;
+    Ref argument(ok ? str_from(text) : nullptr);
+    Ref instance(argument ? PyObject_CallFunctionObjArgs(type, argument.get(), nullptr) : nullptr);
+    bool set = static_cast<bool>(instance);
+    for (const auto& [name, value] : attributes) {
+        set = set && PyObject_SetAttrString(instance.get(), name, value) == 0;
+        Py_DecRef(value);
+    }
+    if (set) PyErr_SetObject(type, instance.get());
+    return nullptr;
+}
+
+}  // namespace
+
+bool add_error_types(PyObject* module) {
+    ErrorTypes& types = error_types();
+    if (types.query == nullptr) {
+        types.query = create("tarvix.QueryError",
+                             "A query that cannot be answered. `code` names the failure, `error` "
+                             "holds its members as a dict and `message` says it in English.");
+        types.load = create("tarvix.LoadError",
+                            "A project that does not load; `message` is the load error's text.");
+        types.validation = create("tarvix.ValidationError",
+                                  "A project that fails validation; `issues` lists the "
+                                  "{file, message} dicts.");
+        if (types.query == nullptr || types.load == nullptr || types.validation == nullptr) {
+            return false;
+        }
+    }
+    for (auto [name, type] : {std::pair{"QueryError", types.query}, std::pair{"LoadError", types.load},
+                              std::pair{"ValidationError", types.validation}}) {
+        if (PyObject_SetAttrString(module, name, type) != 0) return false;
+    }
+    return true;
+}
+
+PyObject* raise_load_error(std::string_view text) {
+    return raise_with(error_types().load, text, {{"message", str_from(text)}});
+}
+
+PyObject* raise_validation_error(const std::vector<tarvix::Issue>& issues) {
+    std::string listed;
+    for (const auto& issue : issues) {
+        if (!listed.empty()) listed += "; ";
+        listed += issue.display();
+    }
+    return raise_with(error_types().validation, "project has validation errors: " + listed,
+                      {{"issues", json_to_py(tarvix::issues_to_json(issues))}});
+}
+
+PyObject* raise_query_error(const tarvix::sql::QueryError& error) {
+    const std::string json = error.to_json();
+    return raise_with(error_types().query, json,
+                      {{"code", str_from(error.code())},
+                       {"error", json_to_py(nlohmann::json::parse(json))},
+                       {"message", str_from(error.message())}});
+}
+
+PyObject* raise_bad_query(const tarvix::ReadError& error) {
+    const std::string message = "bad query: " + error.message();
+    nlohmann::json value = {{"code", kBadQueryCode}, {"message", error.message()}};
+    return raise_with(error_types().query, message,
+                      {{"code", str_from(kBadQueryCode)},
+                       {"error", json_to_py(value)},
+                       {"message", str_from(message)}});
+}
+
+}  // namespace tarvix::python

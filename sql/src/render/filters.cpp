@@ -1,0 +1,194 @@
+#include "render/filters.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include "expr/printer.hpp"
+#include "plan/join_path.hpp"
+#include "plan/suggest.hpp"
+#include "render/qualify.hpp"
+#include "render/statement.hpp"
+
+namespace tarvix::sql {
+namespace {
+
+namespace qe = query_errors;
+using Fail = std::unexpected<QueryError>;
+
+bool has_from_clause(const Node& select) {
+    return std::any_of(select.kids.begin(), select.kids.end(),
+                       [](const Expr& k) { return k->kind == Kind::From; });
+}
+
+bool is_column(const Model& model, std::string_view name) {
+    return std::any_of(model.columns.begin(), model.columns.end(),
+                       [&](const Column& c) { return c.name == name; });
+}
+
+QueryError unknown_column(const Project& project, std::string name, std::string_view column,
+                          std::string_view table) {
+    return QueryError{qe::UnknownColumn{std::move(name),
+                                        dimension_suggestions(project.models, column),
+                                        std::string(table)}};
+}
+
+// The column of `model` that `name` stands for, by synonym: the one match, an ambiguity, or
+// unknown_column naming `written`.
+std::expected<std::string_view, QueryError> by_synonym(const Project& project, const Model& model,
+                                                       std::string_view name,
+                                                       const std::string& written, bool synonyms) {
+    const auto found = find_column(model, name, synonyms);
+    if (found.size() == 1) return found.front();
+    if (found.size() > 1) {
+        std::vector<std::string> candidates;
+        for (std::string_view column : found) {
+            candidates.push_back(model.table.name + "." + std::string(column));
+        }
+        return Fail(QueryError{qe::AmbiguousDimension{written, std::move(candidates)}});
+    }
+    return Fail(unknown_column(project, written, name, model.table.name));
+}
+
+// Resolves every column reference of `root` for the base table; the other tables named, in
+// order of first mention.
+std::expected<std::vector<std::string_view>, QueryError> resolve_references(
+    const Project& project, const ProjectIndex& index, const Model& base, Node& root,
+    Dialect dialect, bool synonyms) {
+    std::vector<std::string_view> tables;
+    std::optional<QueryError> failure;
+    std::vector<const Node*> lambdas;
+    const char q = quote_char(dialect);
+    auto is_parameter = [&](const std::string& name) {
+        for (const Node* l : lambdas) {
+            for (const Ident& p : l->idents) {
+                if (p.value == name) return true;
+            }
+        }
+        return false;
+    };
+    walk(
+        root,
+        [&](Node& n) {
+            if (n.kind == Kind::Lambda) lambdas.push_back(&n);
+            return !failure && !(n.kind == Kind::Select && has_from_clause(n));
+        },
+        [&](Node& n) {
+            if (n.kind == Kind::Lambda) lambdas.pop_back();
+            if (failure) return;
+            if (n.kind == Kind::Identifier) {
+                const std::string name = n.idents[0].value;
+                if (is_parameter(name)) return;
+                auto column = by_synonym(project, base, name, name, synonyms);
+                if (!column) {
+                    failure = std::move(column.error());
+                    return;
+                }
+                n.kind = Kind::CompoundIdentifier;
+                n.idents = {Ident{base.table.name, q}, Ident{std::string(*column), q}};
+                return;
+            }
+            if (n.kind != Kind::CompoundIdentifier || n.idents.size() != 2) return;
+            const std::string& table = n.idents[0].value;
+            const std::string& column = n.idents[1].value;
+            if (is_parameter(table)) return;
+            const std::string written = table + "." + column;
+            const Model* model = index.find_model(table);
+            if (model == nullptr) {
+                // A field of a structured column of the base table: col.field.
+                if (table != base.table.name && is_column(base, table)) return;
+                failure = unknown_column(project, written, column, table);
+                return;
+            }
+            if (!is_column(*model, column)) {
+                auto found = by_synonym(project, *model, column, written, synonyms);
+                if (!found) {
+                    failure = std::move(found.error());
+                    return;
+                }
+                n.idents[1] = Ident{std::string(*found), q};
+            }
+            if (model->table.name != base.table.name &&
+                std::find(tables.begin(), tables.end(), model->table.name) == tables.end()) {
+                tables.push_back(model->table.name);
+            }
+        });
+    if (failure) return Fail(std::move(*failure));
+    return tables;
+}
+
+}  // namespace
+
+std::expected<PlannedFilter, QueryError> plan_filter(const Project& project,
+                                                     const ProjectIndex& index, QueryPlan& part,
+                                                     std::string_view text, Dialect dialect,
+                                                     bool checked, bool synonyms) {
+    auto qualified = qualify_expr(text, *part.base, dialect);
+    if (!qualified) return Fail(std::move(qualified.error()));
+    PlannedFilter filter{std::move(*qualified), {}};
+    if (!checked) return filter;
+
+    const Model& base = *part.base;
+    auto tables = resolve_references(project, index, base, *filter.condition, dialect, synonyms);
+    if (!tables) return Fail(std::move(tables.error()));
+
+    std::unordered_set<std::string_view> joined{base.table.name};
+    for (const JoinStep& step : part.joins) joined.insert(step.to);
+    auto is_joined = [&](std::string_view table) { return joined.contains(table); };
+    const auto edges = index.edges();
+    BfsTree joinable(index, base.table.name, part.fan_out_allowed);
+    std::vector<std::size_t> exists;  // edge indices, each once, in path order
+    for (std::string_view table : *tables) {
+        if (joined.contains(table)) continue;
+        if (auto path = joinable.path_after(table, is_joined)) {
+            for (std::size_t i : *path) {
+                const JoinEdge& edge = edges[i];
+                joined.insert(edge.to);
+                part.joins.push_back({edge.from, edge.from_column, edge.to, edge.to_column,
+                                      index.find_model(edge.to)});
+            }
+            continue;
+        }
+        auto any = bfs_path(index, base.table.name, table, true);
+        if (!any) {
+            return Fail(QueryError{qe::NoJoinPath{base.table.name, std::string(table)}});
+        }
+        for (std::size_t i : *any) {
+            if (std::find(exists.begin(), exists.end(), i) == exists.end()) exists.push_back(i);
+        }
+    }
+    for (std::size_t i : exists) {
+        const JoinEdge& edge = edges[i];
+        filter.exists.push_back(
+            {edge.from, edge.from_column, edge.to, edge.to_column, index.find_model(edge.to)});
+    }
+    return filter;
+}
+
+bool is_disjunction(const PlannedFilter& filter) {
+    return filter.exists.empty() && filter.condition->kind == Kind::Binary &&
+           filter.condition->text == "OR";
+}
+
+std::string print_filter(const PlannedFilter& filter, Dialect dialect) {
+    if (filter.exists.empty()) return print(*filter.condition, dialect);
+    std::string out = "EXISTS (SELECT 1 FROM ";
+    std::string where;
+    for (std::size_t i = 0; i < filter.exists.size(); ++i) {
+        const JoinStep& step = filter.exists[i];
+        if (i > 0) {
+            out += ", ";
+            where += " AND ";
+        }
+        out += render_relation(*step.target, dialect);
+        where += quote(dialect, step.from) + "." + quote(dialect, step.from_column) + " = " +
+                 quote(dialect, step.to) + "." + quote(dialect, step.to_column);
+    }
+    const bool wrap = filter.condition->kind == Kind::Binary && filter.condition->text == "OR";
+    out += " WHERE " + where + " AND ";
+    out += wrap ? "(" + print(*filter.condition, dialect) + ")" : print(*filter.condition, dialect);
+    out += ")";
+    return out;
+}
+
+}  // namespace tarvix::sql
