@@ -199,7 +199,7 @@ def edit_run(root: Path, models: int, clients: int, seconds: float, watch: bool)
     answers = set()
     for text in (variant, original):
         save(text)
-        answers.add(json.dumps({"sql": tarvix.generate_sql(str(root), query)}, separators=(",", ":")))
+        answers.add(json.dumps(tarvix.compile_query(str(root), query), separators=(",", ":")))
     bad: Counter = Counter()
 
     def check(status: int, body: bytes) -> None:

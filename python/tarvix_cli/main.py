@@ -188,6 +188,9 @@ def _serve(args: argparse.Namespace) -> int:
     server.serve(server.Settings(path=args.path, host=args.host, port=args.port, token=token, cors=args.cors,
                                  body_seconds=args.body_timeout, watch=args.watch,
                                  max_concurrent=args.max_requests))
+    return 0
+
+
 def _lsp(args: argparse.Namespace) -> int:
     try:
         from . import lsp_server

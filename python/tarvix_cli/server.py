@@ -19,7 +19,7 @@ import threading
 import time
 from contextlib import asynccontextmanager
 from dataclasses import dataclass
-from typing import Any, AsyncIterator, Awaitable, Callable, Dict, List, Optional
+from typing import Any, AsyncIterator, Awaitable, Callable, Dict, List, Mapping, Optional
 
 import anyio.to_thread
 import uvicorn
@@ -34,7 +34,7 @@ from starlette.types import ASGIApp, Receive, Scope, Send
 
 import tarvix
 
-from . import project, query_errors, querying, run
+from . import project, querying, run
 from .errors import CommandError
 from .warm import WarmProject
 
@@ -77,7 +77,7 @@ class Problem(Exception):
         self.body: Dict[str, Any] = {"code": code, "message": message}
 
 
-def problem_response(status: int, body: Dict[str, Any], headers: Optional[Dict[str, str]] = None) -> JSONResponse:
+def problem_response(status: int, body: Dict[str, Any], headers: Optional[Mapping[str, str]] = None) -> JSONResponse:
     return JSONResponse(body, status_code=status, headers=headers)
 
 
@@ -239,23 +239,23 @@ class Refresher:
 def query_problem(exc: ValueError) -> Problem:
     """The response to a query the project refuses: 422 with the query error's JSON, 400 for a
     request the server cannot use."""
-    text = str(exc)
-    error = query_errors.parse(text)
-    if error is not None:
-        problem = Problem(422, "", text)
-        problem.body = json.loads(text)
+    if isinstance(exc, tarvix.QueryError):
+        if exc.code == "bad_query":
+            return Problem(422, "bad_query", str(exc))
+        problem = Problem(422, exc.code, str(exc))
+        problem.body = dict(exc.error)
         return problem
-    if text.startswith("bad query: "):
-        return Problem(422, "bad_query", text)
+    text = str(exc)
     if text.startswith("unknown dialect"):
         return Problem(400, "unknown_dialect", text)
     return Problem(400, "bad_request", text)
 
 
 def compile_result(answering: tarvix.Project, query: Any, dialect: str) -> Dict[str, Any]:
-    """What `POST /v1/sql` answers for a query: its SQL."""
+    """What `POST /v1/sql` answers for a query: compile_query's dict (the statement, its dialect,
+    its output columns and the tables it reads)."""
     try:
-        return {"sql": answering.generate_sql(query, dialect)}
+        return dict(answering.compile_query(query, dialect))
     except ValueError as exc:
         raise query_problem(exc) from None
     except RuntimeError as exc:  # query text the strict reader refuses
@@ -324,15 +324,14 @@ class Api:
         if not isinstance(max_rows, int) or isinstance(max_rows, bool) or not 1 <= max_rows <= MAX_ROWS:
             raise Problem(400, "bad_body", f'"max_rows" must be an integer from 1 to {MAX_ROWS}')
         answering = await self.current()
-        sql = compile_result(answering, body["query"], "duckdb")["sql"]
+        compiled = compile_result(answering, body["query"], "duckdb")
 
         def execute() -> Dict[str, Any]:
-            bundle = self._bundle(answering)
             try:
-                result = run.execute(self.directory, sql, bundle, max_rows)
+                result = run.execute(self.directory, compiled, max_rows)
             except CommandError as exc:
                 raise Problem(422, "not_runnable", exc.message) from None
-            return {"sql": sql, **run.as_json(result)}
+            return {"sql": compiled["sql"], **run.as_json(result)}
 
         return JSONResponse(await anyio.to_thread.run_sync(execute))
 

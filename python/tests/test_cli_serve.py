@@ -87,7 +87,7 @@ def test_routes_answer_as_the_functions(project_dir):
         assert call(address, "GET", "/v1/check")[::2] == (
             200, {"issues": tarvix.validate(project_dir), "warnings": tarvix.lint(project_dir)})
         status, headers, answer = call(address, "POST", "/v1/sql", {"query": query, "dialect": "postgres"})
-        assert (status, answer) == (200, {"sql": tarvix.generate_sql(project_dir, query, "postgres")})
+        assert (status, answer) == (200, tarvix.compile_query(project_dir, query, "postgres"))
         assert headers["tarvix-project-state"] == "current"
         with pytest.raises(ValueError) as refused:
             tarvix.generate_sql(project_dir, {"metrics": ["a_totl"]})
@@ -124,10 +124,11 @@ def test_edits_are_seen_by_the_next_request_and_a_broken_edit_keeps_sql_answerin
             assert call(address, "GET", route)[::2] == (503, {"code": "load_error", "message": str(broken.value)})
         status, headers, answer = call(address, "POST", "/v1/sql", query)
         assert (status, headers["tarvix-project-state"]) == (200, "stale")
-        assert answer == {"sql": edited, "stale": {"load_error": str(broken.value)}}
+        assert (answer["sql"], answer["stale"]) == (edited, {"load_error": str(broken.value)})
         write(project_dir, "models/b.yml", model("b"))
         status, headers, answer = call(address, "POST", "/v1/sql", query)
-        assert (status, headers["tarvix-project-state"], answer) == (200, "current", {"sql": edited})
+        assert (status, headers["tarvix-project-state"], answer) == (200, "current", tarvix.compile_query(project_dir, query["query"]))
+        assert answer["sql"] == edited
         assert call(address, "GET", "/v1/meta")[0] == 200
 
 
@@ -144,11 +145,11 @@ def test_with_a_watcher_changes_are_seen_soon_after(project_dir):
             time.sleep(0.02)
 
     with running(project_dir, "--watch") as address:
-        assert call(address, "POST", "/v1/sql", query)[2] == {"sql": tarvix.generate_sql(project_dir, query["query"])}
+        assert call(address, "POST", "/v1/sql", query)[2] == tarvix.compile_query(project_dir, query["query"])
         for expr in ("MAX(amount)", "MIN(amount)"):
             write(project_dir, "models/a.yml", model("a", expr))
             wanted = tarvix.generate_sql(project_dir, query["query"])
-            assert sql_within(address, 10, wanted) == {"sql": wanted}
+            assert sql_within(address, 10, wanted)["sql"] == wanted
         write(project_dir, "models/a.yml", "version: 1\ncolumns: [\n")
         deadline = time.monotonic() + 10
         while call(address, "GET", "/v1/meta")[0] != 503 and time.monotonic() < deadline:
