@@ -101,6 +101,21 @@ LoadError parse_failed(const fs::path& path, const std::string& error) {
     return {LoadError::Kind::ParseFailed, "failed to parse " + shown(path) + ": " + error};
 }
 
+// Reads the manifest file: the manifest of a version this build supports, or the load error.
+std::expected<Manifest, LoadError> read_manifest_file(const fs::path& manifest_path) {
+    auto manifest_text = read_text_file(manifest_path);
+    if (!manifest_text) return std::unexpected(read_failed(manifest_path, manifest_text.error()));
+    auto manifest = read_manifest(*manifest_text);
+    if (!manifest) return std::unexpected(parse_failed(manifest_path, manifest.error()));
+    if (manifest->tarvix != SUPPORTED_SPEC_VERSION) {
+        return std::unexpected(LoadError{
+            LoadError::Kind::UnsupportedSpecVersion,
+            "unsupported spec version " + std::to_string(manifest->tarvix) +
+                " (this build supports version " + std::to_string(SUPPORTED_SPEC_VERSION) + ")"});
+    }
+    return std::move(*manifest);
+}
+
 // Reads one model file: its model, or the load error that names the file.
 std::expected<Model, LoadError> read_model_file(const fs::path& path, bool listed_regular) {
     auto text = read_text_file(path, listed_regular);
@@ -226,16 +241,8 @@ std::expected<Project, LoadError> load(std::string_view path_text, LoadWatch* wa
     Project project;
     project.root = manifest_path.has_parent_path() ? manifest_path.parent_path() : fs::path{};
 
-    auto manifest_text = read_text_file(manifest_path);
-    if (!manifest_text) return std::unexpected(read_failed(manifest_path, manifest_text.error()));
-    auto manifest = read_manifest(*manifest_text);
-    if (!manifest) return std::unexpected(parse_failed(manifest_path, manifest.error()));
-    if (manifest->tarvix != SUPPORTED_SPEC_VERSION) {
-        return std::unexpected(LoadError{
-            LoadError::Kind::UnsupportedSpecVersion,
-            "unsupported spec version " + std::to_string(manifest->tarvix) +
-                " (this build supports version " + std::to_string(SUPPORTED_SPEC_VERSION) + ")"});
-    }
+    auto manifest = read_manifest_file(manifest_path);
+    if (!manifest) return std::unexpected(std::move(manifest.error()));
     project.manifest = std::move(*manifest);
 
     for (const auto& pattern : project.manifest.models) {
@@ -357,16 +364,8 @@ std::expected<PendingReload, LoadError> prepare_reload(std::string_view path_tex
         previous->project.root == pending.root) {
         pending.manifest = previous->project.manifest;
     } else {
-        auto manifest_text = read_text_file(manifest_path);
-        if (!manifest_text) return std::unexpected(read_failed(manifest_path, manifest_text.error()));
-        auto manifest = read_manifest(*manifest_text);
-        if (!manifest) return std::unexpected(parse_failed(manifest_path, manifest.error()));
-        if (manifest->tarvix != SUPPORTED_SPEC_VERSION) {
-            return std::unexpected(LoadError{
-                LoadError::Kind::UnsupportedSpecVersion,
-                "unsupported spec version " + std::to_string(manifest->tarvix) +
-                    " (this build supports version " + std::to_string(SUPPORTED_SPEC_VERSION) + ")"});
-        }
+        auto manifest = read_manifest_file(manifest_path);
+        if (!manifest) return std::unexpected(std::move(manifest.error()));
         pending.manifest = std::move(*manifest);
         pending.changes.manifest = previous != nullptr;
     }

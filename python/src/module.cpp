@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -196,22 +197,39 @@ PyObject* raise_generate_failure(const tarvix::sql::GenerateFailure& failure) {
     return raise_query_error(std::get<tarvix::sql::QueryError>(failure));
 }
 
+// The arguments of a query function, taken in the order that decides which error a call with
+// several faults raises: the path, the dialect's type, the project, the dialect's name, the query.
+struct QueryCall {
+    tarvix::Project project;
+    tarvix::sql::Dialect dialect;
+    std::string query;
+};
+
+std::optional<QueryCall> query_call(const char* name, PyObject* args, PyObject* kwargs) {
+    auto slots = bind({name, kGenerateSqlParameters, 2}, args, kwargs);
+    if (!slots) return std::nullopt;
+    auto path = text_argument("path", (*slots)[0]);
+    if (!path) return std::nullopt;
+    std::optional<std::string> dialect_name = "duckdb";
+    if ((*slots)[2] != nullptr) dialect_name = text_argument("dialect", (*slots)[2]);
+    if (!dialect_name) return std::nullopt;
+    auto project = load(*path);
+    if (!project) return std::nullopt;
+    const auto dialect = tarvix::sql::dialect_from_str_loose(*dialect_name);
+    if (!dialect) {
+        raise(PyExc_ValueError, "unknown dialect `" + *dialect_name + "`");
+        return std::nullopt;
+    }
+    auto text = dumps((*slots)[1]);
+    if (!text) return std::nullopt;
+    return QueryCall{std::move(*project), *dialect, std::move(*text)};
+}
+
 PyObject* generate_sql(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto slots = bind({"generate_sql", kGenerateSqlParameters, 2}, args, kwargs);
-        if (!slots) return nullptr;
-        auto path = text_argument("path", (*slots)[0]);
-        if (!path) return nullptr;
-        std::optional<std::string> dialect_name = "duckdb";
-        if ((*slots)[2] != nullptr) dialect_name = text_argument("dialect", (*slots)[2]);
-        if (!dialect_name) return nullptr;
-        auto project = load(*path);
-        if (!project) return nullptr;
-        const auto dialect = tarvix::sql::dialect_from_str_loose(*dialect_name);
-        if (!dialect) return raise(PyExc_ValueError, "unknown dialect `" + *dialect_name + "`");
-        const auto text = dumps((*slots)[1]);
-        if (!text) return nullptr;
-        const auto sql = tarvix::sql::generate_sql_from_json(*project, *text, *dialect);
+        const auto call = query_call("generate_sql", args, kwargs);
+        if (!call) return nullptr;
+        const auto sql = tarvix::sql::generate_sql_from_json(call->project, call->query, call->dialect);
         if (!sql) return raise_generate_failure(sql.error());
         return str_from(*sql);
     });
@@ -271,23 +289,12 @@ nlohmann::json compiled_to_json(const tarvix::sql::Compiled& compiled, tarvix::s
 
 PyObject* compile_query(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto slots = bind({"compile_query", kGenerateSqlParameters, 2}, args, kwargs);
-        if (!slots) return nullptr;
-        auto path = text_argument("path", (*slots)[0]);
-        if (!path) return nullptr;
-        std::optional<std::string> dialect_name = "duckdb";
-        if ((*slots)[2] != nullptr) dialect_name = text_argument("dialect", (*slots)[2]);
-        if (!dialect_name) return nullptr;
-        auto project = load(*path);
-        if (!project) return nullptr;
-        const auto dialect = tarvix::sql::dialect_from_str_loose(*dialect_name);
-        if (!dialect) return raise(PyExc_ValueError, "unknown dialect `" + *dialect_name + "`");
-        const auto text = dumps((*slots)[1]);
-        if (!text) return nullptr;
-        const auto compiled = tarvix::sql::compile_from_json(*project, *text, *dialect,
+        const auto call = query_call("compile_query", args, kwargs);
+        if (!call) return nullptr;
+        const auto compiled = tarvix::sql::compile_from_json(call->project, call->query, call->dialect,
                                                              tarvix::sql::PlanOptions::all());
         if (!compiled) return raise_generate_failure(compiled.error());
-        return json_to_py(compiled_to_json(*compiled, *dialect));
+        return json_to_py(compiled_to_json(*compiled, call->dialect));
     });
 }
 
@@ -606,20 +613,32 @@ PyObject* project_context_markdown(PyObject* self, PyObject*) {
 
 constexpr std::array<const char*, 2> kProjectGenerateSqlParameters{"query", "dialect"};
 
+// The query and the dialect of a query method, bound and checked as the functions check them.
+std::optional<std::pair<tarvix::sql::Dialect, std::string>> project_query_call(const char* name, PyObject* args,
+                                                                               PyObject* kwargs) {
+    auto slots = bind({name, kProjectGenerateSqlParameters, 1}, args, kwargs);
+    if (!slots) return std::nullopt;
+    std::optional<std::string> dialect_name = "duckdb";
+    if ((*slots)[1] != nullptr) dialect_name = text_argument("dialect", (*slots)[1]);
+    if (!dialect_name) return std::nullopt;
+    const auto dialect = tarvix::sql::dialect_from_str_loose(*dialect_name);
+    if (!dialect) {
+        raise(PyExc_ValueError, "unknown dialect `" + *dialect_name + "`");
+        return std::nullopt;
+    }
+    auto text = dumps((*slots)[0]);
+    if (!text) return std::nullopt;
+    return std::pair{*dialect, std::move(*text)};
+}
+
 PyObject* project_generate_sql(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto slots = bind({"generate_sql", kProjectGenerateSqlParameters, 1}, args, kwargs);
-        if (!slots) return nullptr;
-        std::optional<std::string> dialect_name = "duckdb";
-        if ((*slots)[1] != nullptr) dialect_name = text_argument("dialect", (*slots)[1]);
-        if (!dialect_name) return nullptr;
-        const auto dialect = tarvix::sql::dialect_from_str_loose(*dialect_name);
-        if (!dialect) return raise(PyExc_ValueError, "unknown dialect `" + *dialect_name + "`");
-        const auto text = dumps((*slots)[0]);
-        if (!text) return nullptr;
+        const auto call = project_query_call("generate_sql", args, kwargs);
+        if (!call) return nullptr;
+        const auto& [dialect, text] = *call;
         const HeldState state(self);
         const auto sql = state.run([&](const tarvix::Project& project) {
-            return tarvix::sql::generate_sql_from_json(project, state.index(), *text, *dialect);
+            return tarvix::sql::generate_sql_from_json(project, state.index(), text, dialect);
         });
         if (!sql) return raise_generate_failure(sql.error());
         return str_from(*sql);
@@ -628,22 +647,16 @@ PyObject* project_generate_sql(PyObject* self, PyObject* args, PyObject* kwargs)
 
 PyObject* project_compile_query(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto slots = bind({"compile_query", kProjectGenerateSqlParameters, 1}, args, kwargs);
-        if (!slots) return nullptr;
-        std::optional<std::string> dialect_name = "duckdb";
-        if ((*slots)[1] != nullptr) dialect_name = text_argument("dialect", (*slots)[1]);
-        if (!dialect_name) return nullptr;
-        const auto dialect = tarvix::sql::dialect_from_str_loose(*dialect_name);
-        if (!dialect) return raise(PyExc_ValueError, "unknown dialect `" + *dialect_name + "`");
-        const auto text = dumps((*slots)[0]);
-        if (!text) return nullptr;
+        const auto call = project_query_call("compile_query", args, kwargs);
+        if (!call) return nullptr;
+        const auto& [dialect, text] = *call;
         const HeldState state(self);
         const auto compiled = state.run([&](const tarvix::Project& project) {
-            return tarvix::sql::compile_from_json(project, state.index(), *text, *dialect,
+            return tarvix::sql::compile_from_json(project, state.index(), text, dialect,
                                                   tarvix::sql::PlanOptions::all());
         });
         if (!compiled) return raise_generate_failure(compiled.error());
-        return json_to_py(compiled_to_json(*compiled, *dialect));
+        return json_to_py(compiled_to_json(*compiled, dialect));
     });
 }
 
