@@ -230,6 +230,10 @@ def spark(request):
             .config("spark.sql.session.timeZone", "UTC")
             .config("spark.driver.extraJavaOptions", "-Duser.timezone=UTC")
             .config("spark.sql.warehouse.dir", warehouse)
+            # A run sends Spark over a thousand statements: the default 1 GiB heap of the driver,
+            # which keeps every execution's plan for its status listeners, runs out before the end.
+            .config("spark.driver.memory", "3g")
+            .config("spark.sql.ui.retainedExecutions", "50")
             .getOrCreate()
         )
     except Exception as error:  # any failure to start (no Java, no memory) means no Spark here
