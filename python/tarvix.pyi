@@ -1,5 +1,5 @@
 # Types of the `tarvix` extension module; the module's docstrings describe each function.
-from typing import Any, Literal, Mapping, Optional, TypedDict, final
+from typing import Any, Literal, Mapping, Optional, Sequence, TypedDict, final
 
 __all__ = [
     "validate",
@@ -88,6 +88,11 @@ class Project:
     def context_markdown(self) -> str: ...
     def generate_sql(self, query: Mapping[str, object], dialect: str = "duckdb") -> str: ...
     def compile_query(self, query: Mapping[str, object], dialect: str = "duckdb") -> _Compiled: ...
+    def check(
+        self,
+        overrides: Mapping[str, str | bytes] | None = None,
+        data: dict[str, Sequence[tuple[str, str]] | str] | None = None,
+    ) -> list[_Finding]: ...
     def refresh(self) -> _Changes: ...
 
 class _Finding(TypedDict):
@@ -100,6 +105,15 @@ class _Finding(TypedDict):
     severity: str
     message: str
 
-def check(path: str, overrides: Mapping[str, str | bytes] | None = None) -> list[_Finding]: ...
+# Every rule a check applies -> what it is about.
+CHECK_RULES: dict[str, str]
+# The rules that stand for a file that does not read.
+CHECK_LOAD_RULES: tuple[str, ...]
+
+def check(
+    path: str,
+    overrides: Mapping[str, str | bytes] | None = None,
+    data: dict[str, Sequence[tuple[str, str]] | str] | None = None,
+) -> list[_Finding]: ...
 
 def compile_query(path: str, query: Mapping[str, object], dialect: str = "duckdb") -> _Compiled: ...

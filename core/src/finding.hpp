@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,18 @@ struct Finding {
     Severity severity = Severity::Error;
     std::string message;
 };
+
+// One rule of a check: its id, what it is about (one line, as SARIF's rule descriptions carry it)
+// and whether it stands for a file that does not read, which a command shows whatever it selects.
+struct RuleInfo {
+    std::string_view id;
+    std::string_view about;
+    bool load = false;
+};
+
+// Every rule a check applies, in a stable order: files that do not read, validation, expressions,
+// warnings, then the comparison with the data.
+std::span<const RuleInfo> check_rules();
 
 // "error" or "warning".
 std::string_view severity_name(Severity severity);

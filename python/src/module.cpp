@@ -320,7 +320,20 @@ bool add_constants(PyObject* module) {
         PyObject* code = str_from(i < codes.size() ? codes[i] : kBadQueryCode);
         if (code == nullptr || PyTuple_SetItem(code_tuple.get(), static_cast<Py_ssize_t>(i), code) != 0) return false;
     }
-    return PyObject_SetAttrString(module, "DIALECTS", dialect_map.get()) == 0 &&
+    nlohmann::json rules = nlohmann::json::object();
+    nlohmann::json load_rules = nlohmann::json::array();
+    for (const tarvix::RuleInfo& rule : tarvix::check_rules()) {
+        rules[std::string(rule.id)] = std::string(rule.about);
+        if (rule.load) load_rules.push_back(std::string(rule.id));
+    }
+    Ref rule_map(json_to_py(rules));
+    Ref load_rule_list(json_to_py(load_rules));
+    if (!rule_map || !load_rule_list) return false;
+    Ref load_rule_tuple(PySequence_Tuple(load_rule_list.get()));
+    if (!load_rule_tuple) return false;
+    return PyObject_SetAttrString(module, "CHECK_RULES", rule_map.get()) == 0 &&
+           PyObject_SetAttrString(module, "CHECK_LOAD_RULES", load_rule_tuple.get()) == 0 &&
+           PyObject_SetAttrString(module, "DIALECTS", dialect_map.get()) == 0 &&
            PyObject_SetAttrString(module, "GRAINS", grains.get()) == 0 &&
            PyObject_SetAttrString(module, "QUERY_ERROR_CODES", code_tuple.get()) == 0;
 }
@@ -378,7 +391,6 @@ PyCFunction with_keywords() {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
 }
 
-constexpr std::array<const char*, 2> kCheckParameters{"path", "overrides"};
 
 // `overrides`: None, or a mapping of relative paths (str) to texts (str, or bytes of UTF-8).
 std::optional<tarvix::Overrides> overrides_argument(PyObject* value) {
@@ -428,30 +440,106 @@ std::optional<tarvix::Overrides> overrides_argument(PyObject* value) {
     return overrides;
 }
 
-// Not in `__all__`: `check(path, overrides=None)`, every finding with its place and rule.
+// Lets other threads run Python while the calling thread works without touching the interpreter;
+// takes the lock back when it goes, also on the way out of an exception.
+class InterpreterLockReleased {
+public:
+    InterpreterLockReleased() : saved_(PyEval_SaveThread()) {}
+    InterpreterLockReleased(const InterpreterLockReleased&) = delete;
+    InterpreterLockReleased& operator=(const InterpreterLockReleased&) = delete;
+    ~InterpreterLockReleased() { PyEval_RestoreThread(saved_); }
+
+private:
+    PyThreadState* saved_;
+};
+
+// `data`: None, or a mapping of table names to what an engine says the table holds: a sequence
+// of (column name, engine type name) pairs, or a str saying why it could not be described.
+std::optional<tarvix::ObservedData> data_argument(PyObject* value) {
+    tarvix::ObservedData data;
+    if (value == nullptr || value == Py_None) return data;
+    const auto fail = [](const std::string& message) -> std::optional<tarvix::ObservedData> {
+        raise(PyExc_TypeError, message);
+        return std::nullopt;
+    };
+    if (PyDict_Check(value) == 0) return fail("data must be a dict of table names to columns");
+    PyObject* key = nullptr;
+    PyObject* held = nullptr;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(value, &at, &key, &held) != 0) {
+        auto table = text_argument("data key", key);
+        if (!table) return std::nullopt;
+        tarvix::ObservedRelation relation;
+        if (PyUnicode_Check(held) != 0) {
+            auto reason = text_argument("data value", held);
+            if (!reason) return std::nullopt;
+            relation.unreadable = std::move(*reason);
+        } else {
+            Ref items(PySequence_Fast(held, "data values must be a str or a sequence of (name, type) pairs"));
+            if (!items) return std::nullopt;
+            const Py_ssize_t count = PySequence_Size(items.get());
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                Ref pair(PySequence_GetItem(items.get(), i));
+                if (!pair) return std::nullopt;
+                if (PySequence_Check(pair.get()) == 0 || PyUnicode_Check(pair.get()) != 0 ||
+                    PySequence_Size(pair.get()) != 2) {
+                    PyErr_Clear();
+                    return fail("the columns of `" + *table + "` must be (name, type) pairs");
+                }
+                Ref name_object(PySequence_GetItem(pair.get(), 0));
+                Ref type_object(PySequence_GetItem(pair.get(), 1));
+                if (!name_object || !type_object) return std::nullopt;
+                auto name = text_argument("column name", name_object.get());
+                if (!name) return std::nullopt;
+                auto type = text_argument("column type", type_object.get());
+                if (!type) return std::nullopt;
+                relation.columns.emplace_back(std::move(*name), std::move(*type));
+            }
+        }
+        data.insert_or_assign(std::move(*table), std::move(relation));
+    }
+    return data;
+}
+
+// The findings of `check` for the project at `path`, as Python objects.
+PyObject* check_findings(const std::string& path, PyObject* overrides_object, PyObject* data_object) {
+    auto overrides = overrides_argument(overrides_object);
+    if (!overrides) return nullptr;
+    auto data = data_argument(data_object);
+    if (!data) return nullptr;
+    tarvix::CheckLoad loaded;
+    std::optional<std::expected<std::vector<tarvix::Finding>, tarvix::LoadError>> findings;
+    {
+        const InterpreterLockReleased released;
+        findings.emplace(tarvix::sql::check(path, *overrides, &loaded, &*data));
+    }
+    if (!*findings) return raise_load_error((*findings).error().message);
+    FreedAside aside(std::move(loaded));
+    PyBuilder builder;
+    tarvix::write_json(builder, **findings);
+    return builder.finish([&] { return tarvix::findings_to_json(**findings); });
+}
+
+constexpr std::array<const char*, 3> kCheckParameters{"path", "overrides", "data"};
+
+// Not in `__all__`: `check(path, overrides=None, data=None)`, every finding with its place and rule.
 PyObject* check(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         auto slots = bind({"check", kCheckParameters, 1}, args, kwargs);
         if (!slots) return nullptr;
         auto path = text_argument("path", (*slots)[0]);
         if (!path) return nullptr;
-        auto overrides = overrides_argument((*slots)[1]);
-        if (!overrides) return nullptr;
-        tarvix::CheckLoad loaded;
-        auto findings = tarvix::sql::check(*path, *overrides, &loaded);
-        if (!findings) return raise_load_error(findings.error().message);
-        FreedAside aside(std::move(loaded));
-        PyBuilder builder;
-        tarvix::write_json(builder, *findings);
-        return builder.finish([&] { return tarvix::findings_to_json(*findings); });
+        return check_findings(*path, (*slots)[1], (*slots)[2]);
     });
 }
 
 PyMethodDef g_check = {
     "check", with_keywords<check>(), METH_VARARGS | METH_KEYWORDS,
-    "check(path, overrides=None)\n--\n\nEvery finding about a project, each a dict with file, line,\n"
+    "check(path, overrides=None, data=None)\n--\n\nEvery finding about a project, each a dict with file, line,\n"
     "column, end_line, end_column, rule, severity and message, sorted by file and place.\n"
-    "`overrides` maps relative paths to texts used instead of the files on disk."};
+    "`overrides` maps relative paths to texts used instead of the files on disk. `data` maps\n"
+    "table names to what an engine says each holds ((column, engine type) pairs, or a str\n"
+    "saying why it could not be described); the declared columns are compared with it."};
 
 PyMethodDef g_compile_query = {
     "compile_query", with_keywords<compile_query>(), METH_VARARGS | METH_KEYWORDS,
@@ -495,18 +583,6 @@ struct ProjectObject {
 
 tarvix::WarmProject& warm_of(PyObject* self) { return *reinterpret_cast<ProjectObject*>(self)->warm; }
 
-// Lets other threads run Python while the calling thread works without touching the interpreter;
-// takes the lock back when it goes, also on the way out of an exception.
-class InterpreterLockReleased {
-public:
-    InterpreterLockReleased() : saved_(PyEval_SaveThread()) {}
-    InterpreterLockReleased(const InterpreterLockReleased&) = delete;
-    InterpreterLockReleased& operator=(const InterpreterLockReleased&) = delete;
-    ~InterpreterLockReleased() { PyEval_RestoreThread(saved_); }
-
-private:
-    PyThreadState* saved_;
-};
 
 // The current state, held until what was computed from it has been converted (a bundle refers
 // into its project). Taken and let go without the interpreter's lock: taking it may wait for a
@@ -660,6 +736,18 @@ PyObject* project_compile_query(PyObject* self, PyObject* args, PyObject* kwargs
     });
 }
 
+constexpr std::array<const char*, 2> kProjectCheckParameters{"overrides", "data"};
+
+// The project's findings. Positions need the files' text, which a warm state does not keep, so
+// this reads the files as they stand now: call refresh() first to keep answers in step.
+PyObject* project_check(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto slots = bind({"check", kProjectCheckParameters, 0}, args, kwargs);
+        if (!slots) return nullptr;
+        return check_findings(warm_of(self).path(), (*slots)[0], (*slots)[1]);
+    });
+}
+
 // What a refresh found, as {"manifest": bool, "added": [...], "changed": [...], "removed": [...]}.
 void write_changes(tarvix::JsonSink& out, const tarvix::ReloadChanges& changes) {
     const auto names = [&](std::string_view key, const std::vector<std::string>& files) {
@@ -717,6 +805,10 @@ PyMethodDef g_project_methods[] = {
     {"compile_query", with_keywords<project_compile_query>(), METH_VARARGS | METH_KEYWORDS,
      "compile_query($self, query, dialect=\"duckdb\")\n--\n\n"
      "What `tarvix.compile_query(path, query, dialect)` gives for the project as last loaded."},
+    {"check", with_keywords<project_check>(), METH_VARARGS | METH_KEYWORDS,
+     "check($self, overrides=None, data=None)\n--\n\n"
+     "What `tarvix.check(path, overrides, data)` gives for the project's files as they stand now\n"
+     "(positions are read from the files' text, which the loaded state does not keep)."},
     {"refresh", project_refresh, METH_NOARGS,
      "refresh($self, /)\n--\n\n"
      "Look at the files again and read only what changed. Returns {\"manifest\": bool, \"added\":\n"

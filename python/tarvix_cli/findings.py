@@ -12,55 +12,10 @@ from . import project
 from .errors import CommandError
 
 # Every rule a check applies, with what it is about (SARIF carries these as rule descriptions).
-RULES: Dict[str, str] = {
-    # Files that do not read.
-    "read-error": "a file that cannot be read as UTF-8 text",
-    "parse-error": "a file that is not well-formed YAML",
-    "invalid-model": "a model file that does not read as a model",
-    "invalid-manifest": "a manifest that does not read as a manifest",
-    "unsupported-version": "a manifest of another format version",
-    "bad-glob": "a model pattern of the manifest that is not a valid pattern",
-    # validate.
-    "duplicate-table": "two models for one table name",
-    "missing-connection": "a database source without a connection",
-    "unknown-connection": "a connection the manifest does not define",
-    "connection-kind": "a source format that differs from its connection's kind",
-    "missing-location": "a file source without a location",
-    "file-source-connection": "a file source that names a connection",
-    "missing-columns": "a csv or txt source without declared columns",
-    "duplicate-column": "two columns of one name",
-    "bad-column-type": "a column type that is not one of the logical types",
-    "multiple-time-dimensions": "more than one column marked time_dimension",
-    "duplicate-metric": "two metrics of one name in one table",
-    "empty-expr": "a metric with an empty expression",
-    "duplicate-view": "two views of one name",
-    "empty-view-sql": "a view with an empty SQL body",
-    "missing-deprecation-note": "a deprecated table without a deprecation note",
-    "unknown-table": "a relationship to a table the project does not have",
-    "missing-join-columns": "a relationship with neither `on` nor `columns`",
-    "conflicting-join-columns": "a relationship with both `on` and `columns`",
-    "unknown-column": "a reference to a column that is not declared",
-    # Expressions.
-    "bad-expression": "a metric expression or filter that does not parse in a dialect of the project",
-    "not-aggregate": "a metric expression without an aggregate call",
-    "aggregate-in-filter": "a metric filter with an aggregate call",
-    # Warnings.
-    "duplicate-metric-name": "one metric name on several tables",
-    "synonym-conflict": "a synonym that is another column's name or synonym",
-    "deprecated-reference": "a metric that uses a deprecated column",
-    "time-dimension-type": "a time_dimension column whose type is not a date or timestamp",
-    "missing-description": "a table, column or metric without a description",
-    "missing-grain": "a table without a grain",
-    "missing-owner": "a table without an owner",
-    "missing-primary-key": "a table without a primary key column",
-    "missing-context": "a metric without agent-facing context",
-    "missing-example-queries": "a metric without example questions",
-}
+RULES: Mapping[str, str] = tarvix.CHECK_RULES
 
 # What a file that does not read is: the command shows these whatever else it selects.
-LOAD_RULES = frozenset(
-    ["read-error", "parse-error", "invalid-model", "invalid-manifest", "unsupported-version", "bad-glob"]
-)
+LOAD_RULES = frozenset(tarvix.CHECK_LOAD_RULES)
 
 
 def check_project(path: str) -> List[Dict[str, Any]]:

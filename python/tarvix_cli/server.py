@@ -1,8 +1,8 @@
 """The HTTP server of `tarvix serve PATH`: the project's answers as a JSON API, on Starlette and
 uvicorn, from one warm project refreshed before each request.
 
-Routes: `GET /healthz`, `GET /v1/meta` (the bundle), `GET /v1/check` (validation issues and lint
-warnings), `POST /v1/sql` and `POST /v1/query`; the MCP server over streamable HTTP at `/mcp`
+Routes: `GET /healthz`, `GET /v1/meta` (the bundle), `GET /v1/check` (the check's findings,
+each at its line), `POST /v1/sql` and `POST /v1/query`; the MCP server over streamable HTTP at `/mcp`
 when the MCP SDK is installed. Every error is a JSON object with a `code`.
 """
 from __future__ import annotations
@@ -297,10 +297,14 @@ class Api:
         return JSONResponse(await anyio.to_thread.run_sync(self._bundle, answering))
 
     async def check(self, request: Request) -> Response:
-        answering = await self.current()
-
+        # A check reads on past files that do not load, so that a broken edit is answered with
+        # where it is broken rather than with the load error; only a manifest that does not load
+        # stops it.
         def findings() -> Dict[str, Any]:
-            return {"issues": answering.validate(), "warnings": answering.lint()}
+            try:
+                return {"findings": tarvix.check(self.directory)}
+            except tarvix.LoadError as exc:
+                raise Problem(503, "load_error", str(exc)) from None
 
         return JSONResponse(await anyio.to_thread.run_sync(findings))
 

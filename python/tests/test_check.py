@@ -270,3 +270,83 @@ def test_overrides_of_the_wrong_shape(make_project):
 def test_check_is_beside_the_six_functions():
     assert "check" not in tarvix.__all__
     assert callable(tarvix.check)
+
+
+# What engines say `orders` holds (ORDERS declares id int64, amount decimal(12,2), created_at
+# timestamp, their names at lines 11, 15 and 18 and their types a line below): each case one
+# fault, or none. A column the model lacks is told at the model's columns (line 11).
+DATA_CASES = [
+    pytest.param([("id", "BIGINT"), ("amount", "DECIMAL(12,2)"), ("created_at", "TIMESTAMP")], [],
+                 id="duckdb-types-match"),
+    pytest.param([("id", "integer"), ("amount", "numeric"), ("created_at", "timestamp with time zone")], [],
+                 id="postgres-types-match"),
+    # A whole-number decimal holds an int64; a double holds a decimal.
+    pytest.param([("id", "NUMBER(38,0)"), ("amount", "DOUBLE"), ("created_at", "TIMESTAMP(3) WITH TIME ZONE")],
+                 [("data-type-mismatch", 16)], id="float-does-not-carry-a-declared-decimal"),
+    # Types the check does not know get no verdict.
+    pytest.param([("id", "STRUCT(a INTEGER)"), ("amount", "USER-DEFINED"), ("created_at", "TIMESTAMP")], [],
+                 id="unknown-engine-types"),
+    pytest.param([("id", "BIGINT"), ("amount", "VARCHAR"), ("created_at", "DATE")],
+                 [("data-type-mismatch", 16), ("data-type-mismatch", 19)], id="mistyped"),
+    pytest.param([("id", "BIGINT"), ("created_at", "TIMESTAMP")], [("data-missing-column", 15)],
+                 id="missing"),
+    # Names are compared exactly, as a quoted name is looked up.
+    pytest.param([("ID", "BIGINT"), ("amount", "DECIMAL(12,2)"), ("created_at", "TIMESTAMP")],
+                 [("data-undeclared-column", 11), ("data-missing-column", 11)], id="case-differs"),
+    pytest.param([("id", "BIGINT"), ("amount", "DECIMAL(12,2)"), ("created_at", "TIMESTAMP"), ("note", "VARCHAR")],
+                 [("data-undeclared-column", 11)], id="undeclared"),
+    pytest.param("Catalog Error: Table with name orders does not exist!", [("data-unreadable", 3)],
+                 id="unreadable"),
+]
+
+
+@pytest.mark.parametrize("held, expected", DATA_CASES)
+def test_data_is_compared_with_the_declared_columns(make_project, held, expected):
+    root = make_project({"semantic.yml": MANIFEST, O: ORDERS})
+    found = tarvix.check(root, data={"orders": held})
+    assert [(f["rule"], f["line"]) for f in found] == expected
+    severities = {f["rule"]: f["severity"] for f in found}
+    assert all(severities[rule] == ("warning" if rule == "data-undeclared-column" else "error")
+               for rule, _ in expected)
+    # Tables the data does not name are not compared.
+    assert tarvix.check(root, data={}) == tarvix.check(root) == []
+
+
+def test_data_messages_name_the_column_its_type_and_the_reason(make_project):
+    root = make_project({"semantic.yml": MANIFEST, O: ORDERS})
+    held = [("id", "BIGINT"), ("amount", "VARCHAR"), ("extra", "INTEGER")]
+    assert [f["message"] for f in tarvix.check(root, data={"orders": held})] == [
+        "table `orders` does not declare column `extra` (INTEGER) of its data",
+        "column `amount` of table `orders` is declared `decimal(12,2)` but its data is `VARCHAR`",
+        "column `created_at` of table `orders` is not in its data",
+    ]
+    reason = tarvix.check(root, data={"orders": "permission denied"})[0]["message"]
+    assert reason == "the data of table `orders` could not be described: permission denied"
+
+
+@pytest.mark.parametrize("data", [["orders"], {"orders": 5}, {"orders": [("id",)]}, {"orders": ["id"]},
+                                  {5: []}, {"orders": [("id", 5)]}])
+def test_data_of_the_wrong_shape(make_project, data):
+    root = make_project({"semantic.yml": MANIFEST, O: ORDERS})
+    with pytest.raises(TypeError):
+        tarvix.check(root, data=data)
+
+
+def test_every_rule_found_is_described(make_project):
+    broken = edit(ORDERS, "expr: SUM(amount)", "expr: amount")
+    root = make_project({"semantic.yml": MANIFEST, O: broken, "models/x.yml": "version: ["})
+    found = tarvix.check(root, data={"orders": [("note", "VARCHAR")]})
+    assert {"not-aggregate", "parse-error", "data-missing-column", "data-undeclared-column"} <= {f["rule"] for f in found}
+    assert all(f["rule"] in tarvix.CHECK_RULES for f in found)
+    assert set(tarvix.CHECK_LOAD_RULES) <= set(tarvix.CHECK_RULES)
+
+
+def test_a_warm_project_checks_its_files_as_they_stand(make_project):
+    root = make_project({"semantic.yml": MANIFEST, O: ORDERS})
+    project = tarvix.Project(root)
+    assert project.check() == []
+    with open(f"{root}/{O}", "w", encoding="utf-8") as f:
+        f.write(edit(ORDERS, "expr: SUM(amount)", "expr: SUM(amout)"))
+    assert project.check() == tarvix.check(root) != []
+    assert project.check({O: ORDERS}) == []
+    assert "data-unreadable" in [f["rule"] for f in project.check(data={"orders": "gone"})]

@@ -84,8 +84,7 @@ def test_routes_answer_as_the_functions(project_dir):
     with running(project_dir) as address:
         assert call(address, "GET", "/healthz")[::2] == (200, {"status": "ok"})
         assert call(address, "GET", "/v1/meta")[::2] == (200, tarvix.compile_bundle(project_dir))
-        assert call(address, "GET", "/v1/check")[::2] == (
-            200, {"issues": tarvix.validate(project_dir), "warnings": tarvix.lint(project_dir)})
+        assert call(address, "GET", "/v1/check")[::2] == (200, {"findings": tarvix.check(project_dir)})
         status, headers, answer = call(address, "POST", "/v1/sql", {"query": query, "dialect": "postgres"})
         assert (status, answer) == (200, tarvix.compile_query(project_dir, query, "postgres"))
         assert headers["tarvix-project-state"] == "current"
@@ -120,8 +119,12 @@ def test_edits_are_seen_by_the_next_request_and_a_broken_edit_keeps_sql_answerin
         write(project_dir, "models/b.yml", "version: 1\ncolumns: [\n")
         with pytest.raises(ValueError) as broken:
             tarvix.validate(project_dir)
-        for route in ("/v1/meta", "/v1/check"):
-            assert call(address, "GET", route)[::2] == (503, {"code": "load_error", "message": str(broken.value)})
+        assert call(address, "GET", "/v1/meta")[::2] == (503, {"code": "load_error", "message": str(broken.value)})
+        # The check reads on past the broken file and says where it is broken.
+        status, _, answer = call(address, "GET", "/v1/check")
+        assert status == 200
+        assert [(f["file"], f["line"], f["rule"]) for f in answer["findings"] if f["severity"] == "error"] == [
+            ("models/b.yml", 3, "parse-error")]
         status, headers, answer = call(address, "POST", "/v1/sql", query)
         assert (status, headers["tarvix-project-state"]) == (200, "stale")
         assert (answer["sql"], answer["stale"]) == (edited, {"load_error": str(broken.value)})

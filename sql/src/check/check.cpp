@@ -236,7 +236,8 @@ std::vector<Finding> expression_findings(const Project& project,
 }
 
 std::expected<std::vector<Finding>, LoadError> check(std::string_view path,
-                                                     const Overrides& overrides, CheckLoad* keep) {
+                                                     const Overrides& overrides, CheckLoad* keep,
+                                                     const ObservedData* data) {
     auto loaded = load_for_check(path, overrides);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     std::vector<Finding> findings = std::move(loaded->faults);
@@ -246,6 +247,13 @@ std::expected<std::vector<Finding>, LoadError> check(std::string_view path,
         place_issues(lint(project), Severity::Warning, project, loaded->positions, findings);
         place_issues(structure_warnings(project), Severity::Warning, project, loaded->positions,
                      findings);
+        if (data != nullptr) {
+            std::vector<Issue> errors;
+            std::vector<Issue> warnings;
+            data_issues(project, *data, errors, warnings);
+            place_issues(std::move(errors), Severity::Error, project, loaded->positions, findings);
+            place_issues(std::move(warnings), Severity::Warning, project, loaded->positions, findings);
+        }
         auto expressions = expression_findings(project, loaded->positions);
         std::move(expressions.begin(), expressions.end(), std::back_inserter(findings));
     }
