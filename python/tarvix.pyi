@@ -117,3 +117,39 @@ def check(
 ) -> list[_Finding]: ...
 
 def compile_query(path: str, query: Mapping[str, object], dialect: str = "duckdb") -> _Compiled: ...
+
+class _Span(TypedDict):
+    line: int
+    column: int
+    end_line: int
+    end_column: int
+
+class _OutlineEntry(TypedDict):
+    name: str
+    description: Optional[str]
+    at: _Span
+
+class _OutlineColumn(_OutlineEntry):
+    type: str
+
+class _OutlineMetric(_OutlineEntry):
+    expr: str
+
+class _OutlineRelationship(TypedDict):
+    to: str
+    at: _Span
+
+class _OutlineModel(TypedDict):
+    file: str
+    table: str
+    description: Optional[str]
+    at: _Span
+    columns: list[_OutlineColumn]
+    metrics: list[_OutlineMetric]
+    relationships: list[_OutlineRelationship]
+
+class _Outline(TypedDict):
+    models: list[_OutlineModel]
+
+def outline(path: str, overrides: Mapping[str, str | bytes] | None = None) -> _Outline: ...
+def key_path_at(text: str, line: int, column: int) -> Optional[list[str | int]]: ...

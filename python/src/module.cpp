@@ -29,6 +29,7 @@
 #include "core/src/schema.hpp"
 #include "core/src/validate.hpp"
 #include "core/src/warm_project.hpp"
+#include "core/src/outline.hpp"
 #include "sql/src/check/check.hpp"
 #include "sql/src/dialect.hpp"
 #include "sql/src/render/statement.hpp"
@@ -533,6 +534,72 @@ PyObject* check(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+constexpr std::array<const char*, 2> kOutlineParameters{"path", "overrides"};
+
+// Not in `__all__`: `outline(path, overrides=None)`, where each declared name stands.
+PyObject* outline(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto slots = bind({"outline", kOutlineParameters, 1}, args, kwargs);
+        if (!slots) return nullptr;
+        auto path = text_argument("path", (*slots)[0]);
+        if (!path) return nullptr;
+        auto overrides = overrides_argument((*slots)[1]);
+        if (!overrides) return nullptr;
+        std::optional<std::expected<tarvix::CheckLoad, tarvix::LoadError>> loaded;
+        {
+            const InterpreterLockReleased released;
+            loaded.emplace(tarvix::load_for_check(*path, *overrides));
+        }
+        if (!*loaded) return raise_load_error((*loaded).error().message);
+        return json_to_py(tarvix::outline_to_json(**loaded));
+    });
+}
+
+constexpr std::array<const char*, 3> kKeyPathParameters{"text", "line", "column"};
+
+// A 1-based line or column: a positive int that fits in 32 bits.
+std::optional<std::uint32_t> place_argument(const char* name, PyObject* value) {
+    if (PyLong_Check(value) == 0 || PyBool_Check(value) != 0) {
+        raise(PyExc_TypeError, std::string(name) + " must be an int");
+        return std::nullopt;
+    }
+    const long long number = PyLong_AsLongLong(value);
+    if (number == -1 && PyErr_Occurred() != nullptr) PyErr_Clear();
+    if (number < 1 || number > static_cast<long long>(UINT32_MAX)) {
+        raise(PyExc_ValueError, std::string(name) + " must be from 1 to " + std::to_string(UINT32_MAX));
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(number);
+}
+
+// Not in `__all__`: `key_path_at(text, line, column)`, the key path at a place of a YAML text.
+PyObject* key_path_at(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto slots = bind({"key_path_at", kKeyPathParameters, 3}, args, kwargs);
+        if (!slots) return nullptr;
+        auto text = text_argument("text", (*slots)[0]);
+        if (!text) return nullptr;
+        const auto line = place_argument("line", (*slots)[1]);
+        if (!line) return nullptr;
+        const auto column = place_argument("column", (*slots)[2]);
+        if (!column) return nullptr;
+        return json_to_py(tarvix::key_path_at(*text, *line, *column));
+    });
+}
+
+PyMethodDef g_outline = {
+    "outline", with_keywords<outline>(), METH_VARARGS | METH_KEYWORDS,
+    "outline(path, overrides=None)\n--\n\nWhere each declared name of a project stands, for editors:\n"
+    "{\"models\": [{file, table, description, at, columns, metrics, relationships}]}, each\n"
+    "column and metric with its name's span `at` (line, column, end_line, end_column; 1-based),\n"
+    "each relationship with its `to` and that value's span. Files that do not read are left out."};
+
+PyMethodDef g_key_path_at = {
+    "key_path_at", with_keywords<key_path_at>(), METH_VARARGS | METH_KEYWORDS,
+    "key_path_at(text, line, column)\n--\n\nThe key path (keys as str, item places as int) of the\n"
+    "innermost entry whose key or value holds the 1-based place in the YAML `text`; None when the\n"
+    "text does not parse."};
+
 PyMethodDef g_check = {
     "check", with_keywords<check>(), METH_VARARGS | METH_KEYWORDS,
     "check(path, overrides=None, data=None)\n--\n\nEvery finding about a project, each a dict with file, line,\n"
@@ -871,6 +938,12 @@ PyObject* create_module() {
     if (!check_function ||
         PyObject_SetAttrString(module.get(), g_check.ml_name, check_function.get()) != 0) {
         return nullptr;
+    }
+    for (PyMethodDef* extra : {&g_outline, &g_key_path_at}) {
+        Ref function(PyCFunction_NewEx(extra, module.get(), name.get()));
+        if (!function || PyObject_SetAttrString(module.get(), extra->ml_name, function.get()) != 0) {
+            return nullptr;
+        }
     }
     Ref compile_query_function(PyCFunction_NewEx(&g_compile_query, module.get(), name.get()));
     if (!compile_query_function ||

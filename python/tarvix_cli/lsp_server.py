@@ -1,17 +1,16 @@
 """The language server of `tarvix lsp`: the check's findings as diagnostics while typing, and
 completion, hover and go to definition in model files and `semantic.yml`. Needs pygls.
 
-Diagnostics come from `tarvix.check` with the open buffers as overrides, so nothing has to be
-saved first. Completion, hover and definitions read the project's files (open buffers first)
-with a small reader of the block style that model files are written in.
+Everything about the project comes from the module, with the open buffers standing in for the
+files on disk, so nothing has to be saved first: diagnostics from `tarvix.check`, the declared
+names and where they stand from `tarvix.outline`, the key under the cursor from
+`tarvix.key_path_at`, and the values a key takes from the model's JSON Schema.
 """
 from __future__ import annotations
 
 import asyncio
-import glob
 import os
 import re
-from dataclasses import dataclass, field
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Set, Tuple
 from urllib.parse import unquote, urlparse
 
@@ -23,17 +22,44 @@ from pygls.uris import from_fs_path
 MANIFEST = "semantic.yml"
 # Seconds of quiet after a change before the project is checked again.
 DEBOUNCE = 0.3
+# Keys whose values name a column of the model (`remote`: of the relationship's target).
+COLUMN_KEYS = {"expr", "filters", "on", "local", "remote", "time_dimension"}
+# The manifest's connection kinds; the module publishes the schema of model files only.
+CONNECTION_KINDS = ["postgres", "mysql", "snowflake", "bigquery", "databricks", "sqlserver", "duckdb"]
 
-ENUMERATIONS = {
-    "type": ["one_to_one", "one_to_many", "many_to_one", "many_to_many"],
-    "format": ["delta", "iceberg", "parquet", "csv", "txt", "json", "postgres", "mysql", "snowflake",
-               "bigquery", "databricks", "sqlserver", "duckdb"],
-    "status": ["certified", "experimental", "deprecated"],
-    "classification": ["public", "internal", "restricted", "pii"],
-    "valid_grains": ["hour", "day", "week", "month", "quarter", "year"],
-    "kind": ["postgres", "mysql", "snowflake", "bigquery", "databricks", "sqlserver", "duckdb"],
-}
-COLUMN_KEYS = {"expr", "filters", "on", "local", "time_dimension"}
+
+def _enumerations() -> Dict[str, List[str]]:
+    """Each key of a model file whose value is one of a fixed set, with that set, from the
+    model's JSON Schema (`$ref`s followed)."""
+    schema = tarvix.model_json_schema()
+    definitions = schema.get("definitions", {})
+
+    def values(node: Any, seen: int = 0) -> Optional[List[str]]:
+        if not isinstance(node, dict) or seen > 8:
+            return None
+        if "enum" in node:
+            return [v for v in node["enum"] if isinstance(v, str)]
+        if "$ref" in node:
+            return values(definitions.get(node["$ref"].rsplit("/", 1)[-1]), seen + 1)
+        for key in ("items", "allOf", "anyOf", "oneOf"):
+            inner = node.get(key)
+            for part in inner if isinstance(inner, list) else [inner]:
+                found = values(part, seen + 1)
+                if found:
+                    return found
+        return None
+
+    out: Dict[str, List[str]] = {}
+    for definition in [schema, *definitions.values()]:
+        for key, node in definition.get("properties", {}).items():
+            found = values(node)
+            if found and key not in out:
+                out[key] = found
+    out["kind"] = CONNECTION_KINDS
+    return out
+
+
+ENUMERATIONS = _enumerations()
 
 
 def path_of(uri: str) -> str:
@@ -52,70 +78,9 @@ def project_root(path: str) -> Optional[str]:
         directory = parent
 
 
-@dataclass
-class Entry:
-    """A column or metric as declared: where its name stands and what it says."""
-    name: str
-    line: int  # 0-based, the line of its `name:`
-    column: int
-    fields: Dict[str, str] = field(default_factory=dict)
-
-
-@dataclass
-class ModelText:
-    """What the reader takes from one model file."""
-    path: str
-    table: Optional[str] = None
-    table_line: int = 0
-    table_column: int = 0
-    table_fields: Dict[str, str] = field(default_factory=dict)
-    columns: List[Entry] = field(default_factory=list)
-    metrics: List[Entry] = field(default_factory=list)
-
-
-_KEY = re.compile(r"^(\s*)(- +)?([A-Za-z_][A-Za-z0-9_]*):(?:\s+(.*?))?\s*$")
-
-
-def _scalar(text: Optional[str]) -> str:
-    if not text:
-        return ""
-    text = re.sub(r"\s+#.*$", "", text).strip()
-    if len(text) >= 2 and text[0] == text[-1] and text[0] in "'\"":
-        text = text[1:-1]
-    return text
-
-
-def read_model_text(path: str, text: str) -> ModelText:
-    """Reads a model written in block style: `table:` with its `name:`, and the `- name:` items
-    of `columns:` and `metrics:` with their scalar fields."""
-    model = ModelText(path)
-    section = None
-    current: Optional[Entry] = None
-    item_indent = -1
-    for number, line in enumerate(text.splitlines()):
-        match = _KEY.match(line)
-        if not match:
-            continue
-        indent, dash, key, value = len(match.group(1)), match.group(2), match.group(3), match.group(4)
-        if indent == 0 and not dash:
-            section, current = key, None
-            continue
-        if section == "table" and not dash:
-            if key == "name":
-                model.table = _scalar(value)
-                model.table_line, model.table_column = number, line.index(key) + len(key) + 2
-            else:
-                model.table_fields[key] = _scalar(value)
-        elif section in ("columns", "metrics"):
-            if dash:
-                item_indent = indent
-                current = None
-            if key == "name" and (dash or current is None):
-                current = Entry(_scalar(value), number, line.index("name:") + len("name: "))
-                (model.columns if section == "columns" else model.metrics).append(current)
-            elif current is not None and indent + len(dash or "") > item_indent:
-                current.fields[key] = _scalar(value)
-    return model
+# `key:` at the start of a line, after an optional item dash: the key of a line in a buffer that
+# does not parse as YAML (half typed), where the module cannot say where the cursor is.
+_LINE_KEY = re.compile(r"^\s*(?:-\s+)?([A-Za-z_][A-Za-z0-9_]*):")
 
 
 class Server(LanguageServer):
@@ -139,28 +104,17 @@ class Server(LanguageServer):
         except (OSError, UnicodeDecodeError):
             return None
 
-    def models(self, root: str) -> List[ModelText]:
-        """Every model file that the manifest's patterns match, as the reader sees it."""
-        manifest = self.text_of(os.path.join(root, MANIFEST)) or ""
-        patterns = []
-        listing = False
-        for line in manifest.splitlines():
-            if re.match(r"^models:", line):
-                listing = True
-                continue
-            item = re.match(r"^\s*-\s+(.*)$", line)
-            if listing and item:
-                patterns.append(_scalar(item.group(1)))
-            elif listing and line.strip() and not line.startswith(" "):
-                listing = False
-        paths = sorted({os.path.abspath(p) for pattern in patterns
-                        for p in glob.glob(os.path.join(root, pattern), recursive=True)})
-        out = []
-        for path in paths:
-            text = self.text_of(path)
-            if text is not None:
-                out.append(read_model_text(path, text))
-        return out
+    def models(self, root: str, saved: Optional[str] = None) -> List[Dict[str, Any]]:
+        """Every model file of the project that reads as a model, as `tarvix.outline` gives it,
+        with its absolute `path`; the file at `saved` as it is on disk, not as its buffer holds it."""
+        overrides = self.overrides(root)
+        if saved is not None:
+            overrides.pop(os.path.relpath(saved, root), None)
+        try:
+            found = tarvix.outline(root, overrides)["models"]
+        except (ValueError, TypeError):
+            return []
+        return [dict(model, path=os.path.join(root, model["file"])) for model in found]
 
     def overrides(self, root: str) -> Dict[str, str]:
         out = {}
@@ -249,21 +203,40 @@ def did_close(ls: Server, params: types.DidCloseTextDocumentParams) -> None:
     ls.schedule(params.text_document.uri, 0)
 
 
-def _context(ls: Server, uri: str, position: types.Position) -> Tuple[Optional[str], str, str, Optional[str]]:
-    """The key of the line at `position` (or of the list it continues), the text before the
-    cursor, the whole line, and the project root."""
-    path = path_of(uri)
-    lines = (ls.text_of(path) or "").splitlines()
-    line = lines[position.line] if position.line < len(lines) else ""
-    key = None
-    for number in range(position.line, -1, -1):
-        match = _KEY.match(lines[number]) if number < len(lines) else None
-        if match:
-            key = match.group(3)
-            break
-        if number < len(lines) and not lines[number].lstrip().startswith("-"):
-            break
-    return key, line[: position.character], line, project_root(path)
+class Place:
+    """Where the cursor is: the key path of the entry under it (as far as it is known), the
+    line's text, and the project root."""
+
+    def __init__(self, ls: Server, uri: str, position: types.Position) -> None:
+        path = path_of(uri)
+        self.path = path
+        self.text = ls.text_of(path) or ""
+        lines = self.text.splitlines()
+        self.line = lines[position.line] if position.line < len(lines) else ""
+        self.root = project_root(path)
+        self.keys: List[Any] = []
+        # The place itself, else the character before it (the end of a value being typed).
+        for column in (position.character + 1, position.character):
+            found = tarvix.key_path_at(self.text, position.line + 1, column) if column >= 1 else None
+            if found:
+                self.keys = found
+                break
+        if not self.keys:
+            match = _LINE_KEY.match(self.line)
+            if match:
+                self.keys = [match.group(1)]
+
+    @property
+    def key(self) -> Optional[str]:
+        """The innermost key: `filters` for the second filter of a metric."""
+        return next((k for k in reversed(self.keys) if isinstance(k, str)), None)
+
+    @property
+    def relationship(self) -> Optional[int]:
+        """The place of the relationship the cursor is in, if it is in one."""
+        if len(self.keys) >= 2 and self.keys[0] == "relationships" and isinstance(self.keys[1], int):
+            return self.keys[1]
+        return None
 
 
 def _word_at(line: str, character: int) -> str:
@@ -273,88 +246,91 @@ def _word_at(line: str, character: int) -> str:
     return ""
 
 
-def _current_model(ls: Server, uri: str) -> Optional[ModelText]:
-    path = path_of(uri)
-    text = ls.text_of(path)
-    return read_model_text(path, text) if text is not None else None
+def _model_of(models: Sequence[Dict[str, Any]], path: str) -> Optional[Dict[str, Any]]:
+    return next((m for m in models if os.path.abspath(m["path"]) == path), None)
 
 
-def _target_table(ls: Server, uri: str, line: int) -> Optional[str]:
-    """The `to:` of the relationship around `line`."""
-    lines = (ls.text_of(path_of(uri)) or "").splitlines()
-    for number in range(min(line, len(lines) - 1), -1, -1):
-        match = _KEY.match(lines[number])
-        if match and match.group(3) == "to":
-            return _scalar(match.group(4))
-        if match and match.group(2) and number != line:
-            break
-    return None
+def _models_with_current(ls: Server, place: Place) -> Tuple[List[Dict[str, Any]], Optional[Dict[str, Any]]]:
+    """The project's models and the one being edited; while its buffer does not read (half
+    typed), the file as last saved stands in for it."""
+    assert place.root is not None
+    models = ls.models(place.root)
+    here = _model_of(models, place.path)
+    if here is None:
+        models = ls.models(place.root, saved=place.path)
+        here = _model_of(models, place.path)
+    return models, here
+
+
+def _target(models: Sequence[Dict[str, Any]], here: Optional[Dict[str, Any]], place: Place) -> Optional[Dict[str, Any]]:
+    """The model that the relationship around the cursor joins to."""
+    index = place.relationship
+    if here is None or index is None or index >= len(here["relationships"]):
+        return None
+    name = here["relationships"][index]["to"]
+    return next((m for m in models if m["table"] == name), None)
 
 
 @server.feature(types.TEXT_DOCUMENT_COMPLETION, types.CompletionOptions(trigger_characters=[":", " ", "(", ","]))
 def completion(ls: Server, params: types.CompletionParams) -> types.CompletionList:
-    key, before, _, root = _context(ls, params.text_document.uri, params.position)
+    place = Place(ls, params.text_document.uri, params.position)
+    key = place.key
     items: List[types.CompletionItem] = []
-    relationship = _target_table(ls, params.text_document.uri, params.position.line) is not None
-    if key in ENUMERATIONS and (key != "type" or relationship):
+    if key in ENUMERATIONS and (key != "type" or place.relationship is not None):
         items = [types.CompletionItem(label=v, kind=types.CompletionItemKind.EnumMember) for v in ENUMERATIONS[key]]
-    elif key == "to" and root:
-        items = [types.CompletionItem(label=m.table, kind=types.CompletionItemKind.Class, detail=os.path.relpath(m.path, root))
-                 for m in ls.models(root) if m.table]
-    elif key in COLUMN_KEYS or key == "remote":
-        model = _current_model(ls, params.text_document.uri)
-        if key == "remote" and root:
-            target = _target_table(ls, params.text_document.uri, params.position.line)
-            model = next((m for m in ls.models(root) if m.table == target), None)
-        if model is not None:
-            items = [types.CompletionItem(label=c.name, kind=types.CompletionItemKind.Field,
-                                          detail=c.fields.get("type"), documentation=c.fields.get("description"))
-                     for c in model.columns]
+    elif key == "to" and place.root:
+        items = [types.CompletionItem(label=m["table"], kind=types.CompletionItemKind.Class, detail=m["file"])
+                 for m in ls.models(place.root)]
+    elif key in COLUMN_KEYS and place.root:
+        models, owner = _models_with_current(ls, place)
+        if key == "remote":
+            owner = _target(models, owner, place)
+        if owner is not None:
+            items = [types.CompletionItem(label=c["name"], kind=types.CompletionItemKind.Field,
+                                          detail=c["type"], documentation=c["description"])
+                     for c in owner["columns"]]
     return types.CompletionList(is_incomplete=False, items=items)
 
 
-def _declaration(ls: Server, uri: str, position: types.Position) -> Optional[Tuple[str, str, ModelText, int, int]]:
+Declaration = Tuple[str, str, Dict[str, Any], Mapping[str, int]]
+
+
+def _declaration(ls: Server, uri: str, position: types.Position) -> Optional[Declaration]:
     """What the word at `position` names: ("table" | "column" | "metric", a description, the model
-    declaring it, the 0-based line and column of its name)."""
-    key, _, line, root = _context(ls, uri, position)
-    word = _word_at(line, position.character)
-    if not word or root is None:
+    declaring it, the span of its name)."""
+    place = Place(ls, uri, position)
+    word = _word_at(place.line, position.character)
+    if not word or place.root is None:
         return None
-    models = ls.models(root)
-    here = _current_model(ls, uri)
-    if key == "to" or (here is not None and word == here.table and key == "name"):
-        for m in models:
-            if m.table == word:
-                return "table", _describe_table(m), m, m.table_line, m.table_column
-    owner = here
-    if key == "remote":
-        target = _target_table(ls, uri, position.line)
-        owner = next((m for m in models if m.table == target), None)
+    models, here = _models_with_current(ls, place)
+    tables = [m for m in models if m["table"] == word]
+    if tables and (place.key == "to" or place.keys[:2] == ["table", "name"]):
+        return "table", _describe_table(tables[0]), tables[0], tables[0]["at"]
+    owner = _target(models, here, place) if place.key == "remote" else here
     if owner is not None:
-        for kind, entries in (("column", owner.columns), ("metric", owner.metrics)):
+        for kind, entries in (("column", owner["columns"]), ("metric", owner["metrics"])):
             for entry in entries:
-                if entry.name == word:
-                    return kind, _describe_entry(kind, entry, owner, root), owner, entry.line, entry.column
-    for m in models:
-        if m.table == word:
-            return "table", _describe_table(m), m, m.table_line, m.table_column
+                if entry["name"] == word:
+                    return kind, _describe_entry(kind, entry, owner), owner, entry["at"]
+    if tables:
+        return "table", _describe_table(tables[0]), tables[0], tables[0]["at"]
     return None
 
 
-def _describe_table(m: ModelText) -> str:
-    parts = [f"**table** `{m.table}`"]
-    if m.table_fields.get("description"):
-        parts.append(m.table_fields["description"])
-    parts.append(f"declared in `{os.path.basename(m.path)}` line {m.table_line + 1}")
+def _describe_table(m: Mapping[str, Any]) -> str:
+    parts = [f"**table** `{m['table']}`"]
+    if m["description"]:
+        parts.append(m["description"])
+    parts.append(f"declared in `{m['file']}` line {m['at']['line']}")
     return "\n\n".join(parts)
 
 
-def _describe_entry(kind: str, entry: Entry, owner: ModelText, root: str) -> str:
-    detail = entry.fields.get("type") if kind == "column" else entry.fields.get("expr")
-    parts = [f"**{kind}** `{owner.table}.{entry.name}`" + (f": `{detail}`" if detail else "")]
-    if entry.fields.get("description"):
-        parts.append(entry.fields["description"])
-    parts.append(f"declared in `{os.path.relpath(owner.path, root)}` line {entry.line + 1}")
+def _describe_entry(kind: str, entry: Mapping[str, Any], owner: Mapping[str, Any]) -> str:
+    detail = entry["type"] if kind == "column" else entry["expr"]
+    parts = [f"**{kind}** `{owner['table']}.{entry['name']}`" + (f": `{detail}`" if detail else "")]
+    if entry["description"]:
+        parts.append(entry["description"])
+    parts.append(f"declared in `{owner['file']}` line {entry['at']['line']}")
     return "\n\n".join(parts)
 
 
@@ -371,12 +347,11 @@ def definition(ls: Server, params: types.DefinitionParams) -> Optional[types.Loc
     found = _declaration(ls, params.text_document.uri, params.position)
     if found is None:
         return None
-    _, _, model, line, column = found
-    name_length = len(model.table or "") if found[0] == "table" else len(_word_at(
-        (ls.text_of(model.path) or "").splitlines()[line], column))
-    start = types.Position(line, column)
-    return types.Location(uri=from_fs_path(model.path) or model.path,
-                          range=types.Range(start, types.Position(line, column + name_length)))
+    _, _, model, at = found
+    lines = (ls.text_of(model["path"]) or "").splitlines()
+    start = Server.position(lines, at["line"], at["column"])
+    end = Server.position(lines, at["end_line"], at["end_column"])
+    return types.Location(uri=from_fs_path(model["path"]) or model["path"], range=types.Range(start, end))
 
 
 def serve() -> None:

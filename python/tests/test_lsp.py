@@ -11,6 +11,7 @@ from lsprotocol import types  # noqa: E402
 from pygls.lsp.client import LanguageClient  # noqa: E402
 from pygls.uris import from_fs_path  # noqa: E402
 
+import tarvix  # noqa: E402
 from cli_support import COMMAND  # noqa: E402
 
 SHOP = Path(__file__).resolve().parents[2] / "examples" / "shop"
@@ -130,5 +131,18 @@ def test_completion_hover_and_definition_on_the_example():
         column = await editor.client.text_document_definition_async(
             types.DefinitionParams(text_document=doc, position=types.Position(on, 10)))
         assert (column.uri, column.range.start) == (uri, types.Position(lines.index("  - name: customer_id"), 10))
+
+        # A relationship's `remote` completes and resolves against the table it joins to.
+        edited = original.replace("    on: customer_id\n", "    columns:\n      local: customer_id\n      remote: customer_id\n", 1)
+        change(editor, uri, 2, edited)
+        customer_columns = [c["name"] for c in tarvix.outline(str(SHOP))["models"][0]["columns"]]
+        assert await complete(on + 2, 15) == customer_columns
+        remote = await editor.client.text_document_definition_async(
+            types.DefinitionParams(text_document=doc, position=types.Position(on + 2, 15)))
+        assert remote.uri == from_fs_path(str(SHOP / "models" / "customers.yml"))
+        # Half typed, the buffer does not parse: the line's own key still tells what to offer.
+        broken = original.replace("    expr: SUM(amount)\n", "    expr: SUM(\n", 1).replace("table:\n", "table: [\n", 1)
+        change(editor, uri, 3, broken)
+        assert await complete(expr, 14) == columns
 
     run(body)
