@@ -245,47 +245,73 @@ std::string canonical_name(tarvix::sql::Dialect dialect) {
     return name;
 }
 
-nlohmann::json optional_text(const std::optional<std::string>& text) {
-    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
-}
-
-nlohmann::json optional_view(std::string_view text) {
-    return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(std::string(text));
-}
-
 constexpr std::array<std::string_view, 3> kColumnKinds{"time_bucket", "dimension", "metric"};
 
-// The result of compile_query as JSON: the statement, the dialect, the output columns and the
-// tables read.
-nlohmann::json compiled_to_json(const tarvix::sql::Compiled& compiled, tarvix::sql::Dialect dialect) {
-    nlohmann::json columns = nlohmann::json::array();
+// The result of compile_query as JSON, handed to a sink: the statement, the dialect, the output
+// columns and the tables read (members in the sink's order).
+void write_compiled(tarvix::JsonSink& out, const tarvix::sql::Compiled& compiled,
+                    tarvix::sql::Dialect dialect) {
+    const auto text = [&](std::string_view key, std::string_view value) {
+        out.key(key);
+        out.string(value);
+    };
+    const auto optional = [&](std::string_view key, std::optional<std::string_view> value) {
+        out.key(key);
+        if (value) {
+            out.string(*value);
+        } else {
+            out.null();
+        }
+    };
+    const auto nonempty = [](std::string_view value) {
+        return value.empty() ? std::nullopt : std::optional<std::string_view>(value);
+    };
+    const auto given = [](const std::optional<std::string>& value) {
+        return value ? std::optional<std::string_view>(*value) : std::nullopt;
+    };
+    out.begin_object();
+    out.key("columns");
+    out.begin_array();
     for (const auto& column : compiled.columns) {
-        nlohmann::json entry = nlohmann::json::object();
-        columns.push_back({
-            {"name", column.name},
-            {"kind", kColumnKinds[static_cast<std::size_t>(column.kind)]},
-            {"table", optional_view(column.table)},
-            {"column", optional_view(column.column)},
-            {"metric", optional_view(column.metric)},
-            {"grain", column.grain ? nlohmann::json(std::string(tarvix::spelling(*column.grain)))
-                                   : nlohmann::json(nullptr)},
-            {"type", optional_view(column.type)},
-        });
+        out.begin_object();
+        optional("column", nonempty(column.column));
+        optional("grain", column.grain ? std::optional<std::string_view>(tarvix::spelling(*column.grain))
+                                       : std::nullopt);
+        text("kind", kColumnKinds[static_cast<std::size_t>(column.kind)]);
+        optional("metric", nonempty(column.metric));
+        text("name", column.name);
+        optional("table", nonempty(column.table));
+        optional("type", nonempty(column.type));
+        out.end_object();
     }
-    nlohmann::json tables = nlohmann::json::array();
+    out.end_array();
+    text("dialect", canonical_name(dialect));
+    text("sql", compiled.sql);
+    out.key("tables");
+    out.begin_array();
     for (const tarvix::Model* model : compiled.tables) {
         const tarvix::Source& source = model->source;
-        tables.push_back({
-            {"name", model->table.name},
-            {"format", std::string(tarvix::spelling(source.format))},
-            {"location", optional_text(source.location)},
-            {"schema", optional_text(source.schema)},
-            {"relation", optional_text(source.relation)},
-            {"connection", optional_text(source.connection)},
-        });
+        out.begin_object();
+        optional("connection", given(source.connection));
+        text("format", tarvix::spelling(source.format));
+        optional("location", given(source.location));
+        text("name", model->table.name);
+        optional("relation", given(source.relation));
+        optional("schema", given(source.schema));
+        out.end_object();
     }
-    return {{"sql", compiled.sql}, {"dialect", canonical_name(dialect)}, {"columns", columns},
-            {"tables", tables}};
+    out.end_array();
+    out.end_object();
+}
+
+PyObject* compiled_to_py(const tarvix::sql::Compiled& compiled, tarvix::sql::Dialect dialect) {
+    PyBuilder builder;
+    write_compiled(builder, compiled, dialect);
+    return builder.finish([&] {
+        tarvix::JsonTree tree;
+        write_compiled(tree, compiled, dialect);
+        return tree.take();
+    });
 }
 
 PyObject* compile_query(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -295,7 +321,7 @@ PyObject* compile_query(PyObject*, PyObject* args, PyObject* kwargs) {
         const auto compiled = tarvix::sql::compile_from_json(call->project, call->query, call->dialect,
                                                              tarvix::sql::PlanOptions::all());
         if (!compiled) return raise_generate_failure(compiled.error());
-        return json_to_py(compiled_to_json(*compiled, call->dialect));
+        return compiled_to_py(*compiled, call->dialect);
     });
 }
 
@@ -799,7 +825,7 @@ PyObject* project_compile_query(PyObject* self, PyObject* args, PyObject* kwargs
                                                   tarvix::sql::PlanOptions::all());
         });
         if (!compiled) return raise_generate_failure(compiled.error());
-        return json_to_py(compiled_to_json(*compiled, dialect));
+        return compiled_to_py(*compiled, dialect);
     });
 }
 

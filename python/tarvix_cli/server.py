@@ -114,6 +114,17 @@ def _refuse_constant(name: str) -> Any:
     raise ValueError(f"{name} is not a JSON value")
 
 
+async def _within(work: Awaitable[None], seconds: float) -> None:
+    """Awaits `work`, cancelled after `seconds` (asyncio.TimeoutError). Where the running Python
+    has `asyncio.timeout`, the work runs in the request's own task instead of a task of its own."""
+    timeout = getattr(asyncio, "timeout", None)
+    if timeout is None:
+        await asyncio.wait_for(work, seconds)
+        return
+    async with timeout(seconds):
+        await work
+
+
 async def read_json(request: Request, settings: Settings) -> Any:
     """The request's body as JSON, within the server's limits of size, depth and time."""
     declared = request.headers.get("content-length")
@@ -131,7 +142,7 @@ async def read_json(request: Request, settings: Settings) -> Any:
             chunks.append(chunk)
 
     try:
-        await asyncio.wait_for(receive_all(), settings.body_seconds)
+        await _within(receive_all(), settings.body_seconds)
     except asyncio.TimeoutError:
         raise Problem(408, "body_timeout", f"the request body did not arrive within {settings.body_seconds:g} s") from None
     except ClientDisconnect:
