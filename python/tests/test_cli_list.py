@@ -74,7 +74,8 @@ def test_tables_with_their_sources(sales, shop, capsys):
     ]
     # Without a `relation`, the relation is the table's own name.
     _, text, _ = run(capsys, "list", "tables", shop)
-    assert "| postgres catalog.products (connection warehouse) |" in text
+    rows = [[c.strip() for c in line.split("|")] for line in text.splitlines()[2:]]
+    assert ["products", "postgres catalog.products (connection warehouse)"] in [row[:2] for row in rows]
 
 
 def test_mistakes(sales, capsys, tmp_path):
