@@ -41,7 +41,7 @@ QUERY_ERROR_CODES: tuple[str, ...]
 
 class _OutputColumn(TypedDict):
     name: str
-    kind: Literal["time_bucket", "dimension", "metric"]
+    kind: Literal["time_bucket", "dimension", "metric", "count"]
     table: str
     column: Optional[str]
     metric: Optional[str]
@@ -55,12 +55,22 @@ class _TableRead(TypedDict):
     schema: Optional[str]
     relation: Optional[str]
     connection: Optional[str]
+    sql: str  # the table as the statement's FROM writes it
 
 class _Compiled(TypedDict):
     sql: str
     dialect: str
     columns: list[_OutputColumn]
     tables: list[_TableRead]
+
+class _Dimension(TypedDict):
+    name: str  # table.column
+    table: str
+    column: str
+    type: str
+    description: Optional[str]
+    synonyms: list[str]
+    time: bool
 
 def validate(path: str) -> list[_Issue]: ...
 def lint(path: str) -> list[_Issue]: ...
@@ -93,6 +103,10 @@ class Project:
         overrides: Mapping[str, str | bytes] | None = None,
         data: dict[str, Sequence[tuple[str, str]] | str] | None = None,
     ) -> list[_Finding]: ...
+    def compile_values(self, dimension: str, dialect: str = "duckdb", limit: int = 100,
+                       like: Optional[str] = None) -> _Compiled: ...
+    def dimensions(self, metrics: Sequence[str]) -> list[_Dimension]: ...
+    def table_markdown(self, table: str) -> str: ...
     def refresh(self) -> _Changes: ...
 
 class _Finding(TypedDict):
@@ -153,3 +167,8 @@ class _Outline(TypedDict):
 
 def outline(path: str, overrides: Mapping[str, str | bytes] | None = None) -> _Outline: ...
 def key_path_at(text: str, line: int, column: int) -> Optional[list[str | int]]: ...
+
+def compile_values(path: str, dimension: str, dialect: str = "duckdb", limit: int = 100,
+                   like: Optional[str] = None) -> _Compiled: ...
+def dimensions(path: str, metrics: Sequence[str]) -> list[_Dimension]: ...
+def table_markdown(path: str, table: str) -> str: ...

@@ -132,6 +132,29 @@ def _run_query(args: argparse.Namespace) -> int:
     return 0
 
 
+def _list(args: argparse.Namespace) -> int:
+    from . import listing
+
+    if args.metrics and args.kind != "dimensions":
+        args.parser.error("--metric applies to `list dimensions` only")
+    if args.kind == "dimensions":
+        if not args.metrics:
+            args.parser.error("name the metrics the dimensions go with: list dimensions PATH --metric METRIC ...")
+        try:
+            entries = listing.dimensions(args.path, args.metrics)
+        except querying.QueryRefused as exc:
+            return _refused(exc, args.format)
+    elif args.kind == "metrics":
+        entries = listing.metrics(args.path)
+    else:
+        entries = listing.tables(args.path)
+    if args.format == "json":
+        _write(_json(entries))
+    else:
+        sys.stdout.write(listing.as_text(args.kind, entries))
+    return 0
+
+
 def _context(args: argparse.Namespace) -> int:
     _write(project.call(tarvix.context_markdown, args.path))
     return 0
@@ -168,8 +191,28 @@ def _mcp(args: argparse.Namespace) -> int:
     # Refuse a path that holds no project; one that does not load is served, so that an agent
     # can ask what is wrong in order to repair it.
     findings.run(args.path)
+    if args.http is not None:
+        try:
+            from . import server
+        except ImportError as exc:
+            if exc.name is None or exc.name.split(".")[0] not in ("starlette", "uvicorn", "anyio"):
+                raise
+            raise CommandError("--http needs Starlette and uvicorn: pip install 'tarvix[server]'") from None
+        host, port = args.http
+        token = server.token_from(args.token_env, host)
+        server.serve(server.Settings(path=args.path, host=host, port=port, token=token), mcp_only=True)
+        return 0
     mcp_server.serve(args.path)
     return 0
+
+
+def _host_port(text: str) -> Any:
+    """HOST:PORT (an IPv6 host in brackets) for --http."""
+    host, _, port = text.rpartition(":")
+    host = host[1:-1] if host.startswith("[") and host.endswith("]") else host
+    if not host or not port.isdigit() or int(port) > 65535:
+        raise argparse.ArgumentTypeError(f"expected HOST:PORT, got {text!r}")
+    return host, int(port)
 
 
 def _serve(args: argparse.Namespace) -> int:
@@ -302,6 +345,17 @@ def build_parser() -> argparse.ArgumentParser:
     _query_arguments(sub)
     sub.add_argument("--format", choices=("table", "csv", "json"), default="table", help="how to print the rows")
 
+    sub = _subcommand(commands, "list", _list,
+                      "list the metrics, the dimensions that go with metrics, or the tables of a project",
+                      "tarvix list dimensions examples/shop --metric revenue")
+    sub.add_argument("kind", choices=("metrics", "dimensions", "tables"), help="what to list")
+    sub.add_argument("path", metavar="PATH", nargs="?", default=".",
+                     help="project directory or manifest file (default: the current directory)")
+    sub.add_argument("-m", "--metric", dest="metrics", action="extend", nargs="+", metavar="METRIC",
+                     help="list dimensions: the metrics the dimensions must go with (repeatable)")
+    sub.add_argument("--format", choices=("text", "json"), default="text",
+                     help="text: an aligned table; json: a list of objects")
+
     sub = _subcommand(commands, "context", _context, "print the project as Markdown for an agent",
                       "tarvix context examples/shop > context.md")
     sub.add_argument("path", metavar="PATH", help="project directory or manifest file")
@@ -321,6 +375,11 @@ def build_parser() -> argparse.ArgumentParser:
     sub = _subcommand(commands, "mcp", _mcp, "serve the project to agents over MCP (stdio); needs Python 3.10+",
                       "tarvix mcp examples/shop")
     sub.add_argument("path", metavar="PATH", help="project directory or manifest file")
+    sub.add_argument("--http", metavar="HOST:PORT", type=_host_port,
+                     help="serve over streamable HTTP at http://HOST:PORT/mcp instead of stdio (port 0 picks "
+                          "a free one); beyond loopback only with --token-env")
+    sub.add_argument("--token-env", metavar="VAR",
+                     help="with --http: environment variable holding the bearer token every request must carry")
 
     sub = _subcommand(commands, "serve", _serve, "serve the project as an HTTP JSON API (and MCP at /mcp)",
                       "tarvix serve examples/shop --port 8000")
