@@ -82,13 +82,6 @@ def _answer(function: Callable[[str, Any, str], T], path: str, query: Any, diale
         raise CommandError(str(exc)) from None
 
 
-def generate(path: str, query: Any, dialect: str, warm: Optional[tarvix.Project] = None) -> str:
-    """The SQL of `query` as generate_sql writes it (from the warm project, when one is given)."""
-    if warm is not None:
-        return _answer(lambda _, q, d: warm.generate_sql(q, d), path, query, dialect)
-    return _answer(tarvix.generate_sql, path, query, dialect)
-
-
 def compile(path: str, query: Any, dialect: str = "duckdb", warm: Optional[tarvix.Project] = None) -> Dict[str, Any]:
     """compile_query's answer: the statement, its columns and the tables it reads (from the warm
     project, when one is given)."""

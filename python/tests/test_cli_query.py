@@ -39,15 +39,29 @@ def test_arguments_become_the_query(sales):
           "limit": 3}, "TSQL"),
     ]
     for args, query, dialect in cases:
-        expected = tarvix.generate_sql(sales, query, dialect)
+        compiled = tarvix.compile_query(sales, query, dialect)
+        expected = compiled["sql"]
+        assert expected == tarvix.generate_sql(sales, query, dialect)
         result = tarvix_run("sql", sales, *args)
         assert (result.returncode, result.stdout, result.stderr) == (0, expected + "\n", ""), args
         as_json = tarvix_run("sql", sales, *args, "--format", "json")
-        assert json.loads(as_json.stdout) == {"sql": expected}, args
+        assert json.loads(as_json.stdout) == compiled, args
         if dialect == "duckdb":
             given = tarvix_run("sql", sales, "--query", json.dumps(query))
             piped = tarvix_run("sql", sales, "--query", "-", input=json.dumps(query))
             assert given.stdout == piped.stdout == expected + "\n", args
+
+
+def test_sql_answers_what_only_compile_query_answers(sales):
+    # Metrics of two tables side by side, and a filter on another table's column.
+    query = {"metrics": ["revenue", "refund_total"], "filters": ["customers.region = 'EU'"]}
+    with pytest.raises(tarvix.QueryError):
+        tarvix.generate_sql(sales, query)
+    compiled = tarvix.compile_query(sales, query, "postgres")
+    args = ["-m", "revenue", "refund_total", "-f", "customers.region = 'EU'", "--dialect", "postgres"]
+    result = tarvix_run("sql", sales, *args)
+    assert (result.returncode, result.stdout, result.stderr) == (0, compiled["sql"] + "\n", "")
+    assert json.loads(tarvix_run("sql", sales, *args, "--format", "json").stdout) == compiled
 
 
 def test_a_refused_query_prints_its_message_or_its_json(sales):
