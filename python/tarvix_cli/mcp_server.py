@@ -8,10 +8,10 @@ import os
 from typing import Annotated, Any, Callable, Literal, Optional
 
 from mcp.server.mcpserver import MCPServer
-from mcp.types import CallToolResult, TextContent
+from mcp.types import CallToolResult, TextContent, ToolAnnotations
 from pydantic import BaseModel, Field
 
-from . import findings, project, query_errors, querying, run
+from . import engines, findings, project, query_errors, querying, run
 from .errors import CommandError
 from .warm import WarmProject
 
@@ -175,7 +175,11 @@ def build(path: str, warm: Optional[WarmProject] = None) -> MCPServer:
         current = warm.refresh()
         return querying.generate(root, query(metrics, dimensions, filters, grain, order_by, limit), dialect, current)
 
-    @server.tool()
+    def where(current: Any, compile: Callable[[str], dict[str, Any]]) -> tuple[engines.Target, dict[str, Any]]:
+        connections = lambda: project.call(lambda _: current.compile_bundle(), root)["connections"]  # noqa: E731
+        return engines.prepare(compile, connections)
+
+    @server.tool(annotations=ToolAnnotations(readOnlyHint=True))
     @_tool
     def run_query(
         metrics: Metrics,
@@ -186,13 +190,38 @@ def build(path: str, warm: Optional[WarmProject] = None) -> MCPServer:
         limit: Limit = None,
         max_rows: Annotated[int, Field(ge=1, le=10000, description="Rows to return at most.")] = 100,
     ) -> dict[str, Any]:
-        """Runs a semantic query (as in generate_sql) with DuckDB on the project's local data files
-        and returns the statement, the column names, the rows (at most max_rows; `truncated` says
-        whether more exist). Only for tables whose sources are local files; others are refused."""
+        """Runs a semantic query (as in generate_sql) where its tables live: DuckDB on the
+        project's local data files, or the one connection of the manifest that holds them all,
+        read-only and cancelled after a timeout. Returns the statement, where it ran, the column
+        names and the rows (at most max_rows; `truncated` says whether more exist). A query whose
+        tables live in different places is refused."""
         current = warm.refresh()
-        compiled = querying.compile(root, query(metrics, dimensions, filters, grain, order_by, limit), "duckdb", current)
-        result = run.execute(directory, compiled, max_rows)
-        return {"sql": compiled["sql"], **run.as_json(result)}
+        semantic = query(metrics, dimensions, filters, grain, order_by, limit)
+        target, compiled = where(current, lambda dialect: querying.compile(root, semantic, dialect, current))
+        result = engines.execute(target, compiled, directory, engines.SERVER_TIMEOUT, max_rows)
+        return {"sql": compiled["sql"], "engine": target.engine, "connection": target.connection,
+                **run.as_json(result)}
+
+    @server.tool(annotations=ToolAnnotations(readOnlyHint=True))
+    @_tool
+    def dimension_values(
+        dimension: Annotated[
+            str, Field(description="A dimension: `column` or `table.column`, e.g. \"customers.region\".")
+        ],
+        limit: Annotated[int, Field(ge=1, le=1000, description="Values to return at most.")] = 100,
+    ) -> dict[str, Any]:
+        """The distinct values of a dimension with how many rows hold each, most frequent first,
+        read where its table lives: use them to write a filter that matches the data."""
+        current = warm.refresh()
+
+        def compile(dialect: str) -> dict[str, Any]:
+            values = lambda _, __, d: current.compile_values(dimension, dialect=d, limit=limit)  # noqa: E731
+            return dict(querying._answer(values, root, None, dialect))
+
+        target, compiled = where(current, compile)
+        result = engines.execute(target, compiled, directory, engines.SERVER_TIMEOUT, limit)
+        return {"sql": compiled["sql"], "engine": target.engine, "connection": target.connection,
+                **run.as_json(result)}
 
     return server
 
