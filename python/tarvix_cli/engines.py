@@ -220,11 +220,6 @@ class _Deadline:
 
 
 def _postgres(target: Target, sql: str, root: str, timeout: float, max_rows: Optional[int]) -> Rows:
-    try:
-        import psycopg
-        from psycopg import conninfo as pg_conninfo
-    except ImportError:
-        raise _missing_client(target, "psycopg") from None
     dsn = _variable(target)
     settings = target.settings
     parameters: Dict[str, Any] = {}
@@ -235,6 +230,11 @@ def _postgres(target: Target, sql: str, root: str, timeout: float, max_rows: Opt
                            ("dbname", settings.get("database"))):
             if value is not None:
                 parameters[key] = value
+    try:
+        import psycopg
+        from psycopg import conninfo as pg_conninfo
+    except ImportError:
+        raise _missing_client(target, "psycopg") from None
     secrets = [dsn, os.environ.get("PGPASSWORD")]
     try:
         secrets.append(pg_conninfo.conninfo_to_dict(dsn or "").get("password"))

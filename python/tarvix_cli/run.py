@@ -97,9 +97,17 @@ class TimedOut(Exception):
     """The statement ran past its timeout and was interrupted."""
 
 
-def fetch(connection: Any, sql: str, timeout: Optional[float], max_rows: Optional[int]) -> Rows:
-    """Runs one statement on a DuckDB connection and fetches at most `max_rows` rows (all when
-    None); past `timeout` seconds a timer thread interrupts it and TimedOut is raised."""
+def fetch(connection: Any, sql: str, timeout: Optional[float], max_rows: Optional[int], script: bool = False) -> Rows:
+    """Runs one SELECT statement on a DuckDB connection (any statements when `script`) and
+    fetches at most `max_rows` rows (all when None); past `timeout` seconds a timer thread
+    interrupts it and TimedOut is raised."""
+    if not script:
+        import duckdb
+
+        statements = connection.extract_statements(sql)
+        if len(statements) != 1 or statements[0].type != duckdb.StatementType.SELECT:
+            raise CommandError("refused: the statement to run must be one SELECT")
+        sql = statements[0]
     fired = threading.Event()
 
     def interrupt() -> None:
@@ -159,7 +167,7 @@ def execute(
                 connection.execute("SET lock_configuration = true")
                 if setup is not None:
                     try:
-                        fetch(connection, setup, timeout, 0)
+                        fetch(connection, setup, timeout, 0, script=True)
                     except duckdb.Error as exc:
                         raise CommandError(f"DuckDB could not run the setup file: {exc}") from None
                 return fetch(connection, sql, timeout, max_rows)

@@ -336,8 +336,7 @@ class Api:
                 result = engines.execute(target, compiled, self.directory, engines.SERVER_TIMEOUT, max_rows)
             except CommandError as exc:
                 raise Problem(422, "not_runnable", exc.message) from None
-            return {"sql": compiled["sql"], "engine": target.engine, "connection": target.connection,
-                    **run.as_json(result)}
+            return {"sql": compiled["sql"], **run.as_json(result)}
 
         return JSONResponse(await anyio.to_thread.run_sync(execute))
 
