@@ -169,7 +169,11 @@ def test_queries_run_on_the_connection(pg):
 def test_the_session_is_read_only_bounded_and_runs_one_statement(pg):
     orders = scalar(pg, f"SELECT count(*) FROM {SCHEMA}.orders")
     cases = [  # (filter, texts of the error)
-        ("(SELECT 1 FROM pg_sleep(30)) = 1", ["ran past the 1 s timeout on connection `pg`", "cancelled"]),
+        # The module reads no function in FROM; the scalar call reaches the server.
+        ("(SELECT 1 FROM pg_sleep(30)) = 1", ["failed to parse SQL expression"]),
+        ("pg_sleep(30) IS NOT NULL", ["ran past the 1 s timeout on connection `pg`", "cancelled"]),
+        ("amount > (SELECT count(*) FROM pg_class a, pg_class b, pg_class c, pg_class d)",
+         ["ran past the 1 s timeout on connection `pg`"]),
         (f"{SCHEMA}.note_call() = 1", ["read-only transaction"]),
         (f"amount > 0; DELETE FROM {SCHEMA}.orders", [";"]),
         (f"amount > 0); DELETE FROM {SCHEMA}.orders; SELECT (1", [";"]),
@@ -238,7 +242,7 @@ def test_the_mcp_server_runs_queries_on_the_connection(pg):
                                        env=env_with(TARVIX_PG_DSN=pg["dsn"]))
         async with Client(server) as client:
             tools = {tool.name: tool for tool in (await client.list_tools()).tools}
-            assert tools["run_query"].annotations.readOnlyHint is True
+            assert tools["run_query"].annotations.read_only_hint is True
             rows = await client.call_tool("run_query", {"metrics": ["revenue", "order_count"],
                                                         "dimensions": ["status"], "order_by": [{"field": "status"}]})
             assert not rows.is_error, rows.content
