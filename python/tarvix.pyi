@@ -1,5 +1,5 @@
 # Types of the `tarvix` extension module; the module's docstrings describe each function.
-from typing import Any, Literal, Mapping, Optional, TypedDict, final
+from typing import Any, Literal, Mapping, Optional, Sequence, TypedDict, final
 
 __all__ = [
     "validate",
@@ -41,7 +41,7 @@ QUERY_ERROR_CODES: tuple[str, ...]
 
 class _OutputColumn(TypedDict):
     name: str
-    kind: Literal["time_bucket", "dimension", "metric"]
+    kind: Literal["time_bucket", "dimension", "metric", "count"]
     table: str
     column: Optional[str]
     metric: Optional[str]
@@ -55,12 +55,22 @@ class _TableRead(TypedDict):
     schema: Optional[str]
     relation: Optional[str]
     connection: Optional[str]
+    sql: str  # the table as the statement's FROM writes it
 
 class _Compiled(TypedDict):
     sql: str
     dialect: str
     columns: list[_OutputColumn]
     tables: list[_TableRead]
+
+class _Dimension(TypedDict):
+    name: str  # table.column
+    table: str
+    column: str
+    type: str
+    description: Optional[str]
+    synonyms: list[str]
+    time: bool
 
 def validate(path: str) -> list[_Issue]: ...
 def lint(path: str) -> list[_Issue]: ...
@@ -88,6 +98,10 @@ class Project:
     def context_markdown(self) -> str: ...
     def generate_sql(self, query: Mapping[str, object], dialect: str = "duckdb") -> str: ...
     def compile_query(self, query: Mapping[str, object], dialect: str = "duckdb") -> _Compiled: ...
+    def compile_values(self, dimension: str, dialect: str = "duckdb", limit: int = 100,
+                       like: Optional[str] = None) -> _Compiled: ...
+    def dimensions(self, metrics: Sequence[str]) -> list[_Dimension]: ...
+    def table_markdown(self, table: str) -> str: ...
     def refresh(self) -> _Changes: ...
 
 class _Finding(TypedDict):
@@ -103,3 +117,8 @@ class _Finding(TypedDict):
 def check(path: str, overrides: Mapping[str, str | bytes] | None = None) -> list[_Finding]: ...
 
 def compile_query(path: str, query: Mapping[str, object], dialect: str = "duckdb") -> _Compiled: ...
+
+def compile_values(path: str, dimension: str, dialect: str = "duckdb", limit: int = 100,
+                   like: Optional[str] = None) -> _Compiled: ...
+def dimensions(path: str, metrics: Sequence[str]) -> list[_Dimension]: ...
+def table_markdown(path: str, table: str) -> str: ...

@@ -32,6 +32,8 @@
 #include "sql/src/check/check.hpp"
 #include "sql/src/dialect.hpp"
 #include "sql/src/render/statement.hpp"
+#include "sql/src/plan/resolve.hpp"
+#include "sql/src/render/values.hpp"
 
 using namespace tarvix::python;
 
@@ -252,7 +254,7 @@ nlohmann::json optional_view(std::string_view text) {
     return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(std::string(text));
 }
 
-constexpr std::array<std::string_view, 3> kColumnKinds{"time_bucket", "dimension", "metric"};
+constexpr std::array<std::string_view, 4> kColumnKinds{"time_bucket", "dimension", "metric", "count"};
 
 // The result of compile_query as JSON: the statement, the dialect, the output columns and the
 // tables read.
@@ -281,6 +283,7 @@ nlohmann::json compiled_to_json(const tarvix::sql::Compiled& compiled, tarvix::s
             {"schema", optional_text(source.schema)},
             {"relation", optional_text(source.relation)},
             {"connection", optional_text(source.connection)},
+            {"sql", tarvix::sql::render_relation(*model, dialect)},
         });
     }
     return {{"sql", compiled.sql}, {"dialect", canonical_name(dialect)}, {"columns", columns},
@@ -297,6 +300,172 @@ PyObject* compile_query(PyObject*, PyObject* args, PyObject* kwargs) {
         return json_to_py(compiled_to_json(*compiled, call->dialect));
     });
 }
+
+// The arguments of compile_values after the path, bound and typed; the dialect's name is
+// looked up after the project loads, as the query functions do.
+struct ValuesArguments {
+    std::string dialect_name = "duckdb";
+    tarvix::sql::ValuesQuery query;
+};
+
+// A count argument: an int from 0 up (bool is not a count).
+std::optional<std::uint64_t> count_argument(const char* parameter, PyObject* value) {
+    if (PyLong_Check(value) == 0 || PyBool_Check(value) != 0) {
+        raise(PyExc_TypeError, std::string("argument '") + parameter + "' must be an int");
+        return std::nullopt;
+    }
+    const unsigned long long count = PyLong_AsUnsignedLongLong(value);
+    if (count == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+        PyErr_Clear();
+        raise(PyExc_ValueError, std::string("argument '") + parameter +
+                                    "' must be an int from 0 to 2**64 - 1");
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(count);
+}
+
+// Reads dimension, dialect, limit and like from `slots` starting at `first`.
+std::optional<ValuesArguments> values_arguments(const std::vector<PyObject*>& slots, std::size_t first) {
+    ValuesArguments out;
+    auto dimension = text_argument("dimension", slots[first]);
+    if (!dimension) return std::nullopt;
+    out.query.dimension = std::move(*dimension);
+    if (PyObject* dialect = slots[first + 1]; dialect != nullptr) {
+        auto name = text_argument("dialect", dialect);
+        if (!name) return std::nullopt;
+        out.dialect_name = std::move(*name);
+    }
+    if (PyObject* limit = slots[first + 2]; limit != nullptr) {
+        auto count = count_argument("limit", limit);
+        if (!count) return std::nullopt;
+        out.query.limit = *count;
+    }
+    if (PyObject* like = slots[first + 3]; like != nullptr && like != Py_None) {
+        auto pattern = text_argument("like", like);
+        if (!pattern) return std::nullopt;
+        out.query.like = std::move(*pattern);
+    }
+    return out;
+}
+
+std::optional<tarvix::sql::Dialect> dialect_named(const std::string& name) {
+    const auto dialect = tarvix::sql::dialect_from_str_loose(name);
+    if (!dialect) raise(PyExc_ValueError, "unknown dialect `" + name + "`");
+    return dialect;
+}
+
+// The metrics argument of dimensions(): a list or tuple of str.
+std::optional<std::vector<std::string>> metrics_argument(PyObject* value) {
+    if (PyList_Check(value) == 0 && PyTuple_Check(value) == 0) {
+        raise(PyExc_TypeError, "argument 'metrics' must be a list of str");
+        return std::nullopt;
+    }
+    Ref items(PySequence_List(value));
+    if (!items) return std::nullopt;
+    std::vector<std::string> metrics;
+    for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
+        auto name = text_argument("metrics", PyList_GetItem(items.get(), i));
+        if (!name) return std::nullopt;
+        metrics.push_back(std::move(*name));
+    }
+    return metrics;
+}
+
+// The columns of dimensions() as a list of dicts.
+nlohmann::json reachable_to_json(const std::vector<tarvix::sql::ReachableColumn>& columns) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& [model, column] : columns) {
+        out.push_back({
+            {"name", model->table.name + "." + column->name},
+            {"table", model->table.name},
+            {"column", column->name},
+            {"type", column->type},
+            {"description", optional_text(column->description)},
+            {"synonyms", column->synonyms},
+            {"time", column->time_dimension},
+        });
+    }
+    return out;
+}
+
+constexpr std::array<const char*, 2> kDimensionsParameters{"path", "metrics"};
+
+PyObject* dimensions(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto slots = bind({"dimensions", kDimensionsParameters, 2}, args, kwargs);
+        if (!slots) return nullptr;
+        auto path = text_argument("path", (*slots)[0]);
+        if (!path) return nullptr;
+        auto metrics = metrics_argument((*slots)[1]);
+        if (!metrics) return nullptr;
+        auto project = load(*path);
+        if (!project) return nullptr;
+        const tarvix::ProjectIndex index(*project);
+        const auto columns =
+            tarvix::sql::reachable_dimensions(*project, index, *metrics, tarvix::sql::kDefaultDialect);
+        if (!columns) return raise_query_error(columns.error());
+        return json_to_py(reachable_to_json(*columns));
+    });
+}
+
+// The Markdown section of `table` as context_markdown writes it; the project must validate.
+std::optional<std::string> table_section(const tarvix::Project& project, const tarvix::ProjectIndex& index,
+                                         const std::string& table) {
+    const auto issues = tarvix::validate(project);
+    if (!issues.empty()) {
+        raise_validation_error(issues);
+        return std::nullopt;
+    }
+    const auto model = tarvix::sql::find_table(project, index, table);
+    if (!model) {
+        raise_query_error(model.error());
+        return std::nullopt;
+    }
+    std::string out;
+    tarvix::write_model(out, **model);
+    return out;
+}
+
+constexpr std::array<const char*, 2> kTableMarkdownParameters{"path", "table"};
+
+PyObject* table_markdown(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto slots = bind({"table_markdown", kTableMarkdownParameters, 2}, args, kwargs);
+        if (!slots) return nullptr;
+        auto path = text_argument("path", (*slots)[0]);
+        if (!path) return nullptr;
+        auto table = text_argument("table", (*slots)[1]);
+        if (!table) return nullptr;
+        auto project = load(*path);
+        if (!project) return nullptr;
+        const tarvix::ProjectIndex index(*project);
+        const auto section = table_section(*project, index, *table);
+        if (!section) return nullptr;
+        return str_from(*section);
+    });
+}
+
+constexpr std::array<const char*, 5> kCompileValuesParameters{"path", "dimension", "dialect", "limit", "like"};
+
+PyObject* compile_values(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto slots = bind({"compile_values", kCompileValuesParameters, 2}, args, kwargs);
+        if (!slots) return nullptr;
+        auto path = text_argument("path", (*slots)[0]);
+        if (!path) return nullptr;
+        auto arguments = values_arguments(*slots, 1);
+        if (!arguments) return nullptr;
+        auto project = load(*path);
+        if (!project) return nullptr;
+        const auto dialect = dialect_named(arguments->dialect_name);
+        if (!dialect) return nullptr;
+        const tarvix::ProjectIndex index(*project);
+        const auto compiled = tarvix::sql::compile_values(*project, index, arguments->query, *dialect);
+        if (!compiled) return raise_query_error(compiled.error());
+        return json_to_py(compiled_to_json(*compiled, *dialect));
+    });
+}
+
 
 // The names the command and the server need, written once: every accepted dialect name with
 // the name results use, the grains, and the codes a QueryError may carry.
@@ -462,6 +631,30 @@ PyMethodDef g_compile_query = {
     "Beyond generate_sql it answers metrics of several tables, `table.metric`\n"
     "names, checked filters on any table, `time_range` and synonyms. Raises\n"
     "QueryError (a ValueError) whose message is generate_sql's."};
+
+PyMethodDef g_compile_values = {
+    "compile_values", with_keywords<compile_values>(), METH_VARARGS | METH_KEYWORDS,
+    "compile_values(path, dimension, dialect=\"duckdb\", limit=100, like=None)\n--\n\n"
+    "Compile the question \"which values does this dimension take?\" into a dict shaped as\n"
+    "compile_query's: one SELECT over the dimension's own table giving each distinct value\n"
+    "(the column's name) and its row count (`count`), most frequent first, ties by value,\n"
+    "at most `limit` rows; with `like`, only values matching that LIKE pattern. The dimension\n"
+    "is named as in compile_query. Raises QueryError (a ValueError)."};
+
+PyMethodDef g_dimensions = {
+    "dimensions", with_keywords<dimensions>(), METH_VARARGS | METH_KEYWORDS,
+    "dimensions(path, metrics)\n--\n\n"
+    "The dimensions a compile_query query with these metrics can use: every column of\n"
+    "every table reached from the metrics' tables without fan-out (and across it for\n"
+    "metrics whose aggregates ignore duplicated rows), reachable from every one of\n"
+    "them. A list of {name (\"table.column\"), table, column, type, description,\n"
+    "synonyms, time} dicts. Raises QueryError as compile_query does for the metrics."};
+
+PyMethodDef g_table_markdown = {
+    "table_markdown", with_keywords<table_markdown>(), METH_VARARGS | METH_KEYWORDS,
+    "table_markdown(path, table)\n--\n\n"
+    "The Markdown section of one table exactly as context_markdown writes it. Raises\n"
+    "QueryError `unknown_table` with suggestions for a table the project does not have."};
 
 // Registration order is also the order of `__all__`.
 PyMethodDef g_methods[] = {
@@ -660,6 +853,72 @@ PyObject* project_compile_query(PyObject* self, PyObject* args, PyObject* kwargs
     });
 }
 
+constexpr std::array<const char*, 4> kProjectCompileValuesParameters{"dimension", "dialect", "limit", "like"};
+
+PyObject* project_compile_values(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto slots = bind({"compile_values", kProjectCompileValuesParameters, 1}, args, kwargs);
+        if (!slots) return nullptr;
+        auto arguments = values_arguments(*slots, 0);
+        if (!arguments) return nullptr;
+        const auto dialect = dialect_named(arguments->dialect_name);
+        if (!dialect) return nullptr;
+        const HeldState state(self);
+        const auto compiled = state.run([&](const tarvix::Project& project) {
+            return tarvix::sql::compile_values(project, state.index(), arguments->query, *dialect);
+        });
+        if (!compiled) return raise_query_error(compiled.error());
+        return json_to_py(compiled_to_json(*compiled, *dialect));
+    });
+}
+
+constexpr std::array<const char*, 1> kProjectDimensionsParameters{"metrics"};
+
+PyObject* project_dimensions(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto slots = bind({"dimensions", kProjectDimensionsParameters, 1}, args, kwargs);
+        if (!slots) return nullptr;
+        auto metrics = metrics_argument((*slots)[0]);
+        if (!metrics) return nullptr;
+        const HeldState state(self);
+        const auto columns = state.run([&](const tarvix::Project& project) {
+            return tarvix::sql::reachable_dimensions(project, state.index(), *metrics,
+                                                     tarvix::sql::kDefaultDialect);
+        });
+        if (!columns) return raise_query_error(columns.error());
+        return json_to_py(reachable_to_json(*columns));
+    });
+}
+
+constexpr std::array<const char*, 1> kProjectTableMarkdownParameters{"table"};
+
+PyObject* project_table_markdown(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto slots = bind({"table_markdown", kProjectTableMarkdownParameters, 1}, args, kwargs);
+        if (!slots) return nullptr;
+        auto table = text_argument("table", (*slots)[0]);
+        if (!table) return nullptr;
+        const HeldState state(self);
+        std::vector<tarvix::Issue> issues;
+        std::optional<std::expected<std::string, tarvix::sql::QueryError>> section;
+        state.run([&](const tarvix::Project& project) {
+            issues = tarvix::validate(project);
+            if (!issues.empty()) return;
+            auto model = tarvix::sql::find_table(project, state.index(), *table);
+            if (!model) {
+                section.emplace(std::unexpected(std::move(model.error())));
+                return;
+            }
+            std::string out;
+            tarvix::write_model(out, **model);
+            section.emplace(std::move(out));
+        });
+        if (!section) return raise_validation_error(issues);
+        if (!*section) return raise_query_error(section->error());
+        return str_from(**section);
+    });
+}
+
 // What a refresh found, as {"manifest": bool, "added": [...], "changed": [...], "removed": [...]}.
 void write_changes(tarvix::JsonSink& out, const tarvix::ReloadChanges& changes) {
     const auto names = [&](std::string_view key, const std::vector<std::string>& files) {
@@ -717,6 +976,15 @@ PyMethodDef g_project_methods[] = {
     {"compile_query", with_keywords<project_compile_query>(), METH_VARARGS | METH_KEYWORDS,
      "compile_query($self, query, dialect=\"duckdb\")\n--\n\n"
      "What `tarvix.compile_query(path, query, dialect)` gives for the project as last loaded."},
+    {"compile_values", with_keywords<project_compile_values>(), METH_VARARGS | METH_KEYWORDS,
+     "compile_values($self, dimension, dialect=\"duckdb\", limit=100, like=None)\n--\n\n"
+     "What `tarvix.compile_values(path, ...)` gives for the project as last loaded."},
+    {"dimensions", with_keywords<project_dimensions>(), METH_VARARGS | METH_KEYWORDS,
+     "dimensions($self, metrics)\n--\n\n"
+     "What `tarvix.dimensions(path, metrics)` gives for the project as last loaded."},
+    {"table_markdown", with_keywords<project_table_markdown>(), METH_VARARGS | METH_KEYWORDS,
+     "table_markdown($self, table)\n--\n\n"
+     "What `tarvix.table_markdown(path, table)` gives for the project as last loaded."},
     {"refresh", project_refresh, METH_NOARGS,
      "refresh($self, /)\n--\n\n"
      "Look at the files again and read only what changed. Returns {\"manifest\": bool, \"added\":\n"
@@ -785,6 +1053,12 @@ PyObject* create_module() {
         PyObject_SetAttrString(module.get(), g_compile_query.ml_name, compile_query_function.get()) != 0 ||
         !add_error_types(module.get()) || !add_constants(module.get())) {
         return nullptr;
+    }
+    for (PyMethodDef* extra : {&g_compile_values, &g_dimensions, &g_table_markdown}) {
+        Ref function(PyCFunction_NewEx(extra, module.get(), name.get()));
+        if (!function || PyObject_SetAttrString(module.get(), extra->ml_name, function.get()) != 0) {
+            return nullptr;
+        }
     }
     PyObject* internal_error = internal_error_type();
     if (internal_error == nullptr || PyObject_SetAttrString(module.get(), "InternalError", internal_error) != 0) {

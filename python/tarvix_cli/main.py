@@ -193,6 +193,29 @@ def _emit(args: argparse.Namespace, result: run.Rows) -> None:
             out.close()
 
 
+def _list(args: argparse.Namespace) -> int:
+    from . import listing
+
+    if args.metrics and args.kind != "dimensions":
+        args.parser.error("--metric applies to `list dimensions` only")
+    if args.kind == "dimensions":
+        if not args.metrics:
+            args.parser.error("name the metrics the dimensions go with: list dimensions PATH --metric METRIC ...")
+        try:
+            entries = listing.dimensions(args.path, args.metrics)
+        except querying.QueryRefused as exc:
+            return _refused(exc, args.format)
+    elif args.kind == "metrics":
+        entries = listing.metrics(args.path)
+    else:
+        entries = listing.tables(args.path)
+    if args.format == "json":
+        _write(_json(entries))
+    else:
+        sys.stdout.write(listing.as_text(args.kind, entries))
+    return 0
+
+
 def _context(args: argparse.Namespace) -> int:
     _write(project.call(tarvix.context_markdown, args.path))
     return 0
@@ -426,6 +449,17 @@ def build_parser() -> argparse.ArgumentParser:
                      help="list at most N values (default: 100)")
     sub.add_argument("--like", metavar="TEXT", help="only values containing TEXT (case-insensitive)")
     _run_arguments(sub)
+
+    sub = _subcommand(commands, "list", _list,
+                      "list the metrics, the dimensions that go with metrics, or the tables of a project",
+                      "tarvix list dimensions examples/shop --metric revenue")
+    sub.add_argument("kind", choices=("metrics", "dimensions", "tables"), help="what to list")
+    sub.add_argument("path", metavar="PATH", nargs="?", default=".",
+                     help="project directory or manifest file (default: the current directory)")
+    sub.add_argument("-m", "--metric", dest="metrics", action="extend", nargs="+", metavar="METRIC",
+                     help="list dimensions: the metrics the dimensions must go with (repeatable)")
+    sub.add_argument("--format", choices=("text", "json"), default="text",
+                     help="text: an aligned table; json: a list of objects")
 
     sub = _subcommand(commands, "context", _context, "print the project as Markdown for an agent",
                       "tarvix context examples/shop > context.md")

@@ -309,7 +309,7 @@ def test_a_reader_that_goes_away_ends_the_command_quietly(make_project):
     assert stderr == b""
 
 
-SUBCOMMANDS = ["validate", "lint", "sql", "query", "context", "bundle", "schema", "graph", "mcp"]
+SUBCOMMANDS = ["validate", "lint", "sql", "query", "context", "bundle", "schema", "graph", "mcp", "list"]
 
 
 def test_every_subcommand_has_help_with_an_example():

@@ -368,7 +368,8 @@ def test_columns_and_tables(store):
                                             "filters": ["items.sku = 'a'"]})
     assert [t["name"] for t in compiled["tables"]] == ["orders", "customers", "items"]
     assert compiled["tables"][2] == {"name": "items", "format": "csv", "location": "data/items.csv",
-                                     "schema": None, "relation": None, "connection": None}
+                                     "schema": None, "relation": None, "connection": None,
+                                     "sql": "read_csv_auto('data/items.csv') AS \"items\""}
 
 
 SQLGLOT = {"duckdb": "duckdb", "postgres": "postgres", "databricks": "databricks",

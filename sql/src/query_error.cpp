@@ -10,11 +10,11 @@ namespace {
 
 using namespace query_errors;
 
-constexpr std::array<std::string_view, 13> kCodes{
+constexpr std::array<std::string_view, 14> kCodes{
     "no_metrics",          "unknown_metric",    "metrics_span_tables", "unknown_dimension",
     "ambiguous_dimension", "no_join_path",      "fan_out_join",        "unknown_sort_field",
     "incompatible_grain",  "no_time_dimension", "bad_expression",      "unknown_column",
-    "ambiguous_metric",
+    "ambiguous_metric", "unknown_table",
 };
 static_assert(kCodes.size() == std::variant_size_v<QueryError::Variant>);
 
@@ -139,6 +139,9 @@ std::string QueryError::message() const {
             return "metric `" + e.name + "` is ambiguous; qualify it as one of " +
                    bracketed_list(e.candidates);
         }
+        std::string operator()(const UnknownTable& e) const {
+            return "unknown table `" + e.name + "`" + suggestion_suffix(e.suggestions);
+        }
     };
     return std::visit(Visitor{}, value);
 }
@@ -203,6 +206,12 @@ std::string QueryError::to_json() const {
             return JsonObject(code)
                 .field("name", e.name)
                 .field("candidates", e.candidates)
+                .finish();
+        }
+        std::string operator()(const UnknownTable& e) const {
+            return JsonObject(code)
+                .field("name", e.name)
+                .field("suggestions", e.suggestions)
                 .finish();
         }
     };

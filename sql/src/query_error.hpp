@@ -75,6 +75,11 @@ struct AmbiguousMetric {
     std::vector<std::string> candidates;  // table.metric, in project order
     friend bool operator==(const AmbiguousMetric&, const AmbiguousMetric&) = default;
 };
+struct UnknownTable {
+    std::string name;
+    std::vector<std::string> suggestions;
+    friend bool operator==(const UnknownTable&, const UnknownTable&) = default;
+};
 }  // namespace query_errors
 
 struct QueryError {
@@ -83,7 +88,7 @@ struct QueryError {
         query_errors::UnknownDimension, query_errors::AmbiguousDimension, query_errors::NoJoinPath,
         query_errors::FanOutJoin, query_errors::UnknownSortField, query_errors::IncompatibleGrain,
         query_errors::NoTimeDimension, query_errors::BadExpression, query_errors::UnknownColumn,
-        query_errors::AmbiguousMetric>;
+        query_errors::AmbiguousMetric, query_errors::UnknownTable>;
     Variant value;
 
     static QueryError bad_expression(std::string expr, std::string message) {

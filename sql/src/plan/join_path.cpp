@@ -13,17 +13,24 @@ BfsTree::BfsTree(const ProjectIndex& graph, std::string_view from, bool allow_fa
     parent_.emplace(from, kNoEdge);
 }
 
-bool BfsTree::discover(std::string_view to) {
+void BfsTree::expand() {
     const auto edges = graph_.edges();
-    while (!parent_.contains(to) && next_ < queue_.size()) {
-        const std::string_view table = queue_[next_++];
-        for (std::size_t index : graph_.edges_from(table)) {
-            const JoinEdge& edge = edges[index];
-            if (!allow_fan_out_ && edge.fans_out) continue;
-            if (parent_.try_emplace(edge.to, index).second) queue_.push_back(edge.to);
-        }
+    const std::string_view table = queue_[next_++];
+    for (std::size_t index : graph_.edges_from(table)) {
+        const JoinEdge& edge = edges[index];
+        if (!allow_fan_out_ && edge.fans_out) continue;
+        if (parent_.try_emplace(edge.to, index).second) queue_.push_back(edge.to);
     }
+}
+
+bool BfsTree::discover(std::string_view to) {
+    while (!parent_.contains(to) && next_ < queue_.size()) expand();
     return parent_.contains(to);
+}
+
+const std::vector<std::string_view>& BfsTree::reached() {
+    while (next_ < queue_.size()) expand();
+    return queue_;
 }
 
 std::optional<std::vector<std::size_t>> BfsTree::path_to(std::string_view to) {

@@ -30,9 +30,15 @@ public:
     template <class Known>
     std::optional<std::vector<std::size_t>> path_after(std::string_view to, Known known);
 
+    // Every table the search reaches, `from` first, in discovery order (the search runs to
+    // its end).
+    const std::vector<std::string_view>& reached();
+
 private:
     // Runs the search until `to` is discovered or the queue is empty.
     bool discover(std::string_view to);
+    // Takes the next table from the queue and discovers the tables its edges lead to.
+    void expand();
 
     const ProjectIndex& graph_;
     std::string_view from_;

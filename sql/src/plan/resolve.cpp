@@ -286,6 +286,13 @@ bool ignores_duplicate_rows(std::string_view expr, Dialect dialect) {
     return any && all;
 }
 
+std::expected<ResolvedDimension, QueryError> resolve_dimension(const Project& project,
+                                                        const ProjectIndex& index,
+                                                        const std::string& name, bool synonyms) {
+    Columns columns(project);
+    return resolve_dimension(project, index, columns, {}, name, synonyms);
+}
+
 std::expected<Plan, QueryError> plan_query(const Project& project, const ProjectIndex& index,
                                            const Query& query, const PlanOptions& options,
                                            Dialect dialect) {
@@ -361,6 +368,44 @@ std::expected<Plan, QueryError> plan_query(const Project& project, const Project
         if (auto joins = plan_joins(index, part); !joins) return Fail(std::move(joins.error()));
     }
     return plan;
+}
+
+std::expected<std::vector<ReachableColumn>, QueryError> reachable_dimensions(
+    const Project& project, const ProjectIndex& index, const std::vector<std::string>& metrics,
+    Dialect dialect) {
+    Query query;
+    query.metrics = metrics;
+    auto plan = plan_query(project, index, query, PlanOptions::all(), dialect);
+    if (!plan) return Fail(std::move(plan.error()));
+    // How many base tables reach each table; the first base table's order is kept.
+    std::vector<std::string_view> order;
+    std::unordered_map<std::string_view, std::size_t> reached_by;
+    for (std::size_t i = 0; i < plan->parts.size(); ++i) {
+        const QueryPlan& part = plan->parts[i];
+        BfsTree search(index, part.base->table.name, part.fan_out_allowed);
+        for (std::string_view table : search.reached()) {
+            if (i == 0) order.push_back(table);
+            auto& count = reached_by[table];
+            if (count == i) ++count;
+        }
+    }
+    std::vector<ReachableColumn> out;
+    for (std::string_view table : order) {
+        if (reached_by[table] != plan->parts.size()) continue;
+        const Model* model = index.find_model(table);
+        if (model == nullptr) continue;
+        for (const Column& column : model->columns) out.push_back({model, &column});
+    }
+    return out;
+}
+
+std::expected<const Model*, QueryError> find_table(const Project& project, const ProjectIndex& index,
+                                                   std::string_view name) {
+    if (const Model* model = index.find_model(name)) return model;
+    std::vector<std::string_view> names;
+    for (const ModelEntry& entry : project.models) names.push_back(entry.model.table.name);
+    std::sort(names.begin(), names.end());
+    return Fail(QueryError{qe::UnknownTable{std::string(name), nearest(name, names)}});
 }
 
 std::expected<QueryPlan, QueryError> resolve(const Project& project, const ProjectIndex& index,

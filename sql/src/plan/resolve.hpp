@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -82,6 +83,32 @@ struct Plan {
 std::expected<Plan, QueryError> plan_query(const Project& project, const ProjectIndex& index,
                                            const Query& query, const PlanOptions& options,
                                            Dialect dialect);
+
+// One dimension named on its own, with no base table: `table.column`, or a column name that
+// exactly one table declares (with `synonyms`, or one column's declared synonym), resolved
+// and refused as a query's dimensions are.
+std::expected<ResolvedDimension, QueryError> resolve_dimension(const Project& project,
+                                                        const ProjectIndex& index,
+                                                        const std::string& name, bool synonyms);
+
+// One column a query with given metrics can use as a dimension.
+struct ReachableColumn {
+    const Model* model = nullptr;
+    const Column* column = nullptr;
+};
+
+// The columns a compile_query query with these metrics can group by: every column of every
+// table the planner's join search reaches from each metric's base table (across fan-out where
+// that base table's metrics ignore duplicated rows), kept only when every base table reaches
+// it. Ordered by the first base table's discovery order, then declared order. The metrics are
+// found and refused as compile_query finds them.
+std::expected<std::vector<ReachableColumn>, QueryError> reachable_dimensions(
+    const Project& project, const ProjectIndex& index, const std::vector<std::string>& metrics,
+    Dialect dialect);
+
+// The model of the table `name`, or unknown_table with the nearest table names.
+std::expected<const Model*, QueryError> find_table(const Project& project, const ProjectIndex& index,
+                                                   std::string_view name);
 
 // The plan of generate_sql: every extension off.
 std::expected<QueryPlan, QueryError> resolve(const Project& project, const ProjectIndex& index,

@@ -26,7 +26,7 @@ namespace tarvix::sql {
 std::string render_relation(const Model& model, Dialect dialect);
 
 // What an output column is.
-enum class ColumnKind : std::uint8_t { TimeBucket, Dimension, Metric };
+enum class ColumnKind : std::uint8_t { TimeBucket, Dimension, Metric, Count };
 
 // One output column of a compiled statement, in output order. Views point into the project.
 struct OutputColumn {

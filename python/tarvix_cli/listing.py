@@ -1,0 +1,72 @@
+"""`tarvix list`: the project's metrics, the dimensions that go with given metrics, its tables."""
+from __future__ import annotations
+
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+import tarvix
+
+from . import project, querying, run
+
+
+def metrics(path: str) -> List[Dict[str, Any]]:
+    """Every metric with its table, description and the grains it may be bucketed by: its
+    declared valid grains, else every grain when its table has a time dimension, else none."""
+    bundle = project.call(tarvix.compile_bundle, path)
+    out = []
+    for table, model in bundle["tables"].items():
+        timed = any(column["time_dimension"] for column in model["columns"])
+        for metric in model["metrics"]:
+            has_time = timed or metric.get("time_dimension") is not None
+            grains = metric["valid_grains"] or (list(tarvix.GRAINS) if has_time else [])
+            out.append({"name": metric["name"], "table": table, "description": metric["description"],
+                        "grains": grains})
+    return out
+
+
+def dimensions(path: str, names: Sequence[str]) -> List[Dict[str, Any]]:
+    """The dimensions a query with these metrics can use, as the module finds them; metrics it
+    refuses end the command as a refused query."""
+
+    def listed(at: str) -> List[Dict[str, Any]]:
+        try:
+            return [dict(entry) for entry in tarvix.dimensions(at, list(names))]
+        except tarvix.QueryError as exc:
+            raise querying.QueryRefused(exc) from None
+
+    return project.call(listed, path)
+
+
+def _source(table: str, source: Dict[str, Any]) -> str:
+    """Where a table's rows live, in a few words: a file's location, or the (schema-qualified)
+    relation, which is the table's own name unless the model names another."""
+    if source.get("location"):
+        where = f"{source['format']} {source['location']}"
+    else:
+        relation = source.get("relation") or table
+        where = f"{source['format']} " + ".".join(p for p in (source.get("schema"), relation) if p)
+    connection: Optional[str] = source.get("connection")
+    return f"{where} (connection {connection})" if connection else where
+
+
+def tables(path: str) -> List[Dict[str, Any]]:
+    """Every table with its description and its source as declared."""
+    bundle = project.call(tarvix.compile_bundle, path)
+    return [{"name": table, "description": model["table"]["description"], "source": model["source"]}
+            for table, model in bundle["tables"].items()]
+
+
+def as_text(kind: str, entries: List[Dict[str, Any]]) -> str:
+    """An aligned table of the entries, one line each (line breaks in descriptions folded)."""
+    rows: List[Tuple[Any, ...]]
+    if kind == "metrics":
+        columns = ["metric", "table", "grains", "description"]
+        rows = [(e["name"], e["table"], ", ".join(e["grains"]), e["description"] or "") for e in entries]
+    elif kind == "dimensions":
+        columns = ["dimension", "type", "synonyms", "description"]
+        rows = [(e["name"] + (" (time)" if e["time"] else ""), e["type"], ", ".join(e["synonyms"]),
+                 e["description"] or "") for e in entries]
+    else:
+        columns = ["table", "source", "description"]
+        rows = [(e["name"], _source(e["name"], e["source"]), e["description"] or "") for e in entries]
+    folded = [tuple(" ".join(str(v).split()) for v in row) for row in rows]
+    return run.as_table(run.Rows(columns, folded, False))
