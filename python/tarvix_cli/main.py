@@ -447,7 +447,7 @@ def build_parser() -> argparse.ArgumentParser:
                      help="project directory or manifest file (default: the current directory)")
     sub.add_argument("--limit", type=_positive, default=100, metavar="N",
                      help="list at most N values (default: 100)")
-    sub.add_argument("--like", metavar="TEXT", help="only values containing TEXT (case-insensitive)")
+    sub.add_argument("--like", metavar="PATTERN", help="only values matching this SQL LIKE pattern, e.g. 'E%%'")
     _run_arguments(sub)
 
     sub = _subcommand(commands, "list", _list,

@@ -378,3 +378,85 @@ def test_connections_that_cannot_be_reached_from_here_say_what_is_missing(places
 def test_version_is_the_installed_package():
     result = tarvix_run("--version")
     assert (result.returncode, result.stdout) == (0, f"tarvix {metadata.version('tarvix')}\n")
+
+
+def _by_frequency(values):
+    """(value, count) pairs, most frequent first, ties by value."""
+    return sorted(Counter(values).items(), key=lambda item: (-item[1], item[0]))
+
+
+def test_values_lists_a_dimension_where_its_table_lives(places):
+    region = dict(CUSTOMER_ROWS)
+    statuses = _by_frequency(row[2] for row in ORDER_ROWS)
+    skus = _by_frequency(sku for sku, _ in STOCK_ROWS)
+    setup = ["--setup", f"{places}/setup.sql"]
+    cases = [  # (arguments, columns, rows)
+        (["status"], ["status", "count"], statuses),
+        (["orders.status", "--limit", "2"], ["status", "count"], statuses[:2]),
+        (["status", "--like", "%p%"], ["status", "count"], [s for s in statuses if "p" in s[0]]),
+        (["sku"], ["sku", "count"], skus),  # on the DuckDB database file of `lake`
+        (["customers.region", *setup], ["region", "count"], _by_frequency(region.values())),
+        (["customers.region", "--like", "E%", *setup], ["region", "count"], [("EU", 2)]),
+    ]
+    for args, columns, rows in cases:
+        result = tarvix_run("values", args[0], places, *args[1:], "--format", "json")
+        assert result.returncode == 0, (args, result.stderr)
+        out = json.loads(result.stdout)
+        assert (out["columns"], out["rows"]) == (columns, [list(r) for r in rows]), args
+    plan = json.loads(tarvix_run("values", "region", places, "--dry-run", "--format", "json").stdout)
+    assert (plan["engine"], plan["connection"], plan["dialect"]) == ("postgres", "wh", "postgres")
+    assert plan["sql"] == tarvix.compile_values(places, "region", "postgres")["sql"]
+    unknown = tarvix_run("values", "regoin", places)
+    assert (unknown.returncode, unknown.stdout) == (1, "") and "unknown dimension `regoin`" in unknown.stderr
+    assert tarvix_run("values", "status", places, "--limit", "0").returncode == 2
+
+
+def test_the_mcp_tools_run_where_the_tables_live_read_only(places):
+    import asyncio
+    import sys
+
+    if sys.version_info < (3, 10):
+        pytest.skip("the MCP SDK needs Python 3.10 or later")
+    from mcp import Client, StdioServerParameters
+
+    from cli_support import COMMAND
+
+    async def session():
+        async with Client(StdioServerParameters(command=str(COMMAND), args=["mcp", places])) as client:
+            tools = {tool.name: tool for tool in (await client.list_tools()).tools}
+            for name in ("run_query", "dimension_values"):
+                assert tools[name].annotations.read_only_hint is True, name
+            values = await client.call_tool("dimension_values", {"dimension": "status", "limit": 2})
+            assert not values.is_error, values.content
+            out = values.structured_content
+            assert (out["columns"], out["rows"]) == (["status", "count"],
+                                                     [list(r) for r in _by_frequency(r[2] for r in ORDER_ROWS)[:2]])
+            assert (out["engine"], out["connection"]) == ("duckdb", None)
+            stock = await client.call_tool("run_query", {"metrics": ["units"]})
+            assert stock.structured_content["rows"] == [[sum(n for _, n in STOCK_ROWS)]]
+            assert stock.structured_content["connection"] == "lake"
+            spans = await client.call_tool("run_query", {"metrics": ["revenue"], "dimensions": ["customers.region"]})
+            assert spans.is_error and "different places" in spans.content[0].text
+            unset = await client.call_tool("dimension_values", {"dimension": "region"})
+            assert unset.is_error and "TARVIX_TEST_WH_DSN" in unset.content[0].text
+            unknown = await client.call_tool("dimension_values", {"dimension": "regoin"})
+            assert unknown.is_error and json.loads(unknown.content[0].text)["code"] == "unknown_dimension"
+
+    asyncio.run(session())
+
+
+def test_scrub_masks_secrets_in_every_form_drivers_echo_them():
+    from tarvix_cli.engines import scrub
+
+    cases = [  # (driver text, secrets known, the secret that must go)
+        ('missing "=" after "postgresql://ann:s3cr3t-pw@db/x" in connection info string',
+         ["postgresql://ann:s3cr3t-pw@db/x"], "s3cr3t-pw"),
+        ("invalid URI postgresql://ann:s3cr3t-pw@db:x/y", [], "s3cr3t-pw"),
+        ("bad option in 'host=db password=s3cr3t-pw dbname'", [], "s3cr3t-pw"),
+        ("Server=db;UID=ann;PWD=s3cr3t-pw;Database=x failed", [], "s3cr3t-pw"),
+        ("sc://host:443/;token=dapi-s3cr3t;x-databricks-cluster-id=1 unreachable", [], "dapi-s3cr3t"),
+        ("password authentication failed; the login was tried with s3cr3t-pw", ["s3cr3t-pw"], "s3cr3t-pw"),
+    ]
+    for text, secrets, secret in cases:
+        assert secret not in scrub(text, secrets), text
+    assert scrub("timeout after 5 s", ["", None]) == "timeout after 5 s"

@@ -4,8 +4,13 @@ timeout, filters that try to write or to run a second statement, a huge result u
 cap, and a wrong password that no message echoes."""
 import asyncio
 import json
+import os
+import shutil
+import socket
+import subprocess
 import sys
 import textwrap
+import time
 from collections import defaultdict
 from decimal import Decimal
 from pathlib import Path
@@ -192,7 +197,6 @@ def test_the_session_is_read_only_bounded_and_runs_one_statement(pg):
     from tarvix_cli.errors import CommandError
 
     target = engines.Target("postgres", "postgres", "pg", {"kind": "postgres", "dsn_env": "TARVIX_PG_DSN"})
-    import os
     os.environ["TARVIX_PG_DSN"] = pg["dsn"]
     try:
         with pytest.raises(CommandError, match="multiple commands"):
@@ -259,3 +263,124 @@ def test_the_mcp_server_runs_queries_on_the_connection(pg):
 
     asyncio.run(session())
     assert scalar(pg, f"SELECT count(*) FROM {SCHEMA}.calls") == 0
+
+
+# Loads the tables into the Spark Connect server at argv[1], from a process of its own: the
+# client marks the interpreter it runs in as a Spark Connect one, which the local Spark session
+# of the other engine tests must not inherit.
+SPARK_LOAD = """
+import sys
+from pyspark.sql import SparkSession
+orders, customers = eval(sys.argv[2]), eval(sys.argv[3])
+s = SparkSession.builder.remote(sys.argv[1]).create()
+s.sql("CREATE DATABASE conn_shop")
+s.sql("CREATE TABLE conn_shop.orders (order_id BIGINT, customer_id BIGINT, status STRING, "
+      "amount DECIMAL(12,2), created_at TIMESTAMP) USING parquet")
+s.sql("INSERT INTO conn_shop.orders VALUES " + ", ".join(
+    "(%d, %d, '%s', %d.%02d, TIMESTAMP '%s')" % (o, c, st, a // 100, a % 100, t) for o, c, st, a, t in orders))
+s.sql("CREATE TABLE conn_shop.customers (customer_id BIGINT, region STRING) USING parquet")
+s.sql("INSERT INTO conn_shop.customers VALUES " + ", ".join("(%d, '%s')" % row for row in customers))
+s.sql("CREATE VIEW conn_shop.numbers AS SELECT id AS n FROM range(100000)")
+s.sql("CREATE VIEW conn_shop.endless AS SELECT id AS n FROM range(100000000000)")
+s.stop()
+"""
+
+SPARK_MODELS = {name: text.replace("format: postgres, connection: pg", "format: databricks, connection: bricks")
+                for name, text in MODELS.items()}
+SPARK_MODELS["endless.yml"] = """\
+    version: 1
+    source: {format: databricks, connection: bricks, schema: conn_shop, relation: endless}
+    table: {name: endless}
+    columns:
+      - {name: n, type: int64}
+    metrics:
+      - {name: hashed_zero, expr: "SUM(CASE WHEN hash(n) = 0 THEN 1 ELSE 0 END)"}
+    """
+
+
+@pytest.fixture(scope="module")
+def spark_connect(tmp_path_factory):
+    """A Spark Connect server (the protocol Databricks Connect speaks) started from pyspark's own
+    jars, loaded with the sales rows; its sc:// address and the project."""
+    if os.environ.get("TARVIX_ENGINES", "").lower() in ("0", "off", "no", "false"):
+        pytest.skip("engine servers are off in this run (TARVIX_ENGINES=off)")
+    try:
+        import pyspark
+        import pyspark.sql.connect.session  # noqa: F401  (the client's own dependencies)
+    except ImportError as error:
+        pytest.skip("Spark Connect tests skipped: the client is not installed (%s)" % error)
+    home = Path(pyspark.__file__).parent
+    if shutil.which("java") is None or not list((home / "jars").glob("spark-connect_*.jar")):
+        pytest.skip("Spark Connect tests skipped: no java, or pyspark ships no Spark Connect server")
+    base = tmp_path_factory.mktemp("spark-connect")
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    log = open(base / "server.log", "w")
+    server = subprocess.Popen(
+        [str(home / "bin" / "spark-submit"), "--class", "org.apache.spark.sql.connect.service.SparkConnectServer",
+         "--master", "local[1]", "--conf", f"spark.connect.grpc.binding.port={port}",
+         "--conf", "spark.connect.grpc.binding.address=127.0.0.1",
+         "--conf", f"spark.sql.warehouse.dir={base / 'warehouse'}", "--conf", "spark.ui.enabled=false",
+         "--conf", "spark.sql.session.timeZone=UTC", "--conf", "spark.sql.shuffle.partitions=1",
+         "--conf", "spark.driver.extraJavaOptions=-Duser.timezone=UTC"],
+        cwd=base, stdout=log, stderr=subprocess.STDOUT, env=dict(os.environ, SPARK_HOME=str(home)),
+    )
+    try:
+        deadline = time.monotonic() + 300
+        while True:
+            if server.poll() is not None:
+                pytest.fail("the Spark Connect server stopped:\n" + (base / "server.log").read_text()[-3000:])
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    pytest.fail("the Spark Connect server did not start within 300 s")
+                time.sleep(1)
+        address = f"sc://127.0.0.1:{port}"
+        subprocess.run([sys.executable, "-c", SPARK_LOAD, address, repr(ORDER_ROWS), repr(CUSTOMER_ROWS)],
+                       check=True, capture_output=True, timeout=600)
+        root = base / "project"
+        (root / "models").mkdir(parents=True)
+        for name, text in SPARK_MODELS.items():
+            (root / "models" / name).write_text(textwrap.dedent(text))
+        (root / "semantic.yml").write_text(
+            manifest("{kind: databricks, dsn_env: TARVIX_SPARK}").replace("  pg: ", "  bricks: "))
+        yield {"address": address, "root": str(root)}
+    finally:
+        server.terminate()
+        try:
+            server.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+        log.close()
+
+
+def test_queries_run_on_spark_connect(spark_connect):
+    root = spark_connect["root"]
+
+    def spark(*args, **env):
+        return tarvix_run("query", root, *args, env=env_with(TARVIX_SPARK=spark_connect["address"], **env))
+
+    region = dict(CUSTOMER_ROWS)
+    cases = [  # (arguments, rows)
+        (["-m", "revenue", "order_count", "-d", "status", "--order-by", "status"], expected(lambda r: r[2])),
+        (["-m", "revenue", "order_count", "-d", "customers.region", "--order-by", "region"],
+         expected(lambda r: region[r[1]])),
+        (["-m", "order_count", "-f", "amount > 10"], [[sum(1 for r in ORDER_ROWS if r[3] > 1000)]]),
+    ]
+    for args, rows in cases:
+        assert rows_of(spark(*args, "--format", "json")) == rows, args
+    plan = json.loads(spark("-m", "order_count", "--dry-run", "--format", "json").stdout)
+    assert (plan["engine"], plan["connection"], plan["dialect"]) == ("databricks", "bricks", "databricks")
+
+    capped = spark("-m", "number_count", "-d", "n", "--order-by", "n", "--max-rows", "10", "--format", "json")
+    out = json.loads(capped.stdout)
+    assert (out["rows"], out["truncated"]) == ([[n, 1] for n in range(10)], True)
+
+    slow = spark("-m", "hashed_zero", "--timeout", "3")
+    assert (slow.returncode, slow.stdout) == (2, ""), slow.stderr
+    assert "ran past the 3 s timeout on connection `bricks`" in slow.stderr
+
