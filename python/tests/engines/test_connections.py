@@ -11,7 +11,7 @@ import subprocess
 import sys
 import textwrap
 import time
-from collections import defaultdict
+from collections import Counter, defaultdict
 from decimal import Decimal
 from pathlib import Path
 
@@ -158,6 +158,18 @@ def test_queries_run_on_the_connection(pg):
     for args, rows in cases:
         assert rows_of(query(pg, *args, "--format", "json")) == rows, args
 
+    def by_frequency(values):
+        return [[v, n] for v, n in sorted(Counter(values).items(), key=lambda item: (-item[1], item[0]))]
+
+    for args, rows in (
+        (["status"], by_frequency(r[2] for r in ORDER_ROWS)),
+        (["customers.region", "--limit", "1"], by_frequency(region.values())[:1]),
+        (["region", "--like", "%A%"], by_frequency(v for v in region.values() if "A" in v)),
+    ):
+        result = tarvix_run("values", args[0], pg["root"], *args[1:], "--format", "json",
+                            env=env_with(TARVIX_PG_DSN=pg["dsn"]))
+        assert rows_of(result) == rows, args
+
     # Without the variable: host, port and database from the manifest, the user from libpq's
     # environment.
     by_parts = Path(pg["root"]) / "by-parts"
@@ -256,6 +268,9 @@ def test_the_mcp_server_runs_queries_on_the_connection(pg):
                                                           "order_by": [{"field": "n"}], "max_rows": 5})
             assert capped.structured_content["rows"] == [[n, 1] for n in range(1, 6)]
             assert capped.structured_content["truncated"] is True
+            values = await client.call_tool("dimension_values", {"dimension": "customers.region", "limit": 2})
+            assert values.structured_content["rows"] == [["EU", 2], ["APAC", 1]]
+            assert tools["dimension_values"].annotations.read_only_hint is True
             writes = await client.call_tool("run_query", {"metrics": ["order_count"],
                                                           "filters": [f"{SCHEMA}.note_call() = 1"]})
             assert writes.is_error and "read-only transaction" in writes.content[0].text
