@@ -9,6 +9,7 @@ reach a message: the drivers' errors are scrubbed of them.
 """
 from __future__ import annotations
 
+import importlib
 import math
 import os
 import re
@@ -235,9 +236,9 @@ def _postgres(target: Target, sql: str, root: str, timeout: float, max_rows: Opt
         from psycopg import conninfo as pg_conninfo
     except ImportError:
         raise _missing_client(target, "psycopg") from None
-    secrets = [dsn, os.environ.get("PGPASSWORD")]
+    secrets: List[Optional[str]] = [dsn, os.environ.get("PGPASSWORD")]
     try:
-        secrets.append(pg_conninfo.conninfo_to_dict(dsn or "").get("password"))
+        secrets.append(str(pg_conninfo.conninfo_to_dict(dsn or "").get("password") or ""))
     except psycopg.Error:
         pass  # a connection string libpq cannot read: the connection fails below, scrubbed
     try:
@@ -368,7 +369,7 @@ def _snowflake(target: Target, sql: str, root: str, timeout: float, max_rows: Op
     if text is None:
         raise _missing_variable(target, "`account=...;user=...;password=...` (and warehouse, role, ...)")
     try:
-        import snowflake.connector as connector
+        connector = importlib.import_module("snowflake.connector")
     except ImportError:
         raise _missing_client(target, "snowflake-connector-python") from None
     options: Dict[str, Any] = _pairs(text)
@@ -384,7 +385,7 @@ def _sqlserver(target: Target, sql: str, root: str, timeout: float, max_rows: Op
     if text is None:
         raise _missing_variable(target, "its ODBC connection string")
     try:
-        import mssql_python
+        mssql_python = importlib.import_module("mssql_python")
     except ImportError:
         raise _missing_client(target, "mssql-python") from None
     # Read-only intent routes to a readable replica where there is one; the login's permissions

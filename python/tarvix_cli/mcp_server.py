@@ -179,7 +179,7 @@ def build(path: str, warm: Optional[WarmProject] = None) -> MCPServer:
         connections = lambda: project.call(lambda _: current.compile_bundle(), root)["connections"]  # noqa: E731
         return engines.prepare(compile, connections)
 
-    @server.tool(annotations=ToolAnnotations(readOnlyHint=True))
+    @server.tool(annotations=ToolAnnotations(read_only_hint=True))
     @_tool
     def run_query(
         metrics: Metrics,
@@ -202,7 +202,7 @@ def build(path: str, warm: Optional[WarmProject] = None) -> MCPServer:
         return {"sql": compiled["sql"], "engine": target.engine, "connection": target.connection,
                 **run.as_json(result)}
 
-    @server.tool(annotations=ToolAnnotations(readOnlyHint=True))
+    @server.tool(annotations=ToolAnnotations(read_only_hint=True))
     @_tool
     def dimension_values(
         dimension: Annotated[

@@ -90,7 +90,7 @@ def _in_directory(path: str) -> Iterator[None]:
 
 # The configuration every embedded session starts with: no extension installed on the fly, no
 # spilling to a temporary directory.
-LOCKED_DOWN = {"autoinstall_known_extensions": False, "temp_directory": ""}
+LOCKED_DOWN: Dict[str, Any] = {"autoinstall_known_extensions": False, "temp_directory": ""}
 
 
 class TimedOut(Exception):
