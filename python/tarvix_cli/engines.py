@@ -287,16 +287,21 @@ def _duckdb(target: Target, sql: str, root: str, timeout: float, max_rows: Optio
         import duckdb
     except ImportError:
         raise CommandError(f"running queries needs DuckDB: {run.INSTALL_HINT}") from None
-    database = _variable(target) or target.settings.get("database")
+    from_environment = _variable(target)
+    database = from_environment or target.settings.get("database")
     if not database:
         raise _missing_variable(target, "the path of its database file (or set `database`)")
     path = os.path.join(os.path.abspath(root), database)
+    # A path from the environment is not shown: the servers never reveal environment values.
+    shown = f"the path in {target.settings.get('dsn_env')}" if from_environment else f"`{database}`"
+    secrets = [path, database] if from_environment else []
     if not os.path.isfile(path):
-        raise CommandError(f"connection `{target.connection}`: no DuckDB database file at `{database}`")
+        raise CommandError(f"connection `{target.connection}`: no DuckDB database file at {shown}")
     try:
         connection = duckdb.connect(path, read_only=True, config=run.LOCKED_DOWN)
     except duckdb.Error as exc:
-        raise CommandError(f"could not open the DuckDB database of connection `{target.connection}`: {exc}") from None
+        raise CommandError(f"could not open the DuckDB database of connection `{target.connection}`: "
+                           f"{scrub(str(exc), secrets)}") from None
     try:
         connection.execute("SET enable_external_access = false")
         connection.execute("SET lock_configuration = true")
@@ -304,7 +309,8 @@ def _duckdb(target: Target, sql: str, root: str, timeout: float, max_rows: Optio
     except run.TimedOut:
         raise _ran_too_long(target, timeout) from None
     except duckdb.Error as exc:
-        raise CommandError(f"DuckDB connection `{target.connection}` could not run the statement: {exc}") from None
+        raise CommandError(f"DuckDB connection `{target.connection}` could not run the statement: "
+                           f"{scrub(str(exc), secrets)}") from None
     finally:
         connection.close()
 
@@ -320,30 +326,57 @@ def _databricks(target: Target, sql: str, root: str, timeout: float, max_rows: O
         from pyspark.sql import SparkSession
     except ImportError:
         raise _missing_client(target, "pyspark's Spark Connect client") from None
-    try:
-        session = SparkSession.builder.remote(address).create()
-    except Exception as exc:  # the client's import of its own dependencies, or the connection
-        if isinstance(exc, ImportError):
-            raise _missing_client(target, f"pyspark's Spark Connect client ({exc})") from None
-        raise CommandError(f"could not connect to Databricks connection `{target.connection}`: "
-                           f"{scrub(_first_line(exc), [address])}") from None
-    try:
-        with _Deadline(timeout, session.interruptAll) as deadline:
-            frame = session.sql(sql)
-            columns = list(frame.columns)
-            fetched = (frame if max_rows is None else frame.limit(max_rows + 1)).collect()
-    except Exception as exc:
-        if deadline.fired:
-            raise _ran_too_long(target, timeout) from None
-        raise CommandError(f"Databricks connection `{target.connection}` could not run the statement: "
-                           f"{scrub(_first_line(exc), [address])}") from None
-    finally:
+    # The client retries an unreachable server for minutes: the whole exchange runs in a worker
+    # that the deadline leaves behind (interrupting the statement, when it got that far).
+    state: Dict[str, Any] = {}
+
+    def work() -> None:
         try:
-            session.stop()
-        except Exception:
-            pass
-    rows, truncated = _capped(fetched, max_rows)
-    return Rows(columns, [tuple(r) for r in rows], truncated)
+            session = state["session"] = SparkSession.builder.remote(address).create()
+            _few_retries(session)
+            try:
+                frame = session.sql(sql)
+                state["columns"] = list(frame.columns)
+                state["rows"] = (frame if max_rows is None else frame.limit(max_rows + 1)).collect()
+            finally:
+                session.stop()
+        except BaseException as exc:  # handed to the caller
+            state["error"] = exc
+
+    worker = threading.Thread(target=work, name="tarvix-spark-connect", daemon=True)
+    worker.start()
+    worker.join(timeout)
+    if worker.is_alive():
+        session = state.get("session")
+        if session is not None:
+            try:
+                session.interruptAll()
+            except Exception:
+                pass
+            try:  # a closed client skips the clean-up calls it would make at exit
+                session.client.close()
+            except Exception:
+                pass
+        raise _ran_too_long(target, timeout)
+    error = state.get("error")
+    if isinstance(error, ImportError):  # the client's own dependencies
+        raise _missing_client(target, f"pyspark's Spark Connect client ({error})")
+    if error is not None:
+        raise CommandError(f"Databricks connection `{target.connection}` could not run the statement: "
+                           f"{scrub(_first_line(error), [address])}")
+    rows, truncated = _capped(state["rows"], max_rows)
+    return Rows(state["columns"], [tuple(r) for r in rows], truncated)
+
+
+def _few_retries(session: Any) -> None:
+    """The client's default retries wait up to ten minutes for a server that does not answer;
+    a few are enough within a statement's timeout."""
+    try:
+        from pyspark.sql.connect.client.retries import DefaultPolicy
+
+        session.client.set_retry_policies([DefaultPolicy(max_retries=3, max_backoff=2000)])
+    except Exception:  # a client without this interface keeps its own policy
+        pass
 
 
 def _first_line(exc: BaseException) -> str:
@@ -376,6 +409,7 @@ def _snowflake(target: Target, sql: str, root: str, timeout: float, max_rows: Op
     if target.settings.get("database") and "database" not in options:
         options["database"] = target.settings["database"]
     options["session_parameters"] = {"STATEMENT_TIMEOUT_IN_SECONDS": max(1, math.ceil(timeout))}
+    options["login_timeout"] = max(1, math.ceil(timeout))
     return _dbapi(target, lambda: connector.connect(**options), connector.Error, sql, timeout, max_rows,
                   [text, options.get("password"), options.get("token")])
 

@@ -300,6 +300,10 @@ def test_a_duckdb_database_file_is_read_read_only(places, tmp_path):
 
     with duckdb.connect(lake) as con:
         assert con.execute("SELECT nextval('inv.ids')").fetchall() == [(1,)]
+    hidden = tarvix_run("query", places, "-m", "units", "--connection", "lake_env",
+                        env=env_with(TARVIX_TEST_LAKE="/srv/private-lake-7731.duckdb"))
+    assert hidden.stderr == ("tarvix: connection `lake_env`: no DuckDB database file at the path in "
+                             "TARVIX_TEST_LAKE\n")
     unset = tarvix_run("query", places, "-m", "units", "--connection", "lake_env")
     assert unset.stderr == ("tarvix: connection `lake_env` needs the environment variable TARVIX_TEST_LAKE set "
                             "to the path of its database file (or set `database`)\n")

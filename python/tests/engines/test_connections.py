@@ -377,7 +377,7 @@ def test_queries_run_on_spark_connect(spark_connect):
     root = spark_connect["root"]
 
     def spark(*args, **env):
-        return tarvix_run("query", root, *args, env=env_with(TARVIX_SPARK=spark_connect["address"], **env))
+        return tarvix_run("query", root, *args, env=env_with(**{"TARVIX_SPARK": spark_connect["address"], **env}))
 
     region = dict(CUSTOMER_ROWS)
     cases = [  # (arguments, rows)
@@ -399,3 +399,8 @@ def test_queries_run_on_spark_connect(spark_connect):
     assert (slow.returncode, slow.stdout) == (2, ""), slow.stderr
     assert "ran past the 3 s timeout on connection `bricks`" in slow.stderr
 
+    # An address where nothing answers ends at the timeout too, and the token in it is never shown.
+    unreachable = spark("-m", "order_count", "--timeout", "3", TARVIX_SPARK="sc://127.0.0.1:9/;user_id=ann")
+    assert (unreachable.returncode, unreachable.stdout) == (2, ""), unreachable.stderr
+    assert "ran past the 3 s timeout" in unreachable.stderr or "could not run" in unreachable.stderr
+    assert "user_id=ann" not in unreachable.stderr
