@@ -464,3 +464,19 @@ def test_scrub_masks_secrets_in_every_form_drivers_echo_them():
     for text, secrets, secret in cases:
         assert secret not in scrub(text, secrets), text
     assert scrub("timeout after 5 s", ["", None]) == "timeout after 5 s"
+
+
+def test_the_http_server_runs_queries_where_the_tables_live(places):
+    pytest.importorskip("starlette")
+    from test_cli_serve import call, running
+
+    with running(places) as address:
+        status, _, answer = call(address, "POST", "/v1/query", {"query": {"metrics": ["units"]}, "max_rows": 5})
+        assert (status, answer["rows"]) == (200, [[sum(n for _, n in STOCK_ROWS)]])
+        assert answer["sql"] == tarvix.generate_sql(places, {"metrics": ["units"]})
+        status, _, answer = call(address, "POST", "/v1/query",
+                                 {"query": {"metrics": ["revenue"], "dimensions": ["customers.region"]}})
+        assert (status, answer["code"]) == (422, "not_runnable") and "different places" in answer["message"]
+        status, _, answer = call(address, "POST", "/v1/query", {"query": {"metrics": ["customer_count"]}})
+        assert (status, answer["code"]) == (422, "not_runnable")
+        assert "TARVIX_TEST_WH_DSN" in answer["message"]
