@@ -252,8 +252,28 @@ def _mcp(args: argparse.Namespace) -> int:
     # Refuse a path that holds no project; one that does not load is served, so that an agent
     # can ask what is wrong in order to repair it.
     findings.run(args.path)
+    if args.http is not None:
+        try:
+            from . import server
+        except ImportError as exc:
+            if exc.name is None or exc.name.split(".")[0] not in ("starlette", "uvicorn", "anyio"):
+                raise
+            raise CommandError("--http needs Starlette and uvicorn: pip install 'tarvix[server]'") from None
+        host, port = args.http
+        token = server.token_from(args.token_env, host)
+        server.serve(server.Settings(path=args.path, host=host, port=port, token=token), mcp_only=True)
+        return 0
     mcp_server.serve(args.path)
     return 0
+
+
+def _host_port(text: str) -> Any:
+    """HOST:PORT (an IPv6 host in brackets) for --http."""
+    host, _, port = text.rpartition(":")
+    host = host[1:-1] if host.startswith("[") and host.endswith("]") else host
+    if not host or not port.isdigit() or int(port) > 65535:
+        raise argparse.ArgumentTypeError(f"expected HOST:PORT, got {text!r}")
+    return host, int(port)
 
 
 def _serve(args: argparse.Namespace) -> int:
@@ -480,6 +500,11 @@ def build_parser() -> argparse.ArgumentParser:
     sub = _subcommand(commands, "mcp", _mcp, "serve the project to agents over MCP (stdio); needs Python 3.10+",
                       "tarvix mcp examples/shop")
     sub.add_argument("path", metavar="PATH", help="project directory or manifest file")
+    sub.add_argument("--http", metavar="HOST:PORT", type=_host_port,
+                     help="serve over streamable HTTP at http://HOST:PORT/mcp instead of stdio (port 0 picks "
+                          "a free one); beyond loopback only with --token-env")
+    sub.add_argument("--token-env", metavar="VAR",
+                     help="with --http: environment variable holding the bearer token every request must carry")
 
     sub = _subcommand(commands, "serve", _serve, "serve the project as an HTTP JSON API (and MCP at /mcp)",
                       "tarvix serve examples/shop --port 8000")

@@ -1,28 +1,38 @@
-"""The MCP server of `tarvix mcp PATH`: the project's tools for agents, over stdio.
+"""The MCP server of `tarvix mcp PATH`: the project's tools for agents, over stdio (or streamable
+HTTP with --http). Every tool only reads.
 
 The project is held warm and refreshed at every call (only the files that changed are read again),
 so edits to its files show up in the next answer. Needs the MCP SDK (Python 3.10 or later).
 """
 import functools
+import json
 import os
-from typing import Annotated, Any, Callable, Literal, Optional
+from typing import TYPE_CHECKING, Annotated, Any, Callable, Literal, Optional
 
+import tarvix
 from mcp.server.mcpserver import MCPServer
+from mcp.server.mcpserver.exceptions import ToolError
 from mcp.types import CallToolResult, TextContent, ToolAnnotations
-from pydantic import BaseModel, Field
+from pydantic import BaseModel, Field, ValidationError
 
-from . import engines, findings, project, query_errors, querying, run
+from . import engines, findings, project, querying, run
 from .errors import CommandError
 from .warm import WarmProject
 
 INSTRUCTIONS = """\
 This server describes one governed semantic-layer project: its tables, columns, metrics and
 joins. Answer data questions with the governed metrics: call describe_project or list_metrics
-first, then generate_sql (or run_query where the data is local) with metric and dimension names
-exactly as listed. A failing generate_sql returns a JSON error whose `code` and `suggestions`
+first, list_dimensions for the dimensions a metric can go with, then generate_sql (or run_query
+where the data is local) with metric and dimension names exactly as listed. A failing generate_sql returns a JSON error whose `code` and `suggestions`
 tell you what to correct."""
 
-Grain = Literal["hour", "day", "week", "month", "quarter", "year"]
+if TYPE_CHECKING:
+    Grain = str
+else:
+    Grain = Literal[tuple(tarvix.GRAINS)]
+
+# Every tool only reads the project and its data.
+READ_ONLY = ToolAnnotations(read_only_hint=True)  # readOnlyHint on the wire
 
 
 class SortKey(BaseModel):
@@ -54,6 +64,56 @@ OrderBy = Annotated[list[SortKey], Field(description="Sort keys, in order.")]
 Limit = Annotated[Optional[int], Field(ge=0, description="Maximum number of rows.")]
 
 
+class Refused(CommandError):
+    """A refusal answered as a JSON object (with a `code`) followed by its message in prose."""
+
+    def __init__(self, error: dict[str, Any], message: str) -> None:
+        super().__init__(message)
+        self.error = error
+
+
+def dialect_named(name: str) -> str:
+    """The dialect's name when the module knows it; otherwise refused with every name it knows."""
+    if name.lower() in tarvix.DIALECTS:
+        return name
+    known = sorted(tarvix.DIALECTS)
+    raise Refused({"code": "unknown_dialect", "name": name, "dialects": known},
+                  f"unknown dialect `{name}`; dialects: {', '.join(known)}")
+
+
+def _plain(error: Any) -> str:
+    """One argument mistake in plain words: where, then what was expected."""
+    where = ""
+    for part in error["loc"]:
+        where += f"[{part}]" if isinstance(part, int) else (f".{part}" if where else str(part))
+    where = where or "arguments"
+    if error["type"] == "missing":
+        return f"`{where}` is required"
+    if error["type"] == "extra_forbidden":
+        return f"`{where}` is not an argument of this tool"
+    message = str(error["msg"])
+    for lead in ("Input should be ", "Value should be ", "Value error, "):
+        if message.startswith(lead):
+            message = message[len(lead):]
+            return f"`{where}` should be {message}" if lead != "Value error, " else f"`{where}`: {message}"
+    return f"`{where}`: {message[:1].lower() + message[1:]}"
+
+
+class _Server(MCPServer):
+    """Answers arguments that do not fit a tool's schema in plain words, one mistake a line,
+    instead of the validation library's report."""
+
+    async def call_tool(self, name: str, arguments: dict[str, Any], context: Any = None) -> Any:
+        try:
+            return await super().call_tool(name, arguments, context)
+        except ToolError as exc:
+            if not isinstance(exc.__cause__, ValidationError):
+                raise
+            lines = [_plain(error) for error in exc.__cause__.errors()]
+            text = f"the arguments of `{name}` do not fit: " + "; ".join(lines)
+            return CallToolResult(content=[TextContent(type="text", text=text)], is_error=True)
+
+
 def _tool(function: Callable[..., Any]) -> Callable[..., Any]:
     """Returns a failure of the command as an error result of the tool. The SDK would prefix the
     text of a raised error; a returned error result reaches the agent as written, so a refused
@@ -66,25 +126,13 @@ def _tool(function: Callable[..., Any]) -> Callable[..., Any]:
         except querying.QueryRefused as exc:
             texts = [exc.text, exc.message] if exc.error is not None else [exc.text]
             return CallToolResult(content=[TextContent(type="text", text=t) for t in texts], is_error=True)
+        except Refused as exc:
+            texts = [json.dumps(exc.error, separators=(",", ":"), ensure_ascii=False), exc.message]
+            return CallToolResult(content=[TextContent(type="text", text=t) for t in texts], is_error=True)
         except CommandError as exc:
             return CallToolResult(content=[TextContent(type="text", text=exc.message)], is_error=True)
 
     return call
-
-
-def table_section(markdown: str, tables: list[str], name: str) -> Optional[str]:
-    """The section of one table in the project's Markdown, heading included."""
-    headings = {}
-    for table in tables:
-        for suffix in ("", " (Certified)", " (Deprecated)"):
-            headings[f"## Table `{table}`{suffix}"] = table
-    lines = markdown.split("\n")
-    starts = [i for i, line in enumerate(lines) if line in headings]
-    for position, start in enumerate(starts):
-        if headings[lines[start]] == name:
-            end = starts[position + 1] if position + 1 < len(starts) else len(lines)
-            return "\n".join(lines[start:end]).strip("\n") + "\n"
-    return None
 
 
 def build(path: str, warm: Optional[WarmProject] = None) -> MCPServer:
@@ -94,14 +142,14 @@ def build(path: str, warm: Optional[WarmProject] = None) -> MCPServer:
     root = os.path.abspath(path)
     directory = project.root(root)
     warm = warm if warm is not None else WarmProject(root)
-    server = MCPServer("tarvix", instructions=INSTRUCTIONS, log_level="WARNING")
+    server = _Server("tarvix", instructions=INSTRUCTIONS, log_level="WARNING")
 
     def query(metrics: list[str], dimensions: list[str], filters: list[str], grain: Optional[str],
               order_by: list[SortKey], limit: Optional[int]) -> dict[str, Any]:
         keys = [{"field": key.field, "desc": key.desc} for key in order_by]
         return querying.build_query(metrics, dimensions, filters, grain, keys, limit)
 
-    @server.tool()
+    @server.tool(annotations=READ_ONLY)
     @_tool
     def describe_project(
         table: Annotated[
@@ -112,16 +160,18 @@ def build(path: str, warm: Optional[WarmProject] = None) -> MCPServer:
         their always-applied filters and valid time grains, its joins, views and notes. Read this
         before writing a query."""
         current = warm.refresh()
-        markdown = project.call(lambda _: current.context_markdown(), root)
         if table is None:
-            return markdown
-        tables = list(project.call(lambda _: current.compile_bundle(), root)["tables"])
-        section = table_section(markdown, tables, table)
-        if section is None:
-            raise CommandError(f"unknown table `{table}`; tables: {query_errors.bracketed(tables)}")
-        return section
+            return project.call(lambda _: current.context_markdown(), root)
 
-    @server.tool()
+        def section(_: str) -> str:
+            try:
+                return current.table_markdown(table).lstrip("\n")
+            except tarvix.QueryError as exc:
+                raise querying.QueryRefused(exc) from None
+
+        return project.call(section, root)
+
+    @server.tool(annotations=READ_ONLY)
     @_tool
     def list_metrics() -> list[dict[str, Any]]:
         """Every governed metric: its name, its table, what it means, the time grains it may be
@@ -142,7 +192,7 @@ def build(path: str, warm: Optional[WarmProject] = None) -> MCPServer:
             for metric in model["metrics"]
         ]
 
-    @server.tool()
+    @server.tool(annotations=READ_ONLY)
     @_tool
     def validate() -> dict[str, Any]:
         """Checks the project: `issues` are errors that make it unusable until fixed (a file that
@@ -154,7 +204,7 @@ def build(path: str, warm: Optional[WarmProject] = None) -> MCPServer:
         warnings = [f for f in found if f["severity"] == "warning"]
         return {"valid": not issues, "issues": issues, "warnings": warnings}
 
-    @server.tool()
+    @server.tool(annotations=READ_ONLY)
     @_tool
     def generate_sql(
         metrics: Metrics,
@@ -167,19 +217,42 @@ def build(path: str, warm: Optional[WarmProject] = None) -> MCPServer:
             str,
             Field(description="duckdb, postgres, databricks (or spark), snowflake, or sqlserver (or tsql)."),
         ] = "duckdb",
-    ) -> str:
+    ) -> dict[str, Any]:
         """One SQL SELECT for a semantic query over the governed metrics, with the joins found from
-        the declared relationships. Joins that would inflate the aggregates are refused. On failure
-        the error is a JSON object: its `code` (unknown_metric, unknown_dimension, fan_out_join, ...)
-        and fields such as `suggestions` say how to correct the query."""
+        the declared relationships, as {sql, dialect, columns, tables}: `columns` says what each
+        output column is, `tables` which tables it reads and where each lives. Joins that would
+        inflate the aggregates are refused. On failure the error is a JSON object: its `code`
+        (unknown_metric, unknown_dimension, fan_out_join, ...) and fields such as `suggestions`
+        say how to correct the query."""
+        dialect = dialect_named(dialect)
         current = warm.refresh()
-        return querying.generate(root, query(metrics, dimensions, filters, grain, order_by, limit), dialect, current)
+        return querying.compile(root, query(metrics, dimensions, filters, grain, order_by, limit), dialect, current)
+
+    @server.tool(annotations=READ_ONLY)
+    @_tool
+    def list_dimensions(
+        metrics: Annotated[
+            list[str], Field(description="The metrics the dimensions must go with, e.g. [\"revenue\"].")
+        ],
+    ) -> list[dict[str, Any]]:
+        """The columns a query with these metrics can group by (or filter on): each as
+        {name ("table.column"), table, column, type, description, synonyms, time}, joined from the
+        metrics' tables without inflating them. Pass `name` as a dimension."""
+        current = warm.refresh()
+
+        def listed(_: str) -> list[dict[str, Any]]:
+            try:
+                return [dict(entry) for entry in current.dimensions(metrics)]
+            except tarvix.QueryError as exc:
+                raise querying.QueryRefused(exc) from None
+
+        return project.call(listed, root)
 
     def where(current: Any, compile: Callable[[str], dict[str, Any]]) -> tuple[engines.Target, dict[str, Any]]:
         connections = lambda: project.call(lambda _: current.compile_bundle(), root)["connections"]  # noqa: E731
         return engines.prepare(compile, connections)
 
-    @server.tool(annotations=ToolAnnotations(read_only_hint=True))
+    @server.tool(annotations=READ_ONLY)
     @_tool
     def run_query(
         metrics: Metrics,
@@ -202,7 +275,7 @@ def build(path: str, warm: Optional[WarmProject] = None) -> MCPServer:
         return {"sql": compiled["sql"], "engine": target.engine, "connection": target.connection,
                 **run.as_json(result)}
 
-    @server.tool(annotations=ToolAnnotations(read_only_hint=True))
+    @server.tool(annotations=READ_ONLY)
     @_tool
     def dimension_values(
         dimension: Annotated[

@@ -473,6 +473,27 @@ def build_app(settings: Settings, warm: Optional[WarmProject] = None) -> Starlet
     return Starlette(routes=routes, middleware=middleware, exception_handlers=handlers, lifespan=lifespan)
 
 
+def build_mcp_app(settings: Settings, warm: Optional[WarmProject] = None) -> Starlette:
+    """The MCP server alone over streamable HTTP at /mcp (`tarvix mcp --http`), behind the same
+    token and request limits as the API."""
+    warm = warm if warm is not None else WarmProject(settings.path)
+    mcp_app = _mcp_app(warm, settings.host)
+    if mcp_app is None:
+        raise CommandError("the MCP server needs the MCP SDK: pip install 'tarvix[mcp]'")
+
+    @asynccontextmanager
+    async def lifespan(app: Starlette) -> AsyncIterator[None]:
+        async with mcp_app.router.lifespan_context(mcp_app):
+            yield
+
+    middleware = [Middleware(Busy, limit=settings.max_concurrent)]
+    if settings.token is not None:
+        middleware.append(Middleware(BearerToken, token=settings.token))
+    routes = [route for route in mcp_app.routes if getattr(route, "path", None) == "/mcp"]
+    return Starlette(routes=routes, middleware=middleware, exception_handlers={HTTPException: _http_error},
+                     lifespan=lifespan)
+
+
 def token_from(variable: Optional[str], host: str) -> Optional[str]:
     """The bearer token named by --token-env; refuses a bind beyond loopback without one."""
     token = os.environ.get(variable) if variable else None
@@ -485,10 +506,13 @@ def token_from(variable: Optional[str], host: str) -> Optional[str]:
     return token
 
 
-def serve(settings: Settings) -> None:
+def serve(settings: Settings, mcp_only: bool = False) -> None:
+    """Serves the API (and MCP at /mcp), or with `mcp_only` the MCP server alone, which starts
+    on a project that does not load so that an agent can ask what is wrong."""
     warm = WarmProject(settings.path)
-    warm.refresh()  # a project that does not load is refused before serving
-    app = build_app(settings, warm)
+    if not mcp_only:
+        warm.refresh()  # a project that does not load is refused before serving
+    app = build_mcp_app(settings, warm) if mcp_only else build_app(settings, warm)
     try:
         family, kind, proto, _, address = socket.getaddrinfo(settings.host, settings.port, type=socket.SOCK_STREAM)[0]
         listener = socket.socket(family, kind, proto)

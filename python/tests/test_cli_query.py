@@ -10,7 +10,6 @@ import pytest
 import tarvix
 
 from cli_support import CUSTOMER_ROWS, ORDER_ROWS, env_with, sales_files, tarvix_run
-from tarvix_cli import query_errors
 
 
 QUERY_FIELDS = "`metrics`, `dimensions`, `filters`, `grain`, `order_by`, `limit`"
@@ -71,7 +70,6 @@ def test_a_refused_query_prints_its_message_or_its_json(sales):
         as_json = tarvix_run("sql", sales, *args, "--format", "json")
         error = json.loads(as_json.stderr)
         assert (as_json.returncode, as_json.stdout) == (1, ""), args
-        assert query_errors.prose(error) == message, args
         assert as_json.stderr == json.dumps(error, separators=(",", ":"), ensure_ascii=False) + "\n", args
 
 
@@ -86,47 +84,6 @@ def test_queries_the_engine_cannot_read_and_unknown_dialects(sales):
         for output_format in ("text", "json"):
             result = tarvix_run("sql", sales, *args, "--format", output_format)
             assert (result.returncode, result.stdout, result.stderr) == (status, "", f"tarvix: {message}\n"), args
-
-
-def test_prose_of_every_query_error():
-    cases = [  # (the JSON error, its message)
-        ({"code": "no_metrics"}, "no metrics requested"),
-        ({"code": "unknown_metric", "name": "foo", "suggestions": []}, "unknown metric `foo`"),
-        ({"code": "unknown_metric", "name": "revnue", "suggestions": ["revenue", "revenue2"]},
-         'unknown metric `revnue`; did you mean one of ["revenue", "revenue2"]'),
-        ({"code": "metrics_span_tables", "tables": ["orders", "customers"]},
-         'metrics span multiple base tables (["orders", "customers"]); query one table\'s metrics at a time'),
-        ({"code": "unknown_dimension", "name": "custmers.region", "suggestions": []},
-         "unknown dimension `custmers.region`"),
-        ({"code": "ambiguous_dimension", "name": "status", "candidates": ["customers.status", "shipments.status"]},
-         'dimension `status` is ambiguous; qualify it as one of ["customers.status", "shipments.status"]'),
-        ({"code": "no_join_path", "from": "orders", "to": "stores"},
-         "no join path from `orders` to `stores` in the relationship graph"),
-        ({"code": "fan_out_join", "from": "customers", "to": "orders"},
-         "joining `customers` to `orders` fans out (one `customers` row can match many `orders` rows), which "
-         "would inflate the requested aggregates; define the metric on `orders` instead, or aggregate "
-         "`orders` separately"),
-        ({"code": "unknown_sort_field", "name": "customers.region", "available": ["created_at_day", "region"]},
-         'unknown sort field `customers.region`; sortable fields in this query: ["created_at_day", "region"]'),
-        ({"code": "unknown_sort_field", "name": "x", "available": []},
-         "unknown sort field `x`; sortable fields in this query: []"),
-        ({"code": "incompatible_grain", "metric": "mrr", "grain": "day", "valid": ["month", "quarter"]},
-         "metric `mrr` is not valid at grain `day`; valid grains: month, quarter"),
-        ({"code": "no_time_dimension", "table": "orders"},
-         "a time grain was requested but table `orders` has no time dimension column"),
-        ({"code": "bad_expression", "expr": "SUM(", "message": "sql parser error: Expected an expression"},
-         "failed to parse SQL expression `SUM(`: sql parser error: Expected an expression"),
-        # Bracketed lists escape quotes, backslashes and control characters; the rest stays as is.
-        ({"code": "unknown_metric", "name": "x", "suggestions": ['a"b', "c\\d", "e\nf\tg\rh\0i\x01j\x7fk", "ü"]},
-         'unknown metric `x`; did you mean one of ["a\\"b", "c\\\\d", "e\\nf\\tg\\rh\\0i\\u{1}j\\u{7f}k", "ü"]'),
-        # A code this command does not know yet is shown as its JSON.
-        ({"code": "new_code", "name": "x"}, '{"code": "new_code", "name": "x"}'),
-    ]
-    for error, message in cases:
-        assert query_errors.prose(error) == message, error["code"]
-        assert query_errors.parse(json.dumps(error, separators=(",", ":"))) == error
-    for text in ("manifest not found at x", "[1]", '{"name": "x"}', "bad query: x"):
-        assert query_errors.parse(text) is None, text
 
 
 def _money(cents):

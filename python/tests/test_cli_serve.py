@@ -282,7 +282,8 @@ def test_mcp_over_http_shares_the_warm_project(project_dir):
             first = await client.call_tool("generate_sql", {"metrics": ["a_total"]})
             write(project_dir, "models/a.yml", model("a", "MIN(amount)"))
             second = await client.call_tool("generate_sql", {"metrics": ["a_total"]})
-            return [b.text for b in first.content], [b.text for b in second.content]
+            # generate_sql answers compile_query's dict; its statement is generate_sql's here.
+            return [first.structured_content["sql"]], [second.structured_content["sql"]]
 
     with running(project_dir) as (host, port):
         before = tarvix.generate_sql(project_dir, {"metrics": ["a_total"]})

@@ -140,10 +140,13 @@ def test_values_errors(events):
 
 
 def test_values_limit_in_every_dialect(events):
+    warm = tarvix.Project(events)
     for dialect in extended.SQLGLOT:
-        sql = tarvix.compile_values(events, "status", dialect, limit=7)["sql"]
-        assert ("SELECT TOP (7)" in sql) == (dialect == "sqlserver")
-        assert sql.endswith("LIMIT 7") == (dialect != "sqlserver")
+        compiled = tarvix.compile_values(events, "status", dialect, limit=7, like="p%")
+        assert warm.compile_values("status", dialect, limit=7, like="p%") == compiled
+        assert ("SELECT TOP (7)" in compiled["sql"]) == (dialect == "sqlserver")
+        assert compiled["sql"].endswith("LIMIT 7") == (dialect != "sqlserver")
+        assert compiled["dialect"] == dialect
 
 
 # --- dimensions -------------------------------------------------------------------------------

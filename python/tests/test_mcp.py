@@ -11,7 +11,8 @@ from cli_support import COMMAND, sales_files, tarvix_run
 
 needs_mcp = pytest.mark.skipif(sys.version_info < (3, 10), reason="the MCP SDK needs Python 3.10 or later")
 
-TOOLS = {"describe_project", "list_metrics", "validate", "generate_sql", "run_query", "dimension_values"}
+TOOLS = {"describe_project", "list_metrics", "validate", "generate_sql", "run_query", "list_dimensions",
+            "dimension_values"}
 
 
 def serve(args, body, cwd=None):
@@ -52,7 +53,8 @@ def test_tools_describe_list_and_check_the_project(sales):
         assert "## Table `customers`" not in section and "## Table `refunds`" not in section
         unknown = await client.call_tool("describe_project", {"table": "order"})
         assert unknown.is_error
-        assert text(unknown) == ['unknown table `order`; tables: ["customers", "orders", "refunds"]']
+        assert text(unknown) == ['{"code":"unknown_table","name":"order","suggestions":["orders"]}',
+                                 'unknown table `order`; did you mean one of ["orders"]']
 
         metrics = (await client.call_tool("list_metrics", {})).structured_content["result"]
         assert [(m["table"], m["name"], m["valid_grains"], m["filters"]) for m in metrics] == [
@@ -125,7 +127,8 @@ def test_generate_sql_and_run_query(sales):
         query = {"metrics": ["revenue"], "dimensions": ["customers.region"], "grain": "month",
                  "order_by": [{"field": "revenue", "desc": True}], "limit": 10}
         sql = await client.call_tool("generate_sql", {**query, "dialect": "postgres"})
-        assert not sql.is_error and text(sql) == [tarvix.generate_sql(sales, query, "postgres")]
+        assert not sql.is_error and sql.structured_content == tarvix.compile_query(sales, query, "postgres")
+        assert sql.structured_content["sql"] == tarvix.generate_sql(sales, query, "postgres")
 
         refused = await client.call_tool("generate_sql", {"metrics": ["revnue"]})
         assert refused.is_error

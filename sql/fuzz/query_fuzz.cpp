@@ -2,7 +2,9 @@
 // and rendering in all five dialects, against a small project with joins that fan out, a model
 // loaded twice, names close to each other and a relationship that leads nowhere.
 // Rendering the same query twice must give the same bytes; compile_query's door (every planner
-// extension on) is driven alongside.
+// extension on) is driven alongside. The same bytes are also a dimension and a LIKE pattern for
+// compile_values, whose pattern must read back as one literal holding exactly those bytes, and a
+// metric name for the dimensions a query may use.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,8 +12,12 @@
 #include <string_view>
 
 #include "core/src/project.hpp"
+#include "core/src/project_index.hpp"
 #include "dialect.hpp"
+#include "expr/parser.hpp"
+#include "plan/resolve.hpp"
 #include "render/statement.hpp"
+#include "render/values.hpp"
 
 namespace {
 
@@ -72,12 +78,38 @@ const Project& fuzz_project() {
     return project;
 }
 
+// compile_values with `text` as the dimension and as the pattern of a known dimension.
+void values(const Project& project, const ProjectIndex& index, std::string_view text, Dialect d) {
+    (void)compile_values(project, index, {std::string(text), 10, std::nullopt}, d);
+    auto compiled = compile_values(project, index, {"customers.region", 10, std::string(text)}, d);
+    if (!compiled) {
+        if (text.find('\0') == std::string_view::npos) {
+            std::fprintf(stderr, "a pattern without NUL was refused\n");
+            std::abort();
+        }
+        return;
+    }
+    const std::string& sql = compiled->sql;
+    const std::size_t where = sql.find("\nWHERE ") + 7;
+    const std::string condition = sql.substr(where, sql.rfind("\nGROUP BY ") - where);
+    auto parsed = parse_expression(condition, d);
+    if (!parsed || (*parsed)->kind != Kind::Like || (*parsed)->kids.size() != 2 ||
+        (*parsed)->kids[1]->text != text) {
+        std::fprintf(stderr, "the pattern does not read back in %s\n",
+                     std::string(dialect_info(d).print_name).c_str());
+        std::abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const Project& project = fuzz_project();
+    static const ProjectIndex index(project);
+    (void)reachable_dimensions(project, index, {std::string(text)}, Dialect::DuckDb);
     for (Dialect d : kAllDialects) {
+        values(project, index, text, d);
         auto first = generate_sql_from_json(project, text, d);
         auto second = generate_sql_from_json(project, text, d);
         if (first.has_value() != second.has_value() || (first && *first != *second)) {

@@ -86,7 +86,8 @@ constexpr std::array<DialectInfo, 5> kDialects{{
      PrecedenceStyle::TSql,
      EscapeStyle::None,
      {kSqlServerKeywordCalls, {}},
-     {.bare_grain_datetrunc = true, .top_limit = true, .group_by_expressions = true, .file_table_functions = false}},
+     {.bare_grain_datetrunc = true, .top_limit = true, .group_by_expressions = true, .file_table_functions = false,
+      .national_text = true}},
 }};
 
 static_assert([] {

@@ -114,6 +114,9 @@ struct StatementShape {
     // hashable or mergeable equality, which `ARRAY[a] = ARRAY[b]` is: it compares NULL elements
     // as equal).
     NullSafeEquality null_safe_equals;
+    // Text literals the renderer writes itself (a LIKE pattern of compile_values) are N'...':
+    // a plain literal is read in the database's code page, which may not hold every character.
+    bool national_text = false;
 };
 
 // Calls whose first argument is a date part or type keyword, not a column: DATEADD(day, 1, x).

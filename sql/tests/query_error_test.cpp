@@ -69,6 +69,12 @@ TEST(SqlQueryError, CodeMessageAndJsonOfEveryVariant) {
          "failed to parse SQL expression `SUM(`: sql parser error: Expected: an expression, found: "
          "EOF",
          R"({"code":"bad_expression","expr":"SUM(","message":"sql parser error: Expected: an expression, found: EOF"})"},
+        {{UnknownTable{"ordrs", {"orders"}}},
+         "unknown_table",
+         R"(unknown table `ordrs`; did you mean one of ["orders"])",
+         R"({"code":"unknown_table","name":"ordrs","suggestions":["orders"]})"},
+        {{UnknownTable{"x", {}}}, "unknown_table", "unknown table `x`",
+         R"({"code":"unknown_table","name":"x","suggestions":[]})"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.error.code(), c.code) << c.json;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -57,7 +59,7 @@ TEST(RenderValues, StatementInEachShape) {
          "  [orders].[status] AS [status],\n"
          "  COUNT(*) AS [count]\n"
          "FROM [orders]\n"
-         "WHERE [orders].[status] LIKE 'pa%'\n"
+         "WHERE [orders].[status] LIKE N'pa%'\n"
          "GROUP BY [orders].[status]\n"
          "ORDER BY COUNT(*) DESC, CASE WHEN [orders].[status] IS NULL THEN 1 ELSE 0 END, "
          "[orders].[status]"},
@@ -151,6 +153,33 @@ TEST(RenderValues, HostilePatternStaysOneLiteral) {
             ASSERT_EQ(like.kids.size(), 2u) << condition;
             EXPECT_EQ(like.kids[1]->kind, Kind::String) << condition;
             EXPECT_EQ(like.kids[1]->text, pattern) << condition;
+        }
+    }
+}
+
+// Patterns drawn at random (with a fixed seed) from the characters that end, escape or quote
+// literals in one dialect or another.
+TEST(RenderValues, RandomPatternsStayOneLiteral) {
+    const Project p = shop();
+    const std::string_view pieces[] = {"'", "''", "\\", "\\'", "\"", "`", "[", "]", "$", "$$", ";",
+                                       "--", "/*", "*/", "%", "_", "\n", "\r", "\t", " ", "a", "E",
+                                       "N", "x", "\xc3\xa9", "\xe6\x97\xa5", "\\u0041", "\\x41"};
+    std::mt19937 random(20240501);
+    std::uniform_int_distribution<std::size_t> piece(0, std::size(pieces) - 1);
+    std::uniform_int_distribution<int> length(0, 12);
+    for (int round = 0; round < 300; ++round) {
+        std::string pattern;
+        for (int i = length(random); i > 0; --i) pattern += pieces[piece(random)];
+        for (D dialect : kAllDialects) {
+            auto compiled = values(p, {"status", 10, pattern}, dialect);
+            ASSERT_TRUE(compiled);
+            const std::string& sql = compiled->sql;
+            const std::size_t where = sql.find("\nWHERE ") + 7;
+            const std::string condition = sql.substr(where, sql.rfind("\nGROUP BY ") - where);
+            auto parsed = parse_expression(condition, dialect);
+            ASSERT_TRUE(parsed) << condition;
+            ASSERT_EQ((*parsed)->kind, Kind::Like) << condition;
+            EXPECT_EQ((*parsed)->kids[1]->text, pattern) << condition;
         }
     }
 }

@@ -30,6 +30,7 @@ std::expected<Compiled, QueryError> compile_values(const Project& project, const
     sql += "\nFROM " + render_relation(*model, dialect);
     if (query.like) {
         sql += "\nWHERE " + column + " LIKE ";
+        if (shape.national_text) sql += 'N';
         append_string_literal(sql, *query.like, dialect);
     }
     sql += "\nGROUP BY ";

@@ -1,0 +1,163 @@
+"""The MCP server as an agent discovers a project with it, over stdio and over streamable HTTP
+(`tarvix mcp PATH --http HOST:PORT`), with the MCP SDK's own client: the read-only tools, the
+dimensions that go with metrics, refusals as JSON and argument mistakes in plain words."""
+import asyncio
+import json
+import os
+import re
+import subprocess
+import sys
+import urllib.error
+import urllib.request
+
+import pytest
+import tarvix
+
+from cli_support import sales_files
+
+pytestmark = pytest.mark.skipif(sys.version_info < (3, 10), reason="the MCP SDK needs Python 3.10 or later")
+
+COMMAND = [sys.executable, "-m", "tarvix_cli.main"]
+
+
+def over_stdio(path, body):
+    from mcp import Client, StdioServerParameters
+
+    async def session():
+        parameters = StdioServerParameters(command=COMMAND[0], args=[*COMMAND[1:], "mcp", path], env=dict(os.environ))
+        async with Client(parameters) as client:
+            return await body(client)
+
+    return asyncio.run(session())
+
+
+def over_http(path, body):
+    from mcp import Client
+
+    server = subprocess.Popen([*COMMAND, "mcp", path, "--http", "127.0.0.1:0"], stderr=subprocess.PIPE,
+                              stdout=subprocess.DEVNULL, text=True)
+    try:
+        line = server.stderr.readline()
+        address = re.search(r"on (http://\S+)", line)
+        assert address, line
+
+        async def session():
+            async with Client(address.group(1) + "/mcp") as client:
+                return await body(client)
+
+        return asyncio.run(session())
+    finally:
+        server.terminate()
+        server.wait(timeout=30)
+
+
+TRANSPORTS = {"stdio": over_stdio, "http": over_http}
+
+
+def text(result):
+    return [block.text for block in result.content]
+
+
+@pytest.fixture
+def sales(make_project):
+    return make_project(sales_files(), root="sales")
+
+
+@pytest.mark.parametrize("transport", sorted(TRANSPORTS))
+def test_discovery_and_refusals(sales, transport):
+    async def body(client):
+        tools = (await client.list_tools()).tools
+        assert {"list_dimensions", "generate_sql", "describe_project"} <= {tool.name for tool in tools}
+        for tool in tools:
+            assert tool.annotations is not None and tool.annotations.read_only_hint is True, tool.name
+
+        listed = await client.call_tool("list_dimensions", {"metrics": ["refund_total"]})
+        assert not listed.is_error
+        assert listed.structured_content["result"] == tarvix.dimensions(sales, ["refund_total"])
+
+        query = {"metrics": ["revenue"], "dimensions": ["customers.region"], "grain": "month"}
+        compiled = await client.call_tool("generate_sql", {**query, "dialect": "postgres"})
+        assert compiled.structured_content == tarvix.compile_query(sales, query, "postgres")
+
+        section = await client.call_tool("describe_project", {"table": "refunds"})
+        assert text(section) == [tarvix.table_markdown(sales, "refunds").lstrip("\n")]
+
+        # Refusals: the error's JSON, then its message.
+        refusals = [
+            ("list_dimensions", {"metrics": ["revnue"]},
+             {"code": "unknown_metric", "name": "revnue", "suggestions": ["revenue"]}),
+            ("generate_sql", {"metrics": ["revenue"], "dimensions": ["refunds.refunded"]},
+             {"code": "fan_out_join", "from": "orders", "to": "refunds"}),
+            ("describe_project", {"table": "order"},
+             {"code": "unknown_table", "name": "order", "suggestions": ["orders"]}),
+            ("generate_sql", {"metrics": ["revenue"], "dialect": "oracle"},
+             {"code": "unknown_dialect", "name": "oracle", "dialects": sorted(tarvix.DIALECTS)}),
+        ]
+        for tool, arguments, error in refusals:
+            refused = await client.call_tool(tool, arguments)
+            assert refused.is_error and json.loads(text(refused)[0]) == error, (tool, arguments)
+            assert len(text(refused)) == 2 and not text(refused)[1].startswith("{")
+
+        # Arguments that do not fit the tool: plain words, each mistake named by where it is.
+        mistakes = [
+            ("generate_sql", {}, ["`metrics` is required"]),
+            ("generate_sql", {"metrics": ["revenue"], "grain": "fortnight", "limit": "ten"},
+             ["`grain` should be 'hour', 'day', 'week', 'month', 'quarter' or 'year'",
+              "`limit` should be a valid integer"]),
+            ("generate_sql", {"metrics": ["revenue"], "order_by": [{"desc": True}]}, ["`order_by[0].field` is required"]),
+            ("list_dimensions", {"metrics": "revenue"}, ["`metrics` should be a valid list"]),
+        ]
+        for tool, arguments, parts in mistakes:
+            answer = await client.call_tool(tool, arguments)
+            assert answer.is_error, (tool, arguments)
+            [said] = text(answer)
+            assert said.startswith(f"the arguments of `{tool}` do not fit: "), said
+            assert all(part in said for part in parts), said
+            assert "validation error" not in said and "pydantic" not in said, said
+
+    TRANSPORTS[transport](sales, body)
+
+
+@pytest.mark.parametrize("transport", sorted(TRANSPORTS))
+def test_a_project_that_does_not_load_is_served(make_project, transport):
+    files = sales_files()
+    files["models/orders.yml"] = "version: 1\nsource: [\n"
+    root = make_project(files, root="broken")
+
+    async def body(client):
+        checked = (await client.call_tool("validate", {})).structured_content
+        assert checked["valid"] is False
+        for tool, arguments in (("list_dimensions", {"metrics": ["revenue"]}), ("generate_sql", {"metrics": ["revenue"]})):
+            refused = await client.call_tool(tool, arguments)
+            assert refused.is_error and "failed to parse" in text(refused)[0], tool
+
+    TRANSPORTS[transport](root, body)
+
+
+def test_http_beyond_loopback_needs_a_token(sales):
+    result = subprocess.run([*COMMAND, "mcp", sales, "--http", "0.0.0.0:0"], capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 2
+    assert "binding to 0.0.0.0 needs a bearer token" in result.stderr
+    wrong = subprocess.run([*COMMAND, "mcp", sales, "--http", "localhost"], capture_output=True, text=True,
+                           timeout=60)
+    assert wrong.returncode == 2 and "expected HOST:PORT" in wrong.stderr
+
+
+def test_http_with_a_token_refuses_requests_without_it(sales):
+    env = dict(os.environ, MCP_TEST_TOKEN="s3cret-token")
+    server = subprocess.Popen([*COMMAND, "mcp", sales, "--http", "127.0.0.1:0", "--token-env", "MCP_TEST_TOKEN"],
+                              stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True, env=env)
+    try:
+        address = re.search(r"on (http://\S+)", server.stderr.readline()).group(1) + "/mcp"
+        request = urllib.request.Request(
+            address, data=json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/list"}).encode(),
+            headers={"Content-Type": "application/json", "Accept": "application/json, text/event-stream"})
+        with pytest.raises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(request, timeout=30)
+        body = refused.value.read().decode()
+        assert refused.value.code == 401 and json.loads(body)["code"] == "unauthorized"
+        assert "s3cret-token" not in body
+    finally:
+        server.terminate()
+        server.wait(timeout=30)
