@@ -22,8 +22,9 @@ from .warm import WarmProject
 INSTRUCTIONS = """\
 This server describes one governed semantic-layer project: its tables, columns, metrics and
 joins. Answer data questions with the governed metrics: call describe_project or list_metrics
-first, list_dimensions for the dimensions a metric can go with, then generate_sql (or run_query
-where the data is local) with metric and dimension names exactly as listed. A failing generate_sql returns a JSON error whose `code` and `suggestions`
+first, list_dimensions for the dimensions a metric can go with, dimension_values for the values a
+filter can match, then generate_sql (or run_query, which runs it where the tables live) with
+metric and dimension names exactly as listed. A failing generate_sql returns a JSON error whose `code` and `suggestions`
 tell you what to correct."""
 
 if TYPE_CHECKING:
