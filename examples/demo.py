@@ -1,8 +1,8 @@
 """Runs tarvix on a project directory: validation, lint, the context bundle and the Markdown.
 On the example shop it then asks a few business questions: it prints the SQL of each and the
-rows DuckDB returns for it over the example's data files."""
+rows `tarvix query` returns for it over the example's data files."""
 import json
-import os
+import subprocess
 import sys
 import unicodedata
 from decimal import Decimal
@@ -61,23 +61,26 @@ def show_table(columns, rows):
 
 
 def ask_questions(project):
-    """Generates each question's SQL and runs it with DuckDB from the project directory, where
-    the relative locations of the file sources lead to the data; warehouse.sql stands in for the
-    warehouse tables that the SQL names by schema and relation."""
-    import duckdb
-
-    os.chdir(project)
-    con = duckdb.connect()
-    con.execute(Path("warehouse.sql").read_text(encoding="utf-8"))
+    """Asks each question with `tarvix query`: its SQL from generate_sql, its rows from the
+    command, which runs warehouse.sql first (`--setup`: views standing in for the warehouse
+    tables that the SQL names by schema and relation) in a DuckDB session on the data files."""
+    setup = str(Path(project) / "warehouse.sql")
     for number, (title, query) in enumerate(QUESTIONS, start=1):
-        sql = tarvix.generate_sql(".", query)
-        result = con.execute(sql)
+        sql = tarvix.generate_sql(project, query)
+        ran = subprocess.run(
+            [sys.executable, "-m", "tarvix_cli", "query", project, "--setup", setup,
+             "--query", json.dumps(query), "--format", "json"],
+            capture_output=True, encoding="utf-8", check=False,
+        )
+        if ran.returncode != 0:
+            sys.exit(ran.stderr)
+        result = json.loads(ran.stdout)
         print(f"{number}. {title}")
         print("   " + json.dumps(query, ensure_ascii=False))
         print()
         print("\n".join("    " + line for line in sql.split("\n")))
         print()
-        show_table([d[0] for d in result.description], result.fetchall())
+        show_table(result["columns"], result["rows"])
         print()
 
 
@@ -100,6 +103,6 @@ if not issues:
     print(tarvix.context_markdown(path))
 
     if Path(path).resolve() == SHOP:
-        print("Business questions on the shop, answered by DuckDB in the project directory")
+        print("Business questions on the shop, answered by `tarvix query --setup warehouse.sql`")
         print()
         ask_questions(path)

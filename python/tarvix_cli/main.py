@@ -14,7 +14,7 @@ from typing import Any, Callable, List, Optional, Sequence
 
 import tarvix
 
-from . import findings, graph, project, querying, run
+from . import engines, findings, graph, project, querying, run
 from .errors import FINDINGS, UNUSABLE, CommandError
 
 Handler = Callable[[argparse.Namespace], int]
@@ -114,22 +114,83 @@ def _sql(args: argparse.Namespace) -> int:
 
 def _run_query(args: argparse.Namespace) -> int:
     query = _query(args, args.parser)
+    return _run_where_it_lives(args, lambda dialect: querying.compile(args.path, query, dialect))
+
+
+def _values(args: argparse.Namespace) -> int:
+    def compile(dialect: str) -> Any:
+        def values(path: str, _: Any, name: str) -> Any:
+            return tarvix.compile_values(path, args.dimension, dialect=name, limit=args.limit, like=args.like)
+
+        return dict(querying._answer(values, args.path, None, dialect))
+
+    return _run_where_it_lives(args, compile)
+
+
+def _connections(path: str) -> Any:
+    return project.call(tarvix.compile_bundle, path)["connections"]
+
+
+def _run_where_it_lives(args: argparse.Namespace, compile: Callable[[str], Any]) -> int:
+    """Compiles a statement for the place its tables live, then prints what --dry-run asks for
+    or runs it there and prints the rows."""
+    setup = None
+    if args.setup is not None:
+        if args.connection is not None:
+            args.parser.error("--setup runs in the local DuckDB session; it cannot be combined with --connection")
+        try:
+            with open(args.setup, encoding="utf-8") as file:
+                setup = file.read()
+        except (OSError, UnicodeDecodeError) as exc:
+            raise CommandError(f"cannot read the setup file {args.setup}: {exc}") from None
     try:
-        compiled = querying.compile(args.path, query)
+        target, compiled = engines.prepare(compile, lambda: _connections(args.path), args.connection,
+                                           setup is not None)
     except querying.QueryRefused as exc:
         return _refused(exc, args.format)
-    result = run.execute(project.root(args.path), compiled)
-    if args.format == "json":
-        _write(_json(run.as_json(result)))
-    elif args.format == "csv":
-        writer = csv.writer(sys.stdout, lineterminator="\n")
-        writer.writerow(result.columns)
-        writer.writerows([run.text_value(v) for v in row] for row in result.rows)
-    else:
-        sys.stdout.write(run.as_table(result))
+    if args.dry_run:
+        _dry_run(args, target, compiled)
+        return 0
+    result = engines.execute(target, compiled, project.root(args.path), args.timeout, args.max_rows, setup)
+    _emit(args, result)
     count = len(result.rows)
-    print(f"{count} row{'' if count == 1 else 's'}", file=sys.stderr)
+    more = f" (more exist beyond --max-rows {args.max_rows})" if result.truncated else ""
+    print(f"{count} row{'' if count == 1 else 's'}{more}", file=sys.stderr)
     return 0
+
+
+def _dry_run(args: argparse.Namespace, target: engines.Target, compiled: Any) -> None:
+    where = f"{target.describe()}" + (f" after the setup file {args.setup}" if args.setup else "")
+    if args.format == "json":
+        _write(_json({"sql": compiled["sql"], "dialect": compiled["dialect"], "engine": target.engine,
+                      "connection": target.connection, "runs_on": where}))
+        return
+    _write(f"-- engine: {target.engine}\n-- connection: {target.connection or 'none'}\n-- runs on: {where}\n"
+           + compiled["sql"])
+
+
+def _emit(args: argparse.Namespace, result: run.Rows) -> None:
+    """The rows in the chosen format, on standard output or into --output."""
+    try:
+        out = open(args.output, "w", encoding="utf-8", newline="") if args.output else sys.stdout
+    except OSError as exc:
+        raise CommandError(f"cannot write {args.output}: {exc}") from None
+    try:
+        if args.format == "json":
+            out.write(_json(run.as_json(result)) + "\n")
+        elif args.format == "jsonl":
+            for row in result.rows:
+                record = {c: run.json_value(v) for c, v in zip(result.columns, row)}
+                out.write(json.dumps(record, ensure_ascii=False) + "\n")
+        elif args.format == "csv":
+            writer = csv.writer(out, lineterminator="\n")
+            writer.writerow(result.columns)
+            writer.writerows([run.text_value(v) for v in row] for row in result.rows)
+        else:
+            out.write(run.as_table(result))
+    finally:
+        if out is not sys.stdout:
+            out.close()
 
 
 def _list(args: argparse.Namespace) -> int:
@@ -245,6 +306,23 @@ def _lsp(args: argparse.Namespace) -> int:
     return 0
 
 
+class _Version(argparse.Action):
+    """--version: the installed package's version, looked up only when asked for."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str, **kwargs: Any) -> None:
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, **kwargs)
+
+    def __call__(self, parser: argparse.ArgumentParser, *args: Any) -> None:
+        from importlib import metadata
+
+        try:
+            version = metadata.version("tarvix")
+        except metadata.PackageNotFoundError:
+            version = "(not installed)"
+        _write(f"tarvix {version}")
+        parser.exit()
+
+
 class _Formatter(argparse.RawDescriptionHelpFormatter):
     """Keeps the example lines of the epilogs as written."""
 
@@ -274,6 +352,41 @@ def _non_negative(text: str) -> int:
     return value
 
 
+def _positive(text: str) -> int:
+    value = _non_negative(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}")
+    return value
+
+
+def _seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not 0 < value < float("inf"):
+        raise argparse.ArgumentTypeError(f"expected a positive number of seconds, got {text!r}")
+    return value
+
+
+def _run_arguments(sub: argparse.ArgumentParser) -> None:
+    """Where a statement runs and how its rows come back: for `query` and `values`."""
+    sub.add_argument("--format", choices=("table", "csv", "json", "jsonl"), default="table",
+                     help="how to print the rows (jsonl: one JSON object a row)")
+    sub.add_argument("--output", metavar="FILE", help="write the rows to FILE instead of standard output")
+    sub.add_argument("--connection", metavar="NAME",
+                     help="run on this connection of the manifest, wherever the tables live")
+    sub.add_argument("--setup", metavar="FILE",
+                     help="run this DuckDB SQL file first in the local session (views standing in for a "
+                          "connection's tables), and the statement there")
+    sub.add_argument("--dry-run", action="store_true",
+                     help="print the SQL, the engine and the connection it would run on; run nothing")
+    sub.add_argument("--timeout", type=_seconds, default=engines.COMMAND_TIMEOUT, metavar="SECONDS",
+                     help=f"cancel the statement after this many seconds (default: {engines.COMMAND_TIMEOUT:g})")
+    sub.add_argument("--max-rows", type=_positive, metavar="N",
+                     help="fetch at most N rows; the count on standard error says when more exist")
+
+
 # PATH comes first: -m and -d take several values, so a PATH after them would be read as one.
 _QUERY_USAGE = "%(prog)s PATH (-m METRIC [METRIC ...] | --query JSON) [options]"
 
@@ -301,6 +414,7 @@ def build_parser() -> argparse.ArgumentParser:
         epilog="exit status: 0 success, 1 problems found in the project or the query, "
         "2 the command could not run",
     )
+    parser.add_argument("--version", action=_Version, help="print the version of tarvix and exit")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     for name, summary, example in (
@@ -340,10 +454,21 @@ def build_parser() -> argparse.ArgumentParser:
                      help="json prints {\"sql\": ...} and query errors as their JSON object")
 
     sub = _subcommand(commands, "query", _run_query,
-                      "run a semantic query on the project's local data files with DuckDB",
+                      "run a semantic query where its tables live: DuckDB on local files, or the manifest's connection",
                       "tarvix query examples/shop -m revenue -d status --order-by -revenue", _QUERY_USAGE)
     _query_arguments(sub)
-    sub.add_argument("--format", choices=("table", "csv", "json"), default="table", help="how to print the rows")
+    _run_arguments(sub)
+
+    sub = _subcommand(commands, "values", _values,
+                      "list the distinct values of a dimension with their counts, most frequent first",
+                      "tarvix values customers.region examples/shop --setup examples/shop/warehouse.sql")
+    sub.add_argument("dimension", metavar="DIMENSION", help="`column` or `table.column`")
+    sub.add_argument("path", metavar="PATH", nargs="?", default=".",
+                     help="project directory or manifest file (default: the current directory)")
+    sub.add_argument("--limit", type=_positive, default=100, metavar="N",
+                     help="list at most N values (default: 100)")
+    sub.add_argument("--like", metavar="PATTERN", help="only values matching this SQL LIKE pattern, e.g. 'E%%'")
+    _run_arguments(sub)
 
     sub = _subcommand(commands, "list", _list,
                       "list the metrics, the dimensions that go with metrics, or the tables of a project",

@@ -15,15 +15,16 @@ from mcp.server.mcpserver.exceptions import ToolError
 from mcp.types import CallToolResult, TextContent, ToolAnnotations
 from pydantic import BaseModel, Field, ValidationError
 
-from . import findings, project, querying, run
+from . import engines, findings, project, querying, run
 from .errors import CommandError
 from .warm import WarmProject
 
 INSTRUCTIONS = """\
 This server describes one governed semantic-layer project: its tables, columns, metrics and
 joins. Answer data questions with the governed metrics: call describe_project or list_metrics
-first, list_dimensions for the dimensions a metric can go with, then generate_sql (or run_query
-where the data is local) with metric and dimension names exactly as listed. A failing generate_sql returns a JSON error whose `code` and `suggestions`
+first, list_dimensions for the dimensions a metric can go with, dimension_values for the values a
+filter can match, then generate_sql (or run_query, which runs it where the tables live) with
+metric and dimension names exactly as listed. A failing generate_sql returns a JSON error whose `code` and `suggestions`
 tell you what to correct."""
 
 if TYPE_CHECKING:
@@ -248,6 +249,10 @@ def build(path: str, warm: Optional[WarmProject] = None) -> MCPServer:
 
         return project.call(listed, root)
 
+    def where(current: Any, compile: Callable[[str], dict[str, Any]]) -> tuple[engines.Target, dict[str, Any]]:
+        connections = lambda: project.call(lambda _: current.compile_bundle(), root)["connections"]  # noqa: E731
+        return engines.prepare(compile, connections)
+
     @server.tool(annotations=READ_ONLY)
     @_tool
     def run_query(
@@ -259,13 +264,38 @@ def build(path: str, warm: Optional[WarmProject] = None) -> MCPServer:
         limit: Limit = None,
         max_rows: Annotated[int, Field(ge=1, le=10000, description="Rows to return at most.")] = 100,
     ) -> dict[str, Any]:
-        """Runs a semantic query (as in generate_sql) with DuckDB on the project's local data files
-        and returns the statement, the column names, the rows (at most max_rows; `truncated` says
-        whether more exist). Only for tables whose sources are local files; others are refused."""
+        """Runs a semantic query (as in generate_sql) where its tables live: DuckDB on the
+        project's local data files, or the one connection of the manifest that holds them all,
+        read-only and cancelled after a timeout. Returns the statement, where it ran, the column
+        names and the rows (at most max_rows; `truncated` says whether more exist). A query whose
+        tables live in different places is refused."""
         current = warm.refresh()
-        compiled = querying.compile(root, query(metrics, dimensions, filters, grain, order_by, limit), "duckdb", current)
-        result = run.execute(directory, compiled, max_rows)
-        return {"sql": compiled["sql"], **run.as_json(result)}
+        semantic = query(metrics, dimensions, filters, grain, order_by, limit)
+        target, compiled = where(current, lambda dialect: querying.compile(root, semantic, dialect, current))
+        result = engines.execute(target, compiled, directory, engines.SERVER_TIMEOUT, max_rows)
+        return {"sql": compiled["sql"], "engine": target.engine, "connection": target.connection,
+                **run.as_json(result)}
+
+    @server.tool(annotations=READ_ONLY)
+    @_tool
+    def dimension_values(
+        dimension: Annotated[
+            str, Field(description="A dimension: `column` or `table.column`, e.g. \"customers.region\".")
+        ],
+        limit: Annotated[int, Field(ge=1, le=1000, description="Values to return at most.")] = 100,
+    ) -> dict[str, Any]:
+        """The distinct values of a dimension with how many rows hold each, most frequent first,
+        read where its table lives: use them to write a filter that matches the data."""
+        current = warm.refresh()
+
+        def compile(dialect: str) -> dict[str, Any]:
+            values = lambda _, __, d: current.compile_values(dimension, dialect=d, limit=limit)  # noqa: E731
+            return dict(querying._answer(values, root, None, dialect))
+
+        target, compiled = where(current, compile)
+        result = engines.execute(target, compiled, directory, engines.SERVER_TIMEOUT, limit)
+        return {"sql": compiled["sql"], "engine": target.engine, "connection": target.connection,
+                **run.as_json(result)}
 
     return server
 

@@ -88,13 +88,69 @@ def _in_directory(path: str) -> Iterator[None]:
             os.chdir(previous)
 
 
-def execute(root: str, compiled: Mapping[str, Any], max_rows: Optional[int] = None) -> Rows:
+# The configuration every embedded session starts with: no extension installed on the fly, no
+# spilling to a temporary directory.
+LOCKED_DOWN: Dict[str, Any] = {"autoinstall_known_extensions": False, "temp_directory": ""}
+
+
+class TimedOut(Exception):
+    """The statement ran past its timeout and was interrupted."""
+
+
+def fetch(connection: Any, sql: str, timeout: Optional[float], max_rows: Optional[int], script: bool = False) -> Rows:
+    """Runs one SELECT statement on a DuckDB connection (any statements when `script`) and
+    fetches at most `max_rows` rows (all when None); past `timeout` seconds a timer thread
+    interrupts it and TimedOut is raised."""
+    if not script:
+        import duckdb
+
+        statements = connection.extract_statements(sql)
+        if len(statements) != 1 or statements[0].type != duckdb.StatementType.SELECT:
+            raise CommandError("refused: the statement to run must be one SELECT")
+        sql = statements[0]
+    fired = threading.Event()
+
+    def interrupt() -> None:
+        fired.set()
+        connection.interrupt()
+
+    timer = threading.Timer(timeout, interrupt) if timeout is not None else None
+    if timer is not None:
+        timer.daemon = True
+        timer.start()
+    try:
+        cursor = connection.execute(sql)
+        if cursor.description is None:  # a statement that returns no rows (the setup's)
+            return Rows([], [], False)
+        columns = [d[0] for d in cursor.description]
+        if max_rows is None:
+            return Rows(columns, cursor.fetchall(), False)
+        rows = cursor.fetchmany(max_rows + 1)
+        return Rows(columns, rows[:max_rows], len(rows) > max_rows)
+    except Exception:
+        if fired.is_set():
+            raise TimedOut() from None
+        raise
+    finally:
+        if timer is not None:
+            timer.cancel()
+
+
+def execute(
+    root: str,
+    compiled: Mapping[str, Any],
+    max_rows: Optional[int] = None,
+    timeout: Optional[float] = None,
+    setup: Optional[str] = None,
+) -> Rows:
     """Runs compile_query's statement in an in-memory database that may read only the project
     directory and the directories of the local sources it reads, and returns at most `max_rows`
-    rows."""
+    rows. `setup` (DuckDB SQL, such as views standing in for a connection's tables) runs first,
+    under the same restrictions; the statement is interrupted after `timeout` seconds."""
     sql = compiled["sql"]
     tables = compiled["tables"]
-    require_local(tables)
+    if setup is None:
+        require_local(tables)
     try:
         import duckdb
     except ImportError:
@@ -103,22 +159,22 @@ def execute(root: str, compiled: Mapping[str, Any], max_rows: Optional[int] = No
     directories, files = _readable(root, tables)
     try:
         with _in_directory(root):
-            connection = duckdb.connect(
-                ":memory:", config={"autoinstall_known_extensions": False, "temp_directory": ""}
-            )
+            connection = duckdb.connect(":memory:", config=dict(LOCKED_DOWN))
             try:
                 connection.execute("SET allowed_directories = ?", [directories])
                 connection.execute("SET allowed_paths = ?", [files])
                 connection.execute("SET enable_external_access = false")
                 connection.execute("SET lock_configuration = true")
-                cursor = connection.execute(sql)
-                columns = [d[0] for d in cursor.description]
-                if max_rows is None:
-                    return Rows(columns, cursor.fetchall(), False)
-                rows = cursor.fetchmany(max_rows + 1)
-                return Rows(columns, rows[:max_rows], len(rows) > max_rows)
+                if setup is not None:
+                    try:
+                        fetch(connection, setup, timeout, 0, script=True)
+                    except duckdb.Error as exc:
+                        raise CommandError(f"DuckDB could not run the setup file: {exc}") from None
+                return fetch(connection, sql, timeout, max_rows)
             finally:
                 connection.close()
+    except TimedOut:
+        raise CommandError(f"the statement ran past the {timeout:g} s timeout and was cancelled") from None
     except duckdb.Error as exc:
         raise CommandError(f"DuckDB could not run the statement: {exc}") from None
 

@@ -34,7 +34,7 @@ from starlette.types import ASGIApp, Receive, Scope, Send
 
 import tarvix
 
-from . import project, querying, run
+from . import engines, project, querying, run
 from .errors import CommandError
 from .warm import WarmProject
 
@@ -339,11 +339,16 @@ class Api:
         if not isinstance(max_rows, int) or isinstance(max_rows, bool) or not 1 <= max_rows <= MAX_ROWS:
             raise Problem(400, "bad_body", f'"max_rows" must be an integer from 1 to {MAX_ROWS}')
         answering = await self.current()
-        compiled = compile_result(answering, body["query"], "duckdb")
+        # Compiled on the event loop as /v1/sql is; the place decides the dialect.
+        connections = lambda: self._bundle(answering)["connections"]  # noqa: E731
+        try:
+            target, compiled = engines.prepare(lambda d: compile_result(answering, body["query"], d), connections)
+        except CommandError as exc:
+            raise Problem(422, "not_runnable", exc.message) from None
 
         def execute() -> Dict[str, Any]:
             try:
-                result = run.execute(self.directory, compiled, max_rows)
+                result = engines.execute(target, compiled, self.directory, engines.SERVER_TIMEOUT, max_rows)
             except CommandError as exc:
                 raise Problem(422, "not_runnable", exc.message) from None
             return {"sql": compiled["sql"], **run.as_json(result)}

@@ -173,15 +173,16 @@ def test_query_refuses_tables_that_are_not_local_files(make_project):
         "data/customers.csv", "s3://bucket/customers.csv"
     )
     root = make_project(files)
-    cases = [  # (arguments after PATH, refused table and its source)
-        (["-m", "refund_total"], "`refunds` is not a local file (source `postgres` via connection `wh`)"),
+    cases = [  # (arguments after PATH, start of the message)
+        # A warehouse table runs on its connection, which here names no way to reach it.
+        (["-m", "refund_total"], "connection `wh` needs `dsn_env` naming an environment variable"),
         (["-m", "revenue", "-d", "customers.region"],
-         "`customers` is not a local file (source `csv` at `s3://bucket/customers.csv`)"),
+         "table `customers` is not a local file (source `csv` at `s3://bucket/customers.csv`); "),
     ]
     for args, refused in cases:
         result = tarvix_run("query", root, *args)
         assert (result.returncode, result.stdout) == (2, ""), args
-        assert result.stderr.startswith(f"tarvix: table {refused}; "), args
+        assert result.stderr.startswith(f"tarvix: {refused}"), args
     # Tables the statement does not read do not matter.
     assert tarvix_run("query", root, "-m", "order_count").returncode == 0
 

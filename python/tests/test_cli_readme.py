@@ -86,5 +86,6 @@ def test_mcp_client_configuration_starts_the_server():
             return {tool.name for tool in tools}, await client.call_tool("describe_project", {"table": "orders"})
 
     names, orders = asyncio.run(session())
-    assert names == {"describe_project", "list_metrics", "validate", "generate_sql", "run_query", "list_dimensions"}
+    assert names == {"describe_project", "list_metrics", "validate", "generate_sql", "run_query", "list_dimensions",
+                  "dimension_values"}
     assert not orders.is_error and orders.content[0].text.startswith("## Table `orders`")

@@ -202,7 +202,7 @@ def test_query_runs_on_local_files(make_project):
                           "rows": [["cancelled", 1], ["paid", 3], ["refunded", 1]], "truncated": True}
         status, _, answer = call(address, "POST", "/v1/query", {"query": {"metrics": ["refund_total"]}})
         assert (status, answer["code"]) == (422, "not_runnable")
-        assert answer["message"].startswith("table `refunds` is not a local file")
+        assert answer["message"].startswith("connection `wh` needs `dsn_env`")
         for max_rows in (0, 10001, "3", True):
             assert call(address, "POST", "/v1/query", {"query": query, "max_rows": max_rows})[0] == 400
         assert call(address, "POST", "/v1/query", {"query": {"metrics": ["nope"]}})[0] == 422

@@ -11,7 +11,8 @@ from cli_support import COMMAND, sales_files, tarvix_run
 
 needs_mcp = pytest.mark.skipif(sys.version_info < (3, 10), reason="the MCP SDK needs Python 3.10 or later")
 
-TOOLS = {"describe_project", "list_metrics", "validate", "generate_sql", "run_query", "list_dimensions"}
+TOOLS = {"describe_project", "list_metrics", "validate", "generate_sql", "run_query", "list_dimensions",
+            "dimension_values"}
 
 
 def serve(args, body, cwd=None):
@@ -151,7 +152,7 @@ def test_generate_sql_and_run_query(sales):
             sales, {"metrics": ["order_count"], "dimensions": ["status"], "order_by": [{"field": "status"}]}
         )
         remote = await client.call_tool("run_query", {"metrics": ["refund_total"]})
-        assert remote.is_error and text(remote)[0].startswith("table `refunds` is not a local file")
+        assert remote.is_error and text(remote)[0].startswith("connection `wh` needs `dsn_env`")
 
     # The manifest's path names the project as well as its directory does.
     serve(["mcp", os.path.join(sales, "semantic.yml")], body)

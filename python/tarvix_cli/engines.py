@@ -1,0 +1,469 @@
+"""Where a generated statement runs, and running it there read-only and bounded.
+
+The tables a statement reads (compile_query's `tables`) decide the place: local data files run
+in the embedded DuckDB session (run.py), tables that all live on one of the manifest's connections
+run on that connection, with the statement generated in its dialect. A statement never spans
+places. Every engine runs the one generated statement, read-only where the engine can enforce it,
+under a timeout and a row cap that is fetched as a cap. Connection strings and passwords never
+reach a message: the drivers' errors are scrubbed of them.
+"""
+from __future__ import annotations
+
+import importlib
+import math
+import os
+import re
+import threading
+from typing import Any, Callable, Dict, Iterable, List, Mapping, NamedTuple, Optional, Sequence
+
+import tarvix
+
+from . import run
+from .errors import CommandError
+from .run import Rows
+
+# Seconds a statement may run: the command's default, and the servers' (agents drive them).
+COMMAND_TIMEOUT = 300.0
+SERVER_TIMEOUT = 30.0
+
+# Connection kinds this command can run statements on, with the optional extra that brings the
+# Python client of each.
+EXTRAS = {"postgres": "postgres", "databricks": "spark", "snowflake": "snowflake", "sqlserver": "sqlserver"}
+
+_NAMES = {"duckdb": "DuckDB", "postgres": "PostgreSQL", "databricks": "Databricks (Spark Connect)",
+          "snowflake": "Snowflake", "sqlserver": "SQL Server"}
+
+
+class Target(NamedTuple):
+    """Where a statement runs: `connection` is None for the local DuckDB session."""
+
+    engine: str  # a connection kind, or "duckdb" for the local session
+    dialect: str
+    connection: Optional[str] = None
+    settings: Mapping[str, Any] = {}
+
+    def describe(self) -> str:
+        if self.connection is None:
+            return "DuckDB on local files"
+        return f"{_NAMES.get(self.engine, self.engine)} via connection `{self.connection}`"
+
+
+LOCAL = Target("duckdb", "duckdb")
+
+
+def _place(source: Mapping[str, Any]) -> str:
+    """Where one table's rows live, as the refusal names it."""
+    if run.is_local(source):
+        return f"local file `{source['location']}`"
+    if source.get("connection"):
+        return f"connection `{source['connection']}`"
+    if source.get("location"):
+        return f"`{source['format']}` at `{source['location']}` (not a local file)"
+    return f"`{source['format']}` with no connection"
+
+
+def _target_of(name: str, connections: Mapping[str, Mapping[str, Any]]) -> Target:
+    if name not in connections:
+        known = ", ".join(f"`{n}`" for n in sorted(connections)) or "none"
+        raise CommandError(f"unknown connection `{name}`; the manifest's connections: {known}")
+    settings = connections[name]
+    kind = str(settings.get("kind"))
+    dialect = tarvix.DIALECTS.get(kind)
+    if dialect is None:
+        raise CommandError(
+            f"connection `{name}` is of kind `{kind}`, where statements cannot run from here; "
+            f"kinds that can: {', '.join(sorted(k for k in _NAMES))}"
+        )
+    return Target(kind, dialect, name, settings)
+
+
+def choose(
+    tables: Sequence[Mapping[str, Any]],
+    connections: Mapping[str, Mapping[str, Any]],
+    forced: Optional[str] = None,
+) -> Target:
+    """The place for a statement that reads `tables`: the connection `forced` names, else the
+    local session when every table is a local file, else the one connection they all live on.
+    Tables in several places are refused, each named with its place."""
+    if forced is not None:
+        return _target_of(forced, connections)
+    places = {str(t["name"]): _place(t) for t in tables}
+    on = {str(t["connection"]) for t in tables if t.get("connection") and not run.is_local(t)}
+    if all(run.is_local(t) for t in tables):
+        return LOCAL
+    if len(on) == 1 and all(t.get("connection") and not run.is_local(t) for t in tables):
+        return _target_of(on.pop(), connections)
+    if not on:
+        run.require_local(tables)  # files elsewhere than here: refused as before
+    listed = "; ".join(f"`{name}`: {place}" for name, place in sorted(places.items()))
+    raise CommandError(
+        f"the statement reads tables that live in different places, and one statement runs in one "
+        f"place ({listed}); choose one with --connection NAME, or stand in for the connection's "
+        "tables in the local DuckDB session with --setup FILE"
+    )
+
+
+def prepare(
+    compile: Callable[[str], Dict[str, Any]],
+    connections: Callable[[], Mapping[str, Mapping[str, Any]]],
+    forced: Optional[str] = None,
+    local_only: bool = False,
+) -> "tuple[Target, Dict[str, Any]]":
+    """Compiles a statement where it will run: `compile(dialect)` is called for DuckDB first,
+    whose tables decide the place, and again in the place's dialect when that differs.
+    `connections()` gives the manifest's connections (asked only when a table is not a local
+    file or one is forced); `local_only` (a --setup session) keeps every statement in the local
+    DuckDB session."""
+    compiled = compile("duckdb")
+    if local_only:
+        target = LOCAL
+    elif forced is None and all(run.is_local(t) for t in compiled["tables"]):
+        target = LOCAL
+    else:
+        target = choose(compiled["tables"], connections(), forced)
+    if target.dialect != compiled["dialect"]:
+        compiled = compile(target.dialect)
+    return target, compiled
+
+
+def execute(
+    target: Target,
+    compiled: Mapping[str, Any],
+    root: str,
+    timeout: float = COMMAND_TIMEOUT,
+    max_rows: Optional[int] = None,
+    setup: Optional[str] = None,
+) -> Rows:
+    """Runs the compiled statement at `target`: at most `max_rows` rows, cancelled after
+    `timeout` seconds. `setup` (DuckDB SQL) runs first in the local session."""
+    if target.connection is None:
+        return run.execute(root, compiled, max_rows, timeout=timeout, setup=setup)
+    runner = _RUNNERS.get(target.engine)
+    if runner is None:
+        raise CommandError(f"statements cannot run on connection `{target.connection}` of kind `{target.engine}`")
+    return runner(target, compiled["sql"], root, timeout, max_rows)
+
+
+# --- secrets ---------------------------------------------------------------------------------
+
+_URI_PASSWORD = re.compile(r"(://[^:/@\s]*:)[^@\s]*@")
+_KEY_PASSWORD = re.compile(r"(?i)\b((?:password|pwd|token|secret)\s*=\s*)('[^']*'|\"[^\"]*\"|[^\s;]+)")
+
+
+def scrub(text: str, secrets: Iterable[Optional[str]]) -> str:
+    """`text` with every secret replaced by `***`, and password-like parts of connection strings
+    (`user:PASSWORD@`, `password=...`, `token=...`) masked whatever their value."""
+    for secret in sorted({s for s in secrets if s}, key=len, reverse=True):
+        text = text.replace(secret, "***")
+    text = _URI_PASSWORD.sub(r"\1***@", text)
+    return _KEY_PASSWORD.sub(r"\1***", text)
+
+
+def _variable(target: Target) -> Optional[str]:
+    """The value of the environment variable the connection's `dsn_env` names, when set."""
+    name = target.settings.get("dsn_env")
+    value = os.environ.get(name) if name else None
+    return value or None
+
+
+def _missing_variable(target: Target, what: str) -> CommandError:
+    name = target.settings.get("dsn_env")
+    if name:
+        return CommandError(f"connection `{target.connection}` needs the environment variable {name} "
+                            f"set to {what}")
+    return CommandError(f"connection `{target.connection}` needs `dsn_env` naming an environment "
+                        f"variable that holds {what}")
+
+
+def _missing_client(target: Target, client: str) -> CommandError:
+    extra = EXTRAS[target.engine]
+    return CommandError(f"connection `{target.connection}` ({target.engine}) needs {client}: "
+                        f"pip install 'tarvix[{extra}]'")
+
+
+def _ran_too_long(target: Target, timeout: float) -> CommandError:
+    return CommandError(f"the statement ran past the {timeout:g} s timeout on connection "
+                        f"`{target.connection}` and was cancelled")
+
+
+def _capped(fetched: List[Any], max_rows: Optional[int]) -> "tuple[List[Any], bool]":
+    if max_rows is None:
+        return fetched, False
+    return fetched[:max_rows], len(fetched) > max_rows
+
+
+class _Deadline:
+    """Calls `cancel` once `timeout` seconds have passed, unless finished first; `fired` says
+    whether it did."""
+
+    def __init__(self, timeout: float, cancel: Callable[[], Any]) -> None:
+        self.fired = False
+        self._cancel = cancel
+        self._timer = threading.Timer(timeout, self._fire)
+        self._timer.daemon = True
+
+    def _fire(self) -> None:
+        self.fired = True
+        try:
+            self._cancel()
+        except Exception:  # the statement may have ended meanwhile
+            pass
+
+    def __enter__(self) -> "_Deadline":
+        self._timer.start()
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self._timer.cancel()
+
+
+# --- PostgreSQL ------------------------------------------------------------------------------
+
+
+def _postgres(target: Target, sql: str, root: str, timeout: float, max_rows: Optional[int]) -> Rows:
+    dsn = _variable(target)
+    settings = target.settings
+    parameters: Dict[str, Any] = {}
+    if dsn is None:
+        if not settings.get("host") and not settings.get("database"):
+            raise _missing_variable(target, "its connection string")
+        for key, value in (("host", settings.get("host")), ("port", settings.get("port")),
+                           ("dbname", settings.get("database"))):
+            if value is not None:
+                parameters[key] = value
+    try:
+        import psycopg
+        from psycopg import conninfo as pg_conninfo
+    except ImportError:
+        raise _missing_client(target, "psycopg") from None
+    secrets: List[Optional[str]] = [dsn, os.environ.get("PGPASSWORD")]
+    try:
+        secrets.append(str(pg_conninfo.conninfo_to_dict(dsn or "").get("password") or ""))
+    except psycopg.Error:
+        pass  # a connection string libpq cannot read: the connection fails below, scrubbed
+    try:
+        connection = psycopg.connect(
+            dsn or "",
+            connect_timeout=max(2, min(30, math.ceil(timeout))),
+            application_name="tarvix",
+            autocommit=False,
+            **parameters,
+        )
+    except psycopg.Error as exc:
+        raise CommandError(
+            f"could not connect to PostgreSQL connection `{target.connection}`: {scrub(str(exc).strip(), secrets)}"
+        ) from None
+    try:
+        connection.read_only = True  # every transaction starts READ ONLY
+        with connection.cursor() as cursor:
+            cursor.execute("SELECT set_config('statement_timeout', %s, true)", [str(max(1, int(timeout * 1000)))])
+        # A named cursor runs the statement through the extended protocol, which takes one
+        # statement only, and fetches the rows from the server as they are asked for.
+        with connection.cursor(name="tarvix_statement") as cursor:
+            cursor.execute(sql)
+            columns = [d.name for d in cursor.description or ()]
+            fetched = cursor.fetchall() if max_rows is None else cursor.fetchmany(max_rows + 1)
+        rows, truncated = _capped(fetched, max_rows)
+        return Rows(columns, [tuple(r) for r in rows], truncated)
+    except psycopg.errors.QueryCanceled:
+        raise _ran_too_long(target, timeout) from None
+    except psycopg.Error as exc:
+        raise CommandError(
+            f"PostgreSQL connection `{target.connection}` could not run the statement: "
+            f"{scrub(str(exc).strip(), secrets)}"
+        ) from None
+    finally:
+        try:
+            connection.rollback()
+        finally:
+            connection.close()
+
+
+# --- DuckDB database file --------------------------------------------------------------------
+
+
+def _duckdb(target: Target, sql: str, root: str, timeout: float, max_rows: Optional[int]) -> Rows:
+    try:
+        import duckdb
+    except ImportError:
+        raise CommandError(f"running queries needs DuckDB: {run.INSTALL_HINT}") from None
+    from_environment = _variable(target)
+    database = from_environment or target.settings.get("database")
+    if not database:
+        raise _missing_variable(target, "the path of its database file (or set `database`)")
+    path = os.path.join(os.path.abspath(root), database)
+    # A path from the environment is not shown: the servers never reveal environment values.
+    shown = f"the path in {target.settings.get('dsn_env')}" if from_environment else f"`{database}`"
+    secrets = [path, database] if from_environment else []
+    if not os.path.isfile(path):
+        raise CommandError(f"connection `{target.connection}`: no DuckDB database file at {shown}")
+    try:
+        connection = duckdb.connect(path, read_only=True, config=run.LOCKED_DOWN)
+    except duckdb.Error as exc:
+        raise CommandError(f"could not open the DuckDB database of connection `{target.connection}`: "
+                           f"{scrub(str(exc), secrets)}") from None
+    try:
+        connection.execute("SET enable_external_access = false")
+        connection.execute("SET lock_configuration = true")
+        return run.fetch(connection, sql, timeout, max_rows)
+    except run.TimedOut:
+        raise _ran_too_long(target, timeout) from None
+    except duckdb.Error as exc:
+        raise CommandError(f"DuckDB connection `{target.connection}` could not run the statement: "
+                           f"{scrub(str(exc), secrets)}") from None
+    finally:
+        connection.close()
+
+
+# --- Databricks through Spark Connect --------------------------------------------------------
+
+
+def _databricks(target: Target, sql: str, root: str, timeout: float, max_rows: Optional[int]) -> Rows:
+    address = _variable(target)
+    if address is None or not address.startswith("sc://"):
+        raise _missing_variable(target, "its Spark Connect address (sc://...)")
+    try:
+        from pyspark.sql import SparkSession
+    except ImportError:
+        raise _missing_client(target, "pyspark's Spark Connect client") from None
+    # The client retries an unreachable server for minutes: the whole exchange runs in a worker
+    # that the deadline leaves behind (interrupting the statement, when it got that far).
+    state: Dict[str, Any] = {}
+
+    def work() -> None:
+        try:
+            session = state["session"] = SparkSession.builder.remote(address).create()
+            _few_retries(session)
+            try:
+                frame = session.sql(sql)
+                state["columns"] = list(frame.columns)
+                state["rows"] = (frame if max_rows is None else frame.limit(max_rows + 1)).collect()
+            finally:
+                session.stop()
+        except BaseException as exc:  # handed to the caller
+            state["error"] = exc
+
+    worker = threading.Thread(target=work, name="tarvix-spark-connect", daemon=True)
+    worker.start()
+    worker.join(timeout)
+    if worker.is_alive():
+        session = state.get("session")
+        if session is not None:
+            try:
+                session.interruptAll()
+            except Exception:
+                pass
+            try:  # a closed client skips the clean-up calls it would make at exit
+                session.client.close()
+            except Exception:
+                pass
+        raise _ran_too_long(target, timeout)
+    error = state.get("error")
+    if isinstance(error, ImportError):  # the client's own dependencies
+        raise _missing_client(target, f"pyspark's Spark Connect client ({error})")
+    if error is not None:
+        raise CommandError(f"Databricks connection `{target.connection}` could not run the statement: "
+                           f"{scrub(_first_line(error), [address])}")
+    rows, truncated = _capped(state["rows"], max_rows)
+    return Rows(state["columns"], [tuple(r) for r in rows], truncated)
+
+
+def _few_retries(session: Any) -> None:
+    """The client's default retries wait up to ten minutes for a server that does not answer;
+    a few are enough within a statement's timeout."""
+    try:
+        from pyspark.sql.connect.client.retries import DefaultPolicy
+
+        session.client.set_retry_policies([DefaultPolicy(max_retries=3, max_backoff=2000)])
+    except Exception:  # a client without this interface keeps its own policy
+        pass
+
+
+def _first_line(exc: BaseException) -> str:
+    text = str(exc).strip()
+    return text.splitlines()[0] if text else type(exc).__name__
+
+
+# --- Snowflake and SQL Server ----------------------------------------------------------------
+
+
+def _pairs(text: str) -> Dict[str, str]:
+    """`key=value;key=value` as a dict with lower-case keys."""
+    out = {}
+    for part in text.split(";"):
+        key, sep, value = part.partition("=")
+        if sep and key.strip():
+            out[key.strip().lower()] = value.strip()
+    return out
+
+
+def _snowflake(target: Target, sql: str, root: str, timeout: float, max_rows: Optional[int]) -> Rows:
+    text = _variable(target)
+    if text is None:
+        raise _missing_variable(target, "`account=...;user=...;password=...` (and warehouse, role, ...)")
+    try:
+        connector = importlib.import_module("snowflake.connector")
+    except ImportError:
+        raise _missing_client(target, "snowflake-connector-python") from None
+    options: Dict[str, Any] = _pairs(text)
+    if target.settings.get("database") and "database" not in options:
+        options["database"] = target.settings["database"]
+    options["session_parameters"] = {"STATEMENT_TIMEOUT_IN_SECONDS": max(1, math.ceil(timeout))}
+    options["login_timeout"] = max(1, math.ceil(timeout))
+    return _dbapi(target, lambda: connector.connect(**options), connector.Error, sql, timeout, max_rows,
+                  [text, options.get("password"), options.get("token")])
+
+
+def _sqlserver(target: Target, sql: str, root: str, timeout: float, max_rows: Optional[int]) -> Rows:
+    text = _variable(target)
+    if text is None:
+        raise _missing_variable(target, "its ODBC connection string")
+    try:
+        mssql_python = importlib.import_module("mssql_python")
+    except ImportError:
+        raise _missing_client(target, "mssql-python") from None
+    # Read-only intent routes to a readable replica where there is one; the login's permissions
+    # are what keep the statement from writing.
+    if "applicationintent" not in _pairs(text):
+        text = text.rstrip(";") + ";ApplicationIntent=ReadOnly"
+    return _dbapi(target, lambda: mssql_python.connect(text), mssql_python.Error, sql, timeout, max_rows,
+                  [text, _pairs(text).get("pwd"), _pairs(text).get("password")])
+
+
+def _dbapi(target: Target, connect: Callable[[], Any], error: type, sql: str, timeout: float,
+           max_rows: Optional[int], secrets: List[Optional[str]]) -> Rows:
+    """One statement through a DB-API connection, cancelled by closing it at the deadline."""
+    try:
+        connection = connect()
+    except error as exc:  # type: ignore[misc]
+        raise CommandError(f"could not connect to connection `{target.connection}`: "
+                           f"{scrub(_first_line(exc), secrets)}") from None
+    try:
+        cursor = connection.cursor()
+        cancel = getattr(cursor, "cancel", None) or connection.close
+        with _Deadline(timeout, cancel) as deadline:
+            try:
+                cursor.execute(sql)
+                columns = [d[0] for d in cursor.description or ()]
+                fetched = cursor.fetchall() if max_rows is None else cursor.fetchmany(max_rows + 1)
+            except error as exc:  # type: ignore[misc]
+                if deadline.fired:
+                    raise _ran_too_long(target, timeout) from None
+                raise CommandError(f"connection `{target.connection}` could not run the statement: "
+                                   f"{scrub(_first_line(exc), secrets)}") from None
+    finally:
+        try:
+            connection.close()
+        except Exception:
+            pass
+    rows, truncated = _capped(fetched, max_rows)
+    return Rows(columns, [tuple(r) for r in rows], truncated)
+
+
+_RUNNERS: Dict[str, Callable[[Target, str, str, float, Optional[int]], Rows]] = {
+    "postgres": _postgres,
+    "duckdb": _duckdb,
+    "databricks": _databricks,
+    "snowflake": _snowflake,
+    "sqlserver": _sqlserver,
+}
