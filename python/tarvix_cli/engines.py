@@ -232,8 +232,9 @@ def _postgres(target: Target, sql: str, root: str, timeout: float, max_rows: Opt
             if value is not None:
                 parameters[key] = value
     try:
-        import psycopg
-        from psycopg import conninfo as pg_conninfo
+        # Imported by name, so that the command type-checks whether or not the extra is installed.
+        psycopg = importlib.import_module("psycopg")
+        pg_conninfo = importlib.import_module("psycopg.conninfo")
     except ImportError:
         raise _missing_client(target, "psycopg") from None
     secrets: List[Optional[str]] = [dsn, os.environ.get("PGPASSWORD")]
@@ -323,7 +324,7 @@ def _databricks(target: Target, sql: str, root: str, timeout: float, max_rows: O
     if address is None or not address.startswith("sc://"):
         raise _missing_variable(target, "its Spark Connect address (sc://...)")
     try:
-        from pyspark.sql import SparkSession
+        SparkSession = importlib.import_module("pyspark.sql").SparkSession
     except ImportError:
         raise _missing_client(target, "pyspark's Spark Connect client") from None
     # The client retries an unreachable server for minutes: the whole exchange runs in a worker
@@ -372,7 +373,7 @@ def _few_retries(session: Any) -> None:
     """The client's default retries wait up to ten minutes for a server that does not answer;
     a few are enough within a statement's timeout."""
     try:
-        from pyspark.sql.connect.client.retries import DefaultPolicy
+        DefaultPolicy = importlib.import_module("pyspark.sql.connect.client.retries").DefaultPolicy
 
         session.client.set_retry_policies([DefaultPolicy(max_retries=3, max_backoff=2000)])
     except Exception:  # a client without this interface keeps its own policy

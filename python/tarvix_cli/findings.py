@@ -18,14 +18,15 @@ RULES: Mapping[str, str] = tarvix.CHECK_RULES
 LOAD_RULES = frozenset(tarvix.CHECK_LOAD_RULES)
 
 
-def check_project(path: str) -> List[Dict[str, Any]]:
-    """The module's findings, each file relative to the project directory."""
-    return [dict(f) for f in tarvix.check(path)]
+def check_project(path: str, data: Optional[Mapping[str, Any]] = None) -> List[Dict[str, Any]]:
+    """The module's findings, each file relative to the project directory; with `data`, the
+    declared columns compared with what the tables hold."""
+    return [dict(f) for f in tarvix.check(path, data=dict(data) if data is not None else None)]
 
 
-def run(path: str) -> List[Dict[str, Any]]:
+def run(path: str, data: Optional[Mapping[str, Any]] = None) -> List[Dict[str, Any]]:
     """The findings of the project at `path`, each file written relative to the current directory."""
-    found = project.call(check_project, path)
+    found = project.call(lambda p: check_project(p, data), path)
     root = project.root(path)
     return [dict(f, file=project.display_path(root, str(f["file"]))) for f in found]
 

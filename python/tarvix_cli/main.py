@@ -14,7 +14,7 @@ from typing import Any, Callable, List, Optional, Sequence
 
 import tarvix
 
-from . import engines, findings, graph, project, querying, run
+from . import data_check, engines, findings, graph, project, querying, run
 from .errors import FINDINGS, UNUSABLE, CommandError
 
 Handler = Callable[[argparse.Namespace], int]
@@ -59,7 +59,10 @@ def _check(args: argparse.Namespace) -> int:
 def _check_all(args: argparse.Namespace) -> int:
     select = findings.known_rules(args.select)
     ignore = findings.known_rules(args.ignore)
-    found = findings.selected(findings.run(args.path), select, ignore)
+    data = None
+    if args.data:
+        data = data_check.observe(args.path, args.connection, _setup_text(args), args.timeout)
+    found = findings.selected(findings.run(args.path, data), select, ignore)
     output = findings.render(found, args.format)
     if output:
         _write(output)
@@ -118,31 +121,31 @@ def _run_query(args: argparse.Namespace) -> int:
 
 
 def _values(args: argparse.Namespace) -> int:
-    def compile(dialect: str) -> Any:
-        def values(path: str, _: Any, name: str) -> Any:
-            return tarvix.compile_values(path, args.dimension, dialect=name, limit=args.limit, like=args.like)
-
-        return dict(querying._answer(values, args.path, None, dialect))
-
-    return _run_where_it_lives(args, compile)
+    return _run_where_it_lives(
+        args, lambda dialect: querying.compile_values(args.path, args.dimension, dialect, args.limit, args.like))
 
 
 def _connections(path: str) -> Any:
     return project.call(tarvix.compile_bundle, path)["connections"]
 
 
+def _setup_text(args: argparse.Namespace) -> Optional[str]:
+    """The DuckDB SQL of --setup, if given."""
+    if args.setup is None:
+        return None
+    if args.connection is not None:
+        args.parser.error("--setup runs in the local DuckDB session; it cannot be combined with --connection")
+    try:
+        with open(args.setup, encoding="utf-8") as file:
+            return file.read()
+    except (OSError, UnicodeDecodeError) as exc:
+        raise CommandError(f"cannot read the setup file {args.setup}: {exc}") from None
+
+
 def _run_where_it_lives(args: argparse.Namespace, compile: Callable[[str], Any]) -> int:
     """Compiles a statement for the place its tables live, then prints what --dry-run asks for
     or runs it there and prints the rows."""
-    setup = None
-    if args.setup is not None:
-        if args.connection is not None:
-            args.parser.error("--setup runs in the local DuckDB session; it cannot be combined with --connection")
-        try:
-            with open(args.setup, encoding="utf-8") as file:
-                setup = file.read()
-        except (OSError, UnicodeDecodeError) as exc:
-            raise CommandError(f"cannot read the setup file {args.setup}: {exc}") from None
+    setup = _setup_text(args)
     try:
         target, compiled = engines.prepare(compile, lambda: _connections(args.path), args.connection,
                                            setup is not None)
@@ -443,6 +446,14 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--ignore", action="extend", nargs="+", metavar="RULE",
                      help="leave these rules out (repeatable)")
     sub.add_argument("--strict", action="store_true", help="exit with status 1 on warnings too")
+    sub.add_argument("--data", action="store_true",
+                     help="also compare the declared columns with what each table holds where it lives "
+                          "(the project must validate)")
+    sub.add_argument("--connection", metavar="NAME", help="with --data: describe every table on this connection")
+    sub.add_argument("--setup", metavar="FILE",
+                     help="with --data: run this DuckDB SQL file first in the local session and describe there")
+    sub.add_argument("--timeout", type=_seconds, default=engines.COMMAND_TIMEOUT, metavar="SECONDS",
+                     help="with --data: cancel describing a table after this many seconds")
 
     sub = _subcommand(commands, "sql", _sql, "print the SQL statement of a semantic query",
                       "tarvix sql examples/shop -m revenue -d customers.region --grain month --dialect postgres",

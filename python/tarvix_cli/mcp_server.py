@@ -288,11 +288,8 @@ def build(path: str, warm: Optional[WarmProject] = None) -> MCPServer:
         read where its table lives: use them to write a filter that matches the data."""
         current = warm.refresh()
 
-        def compile(dialect: str) -> dict[str, Any]:
-            values = lambda _, __, d: current.compile_values(dimension, dialect=d, limit=limit)  # noqa: E731
-            return dict(querying._answer(values, root, None, dialect))
-
-        target, compiled = where(current, compile)
+        target, compiled = where(
+            current, lambda dialect: querying.compile_values(root, dimension, dialect, limit, warm=current))
         result = engines.execute(target, compiled, directory, engines.SERVER_TIMEOUT, limit)
         return {"sql": compiled["sql"], "engine": target.engine, "connection": target.connection,
                 **run.as_json(result)}

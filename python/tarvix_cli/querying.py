@@ -88,3 +88,15 @@ def compile(path: str, query: Any, dialect: str = "duckdb", warm: Optional[tarvi
     if warm is not None:
         return dict(_answer(lambda _, q, d: warm.compile_query(q, d), path, query, dialect))
     return dict(_answer(tarvix.compile_query, path, query, dialect))
+
+
+def compile_values(path: str, dimension: str, dialect: str = "duckdb", limit: int = 100,
+                   like: Optional[str] = None, warm: Optional[tarvix.Project] = None) -> Dict[str, Any]:
+    """compile_values' answer: the statement that counts a dimension's values, in compile_query's
+    shape (from the warm project, when one is given)."""
+    def values(path: str, _: Any, name: str) -> Any:
+        if warm is not None:
+            return warm.compile_values(dimension, dialect=name, limit=limit, like=like)
+        return tarvix.compile_values(path, dimension, dialect=name, limit=limit, like=like)
+
+    return dict(_answer(values, path, None, dialect))

@@ -12,7 +12,8 @@ import tarvix
 from cli_support import CUSTOMER_ROWS, ORDER_ROWS, env_with, sales_files, tarvix_run
 
 
-QUERY_FIELDS = "`metrics`, `dimensions`, `filters`, `grain`, `order_by`, `limit`"
+# The members compile_query reads, which `tarvix sql` and `tarvix query` ask.
+QUERY_FIELDS = "`metrics`, `dimensions`, `filters`, `grain`, `order_by`, `limit`, `time_range`"
 
 
 @pytest.fixture

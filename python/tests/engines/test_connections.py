@@ -404,3 +404,29 @@ def test_queries_run_on_spark_connect(spark_connect):
     assert (unreachable.returncode, unreachable.stdout) == (2, ""), unreachable.stderr
     assert "ran past the 3 s timeout" in unreachable.stderr or "could not run" in unreachable.stderr
     assert "user_id=ann" not in unreachable.stderr
+
+
+def test_check_data_compares_the_declared_columns_with_the_tables(pg, tmp_path):
+    root = tmp_path / "project"
+    shutil.copytree(pg["root"], root)
+    customers = root / "models" / "customers.yml"
+    customers.write_text(customers.read_text()
+                         .replace("{name: region, type: string}", "{name: region, type: int64}")
+                         + "  - {name: segment, type: string}\n")
+    result = tarvix_run("check", str(root), "--data", "--format", "json", "--select", "data-missing-column",
+                        "data-type-mismatch", "data-undeclared-column", "data-unreadable",
+                        env=env_with(TARVIX_PG_DSN=pg["dsn"]))
+    assert result.returncode == 1, result.stderr
+    found = [(f["file"], f["line"], f["rule"], f["message"]) for f in json.loads(result.stdout)]
+    models = os.path.join(str(root), "models")
+    assert found == [
+        (os.path.relpath(os.path.join(models, "customers.yml")), 6, "data-type-mismatch",
+         "column `region` of table `customers` is declared `int64` but its data is `text`"),
+        (os.path.relpath(os.path.join(models, "customers.yml")), 7, "data-missing-column",
+         "column `segment` of table `customers` is not in its data"),
+    ]
+    # Without the connection's variable no table can be described, and the check says so for each.
+    without = {k: v for k, v in os.environ.items() if k != "TARVIX_PG_DSN"}
+    unset = tarvix_run("check", pg["root"], "--data", "--format", "json", env=without)
+    assert {f["rule"] for f in json.loads(unset.stdout)} == {"data-unreadable"}
+    assert tarvix_run("check", pg["root"], "--data", env=env_with(TARVIX_PG_DSN=pg["dsn"])).returncode == 0
