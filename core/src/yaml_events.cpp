@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "text.hpp"
 #include "yaml_memory.hpp"
 
 namespace tarvix {
@@ -216,8 +217,7 @@ bool all_digits(std::string_view text, int base) {
     if (text.empty()) return false;
     for (char c : text) {
         const bool digit = base == 8    ? (c >= '0' && c <= '7')
-                           : base == 16 ? ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-                                           (c >= 'A' && c <= 'F'))
+                           : base == 16 ? hex_digit_value(c) >= 0
                                         : (c >= '0' && c <= '9');
         if (!digit) return false;
     }
@@ -231,9 +231,8 @@ std::optional<Wide> parse_wide(std::string_view digits, int base) {
     constexpr Wide kMax = ~Wide{0};
     Wide value = 0;
     for (char c : digits) {
-        const unsigned digit = c <= '9' ? static_cast<unsigned>(c - '0')
-                               : c <= 'F' ? static_cast<unsigned>(c - 'A' + 10)
-                                          : static_cast<unsigned>(c - 'a' + 10);
+        // Octal and decimal digits are hexadecimal digits of the same value.
+        const auto digit = static_cast<unsigned>(hex_digit_value(c));
         if (value > (kMax - digit) / static_cast<unsigned>(base)) return std::nullopt;
         value = value * static_cast<unsigned>(base) + digit;
     }
