@@ -26,6 +26,7 @@
 #include "core/src/loader.hpp"
 #include "core/src/markdown.hpp"
 #include "core/src/model_json.hpp"
+#include "core/src/parallel.hpp"
 #include "core/src/schema.hpp"
 #include "core/src/validate.hpp"
 #include "core/src/warm_project.hpp"
@@ -48,28 +49,9 @@ std::optional<tarvix::Project> load(const std::string& path, tarvix::LoadWatch* 
     return std::move(*project);
 }
 
-// Frees a project on a thread of its own while the calling thread builds the result from what
-// it has taken out of the project; joined when it goes out of scope, so that no thread outlives
-// the call. Without a thread to be had, the project is freed at once.
-class FreedAside {
-public:
-    explicit FreedAside(tarvix::Project&& project) {
-        try {
-            thread_ = std::jthread([gone = std::move(project)]() noexcept {});
-        } catch (const std::system_error&) {
-        }
-    }
-    // A check's project with the positions of its files.
-    explicit FreedAside(tarvix::CheckLoad&& loaded) {
-        try {
-            thread_ = std::jthread([gone = std::move(loaded)]() noexcept {});
-        } catch (const std::system_error&) {
-        }
-    }
-
-private:
-    std::jthread thread_;
-};
+// A project is freed on a thread of its own (tarvix::FreedAside) while the calling thread
+// builds the result from what it has taken out of it; the thread is joined before the call ends.
+using tarvix::FreedAside;
 
 // Python values by number, each a reference held until it is taken or this goes.
 class HeldValues {
