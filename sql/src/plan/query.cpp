@@ -223,8 +223,8 @@ Read<std::optional<TimeRange>> read_member(const json& value, const std::optiona
     return read_record<TimeRange>(value, field_count<TimeRange>, false);
 }
 
-// What reading a record needs from its field table: the keys, whether each is required, and
-// one read function per key.
+// What reading a record needs from its field table: its keys (FieldKeys) and one read function
+// per key.
 template <class Record>
 struct JsonRecord {
     using ReadField = Read<void> (*)(const json&, Record&);
@@ -239,20 +239,12 @@ struct JsonRecord {
         return {};
     }
     template <std::size_t... I>
-    static constexpr auto make_keys(std::index_sequence<I...>) {
-        return std::array<std::string_view, size>{std::get<I>(RecordFields<Record>::fields).key...};
-    }
-    template <std::size_t... I>
-    static constexpr auto make_required(std::index_sequence<I...>) {
-        return std::array<bool, size>{std::get<I>(RecordFields<Record>::fields).required...};
-    }
-    template <std::size_t... I>
     static constexpr auto make_reads(std::index_sequence<I...>) {
         return std::array<ReadField, size>{&read_field<I>...};
     }
 
-    static constexpr auto keys = make_keys(std::make_index_sequence<size>{});
-    static constexpr auto required = make_required(std::make_index_sequence<size>{});
+    static constexpr auto keys = FieldKeys<Record>::keys;
+    static constexpr auto required = FieldKeys<Record>::required;
     static constexpr auto reads = make_reads(std::make_index_sequence<size>{});
 };
 
