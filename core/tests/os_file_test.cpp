@@ -6,41 +6,28 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <system_error>
 #include <vector>
+
+#include "scratch_directory.hpp"
 
 namespace tarvix {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A scratch directory under the system's temporary directory, removed afterwards.
-class Scratch {
+// Files written into a scratch directory by name.
+class Scratch : public ScratchDirectory {
 public:
-    Scratch() {
-        std::error_code ec;
-        std::string templ = (fs::temp_directory_path(ec) / "tarvix-os-XXXXXX").string();
-        if (::mkdtemp(templ.data()) != nullptr) root_ = templ;
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
+    Scratch() : ScratchDirectory("tarvix-os") {}
 
-    std::string path(const std::string& name) const { return (root_ / name).string(); }
+    std::string path(const std::string& name) const { return (root() / name).string(); }
     std::string write(const std::string& name, const std::string& bytes) const {
         std::ofstream(path(name), std::ios::binary) << bytes;
         return path(name);
     }
-
-private:
-    fs::path root_;
 };
 
 TEST(ReadWholeFile, ReadsBytesAndRefusesWhatIsNoRegularFile) {
