@@ -220,7 +220,9 @@ Read<std::vector<OrderBy>> read_member(const json& value, const std::vector<Orde
 }
 Read<std::optional<TimeRange>> read_member(const json& value, const std::optional<TimeRange>*) {
     if (value.is_null()) return std::nullopt;
-    return read_record<TimeRange>(value, field_count<TimeRange>, false);
+    auto range = read_record<TimeRange>(value, field_count<TimeRange>, false);
+    if (!range) return std::unexpected(std::move(range.error()));
+    return std::move(*range);
 }
 
 // What reading a record needs from its field table: its keys (FieldKeys) and one read function
