@@ -1,15 +1,12 @@
 #include "glob.hpp"
 
-#include <dirent.h>
-
 #include <algorithm>
-#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
 
-#include "file_status.hpp"
+#include "os_file.hpp"
 #include "text.hpp"
 
 namespace tarvix {
@@ -217,41 +214,15 @@ std::expected<Pattern, GlobError> parse_pattern(std::string_view text) {
     return pattern;
 }
 
-struct DirectoryCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
-
 // The walk's empty path stands for the current directory.
 const std::string& on_disk(const std::string& path) {
     static const std::string current = ".";
     return path.empty() ? current : path;
 }
 
-// A directory entry with the type readdir(3) reported for it (`DT_UNKNOWN` when the file system
-// does not say).
-struct DirectoryEntry {
-    std::string name;
-    unsigned char type = DT_UNKNOWN;
-};
-
 // Whether an entry's reported type settles what stat(2) would say: anything but a symbolic
 // link (stat follows it) or an unreported type.
 bool type_is_settled(unsigned char type) { return type != DT_UNKNOWN && type != DT_LNK; }
-
-// The entries of a directory, byte-wise sorted by name; a directory that cannot be read lists
-// nothing.
-std::vector<DirectoryEntry> list_directory(const std::string& path) {
-    std::vector<DirectoryEntry> entries;
-    std::unique_ptr<DIR, DirectoryCloser> dir(::opendir(on_disk(path).c_str()));
-    if (!dir) return entries;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        entries.push_back({std::string(name), entry->d_type});
-    }
-    std::ranges::sort(entries, {}, &DirectoryEntry::name);
-    return entries;
-}
 
 std::string join(const std::string& base, std::string_view name) {
     std::string path = base;
@@ -362,7 +333,7 @@ private:
     // pattern's next component in that same directory first, so the last listing is kept.
     const std::vector<DirectoryEntry>& listing(const std::string& path) {
         if (!listed_ || listed_path_ != path) {
-            listed_entries_ = list_directory(path);
+            listed_entries_ = list_directory(on_disk(path));
             listed_path_ = path;
             listed_ = true;
         }
@@ -398,8 +369,8 @@ std::string GlobError::display() const {
 std::expected<std::vector<GlobMatch>, GlobError> match_glob(std::string_view pattern) {
     auto parsed = parse_pattern(pattern);
     if (!parsed) return std::unexpected(parsed.error());
-    // No path can hold a NUL byte, and the text is never cut short at one.
-    if (pattern.find('\0') != std::string_view::npos) return std::vector<GlobMatch>{};
+    // No path can hold a NUL byte: such a pattern matches nothing, found without a walk.
+    if (!can_name_file(pattern)) return std::vector<GlobMatch>{};
     return Walker(*parsed).run();
 }
 

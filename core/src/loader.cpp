@@ -1,13 +1,9 @@
 #include "loader.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -15,7 +11,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "file_status.hpp"
 #include "glob.hpp"
 #include "model_reader.hpp"
 #include "parallel.hpp"
@@ -28,66 +23,11 @@ namespace {
 
 constexpr std::string_view kManifestName = "semantic.yml";
 
-// strerror_r, not strerror: files are read on several threads at once.
-std::string os_error_text(int code) {
-    char buffer[256];
-    const char* text = strerror_r(code, buffer, sizeof buffer);
-    return std::string(text) + " (os error " + std::to_string(code) + ")";
-}
-
-// A path holding NUL cannot name anything: the C calls below would silently cut it.
-bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// Reads a whole regular file as UTF-8 text. Anything else (a directory, a pipe, a device) is
-// refused without opening it, so a pattern that matches a special file cannot block or wake a
-// device; `listed_regular` says a directory listing has just reported a regular file there.
+// Reads a whole regular file as UTF-8 text; `listed_regular` as for `read_whole_file`.
 std::expected<std::string, std::string> read_text_file(const fs::path& path,
                                                        bool listed_regular = false) {
-    if (has_nul(path)) return std::unexpected(os_error_text(ENOENT));
-    struct stat st {};
-    if (!listed_regular) {
-        if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
-        if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
-        if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-    }
-
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) return std::unexpected(os_error_text(errno));
-    // The path may have been replaced since it was listed or checked.
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
-    if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-
-    // Read straight into the text, sized as the file was when opened; a file that grows (or
-    // reports no size, as some kernel files do) is read on until its end.
-    std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
-    std::size_t filled = 0;
-    for (;;) {
-        if (filled == text.size()) text.resize(text.size() * 2);
-        const ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error_text(errno));
-        }
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
-    }
-    text.resize(filled);
-    if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    auto text = read_whole_file(path.native(), listed_regular);
+    if (text && !is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return text;
 }
 
@@ -99,6 +39,27 @@ LoadError read_failed(const fs::path& path, const std::string& error) {
 
 LoadError parse_failed(const fs::path& path, const std::string& error) {
     return {LoadError::Kind::ParseFailed, "failed to parse " + shown(path) + ": " + error};
+}
+
+// Where the project at `given` keeps its manifest: the manifest file itself, or `semantic.yml`
+// in the directory given.
+struct ManifestPlace {
+    fs::path path;
+    fs::path root;  // the directory model patterns are read from
+    struct stat status;
+};
+
+std::expected<ManifestPlace, LoadError> find_manifest(std::string_view path_text) {
+    const fs::path given{std::string(path_text)};
+    fs::path manifest_path = given;
+    if (is_directory(stat_path(given.native()))) manifest_path = given / kManifestName;
+    const auto status = stat_path(manifest_path.native());
+    if (!is_regular_file(status)) {
+        return std::unexpected(LoadError{LoadError::Kind::ManifestNotFound,
+                                         "manifest not found at " + shown(manifest_path)});
+    }
+    fs::path root = manifest_path.has_parent_path() ? manifest_path.parent_path() : fs::path{};
+    return ManifestPlace{std::move(manifest_path), std::move(root), *status};
 }
 
 // Reads the manifest file: the manifest of a version this build supports, or the load error.
@@ -228,20 +189,13 @@ std::vector<std::size_t> sort_by_path(Project& project) {
 }  // namespace
 
 std::expected<Project, LoadError> load(std::string_view path_text, LoadWatch* watch) {
-    const fs::path given{std::string(path_text)};
-
-    fs::path manifest_path = given;
-    if (is_directory(stat_path(given.native()))) manifest_path = given / kManifestName;
-
-    if (!is_regular_file(stat_path(manifest_path.native()))) {
-        return std::unexpected(LoadError{LoadError::Kind::ManifestNotFound,
-                                         "manifest not found at " + shown(manifest_path)});
-    }
+    auto place = find_manifest(path_text);
+    if (!place) return std::unexpected(std::move(place.error()));
 
     Project project;
-    project.root = manifest_path.has_parent_path() ? manifest_path.parent_path() : fs::path{};
+    project.root = std::move(place->root);
 
-    auto manifest = read_manifest_file(manifest_path);
+    auto manifest = read_manifest_file(place->path);
     if (!manifest) return std::unexpected(std::move(manifest.error()));
     project.manifest = std::move(*manifest);
 
@@ -303,12 +257,6 @@ std::expected<Project, LoadError> load(std::string_view path_text, LoadWatch* wa
 
 namespace {
 
-FileIdentity identity_of(const struct stat& status) {
-    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-            static_cast<std::int64_t>(status.st_size),
-            static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
-}
-
 // The names of model files as issues give them, in path order, each once.
 std::vector<std::string> named_in_order(std::vector<fs::path> paths) {
     std::stable_sort(paths.begin(), paths.end(), path_less);
@@ -346,20 +294,15 @@ TrackedProject assemble(PendingReload&& pending, Keep&& keep) {
 
 std::expected<PendingReload, LoadError> prepare_reload(std::string_view path_text,
                                                        const TrackedProject* previous) {
-    const fs::path given{std::string(path_text)};
-    fs::path manifest_path = given;
-    if (is_directory(stat_path(given.native()))) manifest_path = given / kManifestName;
     // Each identity is taken before the file is read: a file written in between is then read
     // again next time, never taken for unchanged with content older than its identity.
-    const auto manifest_status = stat_path(manifest_path.native());
-    if (!is_regular_file(manifest_status)) {
-        return std::unexpected(LoadError{LoadError::Kind::ManifestNotFound,
-                                         "manifest not found at " + shown(manifest_path)});
-    }
+    auto place = find_manifest(path_text);
+    if (!place) return std::unexpected(std::move(place.error()));
+    const fs::path& manifest_path = place->path;
 
     PendingReload pending;
-    pending.root = manifest_path.has_parent_path() ? manifest_path.parent_path() : fs::path{};
-    pending.manifest_identity = identity_of(*manifest_status);
+    pending.root = std::move(place->root);
+    pending.manifest_identity = identity_of(place->status);
     if (previous != nullptr && previous->manifest == pending.manifest_identity &&
         previous->project.root == pending.root) {
         pending.manifest = previous->project.manifest;
@@ -555,17 +498,13 @@ std::expected<CheckLoad, LoadError> load_for_check(std::string_view path_text,
                                                  " holds a NUL byte"});
         }
     }
-    const fs::path given{std::string(path_text)};
-    fs::path manifest_path = given;
-    if (is_directory(stat_path(given.native()))) manifest_path = given / kManifestName;
-    if (!is_regular_file(stat_path(manifest_path.native()))) {
-        return std::unexpected(LoadError{LoadError::Kind::ManifestNotFound,
-                                         "manifest not found at " + shown(manifest_path)});
-    }
+    auto place = find_manifest(path_text);
+    if (!place) return std::unexpected(std::move(place.error()));
+    const fs::path& manifest_path = place->path;
 
     CheckLoad out;
     Project project;
-    project.root = manifest_path.has_parent_path() ? manifest_path.parent_path() : fs::path{};
+    project.root = std::move(place->root);
     out.manifest_file = shown(manifest_path.filename());
     Manifest manifest;
     if (auto fault = read_checked(check_text(manifest_path, out.manifest_file, overrides),

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "finding.hpp"
+#include "os_file.hpp"
 #include "positions.hpp"
 #include "project.hpp"
 
@@ -35,16 +36,6 @@ struct LoadWatch {
 // Loads the project at `path`: a project directory, or the manifest file itself.
 // `path` is raw bytes; a path holding NUL names nothing and gives ManifestNotFound.
 std::expected<Project, LoadError> load(std::string_view path, LoadWatch* watch = nullptr);
-
-// What a reload compares to tell whether a file may have changed since it was read: when none
-// of these moved, the file is taken as it was.
-struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t size = 0;
-    std::int64_t modified_ns = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
 
 // A loaded project with what its files were when they were read, for a later reload.
 struct TrackedProject {

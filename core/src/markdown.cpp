@@ -183,17 +183,12 @@ void append_joins(Out& out, const Model& model) {
         out += print_name(relationship.type);
         out += ") on ";
         // Unvalidated projects may name neither; the condition is then left empty.
-        const auto condition = [&](std::string_view local, std::string_view remote) {
+        if (const auto columns = join_columns(relationship)) {
             out += '`';
-            out += local;
+            out += columns->local;
             out += "` = `";
-            out += remote;
+            out += columns->remote;
             out += '`';
-        };
-        if (relationship.on) {
-            condition(*relationship.on, *relationship.on);
-        } else if (relationship.columns) {
-            condition(relationship.columns->local, relationship.columns->remote);
         }
         out += '\n';
     }

@@ -180,6 +180,18 @@ struct Relationship {
     std::optional<JoinColumns> columns;
 };
 
+// The column a relationship joins on in its own table and the one in its target: `on` names
+// one column on both sides and wins over `columns`; nullopt when neither is set.
+struct JoinColumnNames {
+    std::string_view local;
+    std::string_view remote;
+};
+inline std::optional<JoinColumnNames> join_columns(const Relationship& relationship) {
+    if (relationship.on) return JoinColumnNames{*relationship.on, *relationship.on};
+    if (relationship.columns) return JoinColumnNames{relationship.columns->local, relationship.columns->remote};
+    return std::nullopt;
+}
+
 struct View {
     std::string name;
     std::optional<std::string> description;

@@ -217,14 +217,6 @@ struct RecordReading {
     }
 
     template <std::size_t... I>
-    static constexpr auto make_keys(std::index_sequence<I...>) {
-        return std::array<std::string_view, size>{std::get<I>(RecordFields<T>::fields).key...};
-    }
-    template <std::size_t... I>
-    static constexpr auto make_required(std::index_sequence<I...>) {
-        return std::array<bool, size>{std::get<I>(RecordFields<T>::fields).required...};
-    }
-    template <std::size_t... I>
     static constexpr auto make_reads(std::index_sequence<I...>) {
         return std::array<Read, size>{&read_field<I>...};
     }
@@ -237,8 +229,8 @@ struct RecordReading {
         return out;
     }
 
-    static constexpr auto keys = make_keys(std::make_index_sequence<size>{});
-    static constexpr auto required = make_required(std::make_index_sequence<size>{});
+    static constexpr auto keys = FieldKeys<T>::keys;
+    static constexpr auto required = FieldKeys<T>::required;
     static constexpr auto reads = make_reads(std::make_index_sequence<size>{});
     static constexpr auto expected_chars = make_expected();
     // "struct Column"

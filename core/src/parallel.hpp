@@ -4,14 +4,26 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
 namespace tarvix {
+
+// Every thread this component and the module start is started here: the others ask for "these
+// tasks on the workers" (`run_in_order`, `for_each_model`), "this beside the calling thread"
+// (`run_apart`, `drain_beside`) or "free this on a worker" (`FreedAside`, `free_by_builder`).
+//
+// What the allocation work relies on: the C library's allocator gives each thread a share of
+// the heap (an arena) of its own, so what a thread allocates comes from its share and freeing it
+// takes that share's lock. Loading therefore records which worker built each model
+// (`Project::built_by`), and a project is freed on as many threads again, each freeing what one
+// worker built; two threads freeing from the same share would only contend for its lock.
 
 // How many threads (the calling one included) are worth starting for `tasks` independent tasks
 // of about a file's work each: the cores this process may run on, and none for a handful.
@@ -20,10 +32,27 @@ std::size_t worker_count(std::size_t tasks);
 // The most threads `run_in_order` starts, so that a thread's number fits in a byte.
 inline constexpr std::size_t kMaxWorkers = 255;
 
+// Runs `work(worker)` on `threads` threads, the calling one as worker 0 and the others numbered
+// 1, 2, ..., and joins them all before returning. When no more threads can be had, the workers
+// started so far are all there is: `work` must not count on every number being run. `work` must
+// not throw.
+template <class Work>
+void on_threads(std::size_t threads, Work&& work) {
+    std::vector<std::jthread> helpers;
+    for (std::size_t worker = 1; worker < threads; ++worker) {
+        try {
+            helpers.emplace_back(work, worker);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work(std::size_t{0});
+}
+
 // Runs `task(i)` for every i in [0, count) on up to `worker_count(count)` threads, the calling
 // thread among them, and joins them all before returning. A task that also takes a second
 // argument is told which thread runs it: 0 for the calling thread, then 1, 2, ... (fewer than
-// 256); what a task allocates comes from that thread's share of the heap. `task` returns false when task i
+// 256), the number `Project::built_by` records. `task` returns false when task i
 // failed; tasks after the first failure are then left alone where they have not started. The
 // outcome is that of running the tasks one at a time in order, stopping at the first failure:
 // every task before it has run, and an exception thrown by a task is rethrown here only when no
@@ -64,18 +93,8 @@ void run_in_order(std::size_t count, Task&& task) {
         }
     };
 
-    {
-        std::vector<std::jthread> helpers;
-        const std::size_t threads = std::min<std::size_t>(worker_count(count), kMaxWorkers);
-        for (std::size_t i = 1; i < threads; ++i) {
-            try {
-                helpers.emplace_back(work, i);
-            } catch (const std::system_error&) {
-                break;  // fewer threads than hoped for; the ones running share the tasks
-            }
-        }
-        work(0);
-    }
+    // With fewer threads than hoped for, the ones running share the tasks.
+    on_threads(std::min<std::size_t>(worker_count(count), kMaxWorkers), work);
     if (fault && fault_index <= first_stop.load()) std::rethrow_exception(fault);
 }
 
@@ -163,6 +182,40 @@ void drain_beside(Handover& handover, Work&& work, Take&& take) {
         },
         [&] { handover.drain(take); });
 }
+
+// Frees every item of `items` on the thread that matches the worker that built it, as
+// `built_by` (one number per item) says, each worker's items on a thread of their own; items of
+// a worker whose thread could not be started are left for the caller to free with the rest.
+template <class Item>
+void free_by_builder(std::span<Item> items, std::span<const std::uint8_t> built_by) {
+    if (built_by.size() != items.size() || items.empty()) return;
+    const std::size_t threads = 1 + *std::max_element(built_by.begin(), built_by.end());
+    if (threads < 2) return;
+    on_threads(threads, [&](std::size_t worker) noexcept {
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (built_by[i] == worker) {
+                Item gone = std::move(items[i]);
+            }
+        }
+    });
+}
+
+// Frees a value on a thread of its own while the calling thread goes on; joined when this goes
+// out of scope, so no thread outlives it. Without a thread to be had, the value is freed at once.
+class FreedAside {
+public:
+    template <class Value>
+    explicit FreedAside(Value&& value) {
+        static_assert(!std::is_lvalue_reference_v<Value>, "only a value handed over is freed aside");
+        try {
+            thread_ = std::jthread([gone = std::move(value)]() noexcept {});
+        } catch (const std::system_error&) {
+        }
+    }
+
+private:
+    std::jthread thread_;
+};
 
 // Runs `work(i)` for every model index i in [0, models), in runs of consecutive models spread
 // over the threads of `run_in_order`. Each call may only write what belongs to its own model.

@@ -218,7 +218,7 @@ private:
         if (pos >= events_.size()) return pos;
         const YamlEvent& event = events_[pos];
         if (event.kind == YamlEventKind::SequenceStart || event.kind == YamlEventKind::MappingStart) {
-            return event.link;
+            return event.node_end();
         }
         return pos + 1;
     }

@@ -1,9 +1,6 @@
 #include "project.hpp"
 
-#include <algorithm>
-#include <system_error>
-#include <thread>
-
+#include "parallel.hpp"
 #include "text.hpp"
 
 namespace tarvix {
@@ -16,30 +13,7 @@ Project& Project::operator=(const Project& other) {
     return *this;
 }
 
-Project::~Project() {
-    if (built_by.size() != models.size() || models.empty()) return;
-    const std::size_t threads = 1 + *std::max_element(built_by.begin(), built_by.end());
-    if (threads < 2) return;
-    // Two threads freeing from the same share of the heap contend for its lock, so each thread
-    // frees exactly the models one loading thread built.
-    const auto free_built_by = [this](std::size_t worker) noexcept {
-        for (std::size_t i = 0; i < models.size(); ++i) {
-            if (built_by[i] == worker) {
-                ModelEntry gone = std::move(models[i]);
-            }
-        }
-    };
-    std::vector<std::jthread> helpers;
-    std::size_t started = 1;
-    for (; started < threads; ++started) {
-        try {
-            helpers.emplace_back(free_built_by, started);
-        } catch (const std::system_error&) {
-            break;  // what no thread took is freed with the vector below
-        }
-    }
-    free_built_by(0);
-}
+Project::~Project() { free_by_builder(std::span<ModelEntry>(models), built_by); }
 
 std::string ModelEntry::file() const { return lossy_utf8(path.native()); }
 

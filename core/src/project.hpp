@@ -37,7 +37,7 @@ struct Project {
     Project(const Project& other);
     Project& operator=(const Project& other);
     // Frees the models of a project loaded on several threads on as many threads, each freeing
-    // what one of them built (and so what its share of the heap holds), then joins them.
+    // what one of them built (`free_by_builder`), then joins them.
     ~Project();
 
     // The first model, in `models` order, whose table name equals `name` byte for byte.

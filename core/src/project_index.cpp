@@ -37,10 +37,7 @@ ProjectIndex::ProjectIndex(const Project& project) {
             if (target == nullptr || relationship.on.has_value() == relationship.columns.has_value()) {
                 continue;
             }
-            const std::string_view local =
-                relationship.on ? std::string_view(*relationship.on) : relationship.columns->local;
-            const std::string_view remote =
-                relationship.on ? std::string_view(*relationship.on) : relationship.columns->remote;
+            const auto [local, remote] = *join_columns(relationship);
             const std::string_view a = model.table.name;
             const std::string_view b = target->table.name;
             edges_.push_back({a, local, b, remote, tarvix::fans_out(relationship.type, true),

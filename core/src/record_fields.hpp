@@ -1,10 +1,12 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <type_traits>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "manifest.hpp"
@@ -54,6 +56,25 @@ template <FieldRecord Record, class Visit>
 constexpr void for_each_field(Visit&& visit) {
     std::apply([&](const auto&... field) { (visit(field), ...); }, RecordFields<Record>::fields);
 }
+
+// The keys of `Record` in declared order and whether each is required, as arrays for the
+// readers' lookups by key.
+template <FieldRecord Record>
+struct FieldKeys {
+    static constexpr std::size_t size = field_count<Record>;
+
+    template <std::size_t... I>
+    static constexpr auto make_keys(std::index_sequence<I...>) {
+        return std::array<std::string_view, size>{std::get<I>(RecordFields<Record>::fields).key...};
+    }
+    template <std::size_t... I>
+    static constexpr auto make_required(std::index_sequence<I...>) {
+        return std::array<bool, size>{std::get<I>(RecordFields<Record>::fields).required...};
+    }
+
+    static constexpr auto keys = make_keys(std::make_index_sequence<size>{});
+    static constexpr auto required = make_required(std::make_index_sequence<size>{});
+};
 
 template <class T>
 inline constexpr bool is_optional_v = false;

@@ -29,6 +29,14 @@ void append_utf8(std::string& out, char32_t cp);
 // ASCII letters A-Z lowered; every other byte kept as it is.
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The value of a hexadecimal digit (0-9, a-f, A-F), or -1 for any other byte.
+constexpr int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 std::string ascii_lower(std::string_view text);
 // Equal after lowering ASCII letters on both sides.
 bool ascii_iequals(std::string_view a, std::string_view b);

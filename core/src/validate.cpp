@@ -249,8 +249,7 @@ void check_relationship(const Relationship& relationship, std::uint32_t at, std:
                    "relationship to " + backticked(target_name) + " sets both `on` and `columns`; pick one");
         return;
     }
-    const std::string& local = relationship.on ? *relationship.on : relationship.columns->local;
-    const std::string& remote = relationship.on ? *relationship.on : relationship.columns->remote;
+    const auto [local, remote] = *join_columns(relationship);
     if (!names.has(model, local)) {
         out.report({"unknown-column", relationship.on ? "relationships.#.on" : "relationships.#.columns.local", at},
                    "relationship to " + backticked(target_name) + " uses local column " +

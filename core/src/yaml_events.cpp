@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "text.hpp"
 #include "yaml_memory.hpp"
 
 namespace tarvix {
@@ -187,7 +188,7 @@ private:
                    position_suffix(mark_of(event.start_mark));
         }
         // A node still open has no end yet: the alias would stand for a node containing itself.
-        if (events_[found->second].link == 0) {
+        if (events_[found->second].node_end() == 0) {
             return "alias `" + std::string(name) + "` refers to a node that contains it" +
                    position_suffix(mark_of(event.start_mark));
         }
@@ -216,8 +217,7 @@ bool all_digits(std::string_view text, int base) {
     if (text.empty()) return false;
     for (char c : text) {
         const bool digit = base == 8    ? (c >= '0' && c <= '7')
-                           : base == 16 ? ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-                                           (c >= 'A' && c <= 'F'))
+                           : base == 16 ? hex_digit_value(c) >= 0
                                         : (c >= '0' && c <= '9');
         if (!digit) return false;
     }
@@ -231,9 +231,8 @@ std::optional<Wide> parse_wide(std::string_view digits, int base) {
     constexpr Wide kMax = ~Wide{0};
     Wide value = 0;
     for (char c : digits) {
-        const unsigned digit = c <= '9' ? static_cast<unsigned>(c - '0')
-                               : c <= 'F' ? static_cast<unsigned>(c - 'A' + 10)
-                                          : static_cast<unsigned>(c - 'a' + 10);
+        // Octal and decimal digits are hexadecimal digits of the same value.
+        const auto digit = static_cast<unsigned>(hex_digit_value(c));
         if (value > (kMax - digit) / static_cast<unsigned>(base)) return std::nullopt;
         value = value * static_cast<unsigned>(base) + digit;
     }
@@ -377,12 +376,12 @@ std::expected<YamlEvents, std::string> read_yaml_events(std::string_view text) {
 
 std::size_t YamlEvents::entry_count(const YamlEvent& start) const {
     std::size_t count = 0;
-    const std::size_t end = start.link - 1;
+    const std::size_t end = start.node_end() - 1;
     for (std::size_t at = static_cast<std::size_t>(&start - events_.data()) + 1; at < end; ++count) {
         const YamlEvent& entry = events_[at];
         const bool opens = entry.kind == YamlEventKind::SequenceStart ||
                            entry.kind == YamlEventKind::MappingStart;
-        at = opens ? entry.link : at + 1;
+        at = opens ? entry.node_end() : at + 1;
     }
     return count;
 }
@@ -436,8 +435,8 @@ std::expected<YamlNode, YamlCursorError> YamlCursor::next() {
     const YamlEvent* event = &events_[spans_.back().pos++];
     YamlNode node{event, event->mark};
     if (event->kind == YamlEventKind::Alias) {
-        const std::size_t target = event->link;
-        spans_.push_back({target, events_[target].link, event->mark});
+        const std::size_t target = event->alias_target();
+        spans_.push_back({target, events_[target].node_end(), event->mark});
         node.event = &events_[spans_.back().pos++];
     }
     if (spans_.size() > 1) {

@@ -41,13 +41,19 @@ struct YamlEvent {
     // A plain scalar: not quoted, literal or folded.
     bool plain = false;
     YamlMark mark;
-    // Scalar: its own index + 1; start event: one past its matching end event;
-    // alias: the index of the anchored node it stands for.
+    // One number read under two names, by kind (node_end, alias_target); 0 while a start
+    // event's node is still open.
     std::size_t link = 0;
     // Scalar text (NUL bytes kept).
     std::string_view text;
     // The resolved tag ("tag:yaml.org,2002:str", "!local"), empty when none was written.
     std::string_view tag;
+
+    // A scalar or start event: the index one past the node's last event (a scalar's own index
+    // + 1, a start event's matching end + 1), where the next sibling starts.
+    std::size_t node_end() const { return link; }
+    // An alias: the index of the anchored node's first event.
+    std::size_t alias_target() const { return link; }
 };
 
 // The events of one document. Scalar texts and tags are views into a few blocks of text the

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
+#include <cstdint>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarvix {
@@ -105,6 +108,64 @@ TEST(DrainBeside, NumbersHandedOverArriveOnceInOrder) {
         }
         ASSERT_EQ(taken.size(), fails ? 3000u : 5000u);
         for (std::size_t i = 0; i < taken.size(); ++i) ASSERT_EQ(taken[i], i);
+    }
+}
+
+// An item that notes, in a slot of its own, the thread that freed it.
+class Freed {
+public:
+    explicit Freed(std::thread::id* slot) : slot_(slot) {}
+    Freed(Freed&& other) noexcept : slot_(other.slot_) { other.slot_ = nullptr; }
+    Freed& operator=(Freed&& other) noexcept {
+        std::swap(slot_, other.slot_);
+        return *this;
+    }
+    ~Freed() {
+        if (slot_ != nullptr) *slot_ = std::this_thread::get_id();
+    }
+
+private:
+    std::thread::id* slot_;
+};
+
+// Threads still running are told apart by their ids, and none is joined before every worker has
+// started, so two workers never share an id.
+TEST(FreeByBuilder, EachWorkersItemsAreFreedOnOneThreadOfTheirOwnBeforeItReturns) {
+    const std::vector<std::uint8_t> built_by{0, 1, 2, 1, 0, 2, 2};
+    std::vector<std::thread::id> freed_on(built_by.size());
+    {
+        std::vector<Freed> items;
+        for (auto& slot : freed_on) items.emplace_back(&slot);
+        free_by_builder(std::span<Freed>(items), built_by);
+        for (std::size_t i = 0; i < built_by.size(); ++i) {
+            ASSERT_NE(freed_on[i], std::thread::id{}) << i;
+            EXPECT_EQ(built_by[i] == 0, freed_on[i] == std::this_thread::get_id()) << i;
+            for (std::size_t j = 0; j < built_by.size(); ++j) {
+                EXPECT_EQ(built_by[i] == built_by[j], freed_on[i] == freed_on[j]) << i << " " << j;
+            }
+        }
+        std::fill(freed_on.begin(), freed_on.end(), std::thread::id{});
+    }
+    // What is left in the vector are moved-from shells that free nothing again.
+    EXPECT_EQ(freed_on, std::vector<std::thread::id>(built_by.size()));
+}
+
+TEST(FreeByBuilder, LeavesItemsAloneWithoutSeveralBuilders) {
+    struct Case {
+        std::size_t items;
+        std::vector<std::uint8_t> built_by;
+    };
+    const std::vector<Case> cases{
+        {3, {}},         // not loaded on threads
+        {3, {0, 0, 0}},  // loaded on the calling thread alone
+        {3, {0, 1}},     // does not describe these items
+    };
+    for (const Case& c : cases) {
+        std::vector<std::thread::id> freed_on(c.items);
+        std::vector<Freed> items;
+        for (auto& slot : freed_on) items.emplace_back(&slot);
+        free_by_builder(std::span<Freed>(items), c.built_by);
+        EXPECT_EQ(freed_on, std::vector<std::thread::id>(c.items)) << c.built_by.size();
     }
 }
 

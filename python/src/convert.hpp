@@ -50,6 +50,11 @@ struct ModuleState {
     PyObject* module = nullptr;          // created on the first import, then reused
     std::int64_t interpreter_id = -1;    // the interpreter that imported the module first
     PyObject* internal_error = nullptr;  // `tarvix.InternalError`
+    // The typed errors, `tarvix.QueryError`, `tarvix.LoadError` and `tarvix.ValidationError`,
+    // created with the module (errors.hpp).
+    PyObject* query_error = nullptr;
+    PyObject* load_error = nullptr;
+    PyObject* validation_error = nullptr;
 };
 
 ModuleState& module_state();

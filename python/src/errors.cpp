@@ -5,18 +5,6 @@
 namespace tarvix::python {
 namespace {
 
-struct ErrorTypes {
-    PyObject* query = nullptr;
-    PyObject* load = nullptr;
-    PyObject* validation = nullptr;
-};
-
-// Created once with the module, which is never unloaded, and kept for the process.
-ErrorTypes& error_types() {
-    static ErrorTypes types;
-    return types;
-}
-
 PyObject* create(const char* name, const char* doc) {
     return PyErr_NewExceptionWithDoc(name, doc, PyExc_ValueError, nullptr);
 }
@@ -40,29 +28,29 @@ PyObject* raise_with(PyObject* type, std::string_view text,
 }  // namespace
 
 bool add_error_types(PyObject* module) {
-    ErrorTypes& types = error_types();
-    if (types.query == nullptr) {
-        types.query = create("tarvix.QueryError",
+    ModuleState& state = module_state();
+    if (state.query_error == nullptr) {
+        state.query_error = create("tarvix.QueryError",
                              "A query that cannot be answered. `code` names the failure, `error` "
                              "holds its members as a dict and `message` says it in English.");
-        types.load = create("tarvix.LoadError",
+        state.load_error = create("tarvix.LoadError",
                             "A project that does not load; `message` is the load error's text.");
-        types.validation = create("tarvix.ValidationError",
+        state.validation_error = create("tarvix.ValidationError",
                                   "A project that fails validation; `issues` lists the "
                                   "{file, message} dicts.");
-        if (types.query == nullptr || types.load == nullptr || types.validation == nullptr) {
+        if (state.query_error == nullptr || state.load_error == nullptr || state.validation_error == nullptr) {
             return false;
         }
     }
-    for (auto [name, type] : {std::pair{"QueryError", types.query}, std::pair{"LoadError", types.load},
-                              std::pair{"ValidationError", types.validation}}) {
+    for (auto [name, type] : {std::pair{"QueryError", state.query_error}, std::pair{"LoadError", state.load_error},
+                              std::pair{"ValidationError", state.validation_error}}) {
         if (PyObject_SetAttrString(module, name, type) != 0) return false;
     }
     return true;
 }
 
 PyObject* raise_load_error(std::string_view text) {
-    return raise_with(error_types().load, text, {{"message", str_from(text)}});
+    return raise_with(module_state().load_error, text, {{"message", str_from(text)}});
 }
 
 PyObject* raise_validation_error(const std::vector<tarvix::Issue>& issues) {
@@ -71,13 +59,13 @@ PyObject* raise_validation_error(const std::vector<tarvix::Issue>& issues) {
         if (!listed.empty()) listed += "; ";
         listed += issue.display();
     }
-    return raise_with(error_types().validation, "project has validation errors: " + listed,
+    return raise_with(module_state().validation_error, "project has validation errors: " + listed,
                       {{"issues", json_to_py(tarvix::issues_to_json(issues))}});
 }
 
 PyObject* raise_query_error(const tarvix::sql::QueryError& error) {
     const std::string json = error.to_json();
-    return raise_with(error_types().query, json,
+    return raise_with(module_state().query_error, json,
                       {{"code", str_from(error.code())},
                        {"error", json_to_py(nlohmann::json::parse(json))},
                        {"message", str_from(error.message())}});
@@ -86,7 +74,7 @@ PyObject* raise_query_error(const tarvix::sql::QueryError& error) {
 PyObject* raise_bad_query(const tarvix::ReadError& error) {
     const std::string message = "bad query: " + error.message();
     nlohmann::json value = {{"code", kBadQueryCode}, {"message", error.message()}};
-    return raise_with(error_types().query, message,
+    return raise_with(module_state().query_error, message,
                       {{"code", str_from(kBadQueryCode)},
                        {"error", json_to_py(value)},
                        {"message", str_from(message)}});

@@ -12,8 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -26,6 +24,7 @@
 #include "core/src/loader.hpp"
 #include "core/src/markdown.hpp"
 #include "core/src/model_json.hpp"
+#include "core/src/parallel.hpp"
 #include "core/src/schema.hpp"
 #include "core/src/validate.hpp"
 #include "core/src/warm_project.hpp"
@@ -51,28 +50,9 @@ std::optional<tarvix::Project> load(const std::string& path, tarvix::LoadWatch* 
     return std::move(*project);
 }
 
-// Frees a project on a thread of its own while the calling thread builds the result from what
-// it has taken out of the project; joined when it goes out of scope, so that no thread outlives
-// the call. Without a thread to be had, the project is freed at once.
-class FreedAside {
-public:
-    explicit FreedAside(tarvix::Project&& project) {
-        try {
-            thread_ = std::jthread([gone = std::move(project)]() noexcept {});
-        } catch (const std::system_error&) {
-        }
-    }
-    // A check's project with the positions of its files.
-    explicit FreedAside(tarvix::CheckLoad&& loaded) {
-        try {
-            thread_ = std::jthread([gone = std::move(loaded)]() noexcept {});
-        } catch (const std::system_error&) {
-        }
-    }
-
-private:
-    std::jthread thread_;
-};
+// A project is freed on a thread of its own (tarvix::FreedAside) while the calling thread
+// builds the result from what it has taken out of it; the thread is joined before the call ends.
+using tarvix::FreedAside;
 
 // Python values by number, each a reference held until it is taken or this goes.
 class HeldValues {
@@ -200,6 +180,11 @@ PyObject* raise_generate_failure(const tarvix::sql::GenerateFailure& failure) {
     return raise_query_error(std::get<tarvix::sql::QueryError>(failure));
 }
 
+// The name a query call without a dialect reads as.
+std::string default_dialect_name() {
+    return std::string(tarvix::sql::dialect_info(tarvix::sql::kDefaultDialect).names[0]);
+}
+
 // The arguments of a query function, taken in the order that decides which error a call with
 // several faults raises: the path, the dialect's type, the project, the dialect's name, the query.
 struct QueryCall {
@@ -213,7 +198,7 @@ std::optional<QueryCall> query_call(const char* name, PyObject* args, PyObject* 
     if (!slots) return std::nullopt;
     auto path = text_argument("path", (*slots)[0]);
     if (!path) return std::nullopt;
-    std::optional<std::string> dialect_name = "duckdb";
+    std::optional<std::string> dialect_name = default_dialect_name();
     if ((*slots)[2] != nullptr) dialect_name = text_argument("dialect", (*slots)[2]);
     if (!dialect_name) return std::nullopt;
     auto project = load(*path);
@@ -554,25 +539,38 @@ PyObject* context_markdown(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
+PyCFunction with_keywords() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
 // Not part of the interface: `_json_text(name, path)` is the compact JSON text that the result
 // of function `name` on the project at `path` is built from, so that tests can hold the Python
 // objects against `json.loads` of it.
-PyObject* json_text(PyObject*, PyObject* args) {
+constexpr std::array<const char*, 2> kJsonTextParameters{"name", "path"};
+
+PyObject* json_text(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        const char* name = nullptr;
-        const char* path = nullptr;
-        if (PyArg_ParseTuple(args, "s|s:_json_text", &name, &path) == 0) return nullptr;
-        const std::string_view function = name;
+        auto slots = bind({"_json_text", kJsonTextParameters, 1}, args, kwargs);
+        if (!slots) return nullptr;
+        const auto name = text_argument("name", (*slots)[0]);
+        if (!name) return nullptr;
+        std::optional<std::string> path;
+        if ((*slots)[1] != nullptr) {
+            path = text_argument("path", (*slots)[1]);
+            if (!path) return nullptr;
+        }
+        const std::string_view function = *name;
         nlohmann::json value;
         if (function == "model_json_schema") {
             value = tarvix::model_json_schema();
-        } else if (path != nullptr && (function == "validate" || function == "lint")) {
-            auto project = load(path);
+        } else if (path && (function == "validate" || function == "lint")) {
+            auto project = load(*path);
             if (!project) return nullptr;
             value = tarvix::issues_to_json(function == "validate" ? tarvix::validate(*project)
                                                                   : tarvix::lint(*project));
-        } else if (path != nullptr && function == "compile_bundle") {
-            auto project = load_valid(path);
+        } else if (path && function == "compile_bundle") {
+            auto project = load_valid(*path);
             if (!project) return nullptr;
             value = tarvix::to_json(tarvix::compile(*project));
         } else {
@@ -582,14 +580,9 @@ PyObject* json_text(PyObject*, PyObject* args) {
     });
 }
 
-PyMethodDef g_json_text = {"_json_text", json_text, METH_VARARGS,
+PyMethodDef g_json_text = {"_json_text", with_keywords<json_text>(), METH_VARARGS | METH_KEYWORDS,
                            "_json_text(name, path=None)\n--\n\nThe compact JSON text a result is "
                            "built from, for tests."};
-
-template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
-PyCFunction with_keywords() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
 
 
 // `overrides`: None, or a mapping of relative paths (str) to texts (str, or bytes of UTF-8).
@@ -984,7 +977,7 @@ std::optional<std::pair<tarvix::sql::Dialect, std::string>> project_query_call(c
                                                                                PyObject* kwargs) {
     auto slots = bind({name, kProjectGenerateSqlParameters, 1}, args, kwargs);
     if (!slots) return std::nullopt;
-    std::optional<std::string> dialect_name = "duckdb";
+    std::optional<std::string> dialect_name = default_dialect_name();
     if ((*slots)[1] != nullptr) dialect_name = text_argument("dialect", (*slots)[1]);
     if (!dialect_name) return std::nullopt;
     const auto dialect = tarvix::sql::dialect_from_str_loose(*dialect_name);

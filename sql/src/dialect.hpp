@@ -161,7 +161,8 @@ char quote_char(Dialect dialect);
 // Quotes any name with the dialect's identifier quotes, doubling the closing quote inside.
 std::string quote(Dialect dialect, std::string_view name);
 
-// The same quoting for an explicit quote character; 0 returns the name unchanged.
+// The same quoting for an explicit quote character; 0 returns the name unchanged. With '\'' it
+// writes a string literal whose quotes are doubled.
 void append_quoted(std::string& out, std::string_view name, char quote);
 
 }  // namespace tarvix::sql

@@ -158,5 +158,51 @@ TEST(QueryRead, MembersTypesAndDefaults) {
     for (const Case& c : cases) EXPECT_EQ(read(c.text), c.expected) << c.text;
 }
 
+// The extended members add `time_range`, read as a record of its own; the basic ones refuse it.
+TEST(QueryRead, TimeRangeOnlyAmongTheExtendedMembers) {
+    const auto read_range = [](std::string_view text, QueryMembers members) -> std::string {
+        auto value = parse_json_text(text);
+        if (!value) return "syntax: " + value.error().display();
+        auto query = read_query(*value, members);
+        if (!query) return query.error().message();
+        if (!query->time_range) return "ok -";
+        return "ok " + query->time_range->start.value_or("-") + ".." + query->time_range->end.value_or("-");
+    };
+    struct Case {
+        std::string_view text;
+        QueryMembers members;
+        std::string_view expected;
+    };
+    constexpr auto kBasic = QueryMembers::Basic;
+    constexpr auto kExtended = QueryMembers::Extended;
+    const Case cases[] = {
+        {R"({"metrics": [], "time_range": {"start": "2024-01-01", "end": null}})", kExtended,
+         "ok 2024-01-01..-"},
+        {R"({"metrics": [], "time_range": {"end": "2024-01-01 10:30"}})", kExtended, "ok -..2024-01-01 10:30"},
+        {R"({"metrics": [], "time_range": null})", kExtended, "ok -"},
+        {R"({"metrics": [], "time_range": {}})", kExtended, "ok -..-"},
+        {R"({"metrics": [], "time_range": {"begin": "2024-01-01"}})", kExtended,
+         "unknown field `begin`, expected `start` or `end`"},
+        {R"({"metrics": [], "time_range": ["2024-01-01"]})", kExtended,
+         "invalid type: sequence, expected struct TimeRange"},
+        {R"({"metrics": [], "time_range": {"start": 5}})", kExtended,
+         "invalid type: integer `5`, expected a string"},
+        {R"({"metrics": [], "time_range": {"start": "2024-02-30"}})", kExtended,
+         R"(invalid value: string "2024-02-30", expected an ISO 8601 date or timestamp)"},
+        {R"({"metrics": [], "time_range": {}})", kBasic,
+         "unknown field `time_range`, expected one of `metrics`, `dimensions`, `filters`, `grain`, "
+         "`order_by`, `limit`"},
+        {R"({"metrics": [], "span": {}})", kExtended,
+         "unknown field `span`, expected one of `metrics`, `dimensions`, `filters`, `grain`, "
+         "`order_by`, `limit`, `time_range`"},
+        {R"({"time_range": {}})", kExtended, "missing field `metrics`"},
+        // Positional form: a seventh element.
+        {R"([[], [], [], null, [], null, {"start": "2024-01-01"}])", kExtended, "ok 2024-01-01..-"},
+        {"[]", kExtended, "invalid length 0, expected struct Query with 7 elements"},
+        {R"([[], [], [], null, [], null, null, 1])", kExtended, "invalid length 8, expected fewer elements in array"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(read_range(c.text, c.members), c.expected) << c.text;
+}
+
 }  // namespace
 }  // namespace tarvix::sql

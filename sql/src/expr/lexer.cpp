@@ -199,7 +199,7 @@ class Lexer {
         read_quoted(t, '\'', EscapeStyle::None);
         if (!error_.empty()) return t;
         for (char c : t.value) {
-            if (hex_value(c) < 0) {
+            if (hex_digit_value(c) < 0) {
                 fail("Invalid hexadecimal string", t.line, t.column);
                 return t;
             }
@@ -251,12 +251,6 @@ class Lexer {
         }
     }
 
-    static int hex_value(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
     static bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
     // Reads up to `max` digits in `base` after the current position (`ahead` bytes on);
@@ -267,7 +261,7 @@ class Lexer {
         value = 0;
         while (n < max) {
             char c = peek(ahead + n);
-            int v = base == 16 ? hex_value(c) : (is_octal(c) ? c - '0' : -1);
+            int v = base == 16 ? hex_digit_value(c) : (is_octal(c) ? c - '0' : -1);
             if (v < 0 || at_end(ahead + n)) break;
             value = value * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(v);
             ++n;

@@ -9,6 +9,10 @@ void append_string_literal(std::string& out, std::string_view value, Dialect dia
     // both read a backslash as an escape.
     const bool backslash = dialect_info(dialect).string_escapes != EscapeStyle::None;
     const bool escaped_quote = has(dialect, kBackslashQuote);
+    if (!backslash && !escaped_quote) {
+        append_quoted(out, value, '\'');
+        return;
+    }
     out += '\'';
     for (char c : value) {
         if (c == '\'') {

@@ -88,18 +88,9 @@ std::expected<std::uint32_t, JsonSyntaxError> Reader::hex4() {
     std::uint32_t value = 0;
     for (int i = 0; i < 4; ++i, ++pos_) {
         if (at_end()) return fail_at_end("EOF while parsing a string");
-        const char c = peek();
-        std::uint32_t digit = 0;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<std::uint32_t>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            digit = static_cast<std::uint32_t>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-            digit = static_cast<std::uint32_t>(c - 'A' + 10);
-        } else {
-            return fail_here("invalid escape");
-        }
-        value = value * 16 + digit;
+        const int digit = hex_digit_value(peek());
+        if (digit < 0) return fail_here("invalid escape");
+        value = value * 16 + static_cast<std::uint32_t>(digit);
     }
     return value;
 }

@@ -4,6 +4,51 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "core/src/record_fields.hpp"
+
+namespace tarvix {
+
+// The query's records as field tables, read below as every model record is read: by key from
+// an object, or by position from an array where the record allows it.
+template <>
+struct RecordFields<sql::Query> {
+    static constexpr std::string_view name = "Query";
+    static constexpr std::string_view description = {};
+    static constexpr std::tuple fields{
+        required("metrics", &sql::Query::metrics),
+        defaulted("dimensions", &sql::Query::dimensions),
+        defaulted("filters", &sql::Query::filters),
+        defaulted("grain", &sql::Query::grain),
+        defaulted("order_by", &sql::Query::order_by),
+        defaulted("limit", &sql::Query::limit),
+        // Last: only the extended members include it.
+        defaulted("time_range", &sql::Query::time_range),
+    };
+};
+
+template <>
+struct RecordFields<sql::OrderBy> {
+    static constexpr std::string_view name = "OrderBy";
+    static constexpr std::string_view description = {};
+    static constexpr std::tuple fields{
+        required("field", &sql::OrderBy::field),
+        defaulted("desc", &sql::OrderBy::desc),
+    };
+};
+
+template <>
+struct RecordFields<sql::TimeRange> {
+    static constexpr std::string_view name = "TimeRange";
+    static constexpr std::string_view description = {};
+    static constexpr std::tuple fields{
+        defaulted("start", &sql::TimeRange::start),
+        defaulted("end", &sql::TimeRange::end),
+    };
+};
+
+}  // namespace tarvix
 
 namespace tarvix::sql {
 namespace {
@@ -13,12 +58,8 @@ using nlohmann::json;
 template <class T>
 using Read = std::expected<T, ReadError>;
 
-constexpr std::array<std::string_view, 7> kQueryFields{
-    "metrics", "dimensions", "filters", "grain", "order_by", "limit", "time_range",
-};
-constexpr std::size_t kBasicFields = 6;
-constexpr std::array<std::string_view, 2> kTimeRangeFields{"start", "end"};
-constexpr std::array<std::string_view, 2> kOrderByFields{"field", "desc"};
+// The members of generate_sql's queries: all but `time_range`.
+constexpr std::size_t kBasicFields = field_count<Query> - 1;
 
 // What the value is, as "invalid type" and "invalid value" messages quote it.
 Unexpected found(const json& value) {
@@ -97,53 +138,6 @@ Read<std::optional<TimeGrain>> read_grain(const json& value) {
     return std::unexpected(ReadError::invalid_type(found(value), "string or map"));
 }
 
-// Element `index` of a positional record, or nothing when the array is shorter.
-const json* element(const json& array, std::size_t index) {
-    return index < array.size() ? &array[index] : nullptr;
-}
-
-Read<OrderBy> read_order_by(const json& value) {
-    OrderBy item;
-    if (value.is_array()) {
-        if (value.empty()) {
-            return std::unexpected(ReadError::invalid_length(0, "struct OrderBy with 2 elements"));
-        }
-        if (value.size() > 2) {
-            return std::unexpected(
-                ReadError::invalid_length(value.size(), "fewer elements in array"));
-        }
-        auto field = read_string(value[0]);
-        if (!field) return std::unexpected(std::move(field.error()));
-        item.field = std::move(*field);
-        if (const json* desc = element(value, 1)) {
-            auto read = read_bool(*desc);
-            if (!read) return std::unexpected(std::move(read.error()));
-            item.desc = *read;
-        }
-        return item;
-    }
-    if (!value.is_object()) {
-        return std::unexpected(ReadError::invalid_type(found(value), "struct OrderBy"));
-    }
-    bool has_field = false;
-    for (const auto& [key, member] : value.items()) {
-        if (key == "field") {
-            auto read = read_string(member);
-            if (!read) return std::unexpected(std::move(read.error()));
-            item.field = std::move(*read);
-            has_field = true;
-        } else if (key == "desc") {
-            auto read = read_bool(member);
-            if (!read) return std::unexpected(std::move(read.error()));
-            item.desc = *read;
-        } else {
-            return std::unexpected(ReadError::unknown_field(key, kOrderByFields));
-        }
-    }
-    if (!has_field) return std::unexpected(ReadError::missing_field("field"));
-    return item;
-}
-
 bool digits(std::string_view text, std::size_t from, std::size_t count) {
     if (from + count > text.size()) return false;
     for (std::size_t i = from; i < from + count; ++i) {
@@ -201,40 +195,100 @@ Read<std::optional<std::string>> read_bound(const json& value) {
     return std::move(*text);
 }
 
-Read<std::optional<TimeRange>> read_time_range(const json& value) {
+template <class Record>
+Read<Record> read_record(const json& value, std::size_t fields, bool positional);
+
+// One reader per member type of the field tables above.
+Read<std::string> read_member(const json& value, const std::string*) { return read_string(value); }
+Read<bool> read_member(const json& value, const bool*) { return read_bool(value); }
+Read<std::vector<std::string>> read_member(const json& value, const std::vector<std::string>*) {
+    return read_strings(value);
+}
+Read<std::optional<TimeGrain>> read_member(const json& value, const std::optional<TimeGrain>*) {
+    return read_grain(value);
+}
+Read<std::optional<std::uint64_t>> read_member(const json& value, const std::optional<std::uint64_t>*) {
+    return read_limit(value);
+}
+Read<std::optional<std::string>> read_member(const json& value, const std::optional<std::string>*) {
+    return read_bound(value);  // the only optional text of a query is a time-range bound
+}
+Read<std::vector<OrderBy>> read_member(const json& value, const std::vector<OrderBy>*) {
+    return read_list<OrderBy>(value, [](const json& item) {
+        return read_record<OrderBy>(item, field_count<OrderBy>, true);
+    });
+}
+Read<std::optional<TimeRange>> read_member(const json& value, const std::optional<TimeRange>*) {
     if (value.is_null()) return std::nullopt;
-    if (!value.is_object()) {
-        return std::unexpected(ReadError::invalid_type(found(value), "struct TimeRange"));
-    }
-    TimeRange range;
-    for (const auto& [key, member] : value.items()) {
-        auto& target = key == "start" ? range.start : range.end;
-        if (key != "start" && key != "end") {
-            return std::unexpected(ReadError::unknown_field(key, kTimeRangeFields));
-        }
-        auto bound = read_bound(member);
-        if (!bound) return std::unexpected(std::move(bound.error()));
-        target = std::move(*bound);
-    }
-    return range;
+    auto range = read_record<TimeRange>(value, field_count<TimeRange>, false);
+    if (!range) return std::unexpected(std::move(range.error()));
+    return std::move(*range);
 }
 
-// Reads field number `index` of kQueryFields from `value` into `query`.
-Read<void> read_query_field(std::size_t index, const json& value, Query& query) {
-    auto store = [](auto read, auto& target) -> Read<void> {
+// What reading a record needs from its field table: its keys (FieldKeys) and one read function
+// per key.
+template <class Record>
+struct JsonRecord {
+    using ReadField = Read<void> (*)(const json&, Record&);
+    static constexpr std::size_t size = field_count<Record>;
+
+    template <std::size_t I>
+    static Read<void> read_field(const json& value, Record& record) {
+        auto& target = record.*std::get<I>(RecordFields<Record>::fields).member;
+        auto read = read_member(value, &target);
         if (!read) return std::unexpected(std::move(read.error()));
         target = std::move(*read);
         return {};
-    };
-    switch (index) {
-        case 0: return store(read_strings(value), query.metrics);
-        case 1: return store(read_strings(value), query.dimensions);
-        case 2: return store(read_strings(value), query.filters);
-        case 3: return store(read_grain(value), query.grain);
-        case 4: return store(read_list<OrderBy>(value, read_order_by), query.order_by);
-        case 5: return store(read_limit(value), query.limit);
-        default: return store(read_time_range(value), query.time_range);
     }
+    template <std::size_t... I>
+    static constexpr auto make_reads(std::index_sequence<I...>) {
+        return std::array<ReadField, size>{&read_field<I>...};
+    }
+
+    static constexpr auto keys = FieldKeys<Record>::keys;
+    static constexpr auto required = FieldKeys<Record>::required;
+    static constexpr auto reads = make_reads(std::make_index_sequence<size>{});
+};
+
+// Reads a record of the first `fields` keys of its table: from an object key by key (an
+// unknown key fails at once, a missing required one once every present key read cleanly), or,
+// where `positional`, from a non-empty array element by element.
+template <class Record>
+Read<Record> read_record(const json& value, std::size_t fields, bool positional) {
+    using Reading = JsonRecord<Record>;
+    const std::string expected = "struct " + std::string(RecordFields<Record>::name);
+    Record record;
+    if (positional && value.is_array()) {
+        if (value.empty()) {
+            return std::unexpected(ReadError::invalid_length(
+                0, expected + " with " + std::to_string(fields) + " elements"));
+        }
+        if (value.size() > fields) {
+            return std::unexpected(ReadError::invalid_length(value.size(), "fewer elements in array"));
+        }
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (auto read = Reading::reads[i](value[i], record); !read) {
+                return std::unexpected(std::move(read.error()));
+            }
+        }
+        return record;
+    }
+    if (!value.is_object()) return std::unexpected(ReadError::invalid_type(found(value), expected));
+    const std::span<const std::string_view> keys(Reading::keys.data(), fields);
+    std::array<bool, Reading::size> seen{};
+    for (const auto& [key, member] : value.items()) {
+        std::size_t index = 0;
+        while (index < keys.size() && keys[index] != key) ++index;
+        if (index == keys.size()) return std::unexpected(ReadError::unknown_field(key, keys));
+        if (auto read = Reading::reads[index](member, record); !read) {
+            return std::unexpected(std::move(read.error()));
+        }
+        seen[index] = true;
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (Reading::required[i] && !seen[i]) return std::unexpected(ReadError::missing_field(keys[i]));
+    }
+    return record;
 }
 
 }  // namespace
@@ -244,40 +298,7 @@ bool has_time_of_day(std::string_view bound) {
 }
 
 std::expected<Query, ReadError> read_query(const nlohmann::json& value, QueryMembers members) {
-    const std::span<const std::string_view> fields(
-        kQueryFields.data(), members == QueryMembers::Basic ? kBasicFields : kQueryFields.size());
-    Query query;
-    if (value.is_array()) {
-        if (value.empty()) {
-            return std::unexpected(ReadError::invalid_length(
-                0, "struct Query with " + std::to_string(fields.size()) + " elements"));
-        }
-        if (value.size() > fields.size()) {
-            return std::unexpected(
-                ReadError::invalid_length(value.size(), "fewer elements in array"));
-        }
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            if (auto read = read_query_field(i, value[i], query); !read) {
-                return std::unexpected(std::move(read.error()));
-            }
-        }
-        return query;
-    }
-    if (!value.is_object()) {
-        return std::unexpected(ReadError::invalid_type(found(value), "struct Query"));
-    }
-    bool has_metrics = false;
-    for (const auto& [key, member] : value.items()) {
-        std::size_t index = 0;
-        while (index < fields.size() && fields[index] != key) ++index;
-        if (index == fields.size()) return std::unexpected(ReadError::unknown_field(key, fields));
-        if (auto read = read_query_field(index, member, query); !read) {
-            return std::unexpected(std::move(read.error()));
-        }
-        has_metrics = has_metrics || index == 0;
-    }
-    if (!has_metrics) return std::unexpected(ReadError::missing_field("metrics"));
-    return query;
+    return read_record<Query>(value, members == QueryMembers::Basic ? kBasicFields : field_count<Query>, true);
 }
 
 }  // namespace tarvix::sql

@@ -29,15 +29,6 @@ std::string_view table_function(SourceFormat format) {
     }
 }
 
-void append_string_literal_doubled(std::string& out, std::string_view text) {
-    out += '\'';
-    for (char c : text) {
-        out += c;
-        if (c == '\'') out += '\'';
-    }
-    out += '\'';
-}
-
 std::string column_ref(Dialect dialect, std::string_view table, std::string_view column) {
     return quote(dialect, table) + "." + quote(dialect, column);
 }
@@ -104,7 +95,7 @@ std::string bound_literal(std::string_view bound, Dialect dialect) {
     std::string text(bound);
     if (time) text[10] = ' ';
     std::string literal;
-    append_string_literal_doubled(literal, text);
+    append_quoted(literal, text, '\'');
     if (has(dialect, kTypedLiterals)) return (time ? "TIMESTAMP " : "DATE ") + literal;
     return "CAST(" + literal + (time ? " AS DATETIME2)" : " AS DATE)");
 }
@@ -272,7 +263,7 @@ std::string render_relation(const Model& model, Dialect dialect) {
         source.location) {
         std::string out(function);
         out += '(';
-        append_string_literal_doubled(out, *source.location);
+        append_quoted(out, *source.location, '\'');
         out += ") AS ";
         out += quote(dialect, model.table.name);
         return out;
