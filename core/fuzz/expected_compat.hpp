@@ -25,12 +25,10 @@ unexpected(E) -> unexpected<E>;
 template <class T, class E>
 class expected {
   public:
-    expected()
-        requires std::is_default_constructible_v<T>
-        : v_(std::in_place_index<0>) {}
+    expected() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
     template <class U = T>
-        requires std::is_constructible_v<T, U&&>
-    expected(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
+    requires std::is_constructible_v<T, U&&> expected(U&& value)
+        : v_(std::in_place_index<0>, std::forward<U>(value)) {}
     template <class G>
     expected(unexpected<G> u) : v_(std::in_place_index<1>, std::move(u).error()) {}
 

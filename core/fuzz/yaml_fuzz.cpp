@@ -48,8 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     project.models.push_back({"m.yml", std::move(*model)});
     const std::vector<tarvix::PositionIndex> beside{positions};
     std::vector<tarvix::Finding> findings;
-    tarvix::place_issues(tarvix::validate(project), tarvix::Severity::Error, project, beside, findings);
-    tarvix::place_issues(tarvix::lint(project), tarvix::Severity::Warning, project, beside, findings);
+    tarvix::place_issues(tarvix::validate(project), tarvix::Severity::Error, project, beside,
+                         findings);
+    tarvix::place_issues(tarvix::lint(project), tarvix::Severity::Warning, project, beside,
+                         findings);
     tarvix::place_issues(tarvix::structure_warnings(project), tarvix::Severity::Warning, project,
                          beside, findings);
     tarvix::sort_findings(findings);

@@ -68,8 +68,7 @@ std::optional<int> parse_bounded_integer(std::string_view text, bool allow_minus
 
 std::optional<DataType> parse_decimal(std::string_view lowered) {
     constexpr std::string_view kOpen = "decimal(";
-    if (lowered.size() <= kOpen.size() || !lowered.starts_with(kOpen) ||
-        !lowered.ends_with(')')) {
+    if (lowered.size() <= kOpen.size() || !lowered.starts_with(kOpen) || !lowered.ends_with(')')) {
         return std::nullopt;
     }
     const std::string_view args = lowered.substr(kOpen.size(), lowered.size() - kOpen.size() - 1);

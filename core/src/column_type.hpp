@@ -9,8 +9,23 @@ namespace tarvix {
 
 // The logical column types, named as in the Arrow type system.
 enum class TypeKind {
-    Boolean, Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64,
-    Float32, Float64, Utf8, Binary, Date32, Time64Microsecond, TimestampMicrosecond, Decimal128,
+    Boolean,
+    Int8,
+    Int16,
+    Int32,
+    Int64,
+    UInt8,
+    UInt16,
+    UInt32,
+    UInt64,
+    Float32,
+    Float64,
+    Utf8,
+    Binary,
+    Date32,
+    Time64Microsecond,
+    TimestampMicrosecond,
+    Decimal128,
 };
 
 struct DataType {

@@ -13,15 +13,31 @@ namespace {
 
 // What a value of a type is, whatever its width: the level at which declared and engine types
 // are compared.
-enum class Family : std::uint8_t { Boolean, Integer, Float, Decimal, String, Binary, Date, Time, Timestamp };
+enum class Family : std::uint8_t {
+    Boolean,
+    Integer,
+    Float,
+    Decimal,
+    String,
+    Binary,
+    Date,
+    Time,
+    Timestamp
+};
 
 Family family_of(const DataType& type) {
     switch (type.kind) {
         case TypeKind::Boolean: return Family::Boolean;
-        case TypeKind::Int8: case TypeKind::Int16: case TypeKind::Int32: case TypeKind::Int64:
-        case TypeKind::UInt8: case TypeKind::UInt16: case TypeKind::UInt32: case TypeKind::UInt64:
-            return Family::Integer;
-        case TypeKind::Float32: case TypeKind::Float64: return Family::Float;
+        case TypeKind::Int8:
+        case TypeKind::Int16:
+        case TypeKind::Int32:
+        case TypeKind::Int64:
+        case TypeKind::UInt8:
+        case TypeKind::UInt16:
+        case TypeKind::UInt32:
+        case TypeKind::UInt64: return Family::Integer;
+        case TypeKind::Float32:
+        case TypeKind::Float64: return Family::Float;
         case TypeKind::Decimal128: return type.scale == 0 ? Family::Integer : Family::Decimal;
         case TypeKind::Utf8: return Family::String;
         case TypeKind::Binary: return Family::Binary;
@@ -40,27 +56,60 @@ struct EngineType {
 // Engine type names (upper case, without parameters) as DuckDB, PostgreSQL, Spark, Snowflake and
 // SQL Server write them. A name not here gets no verdict: nested, JSON, interval and the like.
 constexpr EngineType kEngineTypes[] = {
-    {"BOOLEAN", Family::Boolean}, {"BOOL", Family::Boolean}, {"BIT", Family::Boolean},
-    {"TINYINT", Family::Integer}, {"SMALLINT", Family::Integer}, {"INTEGER", Family::Integer},
-    {"INT", Family::Integer}, {"BIGINT", Family::Integer}, {"HUGEINT", Family::Integer},
-    {"UTINYINT", Family::Integer}, {"USMALLINT", Family::Integer}, {"UINTEGER", Family::Integer},
-    {"UBIGINT", Family::Integer}, {"UHUGEINT", Family::Integer}, {"INT2", Family::Integer},
-    {"INT4", Family::Integer}, {"INT8", Family::Integer}, {"LONG", Family::Integer},
-    {"SHORT", Family::Integer}, {"BYTE", Family::Integer},
-    {"REAL", Family::Float}, {"FLOAT", Family::Float}, {"FLOAT4", Family::Float},
-    {"FLOAT8", Family::Float}, {"DOUBLE", Family::Float}, {"DOUBLE PRECISION", Family::Float},
-    {"DECIMAL", Family::Decimal}, {"NUMERIC", Family::Decimal}, {"NUMBER", Family::Decimal},
-    {"VARCHAR", Family::String}, {"TEXT", Family::String}, {"STRING", Family::String},
-    {"CHAR", Family::String}, {"CHARACTER", Family::String}, {"CHARACTER VARYING", Family::String},
-    {"BPCHAR", Family::String}, {"NVARCHAR", Family::String}, {"NCHAR", Family::String},
-    {"BLOB", Family::Binary}, {"BYTEA", Family::Binary}, {"BINARY", Family::Binary},
+    {"BOOLEAN", Family::Boolean},
+    {"BOOL", Family::Boolean},
+    {"BIT", Family::Boolean},
+    {"TINYINT", Family::Integer},
+    {"SMALLINT", Family::Integer},
+    {"INTEGER", Family::Integer},
+    {"INT", Family::Integer},
+    {"BIGINT", Family::Integer},
+    {"HUGEINT", Family::Integer},
+    {"UTINYINT", Family::Integer},
+    {"USMALLINT", Family::Integer},
+    {"UINTEGER", Family::Integer},
+    {"UBIGINT", Family::Integer},
+    {"UHUGEINT", Family::Integer},
+    {"INT2", Family::Integer},
+    {"INT4", Family::Integer},
+    {"INT8", Family::Integer},
+    {"LONG", Family::Integer},
+    {"SHORT", Family::Integer},
+    {"BYTE", Family::Integer},
+    {"REAL", Family::Float},
+    {"FLOAT", Family::Float},
+    {"FLOAT4", Family::Float},
+    {"FLOAT8", Family::Float},
+    {"DOUBLE", Family::Float},
+    {"DOUBLE PRECISION", Family::Float},
+    {"DECIMAL", Family::Decimal},
+    {"NUMERIC", Family::Decimal},
+    {"NUMBER", Family::Decimal},
+    {"VARCHAR", Family::String},
+    {"TEXT", Family::String},
+    {"STRING", Family::String},
+    {"CHAR", Family::String},
+    {"CHARACTER", Family::String},
+    {"CHARACTER VARYING", Family::String},
+    {"BPCHAR", Family::String},
+    {"NVARCHAR", Family::String},
+    {"NCHAR", Family::String},
+    {"BLOB", Family::Binary},
+    {"BYTEA", Family::Binary},
+    {"BINARY", Family::Binary},
     {"VARBINARY", Family::Binary},
     {"DATE", Family::Date},
-    {"TIME", Family::Time}, {"TIME WITHOUT TIME ZONE", Family::Time},
-    {"TIMESTAMP", Family::Timestamp}, {"TIMESTAMPTZ", Family::Timestamp},
-    {"TIMESTAMP WITH TIME ZONE", Family::Timestamp}, {"TIMESTAMP WITHOUT TIME ZONE", Family::Timestamp},
-    {"DATETIME", Family::Timestamp}, {"DATETIME2", Family::Timestamp}, {"TIMESTAMP_NTZ", Family::Timestamp},
-    {"TIMESTAMP_LTZ", Family::Timestamp}, {"TIMESTAMP_TZ", Family::Timestamp},
+    {"TIME", Family::Time},
+    {"TIME WITHOUT TIME ZONE", Family::Time},
+    {"TIMESTAMP", Family::Timestamp},
+    {"TIMESTAMPTZ", Family::Timestamp},
+    {"TIMESTAMP WITH TIME ZONE", Family::Timestamp},
+    {"TIMESTAMP WITHOUT TIME ZONE", Family::Timestamp},
+    {"DATETIME", Family::Timestamp},
+    {"DATETIME2", Family::Timestamp},
+    {"TIMESTAMP_NTZ", Family::Timestamp},
+    {"TIMESTAMP_LTZ", Family::Timestamp},
+    {"TIMESTAMP_TZ", Family::Timestamp},
 };
 
 // The family of an engine's type name, or none when the name is not one this check knows.
@@ -119,10 +168,10 @@ void data_issues(const Project& project, const ObservedData& observed, std::vect
         const ObservedRelation& relation = found->second;
         const std::string table = backticked(model.table.name);
         if (relation.unreadable) {
-            issues.push_back({entry.file(),
-                              "the data of table " + table + " could not be described: " +
-                                  *relation.unreadable,
-                              {"data-unreadable", "source"}});
+            issues.push_back(
+                {entry.file(),
+                 "the data of table " + table + " could not be described: " + *relation.unreadable,
+                 {"data-unreadable", "source"}});
             continue;
         }
         std::unordered_map<std::string_view, std::string_view> held;
@@ -152,9 +201,9 @@ void data_issues(const Project& project, const ObservedData& observed, std::vect
         for (const auto& [name, type] : relation.columns) {
             if (declared.contains(name)) continue;
             warnings.push_back({entry.file(),
-                              "table " + table + " does not declare column " + backticked(name) +
-                                  " (" + type + ") of its data",
-                              {"data-undeclared-column", "columns"}});
+                                "table " + table + " does not declare column " + backticked(name) +
+                                    " (" + type + ") of its data",
+                                {"data-undeclared-column", "columns"}});
         }
     }
 }

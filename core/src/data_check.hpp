@@ -23,7 +23,8 @@ using ObservedData = std::map<std::string, ObservedRelation, std::less<>>;
 
 // How the declared columns compare with the data: a declared column the relation lacks or holds
 // with a type that cannot carry the declared one (errors), a relation that could not be described
-// (an error) go to `issues`; a column of the relation that the model does not declare to `warnings`.
+// (an error) go to `issues`; a column of the relation that the model does not declare to
+// `warnings`.
 void data_issues(const Project& project, const ObservedData& observed, std::vector<Issue>& issues,
                  std::vector<Issue>& warnings);
 

@@ -79,7 +79,8 @@ constexpr RuleInfo kRules[] = {
     {"missing-join-columns", "a relationship with neither `on` nor `columns`", false},
     {"conflicting-join-columns", "a relationship with both `on` and `columns`", false},
     {"unknown-column", "a reference to a column that is not declared", false},
-    {"bad-expression", "a metric expression or filter that does not parse in a dialect of the project", false},
+    {"bad-expression",
+     "a metric expression or filter that does not parse in a dialect of the project", false},
     {"not-aggregate", "a metric expression without an aggregate call", false},
     {"aggregate-in-filter", "a metric filter with an aggregate call", false},
     {"duplicate-metric-name", "one metric name on several tables", false},
@@ -100,7 +101,9 @@ constexpr RuleInfo kRules[] = {
 
 }  // namespace
 
-std::span<const RuleInfo> check_rules() { return kRules; }
+std::span<const RuleInfo> check_rules() {
+    return kRules;
+}
 
 void place_issues(std::vector<Issue>&& issues, Severity severity, const Project& project,
                   const std::vector<PositionIndex>& positions, std::vector<Finding>& out) {
@@ -122,7 +125,8 @@ void place_issues(std::vector<Issue>&& issues, Severity severity, const Project&
         if (index != nullptr) {
             span = index->find(issue.where.at, issue.where.index, issue.where.index2);
         }
-        out.push_back({std::move(issue.file), span, issue.where.rule, severity, std::move(issue.message)});
+        out.push_back(
+            {std::move(issue.file), span, issue.where.rule, severity, std::move(issue.message)});
     }
 }
 
@@ -130,8 +134,8 @@ namespace {
 
 bool is_time_type(std::string_view type) {
     const auto parsed = parse_column_type(type);
-    return parsed && (parsed->kind == TypeKind::Date32 ||
-                      parsed->kind == TypeKind::TimestampMicrosecond);
+    return parsed &&
+           (parsed->kind == TypeKind::Date32 || parsed->kind == TypeKind::TimestampMicrosecond);
 }
 
 }  // namespace
@@ -179,7 +183,8 @@ std::vector<Issue> structure_warnings(const Project& project) {
             for (std::size_t s = 0; s < column.synonyms.size(); ++s) {
                 const std::string& synonym = column.synonyms[s];
                 const IssueWhere where{"synonym-conflict", "columns.#.synonyms.#",
-                                       static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(s)};
+                                       static_cast<std::uint32_t>(c),
+                                       static_cast<std::uint32_t>(s)};
                 const auto named = column_by_name.find(synonym);
                 if (named != column_by_name.end() && named->second != c) {
                     issues.push_back({file,
@@ -193,7 +198,8 @@ std::vector<Issue> structure_warnings(const Project& project) {
                 if (!first && earlier->second != c) {
                     issues.push_back({file,
                                       "synonym " + backticked(synonym) + " of column " +
-                                          backticked(column.name) + " is also a synonym of column " +
+                                          backticked(column.name) +
+                                          " is also a synonym of column " +
                                           backticked(model.columns[earlier->second].name),
                                       where});
                 }
@@ -203,11 +209,11 @@ std::vector<Issue> structure_warnings(const Project& project) {
             const Column& column = model.columns[c];
             if (!column.time_dimension || is_time_type(column.type)) continue;
             if (!parse_column_type(column.type)) continue;  // validate reports the type itself
-            issues.push_back({file,
-                              "column " + backticked(column.name) +
-                                  " is marked time_dimension but its type " +
-                                  backticked(column.type) + " is not a date or timestamp type",
-                              {"time-dimension-type", "columns.#.type", static_cast<std::uint32_t>(c)}});
+            issues.push_back(
+                {file,
+                 "column " + backticked(column.name) + " is marked time_dimension but its type " +
+                     backticked(column.type) + " is not a date or timestamp type",
+                 {"time-dimension-type", "columns.#.type", static_cast<std::uint32_t>(c)}});
         }
     }
     return issues;

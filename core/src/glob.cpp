@@ -222,7 +222,9 @@ const std::string& on_disk(const std::string& path) {
 
 // Whether an entry's reported type settles what stat(2) would say: anything but a symbolic
 // link (stat follows it) or an unreported type.
-bool type_is_settled(unsigned char type) { return type != DT_UNKNOWN && type != DT_LNK; }
+bool type_is_settled(unsigned char type) {
+    return type != DT_UNKNOWN && type != DT_LNK;
+}
 
 std::string join(const std::string& base, std::string_view name) {
     std::string path = base;
@@ -233,7 +235,7 @@ std::string join(const std::string& base, std::string_view name) {
 
 // Walks the file system depth-first with an explicit stack, so deep trees cost heap, not stack.
 class Walker {
-public:
+  public:
     explicit Walker(const Pattern& pattern)
         : pattern_(pattern),
           may_repeat_(std::ranges::count(pattern.components, Component::Kind::Recursive,
@@ -249,7 +251,7 @@ public:
         return std::move(results_);
     }
 
-private:
+  private:
     static constexpr std::size_t kNoNode = static_cast<std::size_t>(-1);
 
     struct State {
@@ -314,15 +316,16 @@ private:
                     const bool directory = type_is_settled(entry.type)
                                                ? entry.type == DT_DIR
                                                : is_directory(stat_path(child));
-                    if (directory) next.push_back({std::move(child), state.component, node, DT_DIR});
+                    if (directory)
+                        next.push_back({std::move(child), state.component, node, DT_DIR});
                 }
             }
         } else {
             // Anything but a directory lists nothing.
             for (const DirectoryEntry& entry : listing(state.path)) {
                 if (component.matches(decode(entry.name).chars)) {
-                    next.push_back(
-                        {join(state.path, entry.name), state.component + 1, state.chain, entry.type});
+                    next.push_back({join(state.path, entry.name), state.component + 1, state.chain,
+                                    entry.type});
                 }
             }
         }

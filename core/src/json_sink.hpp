@@ -1,11 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tarvix {
 
@@ -15,7 +14,7 @@ struct Model;
 // objects' members in ascending byte order of their names, the order in which a JSON value
 // holds them. A result can so be handed on without being built whole as a tree first.
 class JsonSink {
-public:
+  public:
     virtual ~JsonSink() = default;
     virtual void null() = 0;
     virtual void boolean(bool value) = 0;
@@ -34,7 +33,7 @@ public:
 
 // Puts the pieces together into one JSON value.
 class JsonTree final : public JsonSink {
-public:
+  public:
     void null() override { place(nullptr); }
     void boolean(bool value) override { place(value); }
     void number(std::uint64_t value) override { place(value); }
@@ -47,7 +46,7 @@ public:
 
     nlohmann::json take() { return std::move(root_); }
 
-private:
+  private:
     void place(nlohmann::json value);
     void close();
 

@@ -29,11 +29,13 @@ void lint_model(const ModelEntry& entry, std::vector<Issue>& issues) {
         warn({"missing-grain", "table.name"},
              "table " + table + " has no grain; agents cannot reason about row meaning");
     }
-    if (!model.table.owner) warn({"missing-owner", "table.name"}, "table " + table + " has no owner");
-    const bool has_primary_key = std::ranges::any_of(
-        model.columns, [](const Column& column) { return column.primary_key; });
+    if (!model.table.owner)
+        warn({"missing-owner", "table.name"}, "table " + table + " has no owner");
+    const bool has_primary_key =
+        std::ranges::any_of(model.columns, [](const Column& column) { return column.primary_key; });
     if (!has_primary_key) {
-        warn({"missing-primary-key", "columns"}, "table " + table + " declares no primary key column");
+        warn({"missing-primary-key", "columns"},
+             "table " + table + " declares no primary key column");
     }
 
     for (std::size_t i = 0; i < model.columns.size(); ++i) {
@@ -48,15 +50,17 @@ void lint_model(const ModelEntry& entry, std::vector<Issue>& issues) {
         const auto at = static_cast<std::uint32_t>(i);
         const std::string name = backticked(metric.name);
         if (!metric.description) {
-            warn({"missing-description", "metrics.#.name", at}, "metric " + name + " has no description");
+            warn({"missing-description", "metrics.#.name", at},
+                 "metric " + name + " has no description");
         }
         if (!metric.context) {
             warn({"missing-context", "metrics.#.name", at},
                  "metric " + name + " has no `context`; agents will guess at caveats");
         }
         if (metric.example_queries.empty()) {
-            warn({"missing-example-queries", "metrics.#.name", at}, "metric " + name +
-                 " has no example_queries; these anchor agent question-matching");
+            warn(
+                {"missing-example-queries", "metrics.#.name", at},
+                "metric " + name + " has no example_queries; these anchor agent question-matching");
         }
     }
 }

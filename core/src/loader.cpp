@@ -27,11 +27,14 @@ constexpr std::string_view kManifestName = "semantic.yml";
 std::expected<std::string, std::string> read_text_file(const fs::path& path,
                                                        bool listed_regular = false) {
     auto text = read_whole_file(path.native(), listed_regular);
-    if (text && !is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (text && !is_valid_utf8(*text))
+        return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return text;
 }
 
-std::string shown(const fs::path& path) { return lossy_utf8(path.native()); }
+std::string shown(const fs::path& path) {
+    return lossy_utf8(path.native());
+}
 
 LoadError read_failed(const fs::path& path, const std::string& error) {
     return {LoadError::Kind::ReadFailed, "failed to read " + shown(path) + ": " + error};
@@ -90,7 +93,7 @@ std::expected<Model, LoadError> read_model_file(const fs::path& path, bool liste
 // "." counts only as the very first component, and repeated or trailing separators add nothing,
 // so `proj/./models//a.yml` has the components of `proj/models/a.yml`.
 class Components {
-public:
+  public:
     explicit Components(std::string_view path) : path_(path) {}
 
     std::optional<std::string_view> next() {
@@ -119,7 +122,7 @@ public:
                     : std::string_view{};
     }
 
-private:
+  private:
     std::string_view path_;
     std::size_t pos_ = 0;
 };
@@ -204,7 +207,8 @@ std::expected<Project, LoadError> load(std::string_view path_text, LoadWatch* wa
         auto matches = match_glob(joined);
         if (!matches) {
             return std::unexpected(LoadError{
-                LoadError::Kind::BadGlob, "bad model glob " + backticked(pattern) + ": " + matches.error().display()});
+                LoadError::Kind::BadGlob,
+                "bad model glob " + backticked(pattern) + ": " + matches.error().display()});
         }
         // The pattern's files are read on a few threads, each model straight into its place;
         // the first failure in match order is the load's error, as if they had been read one
@@ -234,7 +238,8 @@ std::expected<Project, LoadError> load(std::string_view path_text, LoadWatch* wa
         if (!handing_over) {
             run_in_order(matches->size(), read);
             const bool all_read = std::ranges::none_of(
-                failures, [](const std::optional<LoadError>& failure) { return failure.has_value(); });
+                failures,
+                [](const std::optional<LoadError>& failure) { return failure.has_value(); });
             if (watched && all_read) {
                 for (std::size_t i = 0; i < matches->size(); ++i) {
                     watch->model_read(first + i, project.models[first + i].model);
@@ -317,7 +322,8 @@ std::expected<PendingReload, LoadError> prepare_reload(std::string_view path_tex
     std::vector<bool> seen;
     if (previous != nullptr) {
         before.reserve(previous->sources.size());
-        for (std::size_t i = 0; i < previous->sources.size(); ++i) before.emplace(previous->sources[i], i);
+        for (std::size_t i = 0; i < previous->sources.size(); ++i)
+            before.emplace(previous->sources[i], i);
         seen.resize(previous->sources.size());
     }
     std::vector<fs::path> added;
@@ -327,7 +333,8 @@ std::expected<PendingReload, LoadError> prepare_reload(std::string_view path_tex
         auto matches = match_glob(joined);
         if (!matches) {
             return std::unexpected(LoadError{
-                LoadError::Kind::BadGlob, "bad model glob " + backticked(pattern) + ": " + matches.error().display()});
+                LoadError::Kind::BadGlob,
+                "bad model glob " + backticked(pattern) + ": " + matches.error().display()});
         }
         const std::size_t first = pending.sources.size();
         const std::size_t count = matches->size();
@@ -352,7 +359,8 @@ std::expected<PendingReload, LoadError> prepare_reload(std::string_view path_tex
             }
             to_read.push_back(i);
             if (previous == nullptr) continue;
-            (found == before.end() ? added : changed).push_back(relative_to_root(source, pending.root));
+            (found == before.end() ? added : changed)
+                .push_back(relative_to_root(source, pending.root));
         }
         // Files that did not change cannot fail, so the first failure among those read is the
         // first a whole load would meet.
@@ -365,7 +373,8 @@ std::expected<PendingReload, LoadError> prepare_reload(std::string_view path_tex
                 failures[k] = std::move(model.error());
                 return false;
             }
-            pending.fresh[at] = ModelEntry{relative_to_root(source, pending.root), std::move(*model)};
+            pending.fresh[at] =
+                ModelEntry{relative_to_root(source, pending.root), std::move(*model)};
             return true;
         });
         for (auto& failure : failures) {
@@ -439,7 +448,9 @@ std::string without_position(std::string message) {
     for (std::size_t from = message.find(kLine); from != std::string::npos;
          from = message.find(kLine, from + 1)) {
         const std::size_t line_end = digits(from + kLine.size());
-        if (line_end == std::string::npos || message.compare(line_end, kColumn.size(), kColumn) != 0) continue;
+        if (line_end == std::string::npos ||
+            message.compare(line_end, kColumn.size(), kColumn) != 0)
+            continue;
         const std::size_t column_end = digits(line_end + kColumn.size());
         if (column_end == std::string::npos) continue;
         message.erase(from, column_end - from);
@@ -460,7 +471,8 @@ template <class Record>
 std::optional<Finding> read_checked(const std::expected<std::string, std::string>& text,
                                     const std::string& file, std::string_view not_record_rule,
                                     Record& record, PositionIndex& positions) {
-    if (!text) return Finding{file, {}, "read-error", Severity::Error, "failed to read: " + text.error()};
+    if (!text)
+        return Finding{file, {}, "read-error", Severity::Error, "failed to read: " + text.error()};
     auto events = read_yaml_events(*text);
     if (!events) {
         return Finding{file, span_at(events.error()), "parse-error", Severity::Error,
@@ -488,14 +500,14 @@ std::expected<CheckLoad, LoadError> load_for_check(std::string_view path_text,
                                                    const Overrides& overrides) {
     for (const auto& [file, text] : overrides) {
         if (!is_valid_utf8(text)) {
-            return std::unexpected(LoadError{LoadError::Kind::ReadFailed,
-                                             "override for " + backticked(lossy_utf8(file)) +
-                                                 " is not valid UTF-8"});
+            return std::unexpected(
+                LoadError{LoadError::Kind::ReadFailed,
+                          "override for " + backticked(lossy_utf8(file)) + " is not valid UTF-8"});
         }
         if (text.find('\0') != std::string::npos) {
-            return std::unexpected(LoadError{LoadError::Kind::ReadFailed,
-                                             "override for " + backticked(lossy_utf8(file)) +
-                                                 " holds a NUL byte"});
+            return std::unexpected(
+                LoadError{LoadError::Kind::ReadFailed,
+                          "override for " + backticked(lossy_utf8(file)) + " holds a NUL byte"});
         }
     }
     auto place = find_manifest(path_text);
@@ -507,18 +519,18 @@ std::expected<CheckLoad, LoadError> load_for_check(std::string_view path_text,
     project.root = std::move(place->root);
     out.manifest_file = shown(manifest_path.filename());
     Manifest manifest;
-    if (auto fault = read_checked(check_text(manifest_path, out.manifest_file, overrides),
-                                  out.manifest_file, "invalid-manifest", manifest,
-                                  out.manifest_positions)) {
+    if (auto fault =
+            read_checked(check_text(manifest_path, out.manifest_file, overrides), out.manifest_file,
+                         "invalid-manifest", manifest, out.manifest_positions)) {
         out.faults.push_back(std::move(*fault));
         return out;
     }
     if (manifest.tarvix != SUPPORTED_SPEC_VERSION) {
-        out.faults.push_back(
-            {out.manifest_file, out.manifest_positions.find({{"tarvix"}}), "unsupported-version",
-             Severity::Error,
-             "unsupported spec version " + std::to_string(manifest.tarvix) +
-                 " (this build supports version " + std::to_string(SUPPORTED_SPEC_VERSION) + ")"});
+        out.faults.push_back({out.manifest_file, out.manifest_positions.find({{"tarvix"}}),
+                              "unsupported-version", Severity::Error,
+                              "unsupported spec version " + std::to_string(manifest.tarvix) +
+                                  " (this build supports version " +
+                                  std::to_string(SUPPORTED_SPEC_VERSION) + ")"});
         return out;
     }
     project.manifest = std::move(manifest);
@@ -528,10 +540,11 @@ std::expected<CheckLoad, LoadError> load_for_check(std::string_view path_text,
         const std::string& pattern = project.manifest.models[p];
         auto matches = match_glob(lossy_utf8((project.root / pattern).native()));
         if (!matches) {
-            out.faults.push_back({out.manifest_file,
-                                  out.manifest_positions.find(parse_path("models.#", static_cast<std::uint32_t>(p))),
-                                  "bad-glob", Severity::Error,
-                                  "bad model glob " + backticked(pattern) + ": " + matches.error().display()});
+            out.faults.push_back(
+                {out.manifest_file,
+                 out.manifest_positions.find(parse_path("models.#", static_cast<std::uint32_t>(p))),
+                 "bad-glob", Severity::Error,
+                 "bad model glob " + backticked(pattern) + ": " + matches.error().display()});
             continue;
         }
         const std::size_t count = matches->size();
@@ -543,8 +556,9 @@ std::expected<CheckLoad, LoadError> load_for_check(std::string_view path_text,
             fs::path relative = relative_to_root(matched, project.root);
             const std::string file = shown(relative);
             Model model;
-            faults[i] = read_checked(check_text(matched, file, overrides, (*matches)[i].regular_file),
-                                     file, "invalid-model", model, indexes[i]);
+            faults[i] =
+                read_checked(check_text(matched, file, overrides, (*matches)[i].regular_file), file,
+                             "invalid-model", model, indexes[i]);
             if (!faults[i]) entries[i] = ModelEntry{std::move(relative), std::move(model)};
             return true;
         });

@@ -102,6 +102,7 @@ struct CheckLoad {
 // Reads the project at `path` as `load` does, but on past files that do not read, taking the
 // text of `overrides` (by path relative to the project root) instead of the files on disk.
 // Fails only when there is no manifest to read, or an override is not UTF-8 text.
-std::expected<CheckLoad, LoadError> load_for_check(std::string_view path, const Overrides& overrides);
+std::expected<CheckLoad, LoadError> load_for_check(std::string_view path,
+                                                   const Overrides& overrides);
 
 }  // namespace tarvix

@@ -29,8 +29,7 @@ void append_folded(Out& out, std::string_view text) {
 }
 
 template <class Out>
-void append_joined(Out& out, const std::vector<std::string>& items,
-                   std::string_view separator) {
+void append_joined(Out& out, const std::vector<std::string>& items, std::string_view separator) {
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i > 0) out += separator;
         out += items[i];
@@ -242,7 +241,9 @@ void write_section(Out& out, const Model& model) {
 
 }  // namespace
 
-void write_model(std::string& out, const Model& model) { write_section(out, model); }
+void write_model(std::string& out, const Model& model) {
+    write_section(out, model);
+}
 
 std::string context_markdown(const Project& project) {
     const ProjectInfo& info = project.manifest.project;

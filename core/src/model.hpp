@@ -22,7 +22,7 @@ struct EnumName {
 // Reads like `std::optional`; copies are deep.
 template <class T>
 class Boxed {
-public:
+  public:
     using value_type = T;
 
     Boxed() = default;
@@ -50,64 +50,129 @@ public:
     }
     void reset() { value_.reset(); }
 
-private:
+  private:
     std::unique_ptr<T> value_;
 };
 
 // One byte each: they sit in every column and metric.
 enum class SourceFormat : std::uint8_t {
-    Delta, Iceberg, Parquet, Csv, Txt, Json,
-    Postgres, Mysql, Snowflake, Bigquery, Databricks, Sqlserver, Duckdb,
+    Delta,
+    Iceberg,
+    Parquet,
+    Csv,
+    Txt,
+    Json,
+    Postgres,
+    Mysql,
+    Snowflake,
+    Bigquery,
+    Databricks,
+    Sqlserver,
+    Duckdb,
 };
 enum class Status : std::uint8_t { Certified, Experimental, Deprecated };
 enum class Cardinality : std::uint8_t { OneToOne, OneToMany, ManyToOne, ManyToMany };
 enum class Classification : std::uint8_t { Public, Internal, Restricted, Pii };
 // Declared from the finest grain to the coarsest.
 enum class TimeGrain : std::uint8_t { Hour, Day, Week, Month, Quarter, Year };
-enum class ConnectionKind : std::uint8_t { Postgres, Mysql, Snowflake, Bigquery, Databricks, Sqlserver, Duckdb };
+enum class ConnectionKind : std::uint8_t {
+    Postgres,
+    Mysql,
+    Snowflake,
+    Bigquery,
+    Databricks,
+    Sqlserver,
+    Duckdb
+};
 
 inline constexpr std::array<EnumName, 13> kSourceFormatNames{{
-    {"delta", "Delta"}, {"iceberg", "Iceberg"}, {"parquet", "Parquet"}, {"csv", "Csv"},
-    {"txt", "Txt"}, {"json", "Json"}, {"postgres", "Postgres"}, {"mysql", "Mysql"},
-    {"snowflake", "Snowflake"}, {"bigquery", "Bigquery"}, {"databricks", "Databricks"},
-    {"sqlserver", "Sqlserver"}, {"duckdb", "Duckdb"},
+    {"delta", "Delta"},
+    {"iceberg", "Iceberg"},
+    {"parquet", "Parquet"},
+    {"csv", "Csv"},
+    {"txt", "Txt"},
+    {"json", "Json"},
+    {"postgres", "Postgres"},
+    {"mysql", "Mysql"},
+    {"snowflake", "Snowflake"},
+    {"bigquery", "Bigquery"},
+    {"databricks", "Databricks"},
+    {"sqlserver", "Sqlserver"},
+    {"duckdb", "Duckdb"},
 }};
 inline constexpr std::array<EnumName, 3> kStatusNames{{
-    {"certified", "Certified"}, {"experimental", "Experimental"}, {"deprecated", "Deprecated"},
+    {"certified", "Certified"},
+    {"experimental", "Experimental"},
+    {"deprecated", "Deprecated"},
 }};
 inline constexpr std::array<EnumName, 4> kCardinalityNames{{
-    {"one_to_one", "OneToOne"}, {"one_to_many", "OneToMany"},
-    {"many_to_one", "ManyToOne"}, {"many_to_many", "ManyToMany"},
+    {"one_to_one", "OneToOne"},
+    {"one_to_many", "OneToMany"},
+    {"many_to_one", "ManyToOne"},
+    {"many_to_many", "ManyToMany"},
 }};
 inline constexpr std::array<EnumName, 4> kClassificationNames{{
-    {"public", "Public"}, {"internal", "Internal"}, {"restricted", "Restricted"}, {"pii", "Pii"},
+    {"public", "Public"},
+    {"internal", "Internal"},
+    {"restricted", "Restricted"},
+    {"pii", "Pii"},
 }};
 inline constexpr std::array<EnumName, 6> kTimeGrainNames{{
-    {"hour", "hour"}, {"day", "day"}, {"week", "week"},
-    {"month", "month"}, {"quarter", "quarter"}, {"year", "year"},
+    {"hour", "hour"},
+    {"day", "day"},
+    {"week", "week"},
+    {"month", "month"},
+    {"quarter", "quarter"},
+    {"year", "year"},
 }};
 inline constexpr std::array<EnumName, 7> kConnectionKindNames{{
-    {"postgres", "Postgres"}, {"mysql", "Mysql"}, {"snowflake", "Snowflake"},
-    {"bigquery", "Bigquery"}, {"databricks", "Databricks"}, {"sqlserver", "Sqlserver"},
+    {"postgres", "Postgres"},
+    {"mysql", "Mysql"},
+    {"snowflake", "Snowflake"},
+    {"bigquery", "Bigquery"},
+    {"databricks", "Databricks"},
+    {"sqlserver", "Sqlserver"},
     {"duckdb", "Duckdb"},
 }};
 
-template <class E> constexpr std::span<const EnumName> enum_names();
-template <> constexpr std::span<const EnumName> enum_names<SourceFormat>() { return kSourceFormatNames; }
-template <> constexpr std::span<const EnumName> enum_names<Status>() { return kStatusNames; }
-template <> constexpr std::span<const EnumName> enum_names<Cardinality>() { return kCardinalityNames; }
-template <> constexpr std::span<const EnumName> enum_names<Classification>() { return kClassificationNames; }
-template <> constexpr std::span<const EnumName> enum_names<TimeGrain>() { return kTimeGrainNames; }
-template <> constexpr std::span<const EnumName> enum_names<ConnectionKind>() { return kConnectionKindNames; }
+template <class E>
+constexpr std::span<const EnumName> enum_names();
+template <>
+constexpr std::span<const EnumName> enum_names<SourceFormat>() {
+    return kSourceFormatNames;
+}
+template <>
+constexpr std::span<const EnumName> enum_names<Status>() {
+    return kStatusNames;
+}
+template <>
+constexpr std::span<const EnumName> enum_names<Cardinality>() {
+    return kCardinalityNames;
+}
+template <>
+constexpr std::span<const EnumName> enum_names<Classification>() {
+    return kClassificationNames;
+}
+template <>
+constexpr std::span<const EnumName> enum_names<TimeGrain>() {
+    return kTimeGrainNames;
+}
+template <>
+constexpr std::span<const EnumName> enum_names<ConnectionKind>() {
+    return kConnectionKindNames;
+}
 
-template <class E> constexpr std::string_view spelling(E value) {
+template <class E>
+constexpr std::string_view spelling(E value) {
     return enum_names<E>()[static_cast<std::size_t>(value)].spelling;
 }
-template <class E> constexpr std::string_view print_name(E value) {
+template <class E>
+constexpr std::string_view print_name(E value) {
     return enum_names<E>()[static_cast<std::size_t>(value)].print;
 }
 // Exact, case-sensitive lookup of a spelling.
-template <class E> constexpr std::optional<E> from_spelling(std::string_view text) {
+template <class E>
+constexpr std::optional<E> from_spelling(std::string_view text) {
     auto names = enum_names<E>();
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (names[i].spelling == text) return static_cast<E>(i);
@@ -116,10 +181,13 @@ template <class E> constexpr std::optional<E> from_spelling(std::string_view tex
 }
 
 // The first six formats are file-based; the other seven name a database engine.
-constexpr bool is_file_based(SourceFormat f) { return f <= SourceFormat::Json; }
+constexpr bool is_file_based(SourceFormat f) {
+    return f <= SourceFormat::Json;
+}
 constexpr std::optional<ConnectionKind> connection_kind_for(SourceFormat f) {
     if (is_file_based(f)) return std::nullopt;
-    return static_cast<ConnectionKind>(static_cast<int>(f) - static_cast<int>(SourceFormat::Postgres));
+    return static_cast<ConnectionKind>(static_cast<int>(f) -
+                                       static_cast<int>(SourceFormat::Postgres));
 }
 
 struct Deprecation {
@@ -188,7 +256,8 @@ struct JoinColumnNames {
 };
 inline std::optional<JoinColumnNames> join_columns(const Relationship& relationship) {
     if (relationship.on) return JoinColumnNames{*relationship.on, *relationship.on};
-    if (relationship.columns) return JoinColumnNames{relationship.columns->local, relationship.columns->remote};
+    if (relationship.columns)
+        return JoinColumnNames{relationship.columns->local, relationship.columns->remote};
     return std::nullopt;
 }
 

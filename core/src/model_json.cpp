@@ -85,20 +85,48 @@ nlohmann::json record_json(const T& record) {
 
 }  // namespace
 
-void write_json(JsonSink& out, const Model& model) { write_record(out, model); }
-void write_json(JsonSink& out, const ProjectInfo& info) { write_record(out, info); }
-void write_json(JsonSink& out, const Connection& connection) { write_record(out, connection); }
+void write_json(JsonSink& out, const Model& model) {
+    write_record(out, model);
+}
+void write_json(JsonSink& out, const ProjectInfo& info) {
+    write_record(out, info);
+}
+void write_json(JsonSink& out, const Connection& connection) {
+    write_record(out, connection);
+}
 
-nlohmann::json to_json(const Deprecation& deprecation) { return record_json(deprecation); }
-nlohmann::json to_json(const Source& source) { return record_json(source); }
-nlohmann::json to_json(const Table& table) { return record_json(table); }
-nlohmann::json to_json(const Column& column) { return record_json(column); }
-nlohmann::json to_json(const Metric& metric) { return record_json(metric); }
-nlohmann::json to_json(const JoinColumns& columns) { return record_json(columns); }
-nlohmann::json to_json(const Relationship& relationship) { return record_json(relationship); }
-nlohmann::json to_json(const View& view) { return record_json(view); }
-nlohmann::json to_json(const Model& model) { return record_json(model); }
-nlohmann::json to_json(const ProjectInfo& info) { return record_json(info); }
-nlohmann::json to_json(const Connection& connection) { return record_json(connection); }
+nlohmann::json to_json(const Deprecation& deprecation) {
+    return record_json(deprecation);
+}
+nlohmann::json to_json(const Source& source) {
+    return record_json(source);
+}
+nlohmann::json to_json(const Table& table) {
+    return record_json(table);
+}
+nlohmann::json to_json(const Column& column) {
+    return record_json(column);
+}
+nlohmann::json to_json(const Metric& metric) {
+    return record_json(metric);
+}
+nlohmann::json to_json(const JoinColumns& columns) {
+    return record_json(columns);
+}
+nlohmann::json to_json(const Relationship& relationship) {
+    return record_json(relationship);
+}
+nlohmann::json to_json(const View& view) {
+    return record_json(view);
+}
+nlohmann::json to_json(const Model& model) {
+    return record_json(model);
+}
+nlohmann::json to_json(const ProjectInfo& info) {
+    return record_json(info);
+}
+nlohmann::json to_json(const Connection& connection) {
+    return record_json(connection);
+}
 
 }  // namespace tarvix

@@ -24,7 +24,7 @@ using Status = std::expected<void, std::string>;
 // Reads records from a document's events, keeping the key path of the value being read so
 // that every error can name where it arose.
 class Reader {
-public:
+  public:
     explicit Reader(const YamlEvents& events) : cursor_(events) {}
 
     template <class T>
@@ -52,8 +52,7 @@ public:
 
     // Only an unquoted null is absent; a quoted "" or "~" is a present value.
     template <class Optional>
-        requires is_optional_v<Optional>
-    Status read(Optional& out, YamlNode head) {
+    requires is_optional_v<Optional> Status read(Optional& out, YamlNode head) {
         if (is_null(*head)) {
             out.reset();
             return {};
@@ -107,12 +106,12 @@ public:
         }
     }
 
-private:
+  private:
     using PathPart = std::variant<std::string_view, std::size_t>;
 
     // Adds one key or index to the path for as long as a value is being read.
     class PathStep {
-    public:
+      public:
         PathStep(std::vector<PathPart>& path, PathPart part) : path_(path) {
             path_.push_back(part);
         }
@@ -120,7 +119,7 @@ private:
         PathStep(const PathStep&) = delete;
         PathStep& operator=(const PathStep&) = delete;
 
-    private:
+      private:
         std::vector<PathPart>& path_;
     };
 
@@ -260,7 +259,8 @@ Status Reader::read_record(T& out, YamlNode head) {
             if (index == Reading::size) {
                 return fail(ReadError::unknown_field(key_event.text, Reading::keys), key_node.mark);
             }
-            if (seen[index]) return fail(ReadError::duplicate_field(Reading::keys[index]), head.mark);
+            if (seen[index])
+                return fail(ReadError::duplicate_field(Reading::keys[index]), head.mark);
             seen[index] = true;
             auto value = next();
             if (!value) return std::unexpected(std::move(value.error()));

@@ -10,7 +10,9 @@
 
 namespace tarvix {
 
-bool can_name_file(std::string_view path) { return path.find('\0') == std::string_view::npos; }
+bool can_name_file(std::string_view path) {
+    return path.find('\0') == std::string_view::npos;
+}
 
 // strerror_r, not strerror: files are read on several threads at once.
 std::string os_error_text(int code) {
@@ -49,9 +51,10 @@ std::optional<struct stat> stat_path(const std::string& path) {
 }
 
 FileIdentity identity_of(const struct stat& status) {
-    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-            static_cast<std::int64_t>(status.st_size),
-            static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+    return {
+        static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+        static_cast<std::int64_t>(status.st_size),
+        static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
 }
 
 namespace {
@@ -66,7 +69,8 @@ std::optional<std::string> refusal(mode_t mode) {
 
 }  // namespace
 
-std::expected<std::string, std::string> read_whole_file(const std::string& path, bool listed_regular) {
+std::expected<std::string, std::string> read_whole_file(const std::string& path,
+                                                        bool listed_regular) {
     if (!can_name_file(path)) return std::unexpected(os_error_text(ENOENT));
     struct stat st {};
     if (!listed_regular) {

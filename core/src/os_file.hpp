@@ -26,7 +26,7 @@ std::string os_error_text(int code);
 
 // An open file descriptor, closed when the handle goes.
 class File {
-public:
+  public:
     File() = default;
     explicit File(int fd) : fd_(fd) {}
     File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
@@ -41,7 +41,7 @@ public:
 
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_ = -1;
 };
 

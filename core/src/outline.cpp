@@ -58,7 +58,8 @@ nlohmann::json outline_to_json(const CheckLoad& loaded) {
         static const PositionIndex kNowhere;
         const auto& entries = loaded.project->models;
         for (std::size_t i = 0; i < entries.size(); ++i) {
-            models.push_back(model_outline(entries[i], i < loaded.positions.size() ? loaded.positions[i] : kNowhere));
+            models.push_back(model_outline(
+                entries[i], i < loaded.positions.size() ? loaded.positions[i] : kNowhere));
         }
     }
     return {{"models", std::move(models)}};

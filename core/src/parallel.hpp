@@ -100,7 +100,7 @@ void run_in_order(std::size_t count, Task&& task) {
 
 // Numbers handed from worker threads to the calling thread as their work is done.
 class Handover {
-public:
+  public:
     // From any thread.
     void give(std::size_t number) {
         {
@@ -136,7 +136,7 @@ public:
         }
     }
 
-private:
+  private:
     std::mutex lock_;
     std::condition_variable ready_;
     std::vector<std::size_t> given_;
@@ -203,17 +203,18 @@ void free_by_builder(std::span<Item> items, std::span<const std::uint8_t> built_
 // Frees a value on a thread of its own while the calling thread goes on; joined when this goes
 // out of scope, so no thread outlives it. Without a thread to be had, the value is freed at once.
 class FreedAside {
-public:
+  public:
     template <class Value>
     explicit FreedAside(Value&& value) {
-        static_assert(!std::is_lvalue_reference_v<Value>, "only a value handed over is freed aside");
+        static_assert(!std::is_lvalue_reference_v<Value>,
+                      "only a value handed over is freed aside");
         try {
             thread_ = std::jthread([gone = std::move(value)]() noexcept {});
         } catch (const std::system_error&) {
         }
     }
 
-private:
+  private:
     std::jthread thread_;
 };
 

@@ -11,7 +11,9 @@ std::uint32_t narrow(std::size_t value) {
     return static_cast<std::uint32_t>(std::min<std::size_t>(value, UINT32_MAX - 1));
 }
 
-bool continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+bool continuation(unsigned char byte) {
+    return (byte & 0xC0) == 0x80;
+}
 
 // Byte offsets of the starts of the text's lines, and the conversions between those and
 // 0-based line and code-point column.
@@ -19,7 +21,7 @@ bool continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 // for in document order, so a cursor moves forward from line to line; only a step back starts
 // again from the top.
 class Lines {
-public:
+  public:
     explicit Lines(std::string_view text) : text_(text) {}
 
     // The byte offset of a 0-based line and column; the line's end when the column is past it.
@@ -56,7 +58,7 @@ public:
 
     std::string_view text() const { return text_; }
 
-private:
+  private:
     void reset() const {
         line_ = 0;
         line_start_ = 0;
@@ -127,7 +129,8 @@ std::size_t scalar_end(std::string_view text, std::size_t begin, const YamlEvent
     std::size_t end = std::min(text.find('\n', begin), text.size());
     const std::size_t comment = text.substr(begin, end - begin).find(" #");
     if (comment != std::string_view::npos) end = begin + comment;
-    while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r')) {
+    while (end > begin &&
+           (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r')) {
         --end;
     }
     return end;
@@ -143,7 +146,7 @@ bool holds(const TextSpan& span, std::uint32_t line, std::uint32_t column) {
 }  // namespace
 
 class PositionIndex::Builder {
-public:
+  public:
     Builder(const YamlEvents& events, std::string_view text, std::vector<Node>& nodes,
             std::string& keys)
         : events_(events), lines_(text), nodes_(nodes), keys_(keys) {}
@@ -157,13 +160,12 @@ public:
             case YamlEventKind::Scalar:
                 nodes_[node].value_span = scalar_span(event);
                 return pos + 1;
-            case YamlEventKind::Alias:
-                return pos + 1;
+            case YamlEventKind::Alias: return pos + 1;
             case YamlEventKind::SequenceStart: {
                 std::size_t at = pos + 1;
                 std::uint32_t last = kNone;
-                for (std::uint32_t index = 0; at < events_.size() &&
-                                              events_[at].kind != YamlEventKind::SequenceEnd;
+                for (std::uint32_t index = 0;
+                     at < events_.size() && events_[at].kind != YamlEventKind::SequenceEnd;
                      ++index) {
                     const std::uint32_t child = add(node, last);
                     nodes_[child].is_item = true;
@@ -196,12 +198,11 @@ public:
                 close(node, at);
                 return at + 1;
             }
-            default:
-                return pos + 1;
+            default: return pos + 1;
         }
     }
 
-private:
+  private:
     static TextSpan at_event(const YamlEvent& event, std::size_t width) {
         const auto line = narrow(event.mark.line + 1);
         const auto column = narrow(event.mark.column + 1);
@@ -217,7 +218,8 @@ private:
     std::size_t skip(std::size_t pos) const {
         if (pos >= events_.size()) return pos;
         const YamlEvent& event = events_[pos];
-        if (event.kind == YamlEventKind::SequenceStart || event.kind == YamlEventKind::MappingStart) {
+        if (event.kind == YamlEventKind::SequenceStart ||
+            event.kind == YamlEventKind::MappingStart) {
             return event.node_end();
         }
         return pos + 1;
@@ -367,7 +369,8 @@ std::vector<PathStep> PositionIndex::path_at(std::uint32_t line, std::uint32_t c
         }
         if (inside == kNone) return path;
         const Node& entry = nodes_[inside];
-        path.push_back(entry.is_item ? PathStep{{}, entry.index, true} : PathStep{key_of(entry), 0, false});
+        path.push_back(entry.is_item ? PathStep{{}, entry.index, true}
+                                     : PathStep{key_of(entry), 0, false});
         node = inside;
     }
 }

@@ -31,7 +31,7 @@ struct PathStep {
 // Where each key and value of one YAML document stands in its text. Built only for the checks
 // that report positions; the ordinary readers never build one.
 class PositionIndex {
-public:
+  public:
     PositionIndex() = default;
     static PositionIndex build(const YamlEvents& events, std::string_view text);
 
@@ -47,7 +47,7 @@ public:
     // when nothing holds it. `line` and `column` are 1-based.
     std::vector<PathStep> path_at(std::uint32_t line, std::uint32_t column) const;
 
-private:
+  private:
     static constexpr std::uint32_t kNone = UINT32_MAX;
     struct Node {
         // The key's place in `keys_`.

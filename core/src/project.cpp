@@ -13,9 +13,13 @@ Project& Project::operator=(const Project& other) {
     return *this;
 }
 
-Project::~Project() { free_by_builder(std::span<ModelEntry>(models), built_by); }
+Project::~Project() {
+    free_by_builder(std::span<ModelEntry>(models), built_by);
+}
 
-std::string ModelEntry::file() const { return lossy_utf8(path.native()); }
+std::string ModelEntry::file() const {
+    return lossy_utf8(path.native());
+}
 
 const Model* Project::find_model(std::string_view name) const {
     for (const auto& entry : models) {

@@ -34,7 +34,8 @@ ProjectIndex::ProjectIndex(const Project& project) {
         const Model& model = entry.model;
         for (const Relationship& relationship : model.relationships) {
             const Model* target = find_model(relationship.to);
-            if (target == nullptr || relationship.on.has_value() == relationship.columns.has_value()) {
+            if (target == nullptr ||
+                relationship.on.has_value() == relationship.columns.has_value()) {
                 continue;
             }
             const auto [local, remote] = *join_columns(relationship);

@@ -29,7 +29,7 @@ struct JoinEdge {
 // name, and edges in edge-list order (models in project order, relationships in declared
 // order, forward before reverse). Views point into the project, which must outlive the index.
 class ProjectIndex {
-public:
+  public:
     explicit ProjectIndex(const Project& project);
 
     // The first model, in project order, whose table name equals `name`.
@@ -49,7 +49,7 @@ public:
     // Indices into edges() of the edges leaving `table`, ascending.
     std::span<const std::size_t> edges_from(std::string_view table) const;
 
-private:
+  private:
     std::unordered_map<std::string_view, const Model*> models_;
     std::unordered_map<std::string_view, FoundMetric> metrics_;
     std::vector<JoinEdge> edges_;

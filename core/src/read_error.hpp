@@ -86,7 +86,7 @@ struct Unexpected {
 
 // One reading failure; the closed family every reader reports, with its wording kept here.
 class ReadError {
-public:
+  public:
     enum class Kind : std::uint8_t {
         MissingField,
         DuplicateField,
@@ -109,7 +109,7 @@ public:
     Kind kind() const { return kind_; }
     const std::string& message() const { return message_; }
 
-private:
+  private:
     ReadError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
     Kind kind_;

@@ -3,9 +3,9 @@
 #include <array>
 #include <cstddef>
 #include <optional>
-#include <type_traits>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -45,7 +45,9 @@ template <class Record>
 struct RecordFields;
 
 template <class T>
-concept FieldRecord = requires { RecordFields<T>::fields; };
+concept FieldRecord = requires {
+    RecordFields<T>::fields;
+};
 
 template <class T>
 inline constexpr std::size_t field_count =
@@ -254,10 +256,8 @@ struct RecordFields<Connection> {
     static constexpr std::string_view name = "Connection";
     static constexpr std::string_view description = {};
     static constexpr std::tuple fields{
-        required("kind", &Connection::kind),
-        defaulted("dsn_env", &Connection::dsn_env),
-        defaulted("host", &Connection::host),
-        defaulted("port", &Connection::port),
+        required("kind", &Connection::kind),          defaulted("dsn_env", &Connection::dsn_env),
+        defaulted("host", &Connection::host),         defaulted("port", &Connection::port),
         defaulted("database", &Connection::database),
     };
 };

@@ -20,11 +20,26 @@ constexpr std::string_view kDraft07 = "http://json-schema.org/draft-07/schema#";
 // Definition names of the enumerations; records carry theirs in their field tables.
 template <class E>
 constexpr std::string_view enum_title();
-template <> constexpr std::string_view enum_title<SourceFormat>() { return "SourceFormat"; }
-template <> constexpr std::string_view enum_title<Status>() { return "Status"; }
-template <> constexpr std::string_view enum_title<Cardinality>() { return "Cardinality"; }
-template <> constexpr std::string_view enum_title<Classification>() { return "Classification"; }
-template <> constexpr std::string_view enum_title<TimeGrain>() { return "TimeGrain"; }
+template <>
+constexpr std::string_view enum_title<SourceFormat>() {
+    return "SourceFormat";
+}
+template <>
+constexpr std::string_view enum_title<Status>() {
+    return "Status";
+}
+template <>
+constexpr std::string_view enum_title<Cardinality>() {
+    return "Cardinality";
+}
+template <>
+constexpr std::string_view enum_title<Classification>() {
+    return "Classification";
+}
+template <>
+constexpr std::string_view enum_title<TimeGrain>() {
+    return "TimeGrain";
+}
 
 template <FieldRecord T>
 json record_schema(json& definitions);
@@ -80,8 +95,7 @@ json type_schema(json& definitions) {
         }
         return json{{"anyOf", json::array({std::move(inner), json{{"type", "null"}}})}};
     } else if constexpr (is_vector_v<M>) {
-        return json{{"items", type_schema<typename M::value_type>(definitions)},
-                    {"type", "array"}};
+        return json{{"items", type_schema<typename M::value_type>(definitions)}, {"type", "array"}};
     } else {
         return reference<M>(definitions);
     }

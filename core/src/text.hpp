@@ -27,8 +27,12 @@ std::string lossy_utf8(std::string_view bytes);
 void append_utf8(std::string& out, char32_t cp);
 
 // ASCII letters A-Z lowered; every other byte kept as it is.
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+constexpr char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+constexpr char ascii_upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 // The value of a hexadecimal digit (0-9, a-f, A-F), or -1 for any other byte.
 constexpr int hex_digit_value(char c) {

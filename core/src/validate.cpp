@@ -23,20 +23,21 @@ namespace {
 
 using NameSet = std::unordered_set<std::string_view>;
 
-bool is_blank(std::string_view body) { return trim_unicode_whitespace(body).empty(); }
+bool is_blank(std::string_view body) {
+    return trim_unicode_whitespace(body).empty();
+}
 
 // Reports issues against one model's file, naming the file only once there is something to say.
 class Checker {
-public:
-    Checker(const ModelEntry& entry, std::vector<Issue>& issues)
-        : entry_(entry), issues_(issues) {}
+  public:
+    Checker(const ModelEntry& entry, std::vector<Issue>& issues) : entry_(entry), issues_(issues) {}
 
     void report(IssueWhere where, std::string message) {
         if (!file_) file_ = entry_.file();
         issues_.push_back({*file_, std::move(message), where});
     }
 
-private:
+  private:
     const ModelEntry& entry_;
     std::optional<std::string> file_;
     std::vector<Issue>& issues_;
@@ -46,7 +47,7 @@ private:
 // Built once per call, in one allocation, and read by the column, metric and relationship
 // checks alike.
 class ColumnNames {
-public:
+  public:
     explicit ColumnNames(const Project& project) {
         starts_.reserve(project.models.size() + 1);
         starts_.push_back(0);
@@ -65,8 +66,9 @@ public:
 
     bool has(std::size_t model, std::string_view name) const {
         const auto run = of(model);
-        const auto found = std::lower_bound(run.begin(), run.end(), name,
-                                            [](const Name& a, std::string_view b) { return a.first < b; });
+        const auto found =
+            std::lower_bound(run.begin(), run.end(), name,
+                             [](const Name& a, std::string_view b) { return a.first < b; });
         return found != run.end() && found->first == name;
     }
 
@@ -79,7 +81,7 @@ public:
         }
     }
 
-private:
+  private:
     using Name = std::pair<std::string_view, std::size_t>;
 
     std::span<const Name> of(std::size_t model) const {
@@ -102,14 +104,14 @@ void check_source(const Model& model, const Manifest& manifest, Checker& out) {
         }
         const auto found = manifest.connections.find(*source.connection);
         if (found == manifest.connections.end()) {
-            out.report({"unknown-connection", "source.connection"},
-                       "connection " + backticked(*source.connection) +
-                       " is not defined in semantic.yml");
+            out.report(
+                {"unknown-connection", "source.connection"},
+                "connection " + backticked(*source.connection) + " is not defined in semantic.yml");
         } else if (found->second.kind != *kind) {
             out.report({"connection-kind", "source.connection"},
                        "source format " + backticked(format) + " does not match connection " +
-                       backticked(*source.connection) + " of kind " +
-                       backticked(print_name(found->second.kind)));
+                           backticked(*source.connection) + " of kind " +
+                           backticked(print_name(found->second.kind)));
         }
         return;
     }
@@ -155,12 +157,11 @@ void check_columns(const Model& model, std::size_t index, const ColumnNames& nam
     if (time_axis_count >= 2) {
         out.report({"multiple-time-dimensions", "columns.#.time_dimension", second_axis},
                    "multiple columns marked time_dimension (" + time_axes +
-                   "); only one default time axis allowed");
+                       "); only one default time axis allowed");
     }
 }
 
-void check_metrics(const Model& model, std::size_t index, const ColumnNames& names,
-                   Checker& out) {
+void check_metrics(const Model& model, std::size_t index, const ColumnNames& names, Checker& out) {
     NameSet seen;
     for (std::size_t i = 0; i < model.metrics.size(); ++i) {
         const Metric& metric = model.metrics[i];
@@ -176,7 +177,7 @@ void check_metrics(const Model& model, std::size_t index, const ColumnNames& nam
         if (metric.time_dimension && !names.has(index, *metric.time_dimension)) {
             out.report({"unknown-column", "metrics.#.time_dimension", at},
                        "metric " + backticked(metric.name) + " references time_dimension " +
-                       backticked(*metric.time_dimension) + " which is not a column");
+                           backticked(*metric.time_dimension) + " which is not a column");
         }
     }
 }
@@ -187,7 +188,8 @@ void check_views(const Model& model, Checker& out) {
         const View& view = model.views[i];
         const auto at = static_cast<std::uint32_t>(i);
         if (!seen.insert(view.name).second) {
-            out.report({"duplicate-view", "views.#.name", at}, "duplicate view " + backticked(view.name));
+            out.report({"duplicate-view", "views.#.name", at},
+                       "duplicate view " + backticked(view.name));
         }
         if (is_blank(view.sql)) {
             out.report({"empty-view-sql", "views.#.sql", at},
@@ -199,15 +201,16 @@ void check_views(const Model& model, Checker& out) {
 void check_deprecation(const Model& model, Checker& out) {
     if (model.table.status == Status::Deprecated && !model.table.deprecation) {
         out.report({"missing-deprecation-note", "table.status"},
-                   "table " + backticked(model.table.name) + " is deprecated but has no `deprecation` note telling agents what to use "
-                   "instead");
+                   "table " + backticked(model.table.name) +
+                       " is deprecated but has no `deprecation` note telling agents what to use "
+                       "instead");
     }
 }
 
 // The first model (in project order) for each table name, and which models repeat a name an
 // earlier model already has. Built once per call.
 class TableIndex {
-public:
+  public:
     explicit TableIndex(const Project& project) : repeated_(project.models.size(), 0) {
         first_by_table_.reserve(project.models.size());
         for (std::size_t i = 0; i < project.models.size(); ++i) {
@@ -224,7 +227,7 @@ public:
 
     bool repeats_a_name(std::size_t model) const { return repeated_[model] != 0; }
 
-private:
+  private:
     std::unordered_map<std::string_view, std::size_t> first_by_table_;
     std::vector<char> repeated_;
 };
@@ -234,9 +237,9 @@ void check_relationship(const Relationship& relationship, std::uint32_t at, std:
     const std::string& target_name = relationship.to;
     const std::size_t* target = index.find_table(target_name);
     if (!target) {
-        out.report({"unknown-table", "relationships.#.to", at},
-                   "relationship target " + backticked(target_name) +
-                   " is not a table in this project");
+        out.report(
+            {"unknown-table", "relationships.#.to", at},
+            "relationship target " + backticked(target_name) + " is not a table in this project");
         return;
     }
     if (!relationship.on && !relationship.columns) {
@@ -246,19 +249,23 @@ void check_relationship(const Relationship& relationship, std::uint32_t at, std:
     }
     if (relationship.on && relationship.columns) {
         out.report({"conflicting-join-columns", "relationships.#.columns", at},
-                   "relationship to " + backticked(target_name) + " sets both `on` and `columns`; pick one");
+                   "relationship to " + backticked(target_name) +
+                       " sets both `on` and `columns`; pick one");
         return;
     }
     const auto [local, remote] = *join_columns(relationship);
     if (!names.has(model, local)) {
-        out.report({"unknown-column", relationship.on ? "relationships.#.on" : "relationships.#.columns.local", at},
+        out.report({"unknown-column",
+                    relationship.on ? "relationships.#.on" : "relationships.#.columns.local", at},
                    "relationship to " + backticked(target_name) + " uses local column " +
-                   backticked(local) + " which is not defined");
+                       backticked(local) + " which is not defined");
     }
     if (!names.has(*target, remote)) {
-        out.report({"unknown-column", relationship.on ? "relationships.#.on" : "relationships.#.columns.remote", at},
+        out.report({"unknown-column",
+                    relationship.on ? "relationships.#.on" : "relationships.#.columns.remote", at},
                    "relationship to " + backticked(target_name) + " uses remote column " +
-                   backticked(remote) + " which " + backticked(target_name) + " does not define");
+                       backticked(remote) + " which " + backticked(target_name) +
+                       " does not define");
     }
 }
 

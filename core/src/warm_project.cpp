@@ -32,7 +32,7 @@ struct WarmProject::Drained {
 
     bool done = false;
 
-private:
+  private:
     void end(std::unique_lock<std::mutex>&) {
         shared_.draining = false;
         shared_.turned.notify_all();
@@ -62,10 +62,12 @@ std::shared_ptr<const WarmState> WarmProject::state() const {
     // The reader's handle counts it out of its state's readers when the last copy goes.
     WarmState* held = current.get();
     return std::shared_ptr<const WarmState>(
-        held, [shared = shared_, generation, current = std::move(current)](const WarmState*) mutable {
+        held,
+        [shared = shared_, generation, current = std::move(current)](const WarmState*) mutable {
             {
                 const std::lock_guard<std::mutex> hold(shared->lock);
-                if (shared->generation == generation && --shared->readers == 0) shared->turned.notify_all();
+                if (shared->generation == generation && --shared->readers == 0)
+                    shared->turned.notify_all();
             }
             current.reset();
         });
@@ -93,11 +95,13 @@ std::expected<ReloadChanges, LoadError> WarmProject::refresh() {
     if (Drained drained(*shared_); drained.done) {
         // Nobody reads the current state, and nobody can start to until `drained` goes: its
         // models move into the next state.
-        install(std::make_shared<WarmState>(finish_reload(std::move(*pending), std::move(previous->tracked))));
+        install(std::make_shared<WarmState>(
+            finish_reload(std::move(*pending), std::move(previous->tracked))));
         return changes;
     }
     // Readers stay on it (a long one, such as a bundle of many models): the next state copies.
-    install(std::make_shared<WarmState>(finish_reload(std::move(*pending), std::as_const(previous->tracked))));
+    install(std::make_shared<WarmState>(
+        finish_reload(std::move(*pending), std::as_const(previous->tracked))));
     return changes;
 }
 

@@ -16,7 +16,8 @@ namespace tarvix {
 // One state of a warm project: the project with what its files were, and its index, built once
 // for every answer from this state.
 struct WarmState {
-    explicit WarmState(TrackedProject&& loaded) : tracked(std::move(loaded)), index(tracked.project) {}
+    explicit WarmState(TrackedProject&& loaded)
+        : tracked(std::move(loaded)), index(tracked.project) {}
     WarmState(const WarmState&) = delete;
     WarmState& operator=(const WarmState&) = delete;
 
@@ -29,7 +30,7 @@ struct WarmState {
 // refresh never changes what a reader is looking at; any number of threads may read and refresh
 // at once (refreshes take turns).
 class WarmProject {
-public:
+  public:
     // Loads the project at `path` (as `load` does, with its errors).
     static std::expected<WarmProject, LoadError> open(std::string path);
 
@@ -41,7 +42,7 @@ public:
 
     const std::string& path() const { return path_; }
 
-private:
+  private:
     // What readers and refreshes share: the current state and how many readers hold it. When
     // none does, a refresh moves the models it keeps out of it instead of copying them; to get
     // there it lets no new reader take the state and waits a little for those that have it.

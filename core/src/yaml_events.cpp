@@ -20,7 +20,7 @@ constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 
 // Owns one libyaml parser for the duration of a read.
 class Parser {
-public:
+  public:
     explicit Parser(std::string_view text) {
         ready_ = yaml_parser_initialize(&parser_) != 0;
         if (!ready_) return;
@@ -38,7 +38,7 @@ public:
     bool ready() const { return ready_; }
     yaml_parser_t& get() { return parser_; }
 
-private:
+  private:
     yaml_parser_t parser_{};
     bool ready_ = false;
 };
@@ -52,9 +52,13 @@ struct Event {
     }
 };
 
-YamlMark mark_of(const yaml_mark_t& mark) { return {mark.line, mark.column}; }
+YamlMark mark_of(const yaml_mark_t& mark) {
+    return {mark.line, mark.column};
+}
 
-bool is_origin(YamlMark mark) { return mark.line == 0 && mark.column == 0; }
+bool is_origin(YamlMark mark) {
+    return mark.line == 0 && mark.column == 0;
+}
 
 std::string at(YamlMark mark) {
     return " at line " + std::to_string(mark.line + 1) + " column " +
@@ -97,7 +101,7 @@ std::string_view text_of(const yaml_char_t* text) {
 
 // Collects the first document's events, pairing starts with ends and aliases with anchors.
 class Collector {
-public:
+  public:
     explicit Collector(std::size_t text_size) : block_size_(text_size + 64) {
         // About one event per dozen bytes of a typical model file.
         events_.reserve(text_size / 12 + 16);
@@ -135,7 +139,7 @@ public:
 
     YamlEvents take() { return YamlEvents(std::move(events_), std::move(blocks_)); }
 
-private:
+  private:
     // Copies a text into the current block, or into a new one when it does not fit. Blocks
     // never move, so the views stay valid. The first block holds as many bytes as the
     // document: scalars and tags rarely add up to more.
@@ -377,16 +381,19 @@ std::expected<YamlEvents, std::string> read_yaml_events(std::string_view text) {
 std::size_t YamlEvents::entry_count(const YamlEvent& start) const {
     std::size_t count = 0;
     const std::size_t end = start.node_end() - 1;
-    for (std::size_t at = static_cast<std::size_t>(&start - events_.data()) + 1; at < end; ++count) {
+    for (std::size_t at = static_cast<std::size_t>(&start - events_.data()) + 1; at < end;
+         ++count) {
         const YamlEvent& entry = events_[at];
-        const bool opens = entry.kind == YamlEventKind::SequenceStart ||
-                           entry.kind == YamlEventKind::MappingStart;
+        const bool opens =
+            entry.kind == YamlEventKind::SequenceStart || entry.kind == YamlEventKind::MappingStart;
         at = opens ? entry.node_end() : at + 1;
     }
     return count;
 }
 
-std::string position_suffix(YamlMark mark) { return is_origin(mark) ? std::string{} : at(mark); }
+std::string position_suffix(YamlMark mark) {
+    return is_origin(mark) ? std::string{} : at(mark);
+}
 
 bool is_left_empty(const YamlEvent& event) {
     return event.kind == YamlEventKind::Scalar && event.plain && event.text.empty() &&

@@ -60,7 +60,7 @@ struct YamlEvent {
 // events share (almost always one, the size of the document), so reading a document costs no
 // allocation per event.
 class YamlEvents {
-public:
+  public:
     YamlEvents(std::vector<YamlEvent> events, std::vector<std::unique_ptr<char[]>> texts)
         : events_(std::move(events)), texts_(std::move(texts)) {}
 
@@ -74,7 +74,7 @@ public:
     // values both count); `start` must be one of these events. An alias counts as one entry.
     std::size_t entry_count(const YamlEvent& start) const;
 
-private:
+  private:
     std::vector<YamlEvent> events_;
     std::vector<std::unique_ptr<char[]>> texts_;
 };
@@ -114,7 +114,7 @@ struct YamlNode {
 // Walks the events in document order, replaying the anchored node in place of each alias.
 // Replay is lazy, so a reader that stops at the first bad value stops the expansion too.
 class YamlCursor {
-public:
+  public:
     explicit YamlCursor(const YamlEvents& events);
 
     // The next event, never an alias; fails once replay exceeds its limits or the events run out.
@@ -122,7 +122,7 @@ public:
 
     const YamlEvents& events() const { return events_; }
 
-private:
+  private:
     // A run of events still to walk; `alias` is where a replayed run was referred to.
     struct Span {
         std::size_t pos;

@@ -40,9 +40,15 @@ constexpr bool kPooled = true;
 // allocator. Checked builds (debug or AddressSanitizer) also check each header on free.
 #if defined(TARVIX_ASAN)
 constexpr bool kChecked = true;
-void poison(const void* at, std::size_t size) { ASAN_POISON_MEMORY_REGION(at, size); }
-void unpoison(const void* at, std::size_t size) { ASAN_UNPOISON_MEMORY_REGION(at, size); }
-bool poisoned(const void* at) { return __asan_address_is_poisoned(at) != 0; }
+void poison(const void* at, std::size_t size) {
+    ASAN_POISON_MEMORY_REGION(at, size);
+}
+void unpoison(const void* at, std::size_t size) {
+    ASAN_UNPOISON_MEMORY_REGION(at, size);
+}
+bool poisoned(const void* at) {
+    return __asan_address_is_poisoned(at) != 0;
+}
 #else
 #if defined(NDEBUG)
 constexpr bool kChecked = false;
@@ -51,7 +57,9 @@ constexpr bool kChecked = true;
 #endif
 void poison(const void*, std::size_t) {}
 void unpoison(const void*, std::size_t) {}
-bool poisoned(const void*) { return false; }
+bool poisoned(const void*) {
+    return false;
+}
 #endif
 
 [[noreturn]] void broken(const char* what, const void* block) {
@@ -72,13 +80,17 @@ constexpr std::size_t kClasses = 9;  // 16, 32, ... 4,096 bytes
 constexpr std::size_t kLargestPooled = std::size_t{16} << (kClasses - 1);
 constexpr std::size_t kChunkSize = std::size_t{64} << 10;
 
-constexpr std::size_t class_size(std::size_t size_class) { return std::size_t{16} << size_class; }
+constexpr std::size_t class_size(std::size_t size_class) {
+    return std::size_t{16} << size_class;
+}
 
 std::size_t class_of(std::size_t size) {
     return size <= 16 ? 0 : static_cast<std::size_t>(std::bit_width(size - 1)) - 4;
 }
 
-Header* header_of(void* block) { return static_cast<Header*>(block) - 1; }
+Header* header_of(void* block) {
+    return static_cast<Header*>(block) - 1;
+}
 
 // Headers stay poisoned: only these two touch them.
 Header read_header(void* block) {
@@ -97,7 +109,9 @@ void write_header(Header* header, const Header& value) {
 
 // The bytes of a live block that its owner may touch; a block of no bytes keeps one, so that a
 // block still in use is never mistaken for a free one.
-void open_block(void* block, std::size_t size) { unpoison(block, std::max<std::size_t>(size, 1)); }
+void open_block(void* block, std::size_t size) {
+    unpoison(block, std::max<std::size_t>(size, 1));
+}
 
 struct Pool {
     std::array<void*, kClasses> free_lists{};
@@ -112,9 +126,9 @@ struct Pool {
             unpoison(block, sizeof(void*));
             std::memcpy(&free_lists[size_class], block, sizeof(void*));
             poison(block, sizeof(void*));
-            write_header(header_of(block), {static_cast<std::uint32_t>(size_class),
-                                            static_cast<std::uint32_t>(size),
-                                            reinterpret_cast<std::uint64_t>(this)});
+            write_header(header_of(block),
+                         {static_cast<std::uint32_t>(size_class), static_cast<std::uint32_t>(size),
+                          reinterpret_cast<std::uint64_t>(this)});
             open_block(block, size);
             return block;
         }
@@ -123,8 +137,9 @@ struct Pool {
         auto* header = reinterpret_cast<Header*>(bump);
         bump += need;
         room -= need;
-        write_header(header, {static_cast<std::uint32_t>(size_class), static_cast<std::uint32_t>(size),
-                              reinterpret_cast<std::uint64_t>(this)});
+        write_header(header,
+                     {static_cast<std::uint32_t>(size_class), static_cast<std::uint32_t>(size),
+                      reinterpret_cast<std::uint64_t>(this)});
         open_block(header + 1, size);
         return header + 1;
     }

@@ -21,16 +21,16 @@ namespace tarvix {
 // for the thread's next scope), so everything libyaml allocated on the thread in the meantime
 // must have been freed by then, on the same thread (parsers and events are deleted inside the
 // scope). Outside a scope, and in builds with MemorySanitizer, the C library serves every
-// allocation; under AddressSanitizer the pool poisons every byte that no live block owns. A scope opened inside another one on the same thread adds
-// nothing: the outer one keeps the pool.
+// allocation; under AddressSanitizer the pool poisons every byte that no live block owns. A scope
+// opened inside another one on the same thread adds nothing: the outer one keeps the pool.
 class YamlMemoryScope {
-public:
+  public:
     YamlMemoryScope();
     ~YamlMemoryScope();
     YamlMemoryScope(const YamlMemoryScope&) = delete;
     YamlMemoryScope& operator=(const YamlMemoryScope&) = delete;
 
-private:
+  private:
     bool owner_ = false;
 };
 

@@ -34,8 +34,8 @@ Project project_of(const std::vector<TableSpec>& tables) {
     project.manifest.project.name = "p";
     int index = 0;
     for (const TableSpec& spec : tables) {
-        project.models.push_back({"models/" + std::to_string(index++) + ".yml",
-                                  model_named(spec.name, spec.targets)});
+        project.models.push_back(
+            {"models/" + std::to_string(index++) + ".yml", model_named(spec.name, spec.targets)});
     }
     return project;
 }
@@ -60,7 +60,8 @@ TEST(Bundle, JoinGraph) {
          R"({"customers": ["orders"], "orders": ["customers", "payments"],
              "payments": ["orders"]})"},
         {"self relationship listed once", {{"emp", {"emp", "emp"}}}, R"({"emp": ["emp"]})"},
-        {"unknown target still gets an entry", {{"a", {"ghost"}}},
+        {"unknown target still gets an entry",
+         {{"a", {"ghost"}}},
          R"({"a": ["ghost"], "ghost": ["a"]})"},
         {"byte order: upper case before lower case",
          {{"hub", {"beta", "Zeta", "alpha", "Alpha"}}},

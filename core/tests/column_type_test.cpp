@@ -37,7 +37,9 @@ TEST(ParseColumnType, AcceptsTheNamedTypes) {
         {"date", {TypeKind::Date32}},
         {"time", {TypeKind::Time64Microsecond}},
         {"timestamp", {TypeKind::TimestampMicrosecond}},
-        {"\xE3\x80\x80" "date\t\n", {TypeKind::Date32}},
+        {"\xE3\x80\x80"
+         "date\t\n",
+         {TypeKind::Date32}},
         {"decimal(10,2)", decimal(10, 2)},
         {"DECIMAL( 10 , 2 )", decimal(10, 2)},
         {"decimal(+10,+2)", decimal(10, 2)},
@@ -45,7 +47,10 @@ TEST(ParseColumnType, AcceptsTheNamedTypes) {
         {"decimal(38,38)", decimal(38, 38)},
         {"decimal(1,0)", decimal(1, 0)},
         {"decimal(5,-0)", decimal(5, 0)},
-        {"decimal(\xC2\xA0" "12,\xE2\x80\x83" "3)", decimal(12, 3)},
+        {"decimal(\xC2\xA0"
+         "12,\xE2\x80\x83"
+         "3)",
+         decimal(12, 3)},
     };
     for (const Case& c : cases) {
         const auto parsed = parse_column_type(c.text);
@@ -56,14 +61,46 @@ TEST(ParseColumnType, AcceptsTheNamedTypes) {
 
 TEST(ParseColumnType, RejectsEverythingElseWithTheInputUnchanged) {
     const std::string_view rejected[] = {
-        "int", "integer", "float", "double", "text", "varchar", "float16", "datetime",
-        "decimal", "timestamp(ms)", "timestamptz", "", "   ", "\t\n", "Int 64", "int64,",
+        "int",
+        "integer",
+        "float",
+        "double",
+        "text",
+        "varchar",
+        "float16",
+        "datetime",
+        "decimal",
+        "timestamp(ms)",
+        "timestamptz",
+        "",
+        "   ",
+        "\t\n",
+        "Int 64",
+        "int64,",
         "\xE2\x80\x8Bint64",  // zero width space is not trimmed
-        "decimal(39,2)", "decimal(0,0)", "decimal(10,11)", "decimal(10,-1)", "decimal(10)",
-        "decimal(,2)", "decimal(10,)", "decimal(10,2,3)", "decimal (10,2)", "decimal(10,2",
-        "decimal()", "decimal(300,2)", "decimal(256,2)", "decimal(-1,0)", "decimal(10,128)",
-        "decimal(10,-129)", "decimal(+,2)", "decimal(10,+-2)", "decimal(1 0,2)",
-        "decimal(99999999999999999999,2)", "decimal(10,2)x", "xdecimal(10,2)", "decimal(10.5,2)",
+        "decimal(39,2)",
+        "decimal(0,0)",
+        "decimal(10,11)",
+        "decimal(10,-1)",
+        "decimal(10)",
+        "decimal(,2)",
+        "decimal(10,)",
+        "decimal(10,2,3)",
+        "decimal (10,2)",
+        "decimal(10,2",
+        "decimal()",
+        "decimal(300,2)",
+        "decimal(256,2)",
+        "decimal(-1,0)",
+        "decimal(10,128)",
+        "decimal(10,-129)",
+        "decimal(+,2)",
+        "decimal(10,+-2)",
+        "decimal(1 0,2)",
+        "decimal(99999999999999999999,2)",
+        "decimal(10,2)x",
+        "xdecimal(10,2)",
+        "decimal(10.5,2)",
         "decimal(10,2))",
     };
     for (std::string_view text : rejected) {

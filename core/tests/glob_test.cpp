@@ -1,10 +1,9 @@
 #include "glob.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,7 +20,7 @@ using Paths = std::vector<std::string>;
 
 // A scratch directory tree under the system's temporary directory, removed afterwards.
 class TempTree {
-public:
+  public:
     TempTree() {
         std::error_code ec;
         std::string templ = (fs::temp_directory_path(ec) / "tarvix-glob-XXXXXX").string();
@@ -53,7 +52,7 @@ public:
         fs::create_directory_symlink(fs::path(target), root_ / relative, ec);
     }
 
-private:
+  private:
     fs::path root_;
 };
 
@@ -71,7 +70,7 @@ Paths expand_under(const TempTree& tree, std::string_view pattern) {
 }
 
 class GlobTree : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(tree.root().empty());
         for (const char* name : {"models/a.yml", "models/b.yml", "models/.hidden.yml",
@@ -93,8 +92,7 @@ TEST_F(GlobTree, MatchesComponentWildcards) {
         Paths expected;
     };
     const Case cases[] = {
-        {"models/*.yml",
-         {"models/.hidden.yml", "models/a.yml", "models/b.yml", "models/x.yml"}},
+        {"models/*.yml", {"models/.hidden.yml", "models/a.yml", "models/b.yml", "models/x.yml"}},
         {"models/.*", {"models/.hidden.yml"}},
         {"models/?.yml", {"models/a.yml", "models/b.yml", "models/x.yml"}},
         {"models/[ab].yml", {"models/a.yml", "models/b.yml"}},
@@ -129,8 +127,8 @@ TEST_F(GlobTree, RecursiveWildcardSpansAnyNumberOfDirectories) {
          {"top.yml", "models/.hidden.yml", "models/a.yml", "models/b.yml", "models/x.yml",
           "models/sub/c.yml", "models/sub/deep/d.yml", "other/e.yml"}},
         {"models/**/*.yml",
-         {"models/.hidden.yml", "models/a.yml", "models/b.yml", "models/x.yml",
-          "models/sub/c.yml", "models/sub/deep/d.yml"}},
+         {"models/.hidden.yml", "models/a.yml", "models/b.yml", "models/x.yml", "models/sub/c.yml",
+          "models/sub/deep/d.yml"}},
         {"models/**/d.yml", {"models/sub/deep/d.yml"}},
         {"models/**/**/c.yml", {"models/sub/c.yml"}},
         {"**/sub/**/*.yml", {"models/sub/c.yml", "models/sub/deep/d.yml"}},
@@ -234,7 +232,8 @@ TEST(GlobLinks, OnlyListedRegularFilesAreFlaggedRegular) {
          {{"files/alias.yml", false}, {"files/real.yml", true}, {"files/dirlink/p.yml", true}}},
         // A pattern without wildcards lists nothing: its path is checked when it is read.
         {"plain/p.yml", {{"plain/p.yml", false}}},
-        {"files/*", {{"files/alias.yml", false}, {"files/dirlink", false}, {"files/real.yml", true}}},
+        {"files/*",
+         {{"files/alias.yml", false}, {"files/dirlink", false}, {"files/real.yml", true}}},
         {"*/", {{"files", false}, {"plain", false}}},
     };
     const std::string prefix = tree.root().string() + "/";
@@ -252,8 +251,8 @@ TEST(GlobLinks, OnlyListedRegularFilesAreFlaggedRegular) {
 TEST(GlobNames, CharactersAreMatchedWholeAndClassesFollowTheirRules) {
     TempTree tree;
     ASSERT_FALSE(tree.root().empty());
-    for (const char* name : {"c/a", "c/b", "c/c", "c/-", "c/]", "c/!", "u/\xC3\xA9.yml",
-                             "u/\xFF.yml", "u/ab.yml"}) {
+    for (const char* name :
+         {"c/a", "c/b", "c/c", "c/-", "c/]", "c/!", "u/\xC3\xA9.yml", "u/\xFF.yml", "u/ab.yml"}) {
         tree.file(name);
     }
     struct Case {
@@ -401,8 +400,8 @@ TEST(GlobSyntax, DisplayAndWellFormedEdges) {
               "Pattern syntax error near position 14: wildcards are either regular `*` or "
               "recursive `**`");
 
-    const std::string_view well_formed[] = {"", "**", "**/", "a/**", "**/b", "a/**/b", "[]]",
-                                            "[!]]", "[a-]", "x/[*]", "?/*", "a/**/**/b"};
+    const std::string_view well_formed[] = {"",    "**",   "**/",  "a/**",  "**/b", "a/**/b",
+                                            "[]]", "[!]]", "[a-]", "x/[*]", "?/*",  "a/**/**/b"};
     for (std::string_view pattern : well_formed) {
         EXPECT_TRUE(expand_glob("/nonexistent-tarvix-dir/" + std::string(pattern)).has_value())
             << pattern;

@@ -17,7 +17,7 @@ using nlohmann::json;
 // Writes compact JSON text in the order the pieces arrive, so that a writer handing members
 // out of order gives a different text from the tree, which sorts them.
 class TextSink final : public JsonSink {
-public:
+  public:
     void null() override { scalar("null"); }
     void boolean(bool value) override { scalar(value ? "true" : "false"); }
     void number(std::uint64_t value) override { scalar(std::to_string(value)); }
@@ -34,7 +34,7 @@ public:
 
     std::string text;
 
-private:
+  private:
     void separate() {
         if (after_key) {
             after_key = false;

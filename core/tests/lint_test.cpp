@@ -119,8 +119,8 @@ TEST(Lint, ColumnsAndMetrics) {
     m.metrics.push_back(only_examples);
     // Views, relationships and validation faults are not linted.
     m.views.push_back(View{"v", std::nullopt, ""});
-    m.relationships.push_back(Relationship{"nowhere", Cardinality::OneToOne, std::nullopt,
-                                           std::nullopt});
+    m.relationships.push_back(
+        Relationship{"nowhere", Cardinality::OneToOne, std::nullopt, std::nullopt});
     m.table.status = Status::Deprecated;
 
     std::vector<Case> cases;
@@ -150,14 +150,13 @@ TEST(Lint, ModelsInProjectOrderWithTheirOwnFiles) {
     odd.table.grain.reset();
 
     std::vector<Case> cases;
-    cases.push_back({"models in list order",
-                     project({{"a.yml", std::move(a)},
-                              {"b.yml", std::move(b)},
-                              {"\xFE.yml", std::move(odd)}}),
-                     {"a.yml: table `a` has no grain; agents cannot reason about row meaning",
-                      "b.yml: table `b` has no grain; agents cannot reason about row meaning",
-                      "\xEF\xBF\xBD.yml: table `c` has no grain; agents cannot reason about row "
-                      "meaning"}});
+    cases.push_back(
+        {"models in list order",
+         project({{"a.yml", std::move(a)}, {"b.yml", std::move(b)}, {"\xFE.yml", std::move(odd)}}),
+         {"a.yml: table `a` has no grain; agents cannot reason about row meaning",
+          "b.yml: table `b` has no grain; agents cannot reason about row meaning",
+          "\xEF\xBF\xBD.yml: table `c` has no grain; agents cannot reason about row "
+          "meaning"}});
     run(cases);
 }
 

@@ -101,15 +101,13 @@ TEST(Markdown, DocumentFrame) {
     Model second = bare;
     second.table.name = "second";
     const std::vector<Case> cases = {
-        {"no description: title, one empty line, preamble",
-         project_with({}, std::nullopt), std::string("# Semantic layer: shop\n\n") + kPreamble},
-        {"description kept as stored, untrimmed",
-         project_with({}, "  Line one\nline two  "),
+        {"no description: title, one empty line, preamble", project_with({}, std::nullopt),
+         std::string("# Semantic layer: shop\n\n") + kPreamble},
+        {"description kept as stored, untrimmed", project_with({}, "  Line one\nline two  "),
          std::string("# Semantic layer: shop\n\n  Line one\nline two  \n\n") + kPreamble},
         {"empty description still written", project_with({}, ""),
          std::string("# Semantic layer: shop\n\n\n\n") + kPreamble},
-        {"models in project order",
-         project_with({first, second}, std::nullopt),
+        {"models in project order", project_with({first, second}, std::nullopt),
          std::string("# Semantic layer: shop\n\n") + kPreamble +
              "\n## Table `first`\n- Source: Delta\n\n## Table `second`\n- Source: Delta\n"},
     };
@@ -170,7 +168,9 @@ TEST(Markdown, ModelSection) {
          "\n## Table `t` (Deprecated)\n- Source: Delta\n"
          "- DEPRECATED: Use the new table. Use `orders_v2` instead.\n"},
         {"deprecation without replacement",
-         [](Model& m) { m.table.deprecation = Deprecation{"Gone.", std::nullopt}; },
+         [](Model& m) {
+             m.table.deprecation = Deprecation{"Gone.", std::nullopt};
+         },
          "\n## Table `t`\n- Source: Delta\n- DEPRECATED: Gone.\n"},
         {"owner, tags, version and schema not printed",
          [](Model& m) {

@@ -21,8 +21,9 @@ Model full_model() {
     Model m;
     m.version = 3;
     m.source = {SourceFormat::Sqlserver, "s3://x", "wh", "sales", "orders_raw"};
-    m.table = {"orders", "All orders.", "one order", "data-team", Status::Deprecated,
-               Deprecation{"gone", "orders_v2"}, {"core", "finance"}};
+    m.table = {"orders",           "All orders.",      "one order",
+               "data-team",        Status::Deprecated, Deprecation{"gone", "orders_v2"},
+               {"core", "finance"}};
     Column c;
     c.name = "email";
     c.type = "string";
@@ -44,8 +45,8 @@ Model full_model() {
     metric.valid_grains = {TimeGrain::Quarter, TimeGrain::Hour};
     metric.deprecated = Deprecation{"n", "m2"};
     m.metrics.push_back(metric);
-    m.relationships.push_back({"customers", Cardinality::ManyToOne, std::nullopt,
-                               JoinColumns{"customer_id", "id"}});
+    m.relationships.push_back(
+        {"customers", Cardinality::ManyToOne, std::nullopt, JoinColumns{"customer_id", "id"}});
     m.relationships.push_back({"items", Cardinality::OneToMany, "order_id", std::nullopt});
     m.views.push_back({"recent", "Last week", "SELECT 1"});
     m.context = "Notes";
@@ -129,7 +130,8 @@ TEST(ModelJson, RecordForms) {
         {"connection, all set: port is an integer", to_json(full_connection),
          R"J({"database": "main", "dsn_env": "DSN", "host": "db.local", "kind": "sqlserver",
              "port": 65535})J"},
-        {"port zero is kept, not null", to_json(Connection{ConnectionKind::Postgres, {}, {}, 0, {}}),
+        {"port zero is kept, not null",
+         to_json(Connection{ConnectionKind::Postgres, {}, {}, 0, {}}),
          R"J({"database": null, "dsn_env": null, "host": null, "kind": "postgres", "port": 0})J"},
         {"empty strings stay strings", to_json(Deprecation{"", ""}),
          R"J({"note": "", "replaced_by": ""})J"},

@@ -159,20 +159,15 @@ TEST(ReadModel, TakesAnyScalarAsWrittenForText) {
         std::string expected;
     };
     const Case cases[] = {
-        {"2024", "2024"},
-        {"1.50", "1.50"},
-        {"0x1F", "0x1F"},
-        {"true", "true"},
-        {"yes", "yes"},
-        {"~", "~"},
-        {"''", ""},
-        {"\"a\\0b\"", std::string("a\0b", 3)},
-        {"!!str 7", "7"},
-        {"!custom text", "text"},
+        {"2024", "2024"}, {"1.50", "1.50"},
+        {"0x1F", "0x1F"}, {"true", "true"},
+        {"yes", "yes"},   {"~", "~"},
+        {"''", ""},       {"\"a\\0b\"", std::string("a\0b", 3)},
+        {"!!str 7", "7"}, {"!custom text", "text"},
     };
     for (const Case& c : cases) {
-        const Model model = model_or_fail("version: 1\nsource: {format: csv}\ntable: {name: " +
-                                          std::string(c.value) + "}\n");
+        const Model model = model_or_fail(
+            "version: 1\nsource: {format: csv}\ntable: {name: " + std::string(c.value) + "}\n");
         EXPECT_EQ(model.table.name, c.expected) << c.value;
     }
 }
@@ -228,9 +223,9 @@ TEST(ReadModel, ReadsIntegersInEveryCoreForm) {
 }
 
 TEST(ReadModel, NamesEnumerationVariantsByTag) {
-    const Model model = model_or_fail(
-        std::string(kHead) +
-        "metrics: [{name: m, expr: e, valid_grains: [!week , !year ~, quarter]}]\n");
+    const Model model =
+        model_or_fail(std::string(kHead) +
+                      "metrics: [{name: m, expr: e, valid_grains: [!week , !year ~, quarter]}]\n");
     ASSERT_EQ(model.metrics.size(), 1u);
     EXPECT_EQ(model.metrics[0].valid_grains,
               (std::vector<TimeGrain>{TimeGrain::Week, TimeGrain::Year, TimeGrain::Quarter}));

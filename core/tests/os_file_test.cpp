@@ -1,9 +1,8 @@
 #include "os_file.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -20,7 +19,7 @@ namespace fs = std::filesystem;
 
 // Files written into a scratch directory by name.
 class Scratch : public ScratchDirectory {
-public:
+  public:
     Scratch() : ScratchDirectory("tarvix-os") {}
 
     std::string path(const std::string& name) const { return (root() / name).string(); }
@@ -86,7 +85,8 @@ TEST(ListDirectory, ListsEntriesSortedByBytesWithTheirTypes) {
     for (const DirectoryEntry& entry : entries) names.push_back(entry.name);
     EXPECT_EQ(names, (std::vector<std::string>{"B.yml", "a\xff", "b.yml", "dir"}));
     for (const DirectoryEntry& entry : entries) {
-        if (entry.type != DT_UNKNOWN) EXPECT_EQ(entry.type == DT_DIR, entry.name == "dir") << entry.name;
+        if (entry.type != DT_UNKNOWN)
+            EXPECT_EQ(entry.type == DT_DIR, entry.name == "dir") << entry.name;
     }
 
     EXPECT_TRUE(list_directory(scratch.path("b.yml")).empty());

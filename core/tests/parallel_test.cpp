@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <stdexcept>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,7 +53,7 @@ TEST(RunInOrder, AnExceptionIsRethrownOnlyWhenNothingStoppedBeforeIt) {
     struct Case {
         const char* name;
         std::vector<std::size_t> throwing;
-        std::size_t failing;  // 2000: none
+        std::size_t failing;   // 2000: none
         const char* rethrown;  // nullptr: none
     };
     const Case cases[] = {
@@ -113,7 +113,7 @@ TEST(DrainBeside, NumbersHandedOverArriveOnceInOrder) {
 
 // An item that notes, in a slot of its own, the thread that freed it.
 class Freed {
-public:
+  public:
     explicit Freed(std::thread::id* slot) : slot_(slot) {}
     Freed(Freed&& other) noexcept : slot_(other.slot_) { other.slot_ = nullptr; }
     Freed& operator=(Freed&& other) noexcept {
@@ -124,7 +124,7 @@ public:
         if (slot_ != nullptr) *slot_ = std::this_thread::get_id();
     }
 
-private:
+  private:
     std::thread::id* slot_;
 };
 

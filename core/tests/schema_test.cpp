@@ -189,10 +189,14 @@ TEST(Schema, PropertiesMatchJsonForms) {
         json form;
     };
     const Case cases[] = {
-        {"Source", to_json(Source{})},           {"Table", to_json(Table{})},
-        {"Column", to_json(Column{})},           {"Metric", to_json(Metric{})},
-        {"Relationship", to_json(Relationship{})}, {"JoinColumns", to_json(JoinColumns{})},
-        {"View", to_json(View{})},               {"Deprecation", to_json(Deprecation{})},
+        {"Source", to_json(Source{})},
+        {"Table", to_json(Table{})},
+        {"Column", to_json(Column{})},
+        {"Metric", to_json(Metric{})},
+        {"Relationship", to_json(Relationship{})},
+        {"JoinColumns", to_json(JoinColumns{})},
+        {"View", to_json(View{})},
+        {"Deprecation", to_json(Deprecation{})},
     };
     auto keys = [](const json& object) {
         std::set<std::string> out;

@@ -12,7 +12,7 @@
 namespace tarvix {
 
 class ScratchDirectory {
-public:
+  public:
     // `prefix` starts the directory's name, so a leftover says which test made it.
     explicit ScratchDirectory(std::string_view prefix) {
         std::error_code ec;
@@ -29,7 +29,7 @@ public:
 
     const std::filesystem::path& root() const { return root_; }
 
-private:
+  private:
     std::filesystem::path root_;
 };
 

@@ -67,8 +67,7 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart) {
         {"overlong three-byte is three subparts", "\xE0\x80\x80", repeat_replacement(3)},
         {"overlong two-byte is two subparts", "\xC0\xAF", repeat_replacement(2)},
         {"past U+10FFFF", "\xF4\x90\x80\x80", repeat_replacement(4)},
-        {"mixed sample",
-         "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+        {"mixed sample", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
          "a" + r + r + r + "b" + r + "c" + r + r + "d"},
     };
     for (const Case& c : cases) {
@@ -91,16 +90,18 @@ TEST(TrimUnicodeWhitespace, RemovesOnlyWhiteSpaceCharactersAtBothEnds) {
         {"next line and no-break space", "\xC2\x85\xC2\xA0x\xC2\xA0", "x"},
         {"ogham, en quad, hair space", "\xE1\x9A\x80\xE2\x80\x80x\xE2\x80\x8A", "x"},
         {"line and paragraph separators", "\xE2\x80\xA8x\xE2\x80\xA9", "x"},
-        {"narrow nbsp, math space, ideographic space",
-         "\xE2\x80\xAFx\xE2\x81\x9F\xE3\x80\x80",
+        {"narrow nbsp, math space, ideographic space", "\xE2\x80\xAFx\xE2\x81\x9F\xE3\x80\x80",
          "x"},
         {"zero width space is not white space", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
         {"mongolian vowel separator is not white space", "x\xE1\xA0\x8E", "x\xE1\xA0\x8E"},
         {"byte-order mark is not white space", "\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},
         {"raw A0 byte is not a no-break space", "\xA0x\xA0", "\xA0x\xA0"},
         {"inner white space kept",
-         "\xE3\x80\x80" "a\xE3\x80\x80" "b\xE3\x80\x80",
-         "a\xE3\x80\x80" "b"},
+         "\xE3\x80\x80"
+         "a\xE3\x80\x80"
+         "b\xE3\x80\x80",
+         "a\xE3\x80\x80"
+         "b"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(trim_unicode_whitespace(c.text), c.expected) << c.name;
@@ -121,7 +122,8 @@ TEST(DebugQuoted, EscapesQuotesBackslashesAndControls) {
         {"a\0b"sv, R"("a\0b")"},
         {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
         {"\xc2\x85", R"("\u{85}")"},
-        // Both ends of the C1 range are escaped; a lone C2 lead and other invalid bytes pass through.
+        // Both ends of the C1 range are escaped; a lone C2 lead and other invalid bytes pass
+        // through.
         {"\xc2\x80\xc2\x9f", R"("\u{80}\u{9f}")"},
         {"end \xc2", "\"end \xc2\""},
         {"\xff\xc2\x20", "\"\xff\xc2 \""},
@@ -140,15 +142,20 @@ TEST(AppendUtf8, EncodesEachLengthAtItsBoundariesAndDecodesBack) {
         std::string_view bytes;
     };
     const Case cases[] = {
-        {U'\0', std::string_view("\0", 1)}, {0x7F, "\x7F"},
-        {0x80, "\xC2\x80"},                 {0x7FF, "\xDF\xBF"},
-        {0x800, "\xE0\xA0\x80"},            {0xFFFF, "\xEF\xBF\xBF"},
-        {0x10000, "\xF0\x90\x80\x80"},      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+        {U'\0', std::string_view("\0", 1)},
+        {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},
+        {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},
+        {0xFFFF, "\xEF\xBF\xBF"},
+        {0x10000, "\xF0\x90\x80\x80"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
     };
     for (const Case& c : cases) {
         std::string out = "x";
         append_utf8(out, c.code_point);
-        EXPECT_EQ(out.substr(1), c.bytes) << "U+" << std::hex << static_cast<unsigned>(c.code_point);
+        EXPECT_EQ(out.substr(1), c.bytes)
+            << "U+" << std::hex << static_cast<unsigned>(c.code_point);
         const auto step = decode_utf8_at(out, 1);
         EXPECT_TRUE(step.valid);
         EXPECT_EQ(step.code_point, c.code_point);

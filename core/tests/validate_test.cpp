@@ -125,13 +125,13 @@ TEST(Validate, ValidProjectsYieldNothing) {
 
     std::vector<Case> cases;
     cases.push_back({"no models", project({}), {}});
-    cases.push_back({"complete project",
-                     project({{"models/customers.yml", std::move(customers)},
-                              {"models/events.yml", std::move(text)},
-                              {"models/orders.yml", std::move(orders)}},
-                             {{"wh", ConnectionKind::Snowflake},
-                              {"unused", ConnectionKind::Mysql}}),
-                     {}});
+    cases.push_back(
+        {"complete project",
+         project({{"models/customers.yml", std::move(customers)},
+                  {"models/events.yml", std::move(text)},
+                  {"models/orders.yml", std::move(orders)}},
+                 {{"wh", ConnectionKind::Snowflake}, {"unused", ConnectionKind::Mysql}}),
+         {}});
     run(cases);
 }
 
@@ -149,46 +149,47 @@ TEST(Validate, TableNamesAreUniqueAndRelationshipsTakeTheFirstMatch) {
     Model padded = model("orders ");
 
     std::vector<Case> cases;
-    cases.push_back({"later duplicates reported, earlier target used",
-                     project({{"a.yml", std::move(first)},
-                              {"b.yml", std::move(second)},
-                              {"c.yml", std::move(customers)},
-                              {"d.yml", std::move(third)},
-                              {"e.yml", std::move(padded)}}),
-                     {"b.yml: duplicate table name `orders`",
-                      "d.yml: duplicate table name `orders`",
-                      "c.yml: relationship to `orders` uses remote column `only_second` which "
-                      "`orders` does not define"}});
+    cases.push_back(
+        {"later duplicates reported, earlier target used",
+         project({{"a.yml", std::move(first)},
+                  {"b.yml", std::move(second)},
+                  {"c.yml", std::move(customers)},
+                  {"d.yml", std::move(third)},
+                  {"e.yml", std::move(padded)}}),
+         {"b.yml: duplicate table name `orders`", "d.yml: duplicate table name `orders`",
+          "c.yml: relationship to `orders` uses remote column `only_second` which "
+          "`orders` does not define"}});
     run(cases);
 }
 
 TEST(Validate, DatabaseSourcesNeedAMatchingConnection) {
     const std::vector<std::pair<std::string, ConnectionKind>> connections = {
-        {"pg", ConnectionKind::Postgres}, {"my", ConnectionKind::Mysql},
+        {"pg", ConnectionKind::Postgres},
+        {"my", ConnectionKind::Mysql},
         {"ss", ConnectionKind::Sqlserver}};
     std::vector<Case> cases;
     cases.push_back({"missing connection",
                      project({{"m.yml", database_model("t", SourceFormat::Postgres, std::nullopt)}},
                              connections),
                      {"m.yml: source format `Postgres` requires `connection`"}});
-    cases.push_back({"undefined connection, no kind comparison",
-                     project({{"m.yml", database_model("t", SourceFormat::Duckdb, "nope")}},
-                             connections),
-                     {"m.yml: connection `nope` is not defined in semantic.yml"}});
-    cases.push_back({"connection names are case-sensitive",
-                     project({{"m.yml", database_model("t", SourceFormat::Postgres, "PG")}},
-                             connections),
-                     {"m.yml: connection `PG` is not defined in semantic.yml"}});
-    cases.push_back({"kind mismatch uses print names",
-                     project({{"m.yml", database_model("t", SourceFormat::Postgres, "my")}},
-                             connections),
-                     {"m.yml: source format `Postgres` does not match connection `my` of kind "
-                      "`Mysql`"}});
-    cases.push_back({"two-word engine print names",
-                     project({{"m.yml", database_model("t", SourceFormat::Bigquery, "ss")}},
-                             connections),
-                     {"m.yml: source format `Bigquery` does not match connection `ss` of kind "
-                      "`Sqlserver`"}});
+    cases.push_back(
+        {"undefined connection, no kind comparison",
+         project({{"m.yml", database_model("t", SourceFormat::Duckdb, "nope")}}, connections),
+         {"m.yml: connection `nope` is not defined in semantic.yml"}});
+    cases.push_back(
+        {"connection names are case-sensitive",
+         project({{"m.yml", database_model("t", SourceFormat::Postgres, "PG")}}, connections),
+         {"m.yml: connection `PG` is not defined in semantic.yml"}});
+    cases.push_back(
+        {"kind mismatch uses print names",
+         project({{"m.yml", database_model("t", SourceFormat::Postgres, "my")}}, connections),
+         {"m.yml: source format `Postgres` does not match connection `my` of kind "
+          "`Mysql`"}});
+    cases.push_back(
+        {"two-word engine print names",
+         project({{"m.yml", database_model("t", SourceFormat::Bigquery, "ss")}}, connections),
+         {"m.yml: source format `Bigquery` does not match connection `ss` of kind "
+          "`Sqlserver`"}});
     cases.push_back({"matching kinds",
                      project({{"m.yml", database_model("t", SourceFormat::Sqlserver, "ss")},
                               {"n.yml", database_model("u", SourceFormat::Mysql, "my")}},
@@ -284,19 +285,16 @@ TEST(Validate, MetricsAndViews) {
     m.views.push_back(view("revenue"));
 
     std::vector<Case> cases;
-    cases.push_back({"every check runs for every entry",
-                     project({{"m.yml", std::move(m)}}),
-                     {"m.yml: duplicate metric `revenue`",
-                      "m.yml: metric `revenue` has an empty expr",
-                      "m.yml: metric `Revenue` has an empty expr",
-                      "m.yml: metric `wide` has an empty expr",
-                      "m.yml: duplicate metric `revenue`",
-                      "m.yml: metric `revenue` has an empty expr",
-                      "m.yml: metric `revenue` references time_dimension `shipped_at` which is "
-                      "not a column",
-                      "m.yml: duplicate view `v`",
-                      "m.yml: view `v` has an empty sql body",
-                      "m.yml: view `w` has an empty sql body"}});
+    cases.push_back(
+        {"every check runs for every entry",
+         project({{"m.yml", std::move(m)}}),
+         {"m.yml: duplicate metric `revenue`", "m.yml: metric `revenue` has an empty expr",
+          "m.yml: metric `Revenue` has an empty expr", "m.yml: metric `wide` has an empty expr",
+          "m.yml: duplicate metric `revenue`", "m.yml: metric `revenue` has an empty expr",
+          "m.yml: metric `revenue` references time_dimension `shipped_at` which is "
+          "not a column",
+          "m.yml: duplicate view `v`", "m.yml: view `v` has an empty sql body",
+          "m.yml: view `w` has an empty sql body"}});
     run(cases);
 }
 
@@ -339,29 +337,29 @@ TEST(Validate, RelationshipsPointAtExistingTablesAndColumns) {
     customers.columns.push_back(column("region", "string"));
 
     std::vector<Case> cases;
-    cases.push_back({"each relationship stops at its first structural problem",
-                     project({{"customers.yml", std::move(customers)},
-                              {"orders.yml", std::move(orders)}}),
-                     {"orders.yml: relationship target `nowhere` is not a table in this project",
-                      "orders.yml: relationship target `nowhere_either` is not a table in this "
-                      "project",
-                      "orders.yml: relationship to `customers` needs `on` or `columns`",
-                      "orders.yml: relationship to `customers` sets both `on` and `columns`; "
-                      "pick one",
-                      "orders.yml: relationship to `customers` uses local column `region` which "
-                      "is not defined",
-                      "orders.yml: relationship to `customers` uses local column `missing` "
-                      "which is not defined",
-                      "orders.yml: relationship to `customers` uses remote column `missing` "
-                      "which `customers` does not define",
-                      "orders.yml: relationship to `customers` uses remote column "
-                      "`customer_key` which `customers` does not define",
-                      "orders.yml: relationship to `customers` uses local column `cust` which "
-                      "is not defined",
-                      "orders.yml: relationship to `customers` uses local column ` id` which "
-                      "is not defined",
-                      "orders.yml: relationship to `customers` uses remote column ` id` which "
-                      "`customers` does not define"}});
+    cases.push_back(
+        {"each relationship stops at its first structural problem",
+         project({{"customers.yml", std::move(customers)}, {"orders.yml", std::move(orders)}}),
+         {"orders.yml: relationship target `nowhere` is not a table in this project",
+          "orders.yml: relationship target `nowhere_either` is not a table in this "
+          "project",
+          "orders.yml: relationship to `customers` needs `on` or `columns`",
+          "orders.yml: relationship to `customers` sets both `on` and `columns`; "
+          "pick one",
+          "orders.yml: relationship to `customers` uses local column `region` which "
+          "is not defined",
+          "orders.yml: relationship to `customers` uses local column `missing` "
+          "which is not defined",
+          "orders.yml: relationship to `customers` uses remote column `missing` "
+          "which `customers` does not define",
+          "orders.yml: relationship to `customers` uses remote column "
+          "`customer_key` which `customers` does not define",
+          "orders.yml: relationship to `customers` uses local column `cust` which "
+          "is not defined",
+          "orders.yml: relationship to `customers` uses local column ` id` which "
+          "is not defined",
+          "orders.yml: relationship to `customers` uses remote column ` id` which "
+          "`customers` does not define"}});
     run(cases);
 }
 
@@ -374,15 +372,15 @@ TEST(Validate, RelationshipIssuesFollowEveryFirstPassIssue) {
     b.relationships.push_back(on("zzz", "id"));
 
     std::vector<Case> cases;
-    cases.push_back({"second pass after all models",
-                     project({{"a.yml", std::move(a)}, {"b.yml", std::move(b)}}),
-                     {"a.yml: metric `m` has an empty expr",
-                      "b.yml: view `v` has an empty sql body",
-                      "a.yml: relationship to `b` uses local column `missing` which is not "
-                      "defined",
-                      "a.yml: relationship to `b` uses remote column `missing` which `b` does "
-                      "not define",
-                      "b.yml: relationship target `zzz` is not a table in this project"}});
+    cases.push_back(
+        {"second pass after all models",
+         project({{"a.yml", std::move(a)}, {"b.yml", std::move(b)}}),
+         {"a.yml: metric `m` has an empty expr", "b.yml: view `v` has an empty sql body",
+          "a.yml: relationship to `b` uses local column `missing` which is not "
+          "defined",
+          "a.yml: relationship to `b` uses remote column `missing` which `b` does "
+          "not define",
+          "b.yml: relationship target `zzz` is not a table in this project"}});
     Model odd = model("t");
     odd.table.status = Status::Deprecated;
     cases.push_back({"file names show invalid bytes as replacement characters",
@@ -402,7 +400,8 @@ TEST(Validate, LargeProjectsKeepTheOrderOfAOneByOneCheck) {
     Lines second_pass;
     for (int i = 0; i < kModels; ++i) {
         const std::string file = "m" + std::to_string(i) + ".yml";
-        const std::string table = i % 11 == 10 ? "t" + std::to_string(i - 1) : "t" + std::to_string(i);
+        const std::string table =
+            i % 11 == 10 ? "t" + std::to_string(i - 1) : "t" + std::to_string(i);
         Model m = model(table);
         m.columns.push_back(column("x", i % 2 ? "int64" : "text"));
         m.columns.push_back(column("id"));
@@ -420,7 +419,8 @@ TEST(Validate, LargeProjectsKeepTheOrderOfAOneByOneCheck) {
         }
         if (i % 7 == 0) {
             m.relationships.push_back(on("nowhere", "id"));
-            second_pass.push_back(file + ": relationship target `nowhere` is not a table in this project");
+            second_pass.push_back(file +
+                                  ": relationship target `nowhere` is not a table in this project");
         }
         models.emplace_back(file, std::move(m));
     }
@@ -434,8 +434,7 @@ TEST(Validate, LargeProjectsKeepTheOrderOfAOneByOneCheck) {
 }
 
 TEST(IssueForms, DisplayAndJson) {
-    const std::vector<Issue> issues = {{"models/a.yml", "duplicate metric `m`"},
-                                       {"b.yml", "x: y"}};
+    const std::vector<Issue> issues = {{"models/a.yml", "duplicate metric `m`"}, {"b.yml", "x: y"}};
     EXPECT_EQ(issues[0].display(), "models/a.yml: duplicate metric `m`");
     EXPECT_EQ(issues[1].display(), "b.yml: x: y");
     EXPECT_EQ(issues_to_json(issues).dump(),

@@ -1,8 +1,7 @@
 #include "warm_project.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,13 +23,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kManifest = "tarvix: 1\nproject:\n  name: p\nmodels:\n  - models/*.yml\n";
+constexpr std::string_view kManifest =
+    "tarvix: 1\nproject:\n  name: p\nmodels:\n  - models/*.yml\n";
 
 std::string model(std::string_view table, int columns = 1) {
     std::string text = "version: 1\nsource:\n  format: parquet\n  location: x\ntable:\n  name: ";
     text += table;
     text += "\ncolumns:\n";
-    for (int i = 0; i < columns; ++i) text += "  - name: c" + std::to_string(i) + "\n    type: integer\n";
+    for (int i = 0; i < columns; ++i)
+        text += "  - name: c" + std::to_string(i) + "\n    type: integer\n";
     return text;
 }
 
@@ -38,7 +39,7 @@ std::string model(std::string_view table, int columns = 1) {
 // written gets a modification time of its own, so that two writes within one tick of the file
 // system's clock still differ.
 class TempProject {
-public:
+  public:
     TempProject() {
         std::error_code ec;
         std::string templ = (fs::temp_directory_path(ec) / "tarvix-warm-XXXXXX").string();
@@ -60,13 +61,16 @@ public:
         const fs::path written = root_ / (".saving-" + std::to_string(++stamps_));
         fs::create_directories(path.parent_path());
         std::ofstream(written, std::ios::binary | std::ios::trunc) << text;
-        fs::last_write_time(written, fs::file_time_type::clock::now() + std::chrono::seconds(stamps_));
+        fs::last_write_time(written,
+                            fs::file_time_type::clock::now() + std::chrono::seconds(stamps_));
         fs::rename(written, path);
     }
     void remove(std::string_view relative) { fs::remove(root_ / relative); }
-    void rename(std::string_view from, std::string_view to) { fs::rename(root_ / from, root_ / to); }
+    void rename(std::string_view from, std::string_view to) {
+        fs::rename(root_ / from, root_ / to);
+    }
 
-private:
+  private:
     fs::path root_;
     int stamps_ = 0;
 };
@@ -76,8 +80,10 @@ private:
 nlohmann::json as_json(const Project& project) {
     nlohmann::json models = nlohmann::json::array();
     for (const auto& entry : project.models) models.push_back({entry.file(), to_json(entry.model)});
-    return {{"root", project.root.string()}, {"name", project.manifest.project.name},
-            {"patterns", project.manifest.models}, {"models", models}};
+    return {{"root", project.root.string()},
+            {"name", project.manifest.project.name},
+            {"patterns", project.manifest.models},
+            {"models", models}};
 }
 
 struct Changes {
@@ -101,25 +107,40 @@ TEST(WarmProject, RefreshTakesExactlyWhatChanged) {
     // Each case starts from the state the previous one left.
     const Case cases[] = {
         {"nothing", [](TempProject&) {}, {}},
-        {"one file edited", [](TempProject& p) { p.write("models/b.yml", model("b", 3)); },
+        {"one file edited",
+         [](TempProject& p) { p.write("models/b.yml", model("b", 3)); },
          {false, {}, {"models/b.yml"}, {}}},
-        {"a file added", [](TempProject& p) { p.write("models/c.yml", model("c")); },
+        {"a file added",
+         [](TempProject& p) { p.write("models/c.yml", model("c")); },
          {false, {"models/c.yml"}, {}, {}}},
-        {"a file removed", [](TempProject& p) { p.remove("models/a.yml"); }, {false, {}, {}, {"models/a.yml"}}},
-        {"a file renamed", [](TempProject& p) { p.rename("models/c.yml", "models/0.yml"); },
+        {"a file removed",
+         [](TempProject& p) { p.remove("models/a.yml"); },
+         {false, {}, {}, {"models/a.yml"}}},
+        {"a file renamed",
+         [](TempProject& p) { p.rename("models/c.yml", "models/0.yml"); },
          {false, {"models/0.yml"}, {}, {"models/c.yml"}}},
-        {"a file that no pattern matches", [](TempProject& p) { p.write("models/deep/d.yml", model("d")); }, {}},
+        {"a file that no pattern matches",
+         [](TempProject& p) { p.write("models/deep/d.yml", model("d")); },
+         {}},
         {"the manifest adds a pattern that now matches",
-         [](TempProject& p) { p.write("semantic.yml", std::string(kManifest) + "  - models/deep/*.yml\n"); },
+         [](TempProject& p) {
+             p.write("semantic.yml", std::string(kManifest) + "  - models/deep/*.yml\n");
+         },
          {true, {"models/deep/d.yml"}, {}, {}}},
         {"a second pattern matches a file again",
-         [](TempProject& p) { p.write("semantic.yml", std::string(kManifest) + "  - models/deep/*.yml\n  - models/b.yml\n"); },
+         [](TempProject& p) {
+             p.write("semantic.yml",
+                     std::string(kManifest) + "  - models/deep/*.yml\n  - models/b.yml\n");
+         },
          {true, {}, {}, {}}},
-        {"the twice-matched file edited", [](TempProject& p) { p.write("models/b.yml", model("b", 2)); },
+        {"the twice-matched file edited",
+         [](TempProject& p) { p.write("models/b.yml", model("b", 2)); },
          {false, {}, {"models/b.yml"}, {}}},
-        {"a directory starts to match", [](TempProject& p) { p.write("models/deep/e.yml", model("e")); },
+        {"a directory starts to match",
+         [](TempProject& p) { p.write("models/deep/e.yml", model("e")); },
          {false, {"models/deep/e.yml"}, {}, {}}},
-        {"the twice-matched file removed", [](TempProject& p) { p.remove("models/b.yml"); },
+        {"the twice-matched file removed",
+         [](TempProject& p) { p.remove("models/b.yml"); },
          {false, {}, {}, {"models/b.yml"}}},
     };
     TempProject project;
@@ -174,10 +195,11 @@ TEST(WarmProject, FailedRefreshKeepsTheLastGoodState) {
         std::string error_start;
     };
     const Case cases[] = {
-        {"a model that does not parse", "models/a.yml", "version: 1\ncolumns: [\n", "failed to parse "},
+        {"a model that does not parse", "models/a.yml", "version: 1\ncolumns: [\n",
+         "failed to parse "},
         {"a manifest that does not parse", "semantic.yml", "tarvix: 1\n", "failed to parse "},
-        {"a bad pattern", "semantic.yml", "tarvix: 1\nproject:\n  name: p\nmodels:\n  - models/***.yml\n",
-         "bad model glob "},
+        {"a bad pattern", "semantic.yml",
+         "tarvix: 1\nproject:\n  name: p\nmodels:\n  - models/***.yml\n", "bad model glob "},
         {"another spec version", "semantic.yml", "tarvix: 2\nproject:\n  name: p\nmodels: []\n",
          "unsupported spec version 2"},
     };
@@ -188,24 +210,28 @@ TEST(WarmProject, FailedRefreshKeepsTheLastGoodState) {
         auto warm = WarmProject::open(project.root());
         ASSERT_TRUE(warm) << c.name;
         const auto good = warm->state();
-        const std::string original = c.file == std::string_view("semantic.yml") ? std::string(kManifest) : model("a");
+        const std::string original =
+            c.file == std::string_view("semantic.yml") ? std::string(kManifest) : model("a");
         project.write(c.file, c.broken);
         const auto failed = warm->refresh();
         ASSERT_FALSE(failed) << c.name;
         const auto cold = load(project.root());
         ASSERT_FALSE(cold) << c.name;
         EXPECT_EQ(failed.error().message, cold.error().message) << c.name;
-        EXPECT_TRUE(failed.error().message.starts_with(c.error_start)) << c.name << ": " << failed.error().message;
+        EXPECT_TRUE(failed.error().message.starts_with(c.error_start))
+            << c.name << ": " << failed.error().message;
         EXPECT_EQ(warm->state(), good) << c.name;
         // Fixed again: the files are as they were, but written anew.
         project.write(c.file, original + "\n");
         const auto fixed = warm->refresh();
         ASSERT_TRUE(fixed) << c.name << ": " << fixed.error().message;
         EXPECT_TRUE(fixed->any()) << c.name;
-        EXPECT_EQ(as_json(warm->state()->tracked.project), as_json(good->tracked.project)) << c.name;
+        EXPECT_EQ(as_json(warm->state()->tracked.project), as_json(good->tracked.project))
+            << c.name;
     }
     TempProject gone;
-    EXPECT_EQ(WarmProject::open(gone.root()).error().message, "manifest not found at " + gone.root() + "/semantic.yml");
+    EXPECT_EQ(WarmProject::open(gone.root()).error().message,
+              "manifest not found at " + gone.root() + "/semantic.yml");
 }
 
 // Readers on several threads while another thread refreshes: every state a reader sees is one
@@ -218,7 +244,8 @@ TEST(WarmProject, ReadersSeeWholeVersionsWhileRefreshing) {
     project.write("semantic.yml", kManifest);
     const auto write_version = [&](int version) {
         for (int i = 0; i < kModels; ++i) {
-            project.write("models/m" + std::to_string(i) + ".yml", model("m" + std::to_string(i), version));
+            project.write("models/m" + std::to_string(i) + ".yml",
+                          model("m" + std::to_string(i), version));
         }
     };
     write_version(1);
@@ -233,7 +260,8 @@ TEST(WarmProject, ReadersSeeWholeVersionsWhileRefreshing) {
             std::size_t last = 0;
             while (!done.load()) {
                 const auto state = warm->state();
-                const std::size_t columns = state->tracked.project.models.front().model.columns.size();
+                const std::size_t columns =
+                    state->tracked.project.models.front().model.columns.size();
                 for (const auto& entry : state->tracked.project.models) {
                     if (entry.model.columns.size() != columns) ++torn;
                 }
@@ -255,7 +283,8 @@ TEST(WarmProject, ReadersSeeWholeVersionsWhileRefreshing) {
     readers.clear();
     EXPECT_EQ(torn.load(), 0);
     EXPECT_EQ(backwards.load(), 0);
-    EXPECT_EQ(warm->state()->tracked.project.models.front().model.columns.size(), std::size_t{kVersions});
+    EXPECT_EQ(warm->state()->tracked.project.models.front().model.columns.size(),
+              std::size_t{kVersions});
 }
 
 // Refreshes from several threads at once take turns, and readers keep reading meanwhile.
@@ -280,7 +309,8 @@ TEST(WarmProject, ConcurrentRefreshesTakeTurns) {
     }
     EXPECT_EQ(failures.load(), 0);
     ASSERT_TRUE(warm->refresh());
-    EXPECT_EQ(warm->state()->tracked.project.models.front().model.columns.size(), std::size_t{1 + 29 % 4});
+    EXPECT_EQ(warm->state()->tracked.project.models.front().model.columns.size(),
+              std::size_t{1 + 29 % 4});
 }
 
 }  // namespace

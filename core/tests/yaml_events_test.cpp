@@ -92,12 +92,8 @@ TEST(YamlScalar, TellsLeftEmptyFromNull) {
         bool null;
     };
     const Case cases[] = {
-        {"a:", true, true},
-        {"a: ~", false, true},
-        {"a: null", false, true},
-        {"a: ''", false, false},
-        {"a: !!str", false, false},
-        {"a: !!null", false, true},
+        {"a:", true, true},      {"a: ~", false, true},      {"a: null", false, true},
+        {"a: ''", false, false}, {"a: !!str", false, false}, {"a: !!null", false, true},
         {"a: &x", true, true},
     };
     for (const Case& c : cases) {
@@ -191,14 +187,18 @@ TEST(YamlEvents, AcceptsOneExplicitDocument) {
 
 // Editors may save a byte order mark; it is not part of the first line.
 TEST(YamlEvents, SkipsALeadingByteOrderMark) {
-    auto events = read_yaml_events("\xEF\xBB\xBF" "a: 1\nb: 2\n");
+    auto events = read_yaml_events(
+        "\xEF\xBB\xBF"
+        "a: 1\nb: 2\n");
     ASSERT_TRUE(events) << events.error();
     ASSERT_EQ(events->size(), 6u);
     EXPECT_EQ((*events)[3].text, "b");
     EXPECT_EQ((*events)[3].mark.line, 1u);
     EXPECT_EQ((*events)[3].mark.column, 0u);
 
-    auto bad = read_yaml_events("\xEF\xBB\xBF" "a: b: c");
+    auto bad = read_yaml_events(
+        "\xEF\xBB\xBF"
+        "a: b: c");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "mapping values are not allowed in this context at line 1 column 5");
 }
@@ -274,8 +274,8 @@ TEST(YamlEvents, TextsAndTagsStayWithTheEventsWhenTheyMove) {
         std::string_view tag;
     };
     const Case cases[] = {
-        {1, "a", ""}, {2, "b", "!t"}, {3, "c", "tag:yaml.org,2002:str"}, {4, long_text, ""},
-        {5, "d", ""}, {6, "", ""},
+        {1, "a", ""},       {2, "b", "!t"}, {3, "c", "tag:yaml.org,2002:str"},
+        {4, long_text, ""}, {5, "d", ""},   {6, "", ""},
     };
     ASSERT_EQ(events.size(), 8u);
     for (const Case& c : cases) {
@@ -342,9 +342,15 @@ std::string walk(std::string_view yaml) {
                 seen += ' ';
                 break;
             case YamlEventKind::SequenceStart:
-            case YamlEventKind::MappingStart: ++depth; seen += "( "; break;
+            case YamlEventKind::MappingStart:
+                ++depth;
+                seen += "( ";
+                break;
             case YamlEventKind::SequenceEnd:
-            case YamlEventKind::MappingEnd: --depth; seen += ") "; break;
+            case YamlEventKind::MappingEnd:
+                --depth;
+                seen += ") ";
+                break;
             case YamlEventKind::Alias: return "alias escaped the cursor";
         }
     } while (depth > 0);
@@ -392,14 +398,16 @@ TEST(YamlCursor, StopsAnExpansionPastItsBudget) {
         bomb += "]\n";
     }
     bomb += "- *h\n";
-    EXPECT_TRUE(walk(bomb).ends_with("error: aliases expand to more than 2000000 events or 32 MiB "
-                                     "of text"));
+    EXPECT_TRUE(
+        walk(bomb).ends_with("error: aliases expand to more than 2000000 events or 32 MiB "
+                             "of text"));
 
     // Few events but much text: a 1 MiB scalar replayed 64 times.
     std::string wide = "- &a " + std::string(1u << 20, 'x') + "\n";
     for (int i = 0; i < 64; ++i) wide += "- *a\n";
-    EXPECT_TRUE(walk(wide).ends_with("error: aliases expand to more than 2000000 events or 32 MiB "
-                                     "of text"));
+    EXPECT_TRUE(
+        walk(wide).ends_with("error: aliases expand to more than 2000000 events or 32 MiB "
+                             "of text"));
 }
 
 }  // namespace

@@ -114,7 +114,9 @@ constexpr bool kAddressSanitizer = false;
 TEST(YamlMemoryDeathTest, FaultsInPooledBlocksAreReported) {
     if (!kAddressSanitizer) GTEST_SKIP() << "needs AddressSanitizer";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const auto touch = [](void* block, std::size_t at) { static_cast<volatile char*>(block)[at] = 1; };
+    const auto touch = [](void* block, std::size_t at) {
+        static_cast<volatile char*>(block)[at] = 1;
+    };
     EXPECT_DEATH(
         {
             const YamlMemoryScope scope;

@@ -6,7 +6,9 @@
 namespace tarvix::python {
 namespace {
 
-const char* plural(std::size_t n, const char* one, const char* many) { return n == 1 ? one : many; }
+const char* plural(std::size_t n, const char* one, const char* many) {
+    return n == 1 ? one : many;
+}
 
 std::string quoted_names(const std::vector<const char*>& names) {
     std::string out;
@@ -30,16 +32,18 @@ std::optional<std::vector<PyObject*>> bind(const Signature& sig, PyObject* args,
     if (given > count) {
         if (sig.required == count) {
             raise(PyExc_TypeError, std::string(sig.function) + "() takes " + std::to_string(count) +
-                                      " positional arguments but " + std::to_string(given) + " " +
-                                      plural(given, "was", "were") + " given");
+                                       " positional arguments but " + std::to_string(given) + " " +
+                                       plural(given, "was", "were") + " given");
         } else {
-            raise(PyExc_TypeError, std::string(sig.function) + "() takes from " + std::to_string(sig.required) +
-                                      " to " + std::to_string(count) + " positional arguments but " +
-                                      std::to_string(given) + " " + plural(given, "was", "were") + " given");
+            raise(PyExc_TypeError,
+                  std::string(sig.function) + "() takes from " + std::to_string(sig.required) +
+                      " to " + std::to_string(count) + " positional arguments but " +
+                      std::to_string(given) + " " + plural(given, "was", "were") + " given");
         }
         return std::nullopt;
     }
-    for (std::size_t i = 0; i < given; ++i) slots[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
+    for (std::size_t i = 0; i < given; ++i)
+        slots[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
 
     if (kwargs != nullptr) {
         PyObject* key = nullptr;
@@ -53,13 +57,15 @@ std::optional<std::vector<PyObject*>> bind(const Signature& sig, PyObject* args,
             std::size_t index = 0;
             while (index < count && name != sig.parameters[index]) ++index;
             if (index == count) {
-                raise(PyExc_TypeError,
-                      std::string(sig.function) + "() got an unexpected keyword argument '" + std::string(name) + "'");
+                raise(PyExc_TypeError, std::string(sig.function) +
+                                           "() got an unexpected keyword argument '" +
+                                           std::string(name) + "'");
                 return std::nullopt;
             }
             if (slots[index] != nullptr) {
-                raise(PyExc_TypeError,
-                      std::string(sig.function) + "() got multiple values for argument '" + std::string(name) + "'");
+                raise(PyExc_TypeError, std::string(sig.function) +
+                                           "() got multiple values for argument '" +
+                                           std::string(name) + "'");
                 return std::nullopt;
             }
             slots[index] = value;
@@ -71,9 +77,10 @@ std::optional<std::vector<PyObject*>> bind(const Signature& sig, PyObject* args,
         if (slots[i] == nullptr) missing.push_back(sig.parameters[i]);
     }
     if (!missing.empty()) {
-        raise(PyExc_TypeError, std::string(sig.function) + "() missing " + std::to_string(missing.size()) +
-                                  " required positional " + plural(missing.size(), "argument", "arguments") +
-                                  ": " + quoted_names(missing));
+        raise(PyExc_TypeError, std::string(sig.function) + "() missing " +
+                                   std::to_string(missing.size()) + " required positional " +
+                                   plural(missing.size(), "argument", "arguments") + ": " +
+                                   quoted_names(missing));
         return std::nullopt;
     }
     return slots;
@@ -81,16 +88,19 @@ std::optional<std::vector<PyObject*>> bind(const Signature& sig, PyObject* args,
 
 std::optional<std::string> text_argument(const char* parameter, PyObject* value) {
     if (!PyUnicode_Check(value)) {
-        Ref qualname(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__qualname__"));
+        Ref qualname(
+            PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__qualname__"));
         Ref qualname_utf8(qualname ? PyUnicode_AsUTF8String(qualname.get()) : nullptr);
         if (!qualname_utf8) return std::nullopt;
-        raise(PyExc_TypeError, std::string("argument '") + parameter + "': '" + PyBytes_AsString(qualname_utf8.get()) +
-                                  "' object cannot be converted to 'str'");
+        raise(PyExc_TypeError, std::string("argument '") + parameter + "': '" +
+                                   PyBytes_AsString(qualname_utf8.get()) +
+                                   "' object cannot be converted to 'str'");
         return std::nullopt;
     }
     Ref utf8(PyUnicode_AsUTF8String(value));
     if (!utf8) return std::nullopt;
-    return std::string(PyBytes_AsString(utf8.get()), static_cast<std::size_t>(PyBytes_Size(utf8.get())));
+    return std::string(PyBytes_AsString(utf8.get()),
+                       static_cast<std::size_t>(PyBytes_Size(utf8.get())));
 }
 
 std::optional<std::string> path_argument(const char* function, PyObject* args, PyObject* kwargs) {

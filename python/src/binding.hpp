@@ -2,13 +2,13 @@
 // whose parameters are all positional-or-keyword.
 #pragma once
 
-#include "convert.hpp"
-
 #include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "convert.hpp"
 
 namespace tarvix::python {
 
@@ -21,7 +21,8 @@ struct Signature {
 // Fills one slot per parameter from positional then keyword arguments. Slots hold borrowed
 // references; an optional parameter that was not given stays null. Nothing, with the TypeError
 // set, when the arguments do not bind.
-std::optional<std::vector<PyObject*>> bind(const Signature& signature, PyObject* args, PyObject* kwargs);
+std::optional<std::vector<PyObject*>> bind(const Signature& signature, PyObject* args,
+                                           PyObject* kwargs);
 
 // Converts a `str` (or subclass) argument to UTF-8 bytes, strictly: a lone surrogate raises the
 // interpreter's UnicodeEncodeError. Embedded NUL characters are kept.

@@ -129,17 +129,29 @@ void PyBuilder::null() {
     place(Py_None);
 }
 
-void PyBuilder::boolean(bool value) { place(PyBool_FromLong(value ? 1 : 0)); }
+void PyBuilder::boolean(bool value) {
+    place(PyBool_FromLong(value ? 1 : 0));
+}
 
-void PyBuilder::number(std::uint64_t value) { place(PyLong_FromUnsignedLongLong(value)); }
+void PyBuilder::number(std::uint64_t value) {
+    place(PyLong_FromUnsignedLongLong(value));
+}
 
-void PyBuilder::string(std::string_view value) { place(shared_text(value)); }
+void PyBuilder::string(std::string_view value) {
+    place(shared_text(value));
+}
 
-void PyBuilder::begin_array() { open(PyList_New(0)); }
+void PyBuilder::begin_array() {
+    open(PyList_New(0));
+}
 
-void PyBuilder::end_array() { close(); }
+void PyBuilder::end_array() {
+    close();
+}
 
-void PyBuilder::begin_object() { open(PyDict_New()); }
+void PyBuilder::begin_object() {
+    open(PyDict_New());
+}
 
 void PyBuilder::key(std::string_view name) {
     if (failed_) return;
@@ -153,7 +165,9 @@ void PyBuilder::key(std::string_view name) {
     open_.back().key = key;
 }
 
-void PyBuilder::end_object() { close(); }
+void PyBuilder::end_object() {
+    close();
+}
 
 void PyBuilder::offer(const tarvix::Model* model, PyObject* value) {
     if (value == nullptr) return;

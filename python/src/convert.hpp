@@ -13,12 +13,11 @@
 #include <exception>
 #include <functional>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/src/json_sink.hpp"
 
@@ -26,7 +25,7 @@ namespace tarvix::python {
 
 // An owned reference: calls Py_DecRef when it goes out of scope.
 class Ref {
-public:
+  public:
     explicit Ref(PyObject* object) : object_(object) {}
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
@@ -40,7 +39,7 @@ public:
         return object;
     }
 
-private:
+  private:
     PyObject* object_ = nullptr;
 };
 
@@ -82,7 +81,7 @@ PyObject* json_text_to_py(const nlohmann::json& value);
 // the time of a 10,000-model bundle). Any failure of `gc` itself leaves the collector alone; an
 // exception already set survives.
 class CollectorPause {
-public:
+  public:
     CollectorPause();
     CollectorPause(const CollectorPause&) = delete;
     CollectorPause& operator=(const CollectorPause&) = delete;
@@ -95,7 +94,7 @@ public:
     // the collector was on and nothing was frozen before, so no object the caller froze is let go.
     void age_result();
 
-private:
+  private:
     PyObject* gc_ = nullptr;  // the `gc` module while the collector is paused, else null
     bool nothing_frozen_ = false;
 };
@@ -107,7 +106,7 @@ private:
 // short texts that come again soon (types, classifications, names, the file of each issue of a
 // model) share one str too, which equals the many `json.loads` would make.
 class PyBuilder final : public tarvix::JsonSink {
-public:
+  public:
     PyBuilder() = default;
     PyBuilder(const PyBuilder&) = delete;
     PyBuilder& operator=(const PyBuilder&) = delete;
@@ -169,7 +168,7 @@ public:
         return json_text_to_py(as_tree());
     }
 
-private:
+  private:
     // An open list or dict, and the name its next member goes under.
     struct Open {
         PyObject* container;
@@ -209,7 +208,7 @@ private:
     std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>> keys_;
     std::vector<Recent> recent_values_;  // each holds a reference to its str
     std::unordered_map<const tarvix::Model*, PyObject*> offered_;  // references held
-    std::vector<Recent> recent_keys_;    // borrowed from `keys_`
+    std::vector<Recent> recent_keys_;                              // borrowed from `keys_`
     std::vector<Open> open_;
     PyObject* root_ = nullptr;
     bool failed_ = false;

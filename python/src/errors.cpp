@@ -30,20 +30,24 @@ PyObject* raise_with(PyObject* type, std::string_view text,
 bool add_error_types(PyObject* module) {
     ModuleState& state = module_state();
     if (state.query_error == nullptr) {
-        state.query_error = create("tarvix.QueryError",
-                             "A query that cannot be answered. `code` names the failure, `error` "
-                             "holds its members as a dict and `message` says it in English.");
-        state.load_error = create("tarvix.LoadError",
-                            "A project that does not load; `message` is the load error's text.");
+        state.query_error =
+            create("tarvix.QueryError",
+                   "A query that cannot be answered. `code` names the failure, `error` "
+                   "holds its members as a dict and `message` says it in English.");
+        state.load_error =
+            create("tarvix.LoadError",
+                   "A project that does not load; `message` is the load error's text.");
         state.validation_error = create("tarvix.ValidationError",
-                                  "A project that fails validation; `issues` lists the "
-                                  "{file, message} dicts.");
-        if (state.query_error == nullptr || state.load_error == nullptr || state.validation_error == nullptr) {
+                                        "A project that fails validation; `issues` lists the "
+                                        "{file, message} dicts.");
+        if (state.query_error == nullptr || state.load_error == nullptr ||
+            state.validation_error == nullptr) {
             return false;
         }
     }
-    for (auto [name, type] : {std::pair{"QueryError", state.query_error}, std::pair{"LoadError", state.load_error},
-                              std::pair{"ValidationError", state.validation_error}}) {
+    for (auto [name, type] :
+         {std::pair{"QueryError", state.query_error}, std::pair{"LoadError", state.load_error},
+          std::pair{"ValidationError", state.validation_error}}) {
         if (PyObject_SetAttrString(module, name, type) != 0) return false;
     }
     return true;

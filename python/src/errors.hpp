@@ -4,11 +4,10 @@
 // through these helpers.
 #pragma once
 
-#include "convert.hpp"
-
 #include <string_view>
 #include <vector>
 
+#include "convert.hpp"
 #include "core/src/issue.hpp"
 #include "core/src/read_error.hpp"
 #include "sql/src/query_error.hpp"

@@ -1,14 +1,11 @@
 // The `tarvix` extension module: the six functions, their table and docstrings, and the module's
 // initialisation. Each function binds its arguments (binding.hpp), loads the project, runs one
 // operation of the components and converts its result (convert.hpp).
-#include "binding.hpp"
-#include "convert.hpp"
-#include "errors.hpp"
-
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,23 +13,24 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "binding.hpp"
+#include "convert.hpp"
 #include "core/src/bundle.hpp"
 #include "core/src/issue.hpp"
 #include "core/src/lint.hpp"
 #include "core/src/loader.hpp"
 #include "core/src/markdown.hpp"
 #include "core/src/model_json.hpp"
+#include "core/src/outline.hpp"
 #include "core/src/parallel.hpp"
 #include "core/src/schema.hpp"
 #include "core/src/validate.hpp"
 #include "core/src/warm_project.hpp"
-#include "core/src/outline.hpp"
+#include "errors.hpp"
 #include "sql/src/check/check.hpp"
 #include "sql/src/dialect.hpp"
-#include "sql/src/render/statement.hpp"
 #include "sql/src/plan/resolve.hpp"
+#include "sql/src/render/statement.hpp"
 #include "sql/src/render/values.hpp"
 
 using namespace tarvix::python;
@@ -56,7 +54,7 @@ using tarvix::FreedAside;
 
 // Python values by number, each a reference held until it is taken or this goes.
 class HeldValues {
-public:
+  public:
     HeldValues() = default;
     HeldValues(const HeldValues&) = delete;
     HeldValues& operator=(const HeldValues&) = delete;
@@ -77,7 +75,7 @@ public:
         return value;
     }
 
-private:
+  private:
     std::vector<PyObject*> values_;
 };
 
@@ -139,9 +137,8 @@ PyObject* compile_bundle(PyObject*, PyObject* args, PyObject* kwargs) {
         HeldValues read;  // by read index
         tarvix::LoadWatch watch;
         watch.model_read = [&](std::size_t index, const tarvix::Model& model) {
-            read.put(index, builder.apart([&](tarvix::JsonSink& sink) {
-                tarvix::write_json(sink, model);
-            }));
+            read.put(index, builder.apart(
+                                [&](tarvix::JsonSink& sink) { tarvix::write_json(sink, model); }));
         };
         auto project = load_valid(*path, &watch);
         if (!project) return nullptr;
@@ -164,7 +161,8 @@ std::optional<std::string> dumps(PyObject* query) {
     if (!text) return std::nullopt;
     Ref utf8(PyUnicode_AsUTF8String(text.get()));
     if (!utf8) return std::nullopt;
-    return std::string(PyBytes_AsString(utf8.get()), static_cast<std::size_t>(PyBytes_Size(utf8.get())));
+    return std::string(PyBytes_AsString(utf8.get()),
+                       static_cast<std::size_t>(PyBytes_Size(utf8.get())));
 }
 
 // Raises the exception for one failure of the query road: RuntimeError for text that is not
@@ -217,7 +215,8 @@ PyObject* generate_sql(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         const auto call = query_call("generate_sql", args, kwargs);
         if (!call) return nullptr;
-        const auto sql = tarvix::sql::generate_sql_from_json(call->project, call->query, call->dialect);
+        const auto sql =
+            tarvix::sql::generate_sql_from_json(call->project, call->query, call->dialect);
         if (!sql) return raise_generate_failure(sql.error());
         return str_from(*sql);
     });
@@ -236,7 +235,8 @@ nlohmann::json optional_text(const std::optional<std::string>& text) {
     return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }
 
-constexpr std::array<std::string_view, 4> kColumnKinds{"time_bucket", "dimension", "metric", "count"};
+constexpr std::array<std::string_view, 4> kColumnKinds{"time_bucket", "dimension", "metric",
+                                                       "count"};
 
 // The result of compile_query as JSON, handed to a sink: the statement, the dialect, the output
 // columns and the tables read (members in the sink's order).
@@ -266,8 +266,9 @@ void write_compiled(tarvix::JsonSink& out, const tarvix::sql::Compiled& compiled
     for (const auto& column : compiled.columns) {
         out.begin_object();
         optional("column", nonempty(column.column));
-        optional("grain", column.grain ? std::optional<std::string_view>(tarvix::spelling(*column.grain))
-                                       : std::nullopt);
+        optional("grain", column.grain
+                              ? std::optional<std::string_view>(tarvix::spelling(*column.grain))
+                              : std::nullopt);
         text("kind", kColumnKinds[static_cast<std::size_t>(column.kind)]);
         optional("metric", nonempty(column.metric));
         text("name", column.name);
@@ -310,8 +311,8 @@ PyObject* compile_query(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         const auto call = query_call("compile_query", args, kwargs);
         if (!call) return nullptr;
-        const auto compiled = tarvix::sql::compile_from_json(call->project, call->query, call->dialect,
-                                                             tarvix::sql::PlanOptions::all());
+        const auto compiled = tarvix::sql::compile_from_json(
+            call->project, call->query, call->dialect, tarvix::sql::PlanOptions::all());
         if (!compiled) return raise_generate_failure(compiled.error());
         return compiled_to_py(*compiled, call->dialect);
     });
@@ -333,15 +334,16 @@ std::optional<std::uint64_t> count_argument(const char* parameter, PyObject* val
     const unsigned long long count = PyLong_AsUnsignedLongLong(value);
     if (count == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
         PyErr_Clear();
-        raise(PyExc_ValueError, std::string("argument '") + parameter +
-                                    "' must be an int from 0 to 2**64 - 1");
+        raise(PyExc_ValueError,
+              std::string("argument '") + parameter + "' must be an int from 0 to 2**64 - 1");
         return std::nullopt;
     }
     return static_cast<std::uint64_t>(count);
 }
 
 // Reads dimension, dialect, limit and like from `slots` starting at `first`.
-std::optional<ValuesArguments> values_arguments(const std::vector<PyObject*>& slots, std::size_t first) {
+std::optional<ValuesArguments> values_arguments(const std::vector<PyObject*>& slots,
+                                                std::size_t first) {
     ValuesArguments out;
     auto dimension = text_argument("dimension", slots[first]);
     if (!dimension) return std::nullopt;
@@ -417,15 +419,16 @@ PyObject* dimensions(PyObject*, PyObject* args, PyObject* kwargs) {
         auto project = load(*path);
         if (!project) return nullptr;
         const tarvix::ProjectIndex index(*project);
-        const auto columns =
-            tarvix::sql::reachable_dimensions(*project, index, *metrics, tarvix::sql::kDefaultDialect);
+        const auto columns = tarvix::sql::reachable_dimensions(*project, index, *metrics,
+                                                               tarvix::sql::kDefaultDialect);
         if (!columns) return raise_query_error(columns.error());
         return json_to_py(reachable_to_json(*columns));
     });
 }
 
 // The Markdown section of `table` as context_markdown writes it; the project must validate.
-std::optional<std::string> table_section(const tarvix::Project& project, const tarvix::ProjectIndex& index,
+std::optional<std::string> table_section(const tarvix::Project& project,
+                                         const tarvix::ProjectIndex& index,
                                          const std::string& table) {
     const auto issues = tarvix::validate(project);
     if (!issues.empty()) {
@@ -461,7 +464,8 @@ PyObject* table_markdown(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-constexpr std::array<const char*, 5> kCompileValuesParameters{"path", "dimension", "dialect", "limit", "like"};
+constexpr std::array<const char*, 5> kCompileValuesParameters{"path", "dimension", "dialect",
+                                                              "limit", "like"};
 
 PyObject* compile_values(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
@@ -476,12 +480,12 @@ PyObject* compile_values(PyObject*, PyObject* args, PyObject* kwargs) {
         const auto dialect = dialect_named(arguments->dialect_name);
         if (!dialect) return nullptr;
         const tarvix::ProjectIndex index(*project);
-        const auto compiled = tarvix::sql::compile_values(*project, index, arguments->query, *dialect);
+        const auto compiled =
+            tarvix::sql::compile_values(*project, index, arguments->query, *dialect);
         if (!compiled) return raise_query_error(compiled.error());
         return compiled_to_py(*compiled, *dialect);
     });
 }
-
 
 // The names the command and the server need, written once: every accepted dialect name with
 // the name results use, the grains, and the codes a QueryError may carry.
@@ -499,11 +503,14 @@ bool add_constants(PyObject* module) {
     if (!dialect_map || !grains || !code_tuple) return false;
     for (std::size_t i = 0; i < tarvix::kTimeGrainNames.size(); ++i) {
         PyObject* name = str_from(tarvix::kTimeGrainNames[i].spelling);
-        if (name == nullptr || PyTuple_SetItem(grains.get(), static_cast<Py_ssize_t>(i), name) != 0) return false;
+        if (name == nullptr || PyTuple_SetItem(grains.get(), static_cast<Py_ssize_t>(i), name) != 0)
+            return false;
     }
     for (std::size_t i = 0; i <= codes.size(); ++i) {
         PyObject* code = str_from(i < codes.size() ? codes[i] : kBadQueryCode);
-        if (code == nullptr || PyTuple_SetItem(code_tuple.get(), static_cast<Py_ssize_t>(i), code) != 0) return false;
+        if (code == nullptr ||
+            PyTuple_SetItem(code_tuple.get(), static_cast<Py_ssize_t>(i), code) != 0)
+            return false;
     }
     nlohmann::json rules = nlohmann::json::object();
     nlohmann::json load_rules = nlohmann::json::array();
@@ -584,7 +591,6 @@ PyMethodDef g_json_text = {"_json_text", with_keywords<json_text>(), METH_VARARG
                            "_json_text(name, path=None)\n--\n\nThe compact JSON text a result is "
                            "built from, for tests."};
 
-
 // `overrides`: None, or a mapping of relative paths (str) to texts (str, or bytes of UTF-8).
 std::optional<tarvix::Overrides> overrides_argument(PyObject* value) {
     tarvix::Overrides overrides;
@@ -623,7 +629,8 @@ std::optional<tarvix::Overrides> overrides_argument(PyObject* value) {
                 raise(PyExc_ValueError, "override for `" + file + "` is not valid UTF-8");
                 return std::nullopt;
             }
-            body.assign(PyBytes_AsString(utf8.get()), static_cast<std::size_t>(PyBytes_Size(utf8.get())));
+            body.assign(PyBytes_AsString(utf8.get()),
+                        static_cast<std::size_t>(PyBytes_Size(utf8.get())));
         } else {
             raise(PyExc_TypeError, "override for `" + file + "` must be str or bytes");
             return std::nullopt;
@@ -636,13 +643,13 @@ std::optional<tarvix::Overrides> overrides_argument(PyObject* value) {
 // Lets other threads run Python while the calling thread works without touching the interpreter;
 // takes the lock back when it goes, also on the way out of an exception.
 class InterpreterLockReleased {
-public:
+  public:
     InterpreterLockReleased() : saved_(PyEval_SaveThread()) {}
     InterpreterLockReleased(const InterpreterLockReleased&) = delete;
     InterpreterLockReleased& operator=(const InterpreterLockReleased&) = delete;
     ~InterpreterLockReleased() { PyEval_RestoreThread(saved_); }
 
-private:
+  private:
     PyThreadState* saved_;
 };
 
@@ -668,7 +675,8 @@ std::optional<tarvix::ObservedData> data_argument(PyObject* value) {
             if (!reason) return std::nullopt;
             relation.unreadable = std::move(*reason);
         } else {
-            Ref items(PySequence_Fast(held, "data values must be a str or a sequence of (name, type) pairs"));
+            Ref items(PySequence_Fast(
+                held, "data values must be a str or a sequence of (name, type) pairs"));
             if (!items) return std::nullopt;
             const Py_ssize_t count = PySequence_Size(items.get());
             for (Py_ssize_t i = 0; i < count; ++i) {
@@ -695,7 +703,8 @@ std::optional<tarvix::ObservedData> data_argument(PyObject* value) {
 }
 
 // The findings of `check` for the project at `path`, as Python objects.
-PyObject* check_findings(const std::string& path, PyObject* overrides_object, PyObject* data_object) {
+PyObject* check_findings(const std::string& path, PyObject* overrides_object,
+                         PyObject* data_object) {
     auto overrides = overrides_argument(overrides_object);
     if (!overrides) return nullptr;
     auto data = data_argument(data_object);
@@ -715,7 +724,8 @@ PyObject* check_findings(const std::string& path, PyObject* overrides_object, Py
 
 constexpr std::array<const char*, 3> kCheckParameters{"path", "overrides", "data"};
 
-// Not in `__all__`: `check(path, overrides=None, data=None)`, every finding with its place and rule.
+// Not in `__all__`: `check(path, overrides=None, data=None)`, every finding with its place and
+// rule.
 PyObject* check(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         auto slots = bind({"check", kCheckParameters, 1}, args, kwargs);
@@ -758,7 +768,8 @@ std::optional<std::uint32_t> place_argument(const char* name, PyObject* value) {
     const long long number = PyLong_AsLongLong(value);
     if (number == -1 && PyErr_Occurred() != nullptr) PyErr_Clear();
     if (number < 1 || number > static_cast<long long>(UINT32_MAX)) {
-        raise(PyExc_ValueError, std::string(name) + " must be from 1 to " + std::to_string(UINT32_MAX));
+        raise(PyExc_ValueError,
+              std::string(name) + " must be from 1 to " + std::to_string(UINT32_MAX));
         return std::nullopt;
     }
     return static_cast<std::uint32_t>(number);
@@ -781,7 +792,8 @@ PyObject* key_path_at(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef g_outline = {
     "outline", with_keywords<outline>(), METH_VARARGS | METH_KEYWORDS,
-    "outline(path, overrides=None)\n--\n\nWhere each declared name of a project stands, for editors:\n"
+    "outline(path, overrides=None)\n--\n\nWhere each declared name of a project stands, for "
+    "editors:\n"
     "{\"models\": [{file, table, description, at, columns, metrics, relationships}]}, each\n"
     "column and metric with its name's span `at` (line, column, end_line, end_column; 1-based),\n"
     "each relationship with its `to` and that value's span. Files that do not read are left out."};
@@ -794,7 +806,8 @@ PyMethodDef g_key_path_at = {
 
 PyMethodDef g_check = {
     "check", with_keywords<check>(), METH_VARARGS | METH_KEYWORDS,
-    "check(path, overrides=None, data=None)\n--\n\nEvery finding about a project, each a dict with file, line,\n"
+    "check(path, overrides=None, data=None)\n--\n\nEvery finding about a project, each a dict with "
+    "file, line,\n"
     "column, end_line, end_column, rule, severity and message, sorted by file and place.\n"
     "`overrides` maps relative paths to texts used instead of the files on disk. `data` maps\n"
     "table names to what an engine says each holds ((column, engine type) pairs, or a str\n"
@@ -837,7 +850,8 @@ PyMethodDef g_table_markdown = {
 // Registration order is also the order of `__all__`.
 PyMethodDef g_methods[] = {
     {"validate", with_keywords<validate>(), METH_VARARGS | METH_KEYWORDS,
-     "validate(path)\n--\n\nValidate a project. Returns a list of {file, message} dicts; empty = valid."},
+     "validate(path)\n--\n\nValidate a project. Returns a list of {file, message} dicts; empty = "
+     "valid."},
     {"lint", with_keywords<lint>(), METH_VARARGS | METH_KEYWORDS,
      "lint(path)\n--\n\nLint a project. Returns a list of {file, message} warning dicts."},
     {"compile_bundle", with_keywords<compile_bundle>(), METH_VARARGS | METH_KEYWORDS,
@@ -860,18 +874,18 @@ PyMethodDef g_methods[] = {
 // they were then. The interpreter's lock is let go while a method plans and renders, so threads
 // answer side by side, each from the state it took when it started.
 struct ProjectObject {
-    PyObject_HEAD
-    tarvix::WarmProject* warm;  // owned
+    PyObject_HEAD tarvix::WarmProject* warm;  // owned
 };
 
-tarvix::WarmProject& warm_of(PyObject* self) { return *reinterpret_cast<ProjectObject*>(self)->warm; }
-
+tarvix::WarmProject& warm_of(PyObject* self) {
+    return *reinterpret_cast<ProjectObject*>(self)->warm;
+}
 
 // The current state, held until what was computed from it has been converted (a bundle refers
 // into its project). Taken and let go without the interpreter's lock: taking it may wait for a
 // refresh, and letting go of the last hold on a replaced state frees its models.
 class HeldState {
-public:
+  public:
     explicit HeldState(PyObject* self) {
         const InterpreterLockReleased released;
         state_ = warm_of(self).state();
@@ -892,7 +906,7 @@ public:
 
     const tarvix::ProjectIndex& index() const { return state_->index; }
 
-private:
+  private:
     std::shared_ptr<const tarvix::WarmState> state_;
 };
 
@@ -927,7 +941,8 @@ void project_dealloc(PyObject* self) {
 PyObject* project_validate(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
         const HeldState state(self);
-        const auto issues = state.run([](const tarvix::Project& project) { return tarvix::validate(project); });
+        const auto issues =
+            state.run([](const tarvix::Project& project) { return tarvix::validate(project); });
         return issues_to_py(issues);
     });
 }
@@ -935,7 +950,8 @@ PyObject* project_validate(PyObject* self, PyObject*) {
 PyObject* project_lint(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
         const HeldState state(self);
-        const auto issues = state.run([](const tarvix::Project& project) { return tarvix::lint(project); });
+        const auto issues =
+            state.run([](const tarvix::Project& project) { return tarvix::lint(project); });
         return issues_to_py(issues);
     });
 }
@@ -973,7 +989,8 @@ PyObject* project_context_markdown(PyObject* self, PyObject*) {
 constexpr std::array<const char*, 2> kProjectGenerateSqlParameters{"query", "dialect"};
 
 // The query and the dialect of a query method, bound and checked as the functions check them.
-std::optional<std::pair<tarvix::sql::Dialect, std::string>> project_query_call(const char* name, PyObject* args,
+std::optional<std::pair<tarvix::sql::Dialect, std::string>> project_query_call(const char* name,
+                                                                               PyObject* args,
                                                                                PyObject* kwargs) {
     auto slots = bind({name, kProjectGenerateSqlParameters, 1}, args, kwargs);
     if (!slots) return std::nullopt;
@@ -1031,7 +1048,8 @@ PyObject* project_check(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
-constexpr std::array<const char*, 4> kProjectCompileValuesParameters{"dimension", "dialect", "limit", "like"};
+constexpr std::array<const char*, 4> kProjectCompileValuesParameters{"dimension", "dialect",
+                                                                     "limit", "like"};
 
 PyObject* project_compile_values(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
@@ -1142,12 +1160,16 @@ PyObject* project_repr(PyObject* self) {
 
 PyMethodDef g_project_methods[] = {
     {"validate", project_validate, METH_NOARGS,
-     "validate($self, /)\n--\n\nWhat `tarvix.validate(path)` gives for the project as last loaded."},
-    {"lint", project_lint, METH_NOARGS, "lint($self, /)\n--\n\nWhat `tarvix.lint(path)` gives for the project as last loaded."},
+     "validate($self, /)\n--\n\nWhat `tarvix.validate(path)` gives for the project as last "
+     "loaded."},
+    {"lint", project_lint, METH_NOARGS,
+     "lint($self, /)\n--\n\nWhat `tarvix.lint(path)` gives for the project as last loaded."},
     {"compile_bundle", project_compile_bundle, METH_NOARGS,
-     "compile_bundle($self, /)\n--\n\nWhat `tarvix.compile_bundle(path)` gives for the project as last loaded."},
+     "compile_bundle($self, /)\n--\n\nWhat `tarvix.compile_bundle(path)` gives for the project as "
+     "last loaded."},
     {"context_markdown", project_context_markdown, METH_NOARGS,
-     "context_markdown($self, /)\n--\n\nWhat `tarvix.context_markdown(path)` gives for the project as last loaded."},
+     "context_markdown($self, /)\n--\n\nWhat `tarvix.context_markdown(path)` gives for the project "
+     "as last loaded."},
     {"generate_sql", with_keywords<project_generate_sql>(), METH_VARARGS | METH_KEYWORDS,
      "generate_sql($self, query, dialect=\"duckdb\")\n--\n\n"
      "What `tarvix.generate_sql(path, query, dialect)` gives for the project as last loaded."},
@@ -1170,7 +1192,8 @@ PyMethodDef g_project_methods[] = {
     {"refresh", project_refresh, METH_NOARGS,
      "refresh($self, /)\n--\n\n"
      "Look at the files again and read only what changed. Returns {\"manifest\": bool, \"added\":\n"
-     "[...], \"changed\": [...], \"removed\": [...]}. When the files no longer load, raises the load\n"
+     "[...], \"changed\": [...], \"removed\": [...]}. When the files no longer load, raises the "
+     "load\n"
      "error and keeps answering from the last state that loaded."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -1213,7 +1236,8 @@ PyObject* create_module() {
     for (auto& method : g_methods) {
         Ref function(PyCFunction_NewEx(&method, module.get(), name.get()));
         if (!function) return nullptr;
-        if (PyObject_SetAttrString(module.get(), method.ml_name, function.get()) != 0) return nullptr;
+        if (PyObject_SetAttrString(module.get(), method.ml_name, function.get()) != 0)
+            return nullptr;
         Ref function_name(PyUnicode_FromString(method.ml_name));
         if (!function_name || PyList_Append(all.get(), function_name.get()) != 0) return nullptr;
     }
@@ -1224,7 +1248,8 @@ PyObject* create_module() {
         return nullptr;
     }
     Ref project_type(PyType_FromSpec(&g_project_spec));
-    if (!project_type || PyObject_SetAttrString(module.get(), "Project", project_type.get()) != 0) return nullptr;
+    if (!project_type || PyObject_SetAttrString(module.get(), "Project", project_type.get()) != 0)
+        return nullptr;
     Ref check_function(PyCFunction_NewEx(&g_check, module.get(), name.get()));
     if (!check_function ||
         PyObject_SetAttrString(module.get(), g_check.ml_name, check_function.get()) != 0) {
@@ -1232,24 +1257,28 @@ PyObject* create_module() {
     }
     for (PyMethodDef* extra : {&g_outline, &g_key_path_at}) {
         Ref function(PyCFunction_NewEx(extra, module.get(), name.get()));
-        if (!function || PyObject_SetAttrString(module.get(), extra->ml_name, function.get()) != 0) {
+        if (!function ||
+            PyObject_SetAttrString(module.get(), extra->ml_name, function.get()) != 0) {
             return nullptr;
         }
     }
     Ref compile_query_function(PyCFunction_NewEx(&g_compile_query, module.get(), name.get()));
     if (!compile_query_function ||
-        PyObject_SetAttrString(module.get(), g_compile_query.ml_name, compile_query_function.get()) != 0 ||
+        PyObject_SetAttrString(module.get(), g_compile_query.ml_name,
+                               compile_query_function.get()) != 0 ||
         !add_error_types(module.get()) || !add_constants(module.get())) {
         return nullptr;
     }
     for (PyMethodDef* extra : {&g_compile_values, &g_dimensions, &g_table_markdown}) {
         Ref function(PyCFunction_NewEx(extra, module.get(), name.get()));
-        if (!function || PyObject_SetAttrString(module.get(), extra->ml_name, function.get()) != 0) {
+        if (!function ||
+            PyObject_SetAttrString(module.get(), extra->ml_name, function.get()) != 0) {
             return nullptr;
         }
     }
     PyObject* internal_error = internal_error_type();
-    if (internal_error == nullptr || PyObject_SetAttrString(module.get(), "InternalError", internal_error) != 0) {
+    if (internal_error == nullptr ||
+        PyObject_SetAttrString(module.get(), "InternalError", internal_error) != 0) {
         return nullptr;
     }
     return module.release();

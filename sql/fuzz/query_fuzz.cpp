@@ -54,12 +54,13 @@ const Project& fuzz_project() {
         Model orders;
         orders.table.name = "orders";
         orders.source = {SourceFormat::Parquet, "o'rders.parquet", {}, {}, {}};
-        orders.columns = {column("id"), column("customer_id"), column("amount"),
-                          column("status"), column("created_at", true)};
-        orders.metrics = {metric("revenue", "SUM(amount)"),
-                          metric("paid", "COUNT(*)", {"status = 'paid' OR status = 'x'", "amount > 0"},
-                                 {TimeGrain::Day, TimeGrain::Week}),
-                          metric("revenu", "AVG(amount)")};
+        orders.columns = {column("id"), column("customer_id"), column("amount"), column("status"),
+                          column("created_at", true)};
+        orders.metrics = {
+            metric("revenue", "SUM(amount)"),
+            metric("paid", "COUNT(*)", {"status = 'paid' OR status = 'x'", "amount > 0"},
+                   {TimeGrain::Day, TimeGrain::Week}),
+            metric("revenu", "AVG(amount)")};
         orders.relationships = {join("customers", Cardinality::ManyToOne, "customer_id"),
                                 join("items", Cardinality::OneToMany, "id"),
                                 join("nowhere", Cardinality::OneToOne, "id")};
@@ -126,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The second door: the same planner with every extension on.
         auto compiled = compile_from_json(project, text, d, PlanOptions::all());
         auto again = compile_from_json(project, text, d, PlanOptions::all());
-        if (compiled.has_value() != again.has_value() || (compiled && compiled->sql != again->sql)) {
+        if (compiled.has_value() != again.has_value() ||
+            (compiled && compiled->sql != again->sql)) {
             std::fprintf(stderr, "two compiles differ in %s\n",
                          std::string(dialect_info(d).print_name).c_str());
             std::abort();

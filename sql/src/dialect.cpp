@@ -8,8 +8,8 @@ namespace {
 constexpr std::uint64_t kPostgresFamily =
     kDollarStrings | kDoubleColonCast | kFilterClause | kILike | kSimilarTo | kRegexOperators |
     kJsonArrows | kArrayKeyword | kSubscripts | kSlices | kTypedLiterals | kSqlFunctionForms |
-    kEscapeStrings | kAssignNamedArgs | kSubstringFrom | kAtTimeZone | kBitwiseAndOr |
-    kCaretPower | kShiftOperators | kLikeOperators | kStartsWithOperator | kContainmentOperators |
+    kEscapeStrings | kAssignNamedArgs | kSubstringFrom | kAtTimeZone | kBitwiseAndOr | kCaretPower |
+    kShiftOperators | kLikeOperators | kStartsWithOperator | kContainmentOperators |
     kPostfixNullTests | kAbsolutePrefix | kHexStrings;
 
 // Calls that take a date part or type keyword first, per dialect.
@@ -18,8 +18,8 @@ constexpr std::array<std::string_view, 9> kSqlServerKeywordCalls{
     "DATENAME", "DATETRUNC", "CONVERT",     "TRY_CONVERT",
 };
 constexpr std::array<std::string_view, 8> kSnowflakeKeywordCalls{
-    "DATEADD",  "DATEDIFF", "DATE_TRUNC",   "DATE_PART",
-    "TIMEADD",  "TIMEDIFF", "TIMESTAMPADD", "TIMESTAMPDIFF",
+    "DATEADD", "DATEDIFF", "DATE_TRUNC",   "DATE_PART",
+    "TIMEADD", "TIMEDIFF", "TIMESTAMPADD", "TIMESTAMPDIFF",
 };
 constexpr std::array<std::string_view, 6> kDatabricksKeywordCalls{
     "DATEADD", "DATEDIFF", "DATE_ADD", "DATE_DIFF", "TIMESTAMPADD", "TIMESTAMPDIFF",
@@ -27,8 +27,8 @@ constexpr std::array<std::string_view, 6> kDatabricksKeywordCalls{
 // Databricks reads the unit form only with three arguments and one of these units first;
 // DATEDIFF(end, start) and DATE_ADD(start, days) take columns.
 constexpr std::array<std::string_view, 11> kDatabricksUnits{
-    "YEAR", "QUARTER", "MONTH", "WEEK", "DAY", "DAYOFYEAR",
-    "HOUR", "MINUTE", "SECOND", "MILLISECOND", "MICROSECOND",
+    "YEAR", "QUARTER", "MONTH",  "WEEK",        "DAY",         "DAYOFYEAR",
+    "HOUR", "MINUTE",  "SECOND", "MILLISECOND", "MICROSECOND",
 };
 
 constexpr std::array<DialectInfo, 5> kDialects{{
@@ -42,7 +42,10 @@ constexpr std::array<DialectInfo, 5> kDialects{{
      PrecedenceStyle::Postgres,
      EscapeStyle::None,
      {},
-     {.bare_grain_datetrunc = false, .top_limit = false, .group_by_expressions = false, .file_table_functions = true,
+     {.bare_grain_datetrunc = false,
+      .top_limit = false,
+      .group_by_expressions = false,
+      .file_table_functions = true,
       .null_safe_equals = {}}},
     {Dialect::Postgres,
      "Postgres",
@@ -59,10 +62,11 @@ constexpr std::array<DialectInfo, 5> kDialects{{
      {"spark", "databricks", ""},
      '`',
      kBacktickIdentifiers | kDoubleQuotedStrings | kBackslashQuote | kAdjacentStrings |
-         kNumberSuffixes | kDoubleColonCast | kColonPath | kFilterClause | kILike | kRLike | kLambdas | kSubscripts | kTypedLiterals |
-         kIntervalNumbers | kTryCast | kSqlFunctionForms | kArrowNamedArgs | kDoubleEquals |
-         kNullSafeEquals | kDivKeyword | kSubstringFrom | kNullsTreatment | kBitwiseAndOr |
-         kCaretXor | kShiftOperators | kLikeQuantifiers | kNotLessGreater | kBangNot | kHexStrings,
+         kNumberSuffixes | kDoubleColonCast | kColonPath | kFilterClause | kILike | kRLike |
+         kLambdas | kSubscripts | kTypedLiterals | kIntervalNumbers | kTryCast | kSqlFunctionForms |
+         kArrowNamedArgs | kDoubleEquals | kNullSafeEquals | kDivKeyword | kSubstringFrom |
+         kNullsTreatment | kBitwiseAndOr | kCaretXor | kShiftOperators | kLikeQuantifiers |
+         kNotLessGreater | kBangNot | kHexStrings,
      PrecedenceStyle::Spark,
      EscapeStyle::Spark,
      {kDatabricksKeywordCalls, kDatabricksUnits},
@@ -71,9 +75,9 @@ constexpr std::array<DialectInfo, 5> kDialects{{
      "Snowflake",
      {"snowflake", "", ""},
      '"',
-     kDollarStrings | kSlashComments | kDoubleColonCast | kColonPath | kILike |
-         kRLike | kLambdas | kBracketArrays | kBraceStructs | kSubscripts | kTypedLiterals |
-         kTryCast | kSqlFunctionForms | kArrowNamedArgs | kNullsTreatment | kLikeQuantifiers,
+     kDollarStrings | kSlashComments | kDoubleColonCast | kColonPath | kILike | kRLike | kLambdas |
+         kBracketArrays | kBraceStructs | kSubscripts | kTypedLiterals | kTryCast |
+         kSqlFunctionForms | kArrowNamedArgs | kNullsTreatment | kLikeQuantifiers,
      PrecedenceStyle::Snowflake,
      EscapeStyle::Snowflake,
      {kSnowflakeKeywordCalls, {}},
@@ -87,23 +91,31 @@ constexpr std::array<DialectInfo, 5> kDialects{{
      PrecedenceStyle::TSql,
      EscapeStyle::None,
      {kSqlServerKeywordCalls, {}},
-     {.bare_grain_datetrunc = true, .top_limit = true, .group_by_expressions = true, .file_table_functions = false,
-      .null_safe_equals = {}, .national_text = true}},
+     {.bare_grain_datetrunc = true,
+      .top_limit = true,
+      .group_by_expressions = true,
+      .file_table_functions = false,
+      .null_safe_equals = {},
+      .national_text = true}},
 }};
 
-static_assert([] {
-    for (std::size_t i = 0; i < kDialects.size(); ++i) {
-        if (static_cast<std::size_t>(kDialects[i].dialect) != i) return false;
-    }
-    return true;
-}(), "kDialects is indexed by Dialect: keep the rows in the enumeration's order");
+static_assert(
+    [] {
+        for (std::size_t i = 0; i < kDialects.size(); ++i) {
+            if (static_cast<std::size_t>(kDialects[i].dialect) != i) return false;
+        }
+        return true;
+    }(),
+    "kDialects is indexed by Dialect: keep the rows in the enumeration's order");
 static_assert(kDialects.size() == kAllDialects.size(), "one row of kDialects per Dialect");
-static_assert([] {
-    for (std::size_t i = 0; i < kAllDialects.size(); ++i) {
-        if (static_cast<std::size_t>(kAllDialects[i]) != i) return false;
-    }
-    return true;
-}(), "kAllDialects lists every Dialect in the enumeration's order");
+static_assert(
+    [] {
+        for (std::size_t i = 0; i < kAllDialects.size(); ++i) {
+            if (static_cast<std::size_t>(kAllDialects[i]) != i) return false;
+        }
+        return true;
+    }(),
+    "kAllDialects lists every Dialect in the enumeration's order");
 
 }  // namespace
 

@@ -37,29 +37,29 @@ enum Feature : std::uint64_t {
     kSlices = 1ull << 21,          // x[1:2]
     kTypedLiterals = 1ull << 22,   // DATE '2024-01-01', INTERVAL ...
     kTryCast = 1ull << 23,
-    kSqlFunctionForms = 1ull
-        << 24,                     // EXTRACT(.. FROM ..), POSITION(.. IN ..), SUBSTRING(.. FROM ..)
+    kSqlFunctionForms =
+        1ull << 24,                // EXTRACT(.. FROM ..), POSITION(.. IN ..), SUBSTRING(.. FROM ..)
     kArrowNamedArgs = 1ull << 25,  // f(name => value)
-    kAssignNamedArgs = 1ull << 26,  // f(name := value)
-    kDoubleEquals = 1ull << 27,     // ==
-    kNullSafeEquals = 1ull << 28,   // <=>
-    kDuckOperators = 1ull << 29,    // // and **
-    kDivKeyword = 1ull << 30,       // a DIV b
-    kSubstringFrom = 1ull << 31,    // SUBSTRING(x FROM a FOR b)
-    kAtTimeZone = 1ull << 32,       // x AT TIME ZONE 'UTC'
-    kNullsTreatment = 1ull << 33,   // f(x) IGNORE NULLS OVER (...)
-    kBackslashQuote = 1ull << 35,   // a quote inside a literal is written \' ('' reads as two)
-    kAdjacentStrings = 1ull << 36,  // 'it' 's' is one literal
-    kNumberSuffixes = 1ull << 37,   // 10L, 1.5BD
-    kIntervalNumbers = 1ull << 38,  // INTERVAL 5 DAY
-    kIntervalExpressions = 1ull << 39,  // INTERVAL (n) DAY
-    kBitwiseAndOr = 1ull << 40,         // a & b, a | b
-    kCaretXor = 1ull << 41,             // a ^ b is exclusive or
-    kCaretPower = 1ull << 42,           // a ^ b is a power
-    kShiftOperators = 1ull << 43,       // << >>
-    kGlob = 1ull << 44,                 // a GLOB 'p*'
-    kLikeOperators = 1ull << 45,        // ~~ !~~ ~~* !~~*: LIKE, NOT LIKE, ILIKE, NOT ILIKE
-    kStartsWithOperator = 1ull << 46,   // a ^@ 'prefix'
+    kAssignNamedArgs = 1ull << 26,       // f(name := value)
+    kDoubleEquals = 1ull << 27,          // ==
+    kNullSafeEquals = 1ull << 28,        // <=>
+    kDuckOperators = 1ull << 29,         // // and **
+    kDivKeyword = 1ull << 30,            // a DIV b
+    kSubstringFrom = 1ull << 31,         // SUBSTRING(x FROM a FOR b)
+    kAtTimeZone = 1ull << 32,            // x AT TIME ZONE 'UTC'
+    kNullsTreatment = 1ull << 33,        // f(x) IGNORE NULLS OVER (...)
+    kBackslashQuote = 1ull << 35,        // a quote inside a literal is written \' ('' reads as two)
+    kAdjacentStrings = 1ull << 36,       // 'it' 's' is one literal
+    kNumberSuffixes = 1ull << 37,        // 10L, 1.5BD
+    kIntervalNumbers = 1ull << 38,       // INTERVAL 5 DAY
+    kIntervalExpressions = 1ull << 39,   // INTERVAL (n) DAY
+    kBitwiseAndOr = 1ull << 40,          // a & b, a | b
+    kCaretXor = 1ull << 41,              // a ^ b is exclusive or
+    kCaretPower = 1ull << 42,            // a ^ b is a power
+    kShiftOperators = 1ull << 43,        // << >>
+    kGlob = 1ull << 44,                  // a GLOB 'p*'
+    kLikeOperators = 1ull << 45,         // ~~ !~~ ~~* !~~*: LIKE, NOT LIKE, ILIKE, NOT ILIKE
+    kStartsWithOperator = 1ull << 46,    // a ^@ 'prefix'
     kContainmentOperators = 1ull << 47,  // @> <@ && on arrays and lists
     kKeywordLambdas = 1ull << 48,        // lambda x, y: x + y inside function arguments
     kLikeQuantifiers = 1ull << 49,       // a LIKE ANY ('x%', 'y%'), NOT ILIKE ALL (...)

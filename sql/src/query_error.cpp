@@ -14,7 +14,7 @@ constexpr std::array<std::string_view, 14> kCodes{
     "no_metrics",          "unknown_metric",    "metrics_span_tables", "unknown_dimension",
     "ambiguous_dimension", "no_join_path",      "fan_out_join",        "unknown_sort_field",
     "incompatible_grain",  "no_time_dimension", "bad_expression",      "unknown_column",
-    "ambiguous_metric", "unknown_table",
+    "ambiguous_metric",    "unknown_table",
 };
 static_assert(kCodes.size() == std::variant_size_v<QueryError::Variant>);
 

@@ -8,8 +8,8 @@
 namespace tarvix::sql {
 namespace {
 
-using testing::ModelBuilder;
 using testing::make_project;
+using testing::ModelBuilder;
 using C = Cardinality;
 
 Project shop() {
@@ -41,13 +41,14 @@ std::string compiled(const Project& project, std::string_view query, Dialect dia
 // use no extension the options change nothing.
 TEST(Compile, BothDoorsWriteTheSameStatements) {
     const Project project = shop();
-    for (std::string_view query : {
-             R"({"metrics":["revenue"],"dimensions":["customers.region"],"grain":"month","limit":3})",
-             R"({"metrics":["revenue"],"filters":["amount > 1 OR status = 'x'","amount < 9"]})",
-             R"({"metrics":["revenue"],"order_by":[{"field":"revenue","desc":true}]})",
-             R"({"metrics":["revenue"],"dimensions":["nope"]})",
-             R"({"metrics":["revenue"],"dimensions":["items.sku"]})",
-         }) {
+    for (
+        std::string_view query : {
+            R"({"metrics":["revenue"],"dimensions":["customers.region"],"grain":"month","limit":3})",
+            R"({"metrics":["revenue"],"filters":["amount > 1 OR status = 'x'","amount < 9"]})",
+            R"({"metrics":["revenue"],"order_by":[{"field":"revenue","desc":true}]})",
+            R"({"metrics":["revenue"],"dimensions":["nope"]})",
+            R"({"metrics":["revenue"],"dimensions":["items.sku"]})",
+        }) {
         for (Dialect dialect : kAllDialects) {
             auto basic = generate_sql_from_json(project, query, dialect);
             const std::string off = compiled(project, query, dialect, PlanOptions{});
@@ -59,7 +60,8 @@ TEST(Compile, BothDoorsWriteTheSameStatements) {
 
 TEST(Compile, MetricsAcrossTablesInTheDialectsOfTheirOwn) {
     const Project project = shop();
-    const char* query = R"({"metrics":["revenue","customer_count"],"dimensions":["region"],"limit":5})";
+    const char* query =
+        R"({"metrics":["revenue","customer_count"],"dimensions":["region"],"limit":5})";
     EXPECT_EQ(compiled(project, query, Dialect::Databricks, PlanOptions::all()),
               "SELECT\n"
               "  COALESCE(`orders`.`region`, `customers`.`region`) AS `region`,\n"
@@ -82,13 +84,14 @@ TEST(Compile, MetricsAcrossTablesInTheDialectsOfTheirOwn) {
               ") AS `customers` ON `orders`.`region` <=> `customers`.`region`\n"
               "ORDER BY 1\n"
               "LIMIT 5");
-    EXPECT_EQ(compiled(project, R"({"metrics":["units","customer_count"],"limit":1})",
-                       Dialect::SqlServer, PlanOptions::all()),
-              "SELECT TOP (1)\n"
-              "  [items].[units] AS [units],\n"
-              "  [customers].[customer_count] AS [customer_count]\n"
-              "FROM (\nSELECT\n  COUNT(*) AS [units]\nFROM [items]\n) AS [items]\n"
-              "CROSS JOIN (\nSELECT\n  COUNT(*) AS [customer_count]\nFROM [customers]\n) AS [customers]");
+    EXPECT_EQ(
+        compiled(project, R"({"metrics":["units","customer_count"],"limit":1})", Dialect::SqlServer,
+                 PlanOptions::all()),
+        "SELECT TOP (1)\n"
+        "  [items].[units] AS [units],\n"
+        "  [customers].[customer_count] AS [customer_count]\n"
+        "FROM (\nSELECT\n  COUNT(*) AS [units]\nFROM [items]\n) AS [items]\n"
+        "CROSS JOIN (\nSELECT\n  COUNT(*) AS [customer_count]\nFROM [customers]\n) AS [customers]");
     // Off, the same query is refused as before.
     EXPECT_EQ(compiled(project, query, Dialect::Databricks, PlanOptions{}),
               R"({"code":"metrics_span_tables","tables":["orders","customers"]})");
@@ -98,23 +101,26 @@ TEST(Compile, MetricsAcrossTablesInTheDialectsOfTheirOwn) {
 // joins do, so the text resolves inside it.
 TEST(Compile, FiltersAcrossFanOutAndTimeRanges) {
     const Project project = shop();
-    EXPECT_EQ(compiled(project,
-                       R"({"metrics":["customer_count"],"filters":["items.sku = 'a' OR items.sku = 'b'"],)"
-                       R"("time_range":{"start":"2024-01-01","end":"2024-02-01 10:30"}})",
-                       Dialect::SqlServer, PlanOptions::all()),
-              "SELECT\n  COUNT(*) AS [customer_count]\nFROM [customers]\n"
-              "WHERE EXISTS (SELECT 1 FROM [orders], [items] WHERE [customers].[customer_id] = "
-              "[orders].[customer_id] AND [orders].[id] = [items].[id] AND "
-              "(items.sku = 'a' OR items.sku = 'b')) AND "
-              "[customers].[signed_up_at] >= CAST('2024-01-01' AS DATE) AND "
-              "[customers].[signed_up_at] < CAST('2024-02-01 10:30' AS DATETIME2)");
-    EXPECT_EQ(compiled(project, R"({"metrics":["revenue"],"time_range":{"end":"2024-02-01T10:30:00.5"}})",
-                       Dialect::Postgres, PlanOptions::all()),
-              "SELECT\n  SUM(\"orders\".\"amount\") FILTER (WHERE \"orders\".\"status\" = 'paid') AS "
-              "\"revenue\"\nFROM \"orders\"\nWHERE \"orders\".\"created_at\" < TIMESTAMP "
-              "'2024-02-01 10:30:00.5'");
-    for (const char* bound : {"2023-02-29", "2024-1-01", "2024-01-01T25:00", "2024-01-01T10:00:00.",
-                              "2024-01-01Z"}) {
+    EXPECT_EQ(
+        compiled(
+            project,
+            R"({"metrics":["customer_count"],"filters":["items.sku = 'a' OR items.sku = 'b'"],)"
+            R"("time_range":{"start":"2024-01-01","end":"2024-02-01 10:30"}})",
+            Dialect::SqlServer, PlanOptions::all()),
+        "SELECT\n  COUNT(*) AS [customer_count]\nFROM [customers]\n"
+        "WHERE EXISTS (SELECT 1 FROM [orders], [items] WHERE [customers].[customer_id] = "
+        "[orders].[customer_id] AND [orders].[id] = [items].[id] AND "
+        "(items.sku = 'a' OR items.sku = 'b')) AND "
+        "[customers].[signed_up_at] >= CAST('2024-01-01' AS DATE) AND "
+        "[customers].[signed_up_at] < CAST('2024-02-01 10:30' AS DATETIME2)");
+    EXPECT_EQ(
+        compiled(project, R"({"metrics":["revenue"],"time_range":{"end":"2024-02-01T10:30:00.5"}})",
+                 Dialect::Postgres, PlanOptions::all()),
+        "SELECT\n  SUM(\"orders\".\"amount\") FILTER (WHERE \"orders\".\"status\" = 'paid') AS "
+        "\"revenue\"\nFROM \"orders\"\nWHERE \"orders\".\"created_at\" < TIMESTAMP "
+        "'2024-02-01 10:30:00.5'");
+    for (const char* bound :
+         {"2023-02-29", "2024-1-01", "2024-01-01T25:00", "2024-01-01T10:00:00.", "2024-01-01Z"}) {
         const std::string query =
             std::string(R"({"metrics":["revenue"],"time_range":{"start":")") + bound + "\"}}";
         EXPECT_EQ(compiled(project, query, Dialect::DuckDb, PlanOptions::all()),

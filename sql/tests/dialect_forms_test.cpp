@@ -142,8 +142,8 @@ TEST(SqlDialectForms, OperatorsBindAsTheDialectsEngineReadsThem) {
         {"a & b + c", "+", kMs},
         {"a = b LIKE c", "=", kDuck | kPg},  // LIKE binds tighter
         {"a = b LIKE c", "LIKE", kDbx | kSnow | kMs},
-        {"a ^ b * c", "*", kDuck | kPg},  // power
-        {"a ^ b * c", "^", kDbx | kMs},   // exclusive or
+        {"a ^ b * c", "*", kDuck | kPg},        // power
+        {"a ^ b * c", "^", kDbx | kMs},         // exclusive or
         {"a = b ISNULL", "NULL", kDuck | kPg},  // (a = b) IS NULL
         {"a # b + c", "#", kPg},                // + binds tighter
         {"a + b # c", "#", kPg},

@@ -286,8 +286,7 @@ TEST(SqlParser, ReportsExactErrorTexts) {
         {D::Databricks, "X'12",
          "sql parser error: Unterminated string literal at Line: 1, Column: 2"},
         {D::DuckDb, "a IN [1, 2", "sql parser error: Expected: ], found: EOF"},
-        {D::Postgres, "a BETWEEN SYMMETRIC 1",
-         "sql parser error: Expected: AND, found: EOF"},
+        {D::Postgres, "a BETWEEN SYMMETRIC 1", "sql parser error: Expected: AND, found: EOF"},
         {D::DuckDb, "a NOT ISNULL",
          "unexpected trailing input starting at `NOT`; expected a single expression"},
         {D::Databricks, "a ! IN (1)",
@@ -340,7 +339,9 @@ TEST(SqlParser, BackslashEscapesDecodeAsEachEngineReadsThem) {
         // Databricks keeps \% and \_ escaped for LIKE, reads \Z as SUB, and has no \f
         {D::Databricks, R"(x LIKE 'a\_b\%')", R"(x LIKE 'a\\_b\\%')"},
         {D::Databricks, R"("\_")", R"('\\_')"},
-        {D::Databricks, R"('\Z\f\u0041\101\q')", "'\x1a" "fAAq'"},
+        {D::Databricks, R"('\Z\f\u0041\101\q')",
+         "'\x1a"
+         "fAAq'"},
     };
     for (const Case& c : cases) {
         const std::string printed = round(c.input, c.dialect);

@@ -13,7 +13,7 @@
 namespace tarvix::sql::testing {
 
 class ModelBuilder {
-public:
+  public:
     explicit ModelBuilder(std::string table) { model_.table.name = std::move(table); }
 
     ModelBuilder& columns(std::initializer_list<const char*> names) {
@@ -70,7 +70,7 @@ public:
     }
     operator Model() const { return model_; }
 
-private:
+  private:
     Model model_;
 };
 
@@ -79,7 +79,8 @@ inline Project make_project(std::vector<Model> models) {
     Project project;
     project.root = "/project";
     for (std::size_t i = 0; i < models.size(); ++i) {
-        project.models.push_back({"models/m" + std::to_string(100 + i) + ".yml", std::move(models[i])});
+        project.models.push_back(
+            {"models/m" + std::to_string(100 + i) + ".yml", std::move(models[i])});
     }
     return project;
 }

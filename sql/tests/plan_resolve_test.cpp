@@ -12,8 +12,8 @@
 namespace tarvix::sql {
 namespace {
 
-using testing::ModelBuilder;
 using testing::make_project;
+using testing::ModelBuilder;
 using C = Cardinality;
 
 // The plan in one line: base, metrics (with the model's first column as a marker of which
@@ -26,7 +26,8 @@ std::string summary(const Project& project, const Query& query) {
     for (const Metric* m : plan->metrics) out += m->name + "(" + m->expr + ") ";
     if (plan->time_dimension) out += "time=" + std::string(*plan->time_dimension) + " ";
     out += "dims=";
-    for (const auto& d : plan->dimensions) out += std::string(d.table) + "." + std::string(d.column) + " ";
+    for (const auto& d : plan->dimensions)
+        out += std::string(d.table) + "." + std::string(d.column) + " ";
     out += "joins=";
     for (const auto& j : plan->joins) {
         out += std::string(j.from) + "." + std::string(j.from_column) + ">" + std::string(j.to) +
@@ -65,7 +66,9 @@ Project shop() {
             .join("invoices", C::OneToMany, "customer_id"),
         ModelBuilder("regions").columns({"region_id", "region_name"}),
         ModelBuilder("shipments").columns({"shipped_order", "carrier", "status"}),
-        ModelBuilder("invoices").columns({"invoice_id", "customer_id", "paid"}).metric("paid_count", "COUNT(paid)"),
+        ModelBuilder("invoices")
+            .columns({"invoice_id", "customer_id", "paid"})
+            .metric("paid_count", "COUNT(paid)"),
     });
 }
 
@@ -73,12 +76,18 @@ TEST(PlanResolve, MetricsBaseTableAndGrain) {
     const Project p = shop();
     const Project twice = make_project({
         ModelBuilder("a").columns({"x"}).metric("revenue", "SUM(first)"),
-        ModelBuilder("b").columns({"y"}).metric("revenue", "SUM(second)").metric("count_b", "COUNT(*)"),
+        ModelBuilder("b")
+            .columns({"y"})
+            .metric("revenue", "SUM(second)")
+            .metric("count_b", "COUNT(*)"),
     });
-    const Project no_time = make_project({ModelBuilder("t").columns({"x"}).metric("m", "COUNT(*)")});
-    const Project declared_time = make_project({
-        ModelBuilder("t").column("a", true).metric("plain", "COUNT(*)").metric(
-            "timed", "COUNT(*)", {}, {}, "not_a_column")});
+    const Project no_time =
+        make_project({ModelBuilder("t").columns({"x"}).metric("m", "COUNT(*)")});
+    const Project declared_time =
+        make_project({ModelBuilder("t")
+                          .column("a", true)
+                          .metric("plain", "COUNT(*)")
+                          .metric("timed", "COUNT(*)", {}, {}, "not_a_column")});
     struct Case {
         const Project* project;
         Query query;
@@ -86,17 +95,22 @@ TEST(PlanResolve, MetricsBaseTableAndGrain) {
     };
     const Case cases[] = {
         {&p, query({}), R"({"code":"no_metrics"})"},
-        {&p, query({"revnue"}), R"({"code":"unknown_metric","name":"revnue","suggestions":["revenue"]})"},
+        {&p, query({"revnue"}),
+         R"({"code":"unknown_metric","name":"revnue","suggestions":["revenue"]})"},
         {&p, query({"zzzzzz"}), R"({"code":"unknown_metric","name":"zzzzzz","suggestions":[]})"},
-        {&p, query({"orders.revenue"}), R"({"code":"unknown_metric","name":"orders.revenue","suggestions":[]})"},
-        {&p, query({"Revenue"}), R"({"code":"unknown_metric","name":"Revenue","suggestions":["revenue"]})"},
+        {&p, query({"orders.revenue"}),
+         R"({"code":"unknown_metric","name":"orders.revenue","suggestions":[]})"},
+        {&p, query({"Revenue"}),
+         R"({"code":"unknown_metric","name":"Revenue","suggestions":["revenue"]})"},
         {&p, query({"revenue", "revenue", "order_count"}),
-         "base=orders metrics=revenue(SUM(amount)) revenue(SUM(amount)) order_count(COUNT(*)) dims=joins="},
+         "base=orders metrics=revenue(SUM(amount)) revenue(SUM(amount)) order_count(COUNT(*)) "
+         "dims=joins="},
         // The third metric is never looked at.
         {&p, query({"revenue", "customer_count", "nope"}),
          R"({"code":"metrics_span_tables","tables":["orders","customers"]})"},
         // The first declaration wins even when it is on another table than the other metrics.
-        {&twice, query({"count_b", "revenue"}), R"({"code":"metrics_span_tables","tables":["b","a"]})"},
+        {&twice, query({"count_b", "revenue"}),
+         R"({"code":"metrics_span_tables","tables":["b","a"]})"},
         {&twice, query({"revenue"}), "base=a metrics=revenue(SUM(first)) dims=joins="},
         {&twice, query({"revenu"}),
          R"({"code":"unknown_metric","name":"revenu","suggestions":["revenue","revenue"]})"},
@@ -107,7 +121,8 @@ TEST(PlanResolve, MetricsBaseTableAndGrain) {
          R"({"code":"incompatible_grain","metric":"revenue","grain":"year","valid":["day","month"]})"},
         {&p, query({"order_count"}, {}, TimeGrain::Year),
          "base=orders metrics=order_count(COUNT(*)) time=created_at dims=joins="},
-        {&no_time, query({"m"}, {"nope"}, TimeGrain::Day), R"({"code":"no_time_dimension","table":"t"})"},
+        {&no_time, query({"m"}, {"nope"}, TimeGrain::Day),
+         R"({"code":"no_time_dimension","table":"t"})"},
         {&no_time, query({"m"}), "base=t metrics=m(COUNT(*)) dims=joins="},
         {&declared_time, query({"plain", "timed"}, {}, TimeGrain::Day),
          "base=t metrics=plain(COUNT(*)) timed(COUNT(*)) time=not_a_column dims=joins="},
@@ -126,45 +141,66 @@ TEST(PlanResolve, DimensionsAndJoinPaths) {
     };
     const Case cases[] = {
         // The base table's own column wins over other tables' columns of the same name.
-        {{"revenue"}, {"status"}, "base=orders metrics=revenue(SUM(amount)) dims=orders.status joins="},
-        {{"revenue"}, {"segment", "customers.status"},
+        {{"revenue"},
+         {"status"},
+         "base=orders metrics=revenue(SUM(amount)) dims=orders.status joins="},
+        {{"revenue"},
+         {"segment", "customers.status"},
          "base=orders metrics=revenue(SUM(amount)) dims=customers.segment customers.status "
          "joins=orders.customer_id>customers.customer_id "},
         // Through customers to regions; a later dimension on customers adds nothing.
-        {{"revenue"}, {"region_name", "segment"},
+        {{"revenue"},
+         {"region_name", "segment"},
          "base=orders metrics=revenue(SUM(amount)) dims=regions.region_name customers.segment "
          "joins=orders.customer_id>customers.customer_id customers.region_id>regions.region_id "},
         // The second path shares its first step with the first: only its tail is added.
-        {{"revenue"}, {"segment", "region_name", "customers.status"},
-         "base=orders metrics=revenue(SUM(amount)) dims=customers.segment regions.region_name customers.status "
+        {{"revenue"},
+         {"segment", "region_name", "customers.status"},
+         "base=orders metrics=revenue(SUM(amount)) dims=customers.segment regions.region_name "
+         "customers.status "
          "joins=orders.customer_id>customers.customer_id customers.region_id>regions.region_id "},
-        {{"revenue"}, {"carrier"},
+        {{"revenue"},
+         {"carrier"},
          "base=orders metrics=revenue(SUM(amount)) dims=shipments.carrier "
          "joins=orders.order_id>shipments.shipped_order "},
         // The only route crosses customers' one_to_many to invoices in its forward direction.
         {{"revenue"}, {"paid"}, R"({"code":"fan_out_join","from":"customers","to":"invoices"})"},
         // Its reverse, invoices -> customers, does not fan out.
-        {{"paid_count"}, {"segment"},
+        {{"paid_count"},
+         {"segment"},
          "base=invoices metrics=paid_count(COUNT(paid)) dims=customers.segment "
          "joins=invoices.customer_id>customers.customer_id "},
-        {{"customer_count"}, {"amount"}, R"({"code":"fan_out_join","from":"customers","to":"orders"})"},
-        {{"customer_count"}, {"region_name"},
+        {{"customer_count"},
+         {"amount"},
+         R"({"code":"fan_out_join","from":"customers","to":"orders"})"},
+        {{"customer_count"},
+         {"region_name"},
          "base=customers metrics=customer_count(COUNT(*)) dims=regions.region_name "
          "joins=customers.region_id>regions.region_id "},
-        {{"revenue"}, {"custmers.region"},
+        {{"revenue"},
+         {"custmers.region"},
          R"({"code":"unknown_dimension","name":"custmers.region","suggestions":[]})"},
-        {{"revenue"}, {"customers.segmnt"},
+        {{"revenue"},
+         {"customers.segmnt"},
          R"({"code":"unknown_dimension","name":"customers.segmnt","suggestions":["segment"]})"},
         // Suggestions come from every model, even when qualified with another table.
-        {{"revenue"}, {"regions.carrier"},
+        {{"revenue"},
+         {"regions.carrier"},
          R"({"code":"unknown_dimension","name":"regions.carrier","suggestions":["carrier"]})"},
-        {{"revenue"}, {"carier"}, R"({"code":"unknown_dimension","name":"carier","suggestions":["carrier"]})"},
-        {{"customer_count"}, {"order_id"}, R"({"code":"fan_out_join","from":"customers","to":"orders"})"},
+        {{"revenue"},
+         {"carier"},
+         R"({"code":"unknown_dimension","name":"carier","suggestions":["carrier"]})"},
+        {{"customer_count"},
+         {"order_id"},
+         R"({"code":"fan_out_join","from":"customers","to":"orders"})"},
         // A bare name on the base table (customers) resolves there.
-        {{"customer_count"}, {"invoices.customer_id", "status", "customers.nope"},
+        {{"customer_count"},
+         {"invoices.customer_id", "status", "customers.nope"},
          R"({"code":"unknown_dimension","name":"customers.nope","suggestions":[]})"},
         // Dimension failures come before any join failure.
-        {{"customer_count"}, {"amount", "nope"}, R"({"code":"unknown_dimension","name":"nope","suggestions":[]})"},
+        {{"customer_count"},
+         {"amount", "nope"},
+         R"({"code":"unknown_dimension","name":"nope","suggestions":[]})"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(summary(p, query(c.metrics, c.dimensions)), c.expected) << c.dimensions[0];
@@ -179,7 +215,9 @@ TEST(PlanResolve, AmbiguityDuplicatesAndIgnoredRelationships) {
     Relationship neither;
     neither.to = "shipments";
     const Project p = make_project({
-        ModelBuilder("orders").columns({"id"}).metric("n", "COUNT(*)")
+        ModelBuilder("orders")
+            .columns({"id"})
+            .metric("n", "COUNT(*)")
             .join("nowhere", C::ManyToOne, "id")
             .relationship(both)
             .relationship(neither)
@@ -194,22 +232,28 @@ TEST(PlanResolve, AmbiguityDuplicatesAndIgnoredRelationships) {
         std::string expected;
     };
     const Case cases[] = {
-        {"status", R"({"code":"ambiguous_dimension","name":"status","candidates":["customers.status","shipments.status"]})"},
+        {"status",
+         R"({"code":"ambiguous_dimension","name":"status","candidates":["customers.status","shipments.status"]})"},
         // A model loaded twice counts twice.
-        {"only_twin", R"({"code":"ambiguous_dimension","name":"only_twin","candidates":["twin.only_twin","twin.only_twin"]})"},
+        {"only_twin",
+         R"({"code":"ambiguous_dimension","name":"only_twin","candidates":["twin.only_twin","twin.only_twin"]})"},
         {"carrier", R"({"code":"no_join_path","from":"orders","to":"shipments"})"},
-        {"twin.other", R"({"code":"unknown_dimension","name":"twin.other","suggestions":["other"]})"},
+        {"twin.other",
+         R"({"code":"unknown_dimension","name":"twin.other","suggestions":["other"]})"},
         {"customers.status",
          "base=orders metrics=n(COUNT(*)) dims=customers.status joins=orders.id>customers.id "},
     };
-    for (const Case& c : cases) EXPECT_EQ(summary(p, query({"n"}, {c.dimension})), c.expected) << c.dimension;
+    for (const Case& c : cases)
+        EXPECT_EQ(summary(p, query({"n"}, {c.dimension})), c.expected) << c.dimension;
 }
 
 // Shortest paths, ties broken by discovery order: the table taken first from the queue, then
 // the first edge in list order (project order, declared order, forward before reverse).
 TEST(PlanJoinPath, TieBreaksAndFanOutEdges) {
     const Project p = make_project({
-        ModelBuilder("a").columns({"k"}).metric("m", "COUNT(*)")
+        ModelBuilder("a")
+            .columns({"k"})
+            .metric("m", "COUNT(*)")
             .join("c", C::ManyToOne, "k")
             .join("b", C::ManyToOne, "k"),
         ModelBuilder("b").columns({"k"}).join("d", C::ManyToOne, "k"),
@@ -236,8 +280,10 @@ TEST(PlanJoinPath, TieBreaksAndFanOutEdges) {
     EXPECT_EQ(path_text("a", "f", false), "none");
     EXPECT_EQ(path_text("a", "f", true), "a>c c>e! e>f ");
     EXPECT_EQ(path_text("a", "zzz", true), "none");
-    EXPECT_EQ(summary(p, query({"m"}, {"f_only"})), R"({"code":"fan_out_join","from":"c","to":"e"})");
-    EXPECT_EQ(summary(p, query({"m"}, {"d_only"})), "base=a metrics=m(COUNT(*)) dims=d.d_only joins=a.k>c.k c.k>d.k ");
+    EXPECT_EQ(summary(p, query({"m"}, {"f_only"})),
+              R"({"code":"fan_out_join","from":"c","to":"e"})");
+    EXPECT_EQ(summary(p, query({"m"}, {"d_only"})),
+              "base=a metrics=m(COUNT(*)) dims=d.d_only joins=a.k>c.k c.k>d.k ");
 }
 
 // A long chain is searched without recursion.

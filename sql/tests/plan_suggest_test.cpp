@@ -36,14 +36,16 @@ TEST(PlanLevenshtein, CountsCodePointEdits) {
 // and reports "too far" otherwise, including at the band's edges.
 TEST(PlanLevenshtein, BandedAgreesWithFullTable) {
     const std::vector<std::string> words{
-        "", "a", "ab", "abc", "abcd", "abcde", "bcd", "xbcx", "acbd", "dcba", "aabbcc",
-        "abcdef", "abxdef", "abxdxf", "xyz", "\u00e9\u00e9", "e\u00e9", "abcdefgh", "bcdefgha",
+        "",        "a",        "ab",       "abc",    "abcd",   "abcde",  "bcd", "xbcx",
+        "acbd",    "dcba",     "aabbcc",   "abcdef", "abxdef", "abxdxf", "xyz", "\u00e9\u00e9",
+        "e\u00e9", "abcdefgh", "bcdefgha",
     };
     for (const std::string& a : words) {
         for (const std::string& b : words) {
             const std::size_t full = levenshtein(a, b);
             for (std::size_t limit : {0u, 1u, 2u, 3u}) {
-                const std::size_t banded = levenshtein_within(code_points(a), code_points(b), limit);
+                const std::size_t banded =
+                    levenshtein_within(code_points(a), code_points(b), limit);
                 if (full <= limit) {
                     EXPECT_EQ(banded, full) << a << " / " << b << " limit " << limit;
                 } else {
@@ -63,12 +65,12 @@ TEST(PlanNearest, KeepsUpToThreeCloseNamesByDistanceThenText) {
     const Case cases[] = {
         {"revnue", {"cost", "revenue"}, {"revenue"}},
         {"foo", {"bar", "revenue"}, {}},
-        {"status", {"status"}, {"status"}},  // distance 0 is suggested
+        {"status", {"status"}, {"status"}},              // distance 0 is suggested
         {"abc", {"abcde", "abcdef", "xyz"}, {"abcde"}},  // distance 3 is never suggested
         {"ab", {"a", "aa", "ab", "abc", "b"}, {"ab", "a", "aa"}},
         {"abc", {"ab", "abcd", "abd", "bbc"}, {"ab", "abcd", "abd"}},  // ties alphabetical
-        {"x", {"a", "a", "x"}, {"x", "a", "a"}},  // duplicates kept
-        {"caf\u00e9s", {"cafe"}, {"cafe"}},       // two code-point edits, three bytes
+        {"x", {"a", "a", "x"}, {"x", "a", "a"}},                       // duplicates kept
+        {"caf\u00e9s", {"cafe"}, {"cafe"}},  // two code-point edits, three bytes
         {"", {"", "a", "ab", "abc"}, {"", "a", "ab"}},
     };
     for (const Case& c : cases) EXPECT_EQ(nearest(c.name, c.candidates), c.expected) << c.name;

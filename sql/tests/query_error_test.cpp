@@ -73,7 +73,9 @@ TEST(SqlQueryError, CodeMessageAndJsonOfEveryVariant) {
          "unknown_table",
          R"(unknown table `ordrs`; did you mean one of ["orders"])",
          R"({"code":"unknown_table","name":"ordrs","suggestions":["orders"]})"},
-        {{UnknownTable{"x", {}}}, "unknown_table", "unknown table `x`",
+        {{UnknownTable{"x", {}}},
+         "unknown_table",
+         "unknown table `x`",
          R"({"code":"unknown_table","name":"x","suggestions":[]})"},
     };
     for (const Case& c : cases) {

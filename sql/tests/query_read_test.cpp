@@ -45,7 +45,8 @@ TEST(QueryJsonText, RefusesWhatIsNotStrictJson) {
         {"[-1e999]", "number out of range at line 1 column 7"},
         {"[1" + std::string(400, '0') + "]", "number out of range at line 1 column 402"},
         {"[1e-999, 0." + std::string(400, '0') + "1, " + std::string(400, '1') + "e-500]", "ok"},
-        {"[\"a\tb\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
+        {"[\"a\tb\"]",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
         {R"(["\x"])", "invalid escape at line 1 column 4"},
         {R"(["\ud800"])", "lone leading surrogate in hex escape at line 1 column 8"},
         {R"(["\udc00"])", "lone trailing surrogate in hex escape at line 1 column 8"},
@@ -116,10 +117,14 @@ TEST(QueryRead, MembersTypesAndDefaults) {
         {R"({"metrics": ["a"], "order_by": [{"desc": true}]})", "missing field `field`"},
         {R"({"metrics": ["a"], "order_by": [{"field": "a", "asc": true}]})",
          "unknown field `asc`, expected `field` or `desc`"},
-        {R"({"metrics": ["a"], "order_by": [{"field": 5}]})", "invalid type: integer `5`, expected a string"},
-        {R"({"metrics": ["a"], "order_by": ["a"]})", R"(invalid type: string "a", expected struct OrderBy)"},
-        {R"({"metrics": ["a"], "order_by": [[]]})", "invalid length 0, expected struct OrderBy with 2 elements"},
-        {R"({"metrics": ["a"], "order_by": [["a", true, 1]]})", "invalid length 3, expected fewer elements in array"},
+        {R"({"metrics": ["a"], "order_by": [{"field": 5}]})",
+         "invalid type: integer `5`, expected a string"},
+        {R"({"metrics": ["a"], "order_by": ["a"]})",
+         R"(invalid type: string "a", expected struct OrderBy)"},
+        {R"({"metrics": ["a"], "order_by": [[]]})",
+         "invalid length 0, expected struct OrderBy with 2 elements"},
+        {R"({"metrics": ["a"], "order_by": [["a", true, 1]]})",
+         "invalid length 3, expected fewer elements in array"},
         {R"({"metrics": ["a"], "order_by": {}})", "invalid type: map, expected a sequence"},
         {R"({"metrics": "day"})", R"(invalid type: string "day", expected a sequence)"},
         {R"({"metrics": null})", "invalid type: null, expected a sequence"},
@@ -132,26 +137,31 @@ TEST(QueryRead, MembersTypesAndDefaults) {
          "invalid type: floating point `18446744073709551616.0`, expected u64"},
         {R"({"metrics": ["a"], "limit": "5"})", R"(invalid type: string "5", expected u64)"},
         {R"({"metrics": ["a"], "grain": "Day"})",
-         "unknown variant `Day`, expected one of `hour`, `day`, `week`, `month`, `quarter`, `year`"},
+         "unknown variant `Day`, expected one of `hour`, `day`, `week`, `month`, `quarter`, "
+         "`year`"},
         {R"({"metrics": ["a"], "grain": 5})", "invalid type: integer `5`, expected string or map"},
         {R"({"metrics": ["a"], "grain": {"day": null, "week": null}})",
          "invalid value: map, expected map with a single key"},
         {R"({"metrics": ["a"], "grain": {"day": 1}})", "invalid type: integer `1`, expected unit"},
-        {R"("{\"metrics\": []}")", R"(invalid type: string "{\"metrics\": []}", expected struct Query)"},
+        {R"("{\"metrics\": []}")",
+         R"(invalid type: string "{\"metrics\": []}", expected struct Query)"},
         {"5", "invalid type: integer `5`, expected struct Query"},
         {"null", "invalid type: null, expected struct Query"},
         // Members are read in byte order of their names; `metrics` missing is reported last.
-        {R"({"limit": -1, "aaa": 1})", "unknown field `aaa`, expected one of `metrics`, `dimensions`, "
-                                       "`filters`, `grain`, `order_by`, `limit`"},
+        {R"({"limit": -1, "aaa": 1})",
+         "unknown field `aaa`, expected one of `metrics`, `dimensions`, "
+         "`filters`, `grain`, `order_by`, `limit`"},
         {R"({"metrics": "x", "limit": -1})", "invalid value: integer `-1`, expected u64"},
         {R"({"limit": -1})", "invalid value: integer `-1`, expected u64"},
-        {R"({"Metrics": []})", "unknown field `Metrics`, expected one of `metrics`, `dimensions`, "
-                               "`filters`, `grain`, `order_by`, `limit`"},
+        {R"({"Metrics": []})",
+         "unknown field `Metrics`, expected one of `metrics`, `dimensions`, "
+         "`filters`, `grain`, `order_by`, `limit`"},
         // Positional form.
         {R"([["a"], ["x"], [], "day", [["a", true]], 3])", "ok m=1 d=1 f=0 g=day o=a! l=3"},
         {R"([["a"]])", "ok m=1 d=0 f=0 g=- l=-"},
         {"[]", "invalid length 0, expected struct Query with 6 elements"},
-        {R"([[], [], [], null, [], null, 1])", "invalid length 7, expected fewer elements in array"},
+        {R"([[], [], [], null, [], null, 1])",
+         "invalid length 7, expected fewer elements in array"},
         {R"(["a"])", R"(invalid type: string "a", expected a sequence)"},
         {R"([[], null])", "invalid type: null, expected a sequence"},
     };
@@ -166,7 +176,8 @@ TEST(QueryRead, TimeRangeOnlyAmongTheExtendedMembers) {
         auto query = read_query(*value, members);
         if (!query) return query.error().message();
         if (!query->time_range) return "ok -";
-        return "ok " + query->time_range->start.value_or("-") + ".." + query->time_range->end.value_or("-");
+        return "ok " + query->time_range->start.value_or("-") + ".." +
+               query->time_range->end.value_or("-");
     };
     struct Case {
         std::string_view text;
@@ -178,7 +189,8 @@ TEST(QueryRead, TimeRangeOnlyAmongTheExtendedMembers) {
     const Case cases[] = {
         {R"({"metrics": [], "time_range": {"start": "2024-01-01", "end": null}})", kExtended,
          "ok 2024-01-01..-"},
-        {R"({"metrics": [], "time_range": {"end": "2024-01-01 10:30"}})", kExtended, "ok -..2024-01-01 10:30"},
+        {R"({"metrics": [], "time_range": {"end": "2024-01-01 10:30"}})", kExtended,
+         "ok -..2024-01-01 10:30"},
         {R"({"metrics": [], "time_range": null})", kExtended, "ok -"},
         {R"({"metrics": [], "time_range": {}})", kExtended, "ok -..-"},
         {R"({"metrics": [], "time_range": {"begin": "2024-01-01"}})", kExtended,
@@ -199,7 +211,8 @@ TEST(QueryRead, TimeRangeOnlyAmongTheExtendedMembers) {
         // Positional form: a seventh element.
         {R"([[], [], [], null, [], null, {"start": "2024-01-01"}])", kExtended, "ok 2024-01-01..-"},
         {"[]", kExtended, "invalid length 0, expected struct Query with 7 elements"},
-        {R"([[], [], [], null, [], null, null, 1])", kExtended, "invalid length 8, expected fewer elements in array"},
+        {R"([[], [], [], null, [], null, null, 1])", kExtended,
+         "invalid length 8, expected fewer elements in array"},
     };
     for (const Case& c : cases) EXPECT_EQ(read_range(c.text, c.members), c.expected) << c.text;
 }

@@ -9,8 +9,8 @@
 namespace tarvix::sql {
 namespace {
 
-using testing::ModelBuilder;
 using testing::make_project;
+using testing::ModelBuilder;
 using D = Dialect;
 
 Project worked_project() {
@@ -20,7 +20,8 @@ Project worked_project() {
             .columns({"order_id", "customer_id", "amount", "status"})
             .column("created_at", true)
             .metric("revenue", "SUM(amount)")
-            .metric("paid_revenue", "SUM(amount)", {"status = 'paid' OR status = 'shipped'", "amount > 0"})
+            .metric("paid_revenue", "SUM(amount)",
+                    {"status = 'paid' OR status = 'shipped'", "amount > 0"})
             .metric("broken", "SUM(amount) AS x")
             .metric("broken_filter", "SUM(amount)", {"status ="})
             .join("customers", Cardinality::ManyToOne, "customer_id"),
@@ -36,9 +37,12 @@ std::string sql_for(const Project& project, std::string_view query_json, D diale
     return std::visit(
         [](const auto& failure) -> std::string {
             using T = std::decay_t<decltype(failure)>;
-            if constexpr (std::is_same_v<T, QueryError>) return failure.to_json();
-            else if constexpr (std::is_same_v<T, ReadError>) return "bad query: " + failure.message();
-            else return failure.display();
+            if constexpr (std::is_same_v<T, QueryError>)
+                return failure.to_json();
+            else if constexpr (std::is_same_v<T, ReadError>)
+                return "bad query: " + failure.message();
+            else
+                return failure.display();
         },
         sql.error());
 }
@@ -127,7 +131,8 @@ TEST(RenderStatement, WeekBucketsStartOnMonday) {
               "GROUP BY 1\n"
               "ORDER BY 1");
     for (std::string_view grain : {"hour", "day", "month", "quarter", "year"}) {
-        const std::string query = R"({"metrics": ["revenue"], "grain": ")" + std::string(grain) + "\"}";
+        const std::string query =
+            R"({"metrics": ["revenue"], "grain": ")" + std::string(grain) + "\"}";
         EXPECT_NE(sql_for(p, query, D::SqlServer).find("DATETRUNC(" + std::string(grain) + ", "),
                   std::string::npos)
             << grain;
@@ -144,14 +149,17 @@ TEST(RenderStatement, ClausesFiltersOrderingAndLimits) {
     const Case cases[] = {
         // No dimensions and no grain: no GROUP BY, no ORDER BY.
         {R"({"metrics": ["revenue"]})", D::DuckDb,
-         "SELECT\n  SUM(\"orders\".\"amount\") AS \"revenue\"\nFROM read_parquet('data/orders.parquet') AS \"orders\""},
+         "SELECT\n  SUM(\"orders\".\"amount\") AS \"revenue\"\nFROM "
+         "read_parquet('data/orders.parquet') AS \"orders\""},
         {R"({"metrics": ["revenue", "revenue"], "limit": 0})", D::Postgres,
-         "SELECT\n  SUM(\"orders\".\"amount\") AS \"revenue\",\n  SUM(\"orders\".\"amount\") AS \"revenue\"\n"
+         "SELECT\n  SUM(\"orders\".\"amount\") AS \"revenue\",\n  SUM(\"orders\".\"amount\") AS "
+         "\"revenue\"\n"
          "FROM \"orders\"\nLIMIT 0"},
         {R"({"metrics": ["revenue"], "limit": 0})", D::SqlServer,
          "SELECT TOP (0)\n  SUM([orders].[amount]) AS [revenue]\nFROM [orders]"},
         {R"({"metrics": ["revenue"], "limit": 18446744073709551615})", D::Snowflake,
-         "SELECT\n  SUM(\"orders\".\"amount\") AS \"revenue\"\nFROM \"orders\"\nLIMIT 18446744073709551615"},
+         "SELECT\n  SUM(\"orders\".\"amount\") AS \"revenue\"\nFROM \"orders\"\nLIMIT "
+         "18446744073709551615"},
         {R"({"metrics": ["revenue"], "dimensions": ["customers.region"], "grain": "day",)"
          R"( "order_by": [{"field": "revenue", "desc": true}, {"field": "created_at_day"}, {"field": "region"}]})",
          D::Postgres,
@@ -173,30 +181,39 @@ TEST(RenderStatement, ClausesFiltersOrderingAndLimits) {
         {R"({"metrics": ["revenue"], "filters": ["status = 'paid' OR status = 'shipped'", "amount > 0"]})",
          D::Postgres,
          "SELECT\n  SUM(\"orders\".\"amount\") AS \"revenue\"\nFROM \"orders\"\n"
-         "WHERE (\"orders\".\"status\" = 'paid' OR \"orders\".\"status\" = 'shipped') AND \"orders\".\"amount\" > 0"},
-        {R"({"metrics": ["revenue"], "filters": ["status = 'paid' OR status = 'shipped'"]})", D::Postgres,
+         "WHERE (\"orders\".\"status\" = 'paid' OR \"orders\".\"status\" = 'shipped') AND "
+         "\"orders\".\"amount\" > 0"},
+        {R"({"metrics": ["revenue"], "filters": ["status = 'paid' OR status = 'shipped'"]})",
+         D::Postgres,
          "SELECT\n  SUM(\"orders\".\"amount\") AS \"revenue\"\nFROM \"orders\"\n"
          "WHERE \"orders\".\"status\" = 'paid' OR \"orders\".\"status\" = 'shipped'"},
         // Filters are qualified against the base table only.
-        {R"({"metrics": ["revenue"], "filters": ["region = 'EU'", "customers.region = 'EU'"]})", D::DuckDb,
-         "SELECT\n  SUM(\"orders\".\"amount\") AS \"revenue\"\nFROM read_parquet('data/orders.parquet') AS \"orders\"\n"
+        {R"({"metrics": ["revenue"], "filters": ["region = 'EU'", "customers.region = 'EU'"]})",
+         D::DuckDb,
+         "SELECT\n  SUM(\"orders\".\"amount\") AS \"revenue\"\nFROM "
+         "read_parquet('data/orders.parquet') AS \"orders\"\n"
          "WHERE region = 'EU' AND customers.region = 'EU'"},
         // Metric filters: FILTER where the dialect has it, CASE inside the arguments otherwise.
         {R"({"metrics": ["paid_revenue"]})", D::Databricks,
-         "SELECT\n  SUM(`orders`.`amount`) FILTER (WHERE (`orders`.`status` = 'paid' OR `orders`.`status` = "
+         "SELECT\n  SUM(`orders`.`amount`) FILTER (WHERE (`orders`.`status` = 'paid' OR "
+         "`orders`.`status` = "
          "'shipped') AND `orders`.`amount` > 0) AS `paid_revenue`\nFROM `orders`"},
         {R"({"metrics": ["paid_revenue"]})", D::SqlServer,
-         "SELECT\n  SUM(CASE WHEN ([orders].[status] = 'paid' OR [orders].[status] = 'shipped') AND "
+         "SELECT\n  SUM(CASE WHEN ([orders].[status] = 'paid' OR [orders].[status] = 'shipped') "
+         "AND "
          "[orders].[amount] > 0 THEN [orders].[amount] END) AS [paid_revenue]\nFROM [orders]"},
         // Failure order: metric expression, its filters, query filters, then sort fields.
-        {R"({"metrics": ["revenue", "broken"], "filters": ["("], "order_by": [{"field": "x"}]})", D::DuckDb,
+        {R"({"metrics": ["revenue", "broken"], "filters": ["("], "order_by": [{"field": "x"}]})",
+         D::DuckDb,
          R"({"code":"bad_expression","expr":"SUM(amount) AS x","message":"unexpected trailing input starting at `AS`; expected a single expression"})"},
-        {R"({"metrics": ["broken_filter"], "filters": ["("], "order_by": [{"field": "x"}]})", D::DuckDb,
+        {R"({"metrics": ["broken_filter"], "filters": ["("], "order_by": [{"field": "x"}]})",
+         D::DuckDb,
          R"({"code":"bad_expression","expr":"status =","message":"sql parser error: Expected: an expression, found: EOF"})"},
-        {R"({"metrics": ["revenue"], "filters": ["amount > 0", ""], "order_by": [{"field": "x"}]})", D::DuckDb,
+        {R"({"metrics": ["revenue"], "filters": ["amount > 0", ""], "order_by": [{"field": "x"}]})",
+         D::DuckDb,
          R"({"code":"bad_expression","expr":"","message":"sql parser error: Expected: an expression, found: EOF"})"},
-        {R"({"metrics": ["revenue"], "filters": ["amount > 0"], "order_by": [{"field": "x"}]})", D::DuckDb,
-         R"({"code":"unknown_sort_field","name":"x","available":["revenue"]})"},
+        {R"({"metrics": ["revenue"], "filters": ["amount > 0"], "order_by": [{"field": "x"}]})",
+         D::DuckDb, R"({"code":"unknown_sort_field","name":"x","available":["revenue"]})"},
     };
     for (const Case& c : cases) EXPECT_EQ(sql_for(p, c.query, c.dialect), c.expected) << c.query;
 }
@@ -221,7 +238,12 @@ TEST(RenderRelation, TableFunctionsAndRelations) {
     const Case cases[] = {
         {F::Delta, "s3://b/t", {}, {}, D::DuckDb, R"(delta_scan('s3://b/t') AS "orders")"},
         {F::Iceberg, "w/t", {}, {}, D::DuckDb, R"(iceberg_scan('w/t') AS "orders")"},
-        {F::Parquet, "it's.parquet", {}, {}, D::DuckDb, R"(read_parquet('it''s.parquet') AS "orders")"},
+        {F::Parquet,
+         "it's.parquet",
+         {},
+         {},
+         D::DuckDb,
+         R"(read_parquet('it''s.parquet') AS "orders")"},
         {F::Csv, "a.csv", {}, {}, D::DuckDb, R"(read_csv_auto('a.csv') AS "orders")"},
         {F::Txt, "a.txt", {}, {}, D::DuckDb, R"(read_csv_auto('a.txt') AS "orders")"},
         {F::Json, "a.json", "s", "r", D::DuckDb, R"(read_json_auto('a.json') AS "orders")"},
@@ -229,7 +251,12 @@ TEST(RenderRelation, TableFunctionsAndRelations) {
         {F::Parquet, {}, {}, {}, D::DuckDb, R"("orders")"},
         {F::Postgres, "host", {}, {}, D::DuckDb, R"("orders")"},
         {F::Parquet, "a.parquet", {}, {}, D::Postgres, R"("orders")"},
-        {F::Postgres, {}, "analytics", "fct_orders", D::Postgres, R"("analytics"."fct_orders" AS "orders")"},
+        {F::Postgres,
+         {},
+         "analytics",
+         "fct_orders",
+         D::Postgres,
+         R"("analytics"."fct_orders" AS "orders")"},
         {F::Snowflake, {}, "analytics", {}, D::Snowflake, R"("analytics"."orders")"},
         {F::Snowflake, {}, {}, "orders", D::Snowflake, R"("orders")"},
         {F::Databricks, {}, "a`b", "r", D::Databricks, "`a``b`.`r` AS `orders`"},

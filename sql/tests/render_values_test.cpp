@@ -12,8 +12,8 @@
 namespace tarvix::sql {
 namespace {
 
-using testing::ModelBuilder;
 using testing::make_project;
+using testing::ModelBuilder;
 using D = Dialect;
 
 Project shop() {
@@ -32,7 +32,8 @@ Project shop() {
     });
 }
 
-std::expected<Compiled, QueryError> values(const Project& project, ValuesQuery query, D dialect = D::DuckDb) {
+std::expected<Compiled, QueryError> values(const Project& project, ValuesQuery query,
+                                           D dialect = D::DuckDb) {
     const ProjectIndex index(project);
     return compile_values(project, index, query, dialect);
 }
@@ -88,9 +89,11 @@ TEST(RenderValues, DimensionResolvesAsInQueries) {
         {"customers.region", "customers", "region"},
         {"market", "customers", "region"},            // a declared synonym
         {"customers.market", "customers", "region"},  // a synonym on a named table
-        {"customer_id", "", R"({"code":"ambiguous_dimension","name":"customer_id","candidates":["orders.customer_id","customers.customer_id"]})"},
+        {"customer_id", "",
+         R"({"code":"ambiguous_dimension","name":"customer_id","candidates":["orders.customer_id","customers.customer_id"]})"},
         {"regoin", "", R"({"code":"unknown_dimension","name":"regoin","suggestions":["region"]})"},
-        {"nowhere.region", "", R"({"code":"unknown_dimension","name":"nowhere.region","suggestions":[]})"},
+        {"nowhere.region", "",
+         R"({"code":"unknown_dimension","name":"nowhere.region","suggestions":[]})"},
         {"revenue", "", R"({"code":"unknown_dimension","name":"revenue","suggestions":[]})"},
     };
     for (const Case& c : cases) {
@@ -108,7 +111,8 @@ TEST(RenderValues, DimensionResolvesAsInQueries) {
     // The relation is read under the table's name; no other table is joined.
     auto region = values(p, {"region", 100, std::nullopt}, D::Postgres);
     ASSERT_TRUE(region);
-    EXPECT_NE(region->sql.find("FROM \"crm\".\"dim_customers\" AS \"customers\"\n"), std::string::npos);
+    EXPECT_NE(region->sql.find("FROM \"crm\".\"dim_customers\" AS \"customers\"\n"),
+              std::string::npos);
     EXPECT_EQ(region->sql.find("JOIN"), std::string::npos);
     EXPECT_EQ(region->columns[0].type, "varchar");
     // A column named `count` still orders by the row count.
@@ -161,9 +165,10 @@ TEST(RenderValues, HostilePatternStaysOneLiteral) {
 // literals in one dialect or another.
 TEST(RenderValues, RandomPatternsStayOneLiteral) {
     const Project p = shop();
-    const std::string_view pieces[] = {"'", "''", "\\", "\\'", "\"", "`", "[", "]", "$", "$$", ";",
-                                       "--", "/*", "*/", "%", "_", "\n", "\r", "\t", " ", "a", "E",
-                                       "N", "x", "\xc3\xa9", "\xe6\x97\xa5", "\\u0041", "\\x41"};
+    const std::string_view pieces[] = {
+        "'",        "''",           "\\",      "\\'",  "\"", "`",  "[",  "]", "$", "$$", ";", "--",
+        "/*",       "*/",           "%",       "_",    "\n", "\r", "\t", " ", "a", "E",  "N", "x",
+        "\xc3\xa9", "\xe6\x97\xa5", "\\u0041", "\\x41"};
     std::mt19937 random(20240501);
     std::uniform_int_distribution<std::size_t> piece(0, std::size(pieces) - 1);
     std::uniform_int_distribution<int> length(0, 12);

@@ -36,10 +36,9 @@ std::vector<Dialect> project_dialects(const Project& project) {
             default: break;
         }
     }
-    const bool file_sources = std::any_of(project.models.begin(), project.models.end(),
-                                          [](const ModelEntry& entry) {
-                                              return is_file_based(entry.model.source.format);
-                                          });
+    const bool file_sources = std::any_of(
+        project.models.begin(), project.models.end(),
+        [](const ModelEntry& entry) { return is_file_based(entry.model.source.format); });
     if (file_sources || dialects.empty()) dialects.insert(Dialect::DuckDb);
     return {dialects.begin(), dialects.end()};
 }
@@ -82,7 +81,8 @@ Reading read_expression(Node& root) {
         [&](Node& n) {
             if (n.kind == Kind::Lambda) lambdas.pop_back();
             if (is_aggregate_call(n)) reading.aggregate = true;
-            if (n.kind == Kind::Identifier && !n.idents.empty() && !is_parameter(n.idents[0].value)) {
+            if (n.kind == Kind::Identifier && !n.idents.empty() &&
+                !is_parameter(n.idents[0].value)) {
                 reading.columns.push_back(n.idents[0].value);
             }
         });
@@ -121,17 +121,21 @@ TextSpan narrow_to(TextSpan span, std::string_view value, std::string_view word)
         at += word.size();
     }
     if (at == std::string_view::npos) return span;
-    const auto column = static_cast<std::uint32_t>(span.column + lead + code_points(value.substr(0, at)).size());
+    const auto column =
+        static_cast<std::uint32_t>(span.column + lead + code_points(value.substr(0, at)).size());
     return {span.line, column, span.line,
             static_cast<std::uint32_t>(column + code_points(word).size())};
 }
 
 class ModelChecker {
-public:
+  public:
     ModelChecker(const ModelEntry& entry, const PositionIndex& positions,
                  std::span<const Dialect> dialects, std::vector<Finding>& out)
-        : model_(entry.model), positions_(positions), dialects_(dialects),
-          file_(entry.file()), out_(out) {
+        : model_(entry.model),
+          positions_(positions),
+          dialects_(dialects),
+          file_(entry.file()),
+          out_(out) {
         for (const Column& column : model_.columns) {
             columns_.push_back(column.name);
             by_name_.emplace(column.name, &column);
@@ -154,7 +158,7 @@ public:
         }
     }
 
-private:
+  private:
     void report(const std::vector<PathStep>& path, std::string_view value, std::string_view word,
                 const char* rule, Severity severity, std::string message) {
         const TextSpan span = narrow_to(positions_.find(path), value, word);
@@ -169,8 +173,8 @@ private:
             auto parsed = parse_expression(text, dialect);
             if (!parsed) {
                 report(path, text, {}, "bad-expression", Severity::Error,
-                       what + " does not parse in " + std::string(engine_name(dialect)) +
-                           ": " + parsed.error().message);
+                       what + " does not parse in " + std::string(engine_name(dialect)) + ": " +
+                           parsed.error().message);
                 return;
             }
             if (!first) first = std::move(*parsed);
@@ -204,7 +208,8 @@ private:
                 if (column.deprecated->replaced_by) {
                     message += " (use " + backticked(*column.deprecated->replaced_by) + ")";
                 }
-                report(path, text, name, "deprecated-reference", Severity::Warning, std::move(message));
+                report(path, text, name, "deprecated-reference", Severity::Warning,
+                       std::move(message));
             }
         }
     }
@@ -252,7 +257,8 @@ std::expected<std::vector<Finding>, LoadError> check(std::string_view path,
             std::vector<Issue> warnings;
             data_issues(project, *data, errors, warnings);
             place_issues(std::move(errors), Severity::Error, project, loaded->positions, findings);
-            place_issues(std::move(warnings), Severity::Warning, project, loaded->positions, findings);
+            place_issues(std::move(warnings), Severity::Warning, project, loaded->positions,
+                         findings);
         }
         auto expressions = expression_findings(project, loaded->positions);
         std::move(expressions.begin(), expressions.end(), std::back_inserter(findings));

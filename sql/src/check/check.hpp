@@ -16,8 +16,8 @@ namespace tarvix::sql {
 // that does not read while the others are still checked; and the rules that read metric
 // expressions and filters. `overrides` stands in for files on disk. Fails only as
 // `load_for_check` does. With `data`, the declared columns are also compared with what the
-// engines say the tables hold. With `keep`, what was loaded is moved there instead of being freed, so
-// that the caller can free it while it uses the findings.
+// engines say the tables hold. With `keep`, what was loaded is moved there instead of being freed,
+// so that the caller can free it while it uses the findings.
 std::expected<std::vector<Finding>, LoadError> check(std::string_view path,
                                                      const Overrides& overrides = {},
                                                      CheckLoad* keep = nullptr,

@@ -325,32 +325,20 @@ class Lexer {
                     return true;
                 }
                 break;
-            case EscapeStyle::None:
-                break;
+            case EscapeStyle::None: break;
         }
         char decoded = e;
         switch (e) {
-            case 'n':
-                decoded = '\n';
-                break;
-            case 't':
-                decoded = '\t';
-                break;
-            case 'r':
-                decoded = '\r';
-                break;
-            case 'b':
-                decoded = '\b';
-                break;
+            case 'n': decoded = '\n'; break;
+            case 't': decoded = '\t'; break;
+            case 'r': decoded = '\r'; break;
+            case 'b': decoded = '\b'; break;
             case 'f':
                 // Spark has no form-feed escape: \f is a plain f there.
                 if (escapes != EscapeStyle::Spark) decoded = '\f';
                 break;
-            case '0':
-                decoded = '\0';
-                break;
-            default:
-                break;
+            case '0': decoded = '\0'; break;
+            default: break;
         }
         out += decoded;
         advance(2);

@@ -168,8 +168,7 @@ bool Parser::mentions(Node& body, const std::string& name) {
 }
 
 Expr Parser::parse_call_suffix(Expr call) {
-    if (feature(kNullsTreatment) &&
-        (peek().is_keyword("IGNORE") || peek().is_keyword("RESPECT")) &&
+    if (feature(kNullsTreatment) && (peek().is_keyword("IGNORE") || peek().is_keyword("RESPECT")) &&
         peek(1).is_keyword("NULLS")) {
         call->text = upper(next().raw) + " NULLS";
         next();
@@ -228,8 +227,7 @@ Expr Parser::parse_over() {
         if (!parse_order_items(*order)) return nullptr;
         over->kids.push_back(std::move(order));
     }
-    if (peek().is_keyword("ROWS") || peek().is_keyword("RANGE") ||
-        peek().is_keyword("GROUPS")) {
+    if (peek().is_keyword("ROWS") || peek().is_keyword("RANGE") || peek().is_keyword("GROUPS")) {
         Expr frame = make_node(Kind::WindowFrame, upper(next().raw));
         if (accept_keyword("BETWEEN")) {
             frame->flags |= flag::Between;
@@ -252,10 +250,8 @@ Expr Parser::parse_over() {
 
 Expr Parser::parse_frame_bound() {
     if (accept_keyword("UNBOUNDED")) {
-        if (accept_keyword("PRECEDING"))
-            return make_node(Kind::FrameBound, "UNBOUNDED PRECEDING");
-        if (accept_keyword("FOLLOWING"))
-            return make_node(Kind::FrameBound, "UNBOUNDED FOLLOWING");
+        if (accept_keyword("PRECEDING")) return make_node(Kind::FrameBound, "UNBOUNDED PRECEDING");
+        if (accept_keyword("FOLLOWING")) return make_node(Kind::FrameBound, "UNBOUNDED FOLLOWING");
         return fail_expected("PRECEDING or FOLLOWING");
     }
     if (accept_keyword("CURRENT")) {

@@ -57,8 +57,7 @@ Expr Parser::parse_keyword_form(const Token& t) {
         if (t.is_keyword("EXTRACT")) return parse_extract();
         if (t.is_keyword("POSITION")) return parse_position();
     }
-    if (call && feature(kSubstringFrom) &&
-        (t.is_keyword("SUBSTRING") || t.is_keyword("SUBSTR"))) {
+    if (call && feature(kSubstringFrom) && (t.is_keyword("SUBSTRING") || t.is_keyword("SUBSTR"))) {
         return parse_substring();
     }
     if (call && t.is_keyword("TRIM")) return parse_trim();
@@ -124,8 +123,7 @@ Expr Parser::parse_interval() {
     const Token& t = peek();
     if (t.kind == TokenKind::String) {
         value = parse_string();
-    } else if (t.kind == TokenKind::Number &&
-               feature(kIntervalNumbers)) {
+    } else if (t.kind == TokenKind::Number && feature(kIntervalNumbers)) {
         value = make_node(Kind::Number, std::string(next().raw));
     } else if (t.is_symbol(Sym::LeftParen) && feature(kIntervalExpressions)) {
         value = parse_parenthesized();

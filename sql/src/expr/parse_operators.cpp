@@ -26,12 +26,8 @@ Expr Parser::continue_expr(Expr lhs, int min_prec) {
                 next();
                 lhs = parse_colon_cast(std::move(lhs));
                 break;
-            case OpForm::Subscript:
-                lhs = parse_subscript(std::move(lhs));
-                break;
-            case OpForm::Path:
-                lhs = parse_path(std::move(lhs));
-                break;
+            case OpForm::Subscript: lhs = parse_subscript(std::move(lhs)); break;
+            case OpForm::Path: lhs = parse_path(std::move(lhs)); break;
             case OpForm::Is:
                 next();
                 lhs = parse_is(std::move(lhs));
@@ -63,9 +59,7 @@ Expr Parser::continue_expr(Expr lhs, int min_prec) {
                 lhs = std::move(test);
                 break;
             }
-            case OpForm::Overlaps:
-                lhs = parse_overlaps(std::move(lhs));
-                break;
+            case OpForm::Overlaps: lhs = parse_overlaps(std::move(lhs)); break;
         }
     }
     return lhs;

@@ -20,14 +20,13 @@ void Parser::append_type_token(std::string& out, const Token& t, const Token* pr
         }
         return false;
     };
-    const bool tight =
-        prev == nullptr || is(*prev, {Sym::LeftParen, Sym::LeftBracket}) ||
-        (prev->is_symbol(Sym::Less) && wordish(t)) ||
-        is(t, {Sym::RightParen, Sym::RightBracket, Sym::Comma}) ||
-        (is(t, {Sym::LeftParen, Sym::LeftBracket, Sym::Less}) && wordish(*prev)) ||
-        (is(t, {Sym::Greater, Sym::ShiftRight}) &&
-         (wordish(*prev) ||
-          is(*prev, {Sym::Greater, Sym::ShiftRight, Sym::RightParen, Sym::RightBracket})));
+    const bool tight = prev == nullptr || is(*prev, {Sym::LeftParen, Sym::LeftBracket}) ||
+                       (prev->is_symbol(Sym::Less) && wordish(t)) ||
+                       is(t, {Sym::RightParen, Sym::RightBracket, Sym::Comma}) ||
+                       (is(t, {Sym::LeftParen, Sym::LeftBracket, Sym::Less}) && wordish(*prev)) ||
+                       (is(t, {Sym::Greater, Sym::ShiftRight}) &&
+                        (wordish(*prev) || is(*prev, {Sym::Greater, Sym::ShiftRight,
+                                                      Sym::RightParen, Sym::RightBracket})));
     if (!tight) out += ' ';
     out += t.raw;
 }
@@ -69,11 +68,11 @@ Expr Parser::parse_colon_cast(Expr value) {
     };
     take();
     while (peek().is_symbol(Sym::Dot) && is_name(peek(1))) take(), take();
-    static constexpr std::array<std::string_view, 6> kContinuations{
-        "PRECISION", "VARYING", "WITH", "WITHOUT", "TIME", "ZONE"};
-    while (is_one_of(peek(), kContinuations) &&
-           !(peek().is_keyword("TIME") && !prev->is_keyword("WITH") &&
-             !prev->is_keyword("WITHOUT"))) {
+    static constexpr std::array<std::string_view, 6> kContinuations{"PRECISION", "VARYING", "WITH",
+                                                                    "WITHOUT",   "TIME",    "ZONE"};
+    while (
+        is_one_of(peek(), kContinuations) &&
+        !(peek().is_keyword("TIME") && !prev->is_keyword("WITH") && !prev->is_keyword("WITHOUT"))) {
         take();
     }
     if (!balanced_suffix(type, prev, Sym::LeftParen, Sym::RightParen)) return nullptr;

@@ -39,19 +39,13 @@ bool Parser::parse_list_into(Node& node) {
 Expr Parser::parse_prefix() {
     const Token& t = peek();
     switch (t.kind) {
-        case TokenKind::Number:
-            return make_node(Kind::Number, std::string(next().raw));
-        case TokenKind::String:
-            return parse_string();
-        case TokenKind::HexString:
-            return make_node(Kind::HexString, next().value);
+        case TokenKind::Number: return make_node(Kind::Number, std::string(next().raw));
+        case TokenKind::String: return parse_string();
+        case TokenKind::HexString: return make_node(Kind::HexString, next().value);
         case TokenKind::Word:
-        case TokenKind::QuotedIdent:
-            return parse_word();
-        case TokenKind::Eof:
-            return fail_expected("an expression");
-        case TokenKind::Symbol:
-            break;
+        case TokenKind::QuotedIdent: return parse_word();
+        case TokenKind::Eof: return fail_expected("an expression");
+        case TokenKind::Symbol: break;
     }
     if (t.is_symbol(Sym::LeftParen)) return parse_parenthesized();
     if (t.is_symbol(Sym::Minus) || t.is_symbol(Sym::Plus) || t.is_symbol(Sym::Tilde)) {

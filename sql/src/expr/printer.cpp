@@ -46,18 +46,10 @@ class Printer {
             Piece p = stack.back();
             stack.pop_back();
             switch (p.type) {
-                case Piece::Text:
-                    out_ += p.text;
-                    break;
-                case Piece::Name:
-                    append_quoted(out_, p.ident->value, p.ident->quote);
-                    break;
-                case Piece::Alias:
-                    append_quoted(out_, p.node->text, p.node->quote);
-                    break;
-                case Piece::Str:
-                    append_string_literal(out_, p.text, d_);
-                    break;
+                case Piece::Text: out_ += p.text; break;
+                case Piece::Name: append_quoted(out_, p.ident->value, p.ident->quote); break;
+                case Piece::Alias: append_quoted(out_, p.node->text, p.node->quote); break;
+                case Piece::Str: append_string_literal(out_, p.text, d_); break;
                 case Piece::Expr:
                     parts.clear();
                     expand(*p.node, parts);
@@ -94,12 +86,8 @@ class Printer {
         auto kid = [&](std::size_t i) { return expr(k[i].get()); };
         switch (n.kind) {
             case Kind::Identifier:
-            case Kind::CompoundIdentifier:
-                names(n.idents, out);
-                break;
-            case Kind::Wildcard:
-                out.push_back(text("*"));
-                break;
+            case Kind::CompoundIdentifier: names(n.idents, out); break;
+            case Kind::Wildcard: out.push_back(text("*")); break;
             case Kind::QualifiedWildcard:
                 names(n.idents, out);
                 out.push_back(text(".*"));
@@ -126,9 +114,7 @@ class Printer {
                 out.insert(out.end(), {text("INTERVAL "), kid(0)});
                 if (!n.text.empty()) out.insert(out.end(), {text(" "), text(n.text)});
                 break;
-            case Kind::Function:
-                expand_call(n, out);
-                break;
+            case Kind::Function: expand_call(n, out); break;
             case Kind::NamedArgument:
                 out.insert(out.end(),
                            {name(n.idents[0]), text(" "), text(n.text), text(" "), kid(0)});
@@ -199,9 +185,7 @@ class Printer {
                 all(n, out);
                 out.push_back(text(")"));
                 break;
-            case Kind::Case:
-                expand_case(n, out);
-                break;
+            case Kind::Case: expand_case(n, out); break;
             case Kind::Cast:
                 if (n.has(flag::CastColons)) {
                     out.insert(out.end(), {kid(0), text("::"), text(n.text)});
@@ -238,9 +222,7 @@ class Printer {
                 if (k.size() == 2) out.insert(out.end(), {kid(0), text(" ")});
                 out.insert(out.end(), {text("FROM "), kid(k.size() - 1), text(")")});
                 break;
-            case Kind::Exists:
-                out.insert(out.end(), {text("EXISTS ("), kid(0), text(")")});
-                break;
+            case Kind::Exists: out.insert(out.end(), {text("EXISTS ("), kid(0), text(")")}); break;
             case Kind::Subquery:
             case Kind::Nested:
             case Kind::Tuple:
@@ -285,12 +267,8 @@ class Printer {
                     }
                 }
                 break;
-            case Kind::PathKey:
-                out.push_back(name(n.idents[0]));
-                break;
-            case Kind::PathIndex:
-                out.insert(out.end(), {text("["), kid(0), text("]")});
-                break;
+            case Kind::PathKey: out.push_back(name(n.idents[0])); break;
+            case Kind::PathIndex: out.insert(out.end(), {text("["), kid(0), text("]")}); break;
             case Kind::OrderItem:
                 out.push_back(kid(0));
                 if (n.has(flag::Asc)) out.push_back(text(" ASC"));
@@ -311,9 +289,7 @@ class Printer {
             case Kind::FilterClause:
                 out.insert(out.end(), {text("FILTER (WHERE "), kid(0), text(")")});
                 break;
-            case Kind::Over:
-                expand_over(n, out);
-                break;
+            case Kind::Over: expand_over(n, out); break;
             case Kind::PartitionBy:
                 out.push_back(text("PARTITION BY "));
                 all(n, out);
@@ -326,9 +302,7 @@ class Printer {
                     out.push_back(kid(0));
                 }
                 break;
-            case Kind::Select:
-                expand_select(n, out);
-                break;
+            case Kind::Select: expand_select(n, out); break;
             case Kind::SelectItem:
             case Kind::TableRef:
                 if (n.kind == Kind::TableRef) {
@@ -351,19 +325,13 @@ class Printer {
                 out.insert(out.end(), {text(n.text), text(" "), kid(0)});
                 if (k.size() > 1) out.insert(out.end(), {text(" ON "), kid(1)});
                 break;
-            case Kind::Where:
-                out.insert(out.end(), {text("WHERE "), kid(0)});
-                break;
+            case Kind::Where: out.insert(out.end(), {text("WHERE "), kid(0)}); break;
             case Kind::GroupBy:
                 out.push_back(text("GROUP BY "));
                 all(n, out);
                 break;
-            case Kind::Having:
-                out.insert(out.end(), {text("HAVING "), kid(0)});
-                break;
-            case Kind::Limit:
-                out.insert(out.end(), {text(n.text), text(" "), kid(0)});
-                break;
+            case Kind::Having: out.insert(out.end(), {text("HAVING "), kid(0)}); break;
+            case Kind::Limit: out.insert(out.end(), {text(n.text), text(" "), kid(0)}); break;
         }
     }
 

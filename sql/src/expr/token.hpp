@@ -15,33 +15,33 @@ enum class Sym : std::uint8_t {
     NotDoubleTildeStar,  // !~~*
     NotDoubleTilde,      // !~~
     DoubleTildeStar,     // ~~*
-    NullSafeEquals,  // <=>
-    LongArrow,       // ->>
-    NotIRegex,       // !~*
-    DoubleColon,     // ::
-    Arrow,           // ->
-    FatArrow,        // =>
-    ColonEquals,     // :=
-    LessEquals,      // <=
-    GreaterEquals,   // >=
-    NotEqualsAngle,  // <>
-    NotEquals,       // !=
-    NotLess,         // !<
-    NotGreater,      // !>
-    DoubleEquals,    // ==
-    Concat,          // ||
-    PipeSlash,       // |/
-    ShiftLeft,       // <<
-    ShiftRight,      // >>
-    NotRegex,        // !~
-    IRegex,          // ~*
-    DoubleSlash,     // //
-    DoubleStar,      // **
-    DoubleTilde,     // ~~
-    CaretAt,         // ^@
-    ContainsArrow,   // @>
-    ContainedArrow,  // <@
-    DoubleAmpersand,  // &&
+    NullSafeEquals,      // <=>
+    LongArrow,           // ->>
+    NotIRegex,           // !~*
+    DoubleColon,         // ::
+    Arrow,               // ->
+    FatArrow,            // =>
+    ColonEquals,         // :=
+    LessEquals,          // <=
+    GreaterEquals,       // >=
+    NotEqualsAngle,      // <>
+    NotEquals,           // !=
+    NotLess,             // !<
+    NotGreater,          // !>
+    DoubleEquals,        // ==
+    Concat,              // ||
+    PipeSlash,           // |/
+    ShiftLeft,           // <<
+    ShiftRight,          // >>
+    NotRegex,            // !~
+    IRegex,              // ~*
+    DoubleSlash,         // //
+    DoubleStar,          // **
+    DoubleTilde,         // ~~
+    CaretAt,             // ^@
+    ContainsArrow,       // @>
+    ContainedArrow,      // <@
+    DoubleAmpersand,     // &&
     Plus,
     Minus,
     Star,
@@ -133,16 +133,18 @@ inline constexpr std::array<SymbolSpelling, static_cast<std::size_t>(Sym::Other)
     {Sym::RightBrace, "}", 0},
 }};
 
-static_assert([] {
-    for (std::size_t i = 0; i < kSymbols.size(); ++i) {
-        if (static_cast<std::size_t>(kSymbols[i].sym) != i) return false;
-        // A spelling must come after every longer spelling it starts.
-        for (std::size_t j = 0; j < i; ++j) {
-            if (kSymbols[i].spelling.starts_with(kSymbols[j].spelling)) return false;
+static_assert(
+    [] {
+        for (std::size_t i = 0; i < kSymbols.size(); ++i) {
+            if (static_cast<std::size_t>(kSymbols[i].sym) != i) return false;
+            // A spelling must come after every longer spelling it starts.
+            for (std::size_t j = 0; j < i; ++j) {
+                if (kSymbols[i].spelling.starts_with(kSymbols[j].spelling)) return false;
+            }
         }
-    }
-    return true;
-}(), "kSymbols is indexed by Sym and tried in order: keep longer spellings first");
+        return true;
+    }(),
+    "kSymbols is indexed by Sym and tried in order: keep longer spellings first");
 
 // The symbol as written: "(" for LeftParen; "" for Other.
 constexpr std::string_view spelling(Sym sym) {
@@ -164,9 +166,9 @@ struct Token {
     TokenKind kind = TokenKind::Eof;
     std::string_view raw;  // the token as written in the source
     std::string value;     // decoded string or identifier value
-    char quote = 0;  // of a QuotedIdent, or '"' for a String written in double quotes
+    char quote = 0;        // of a QuotedIdent, or '"' for a String written in double quotes
     bool national = false;
-    Sym sym = Sym::Other;  // for Symbol tokens
+    Sym sym = Sym::Other;    // for Symbol tokens
     std::uint32_t line = 0;  // 1-based; 0 when unknown (end of input)
     std::uint32_t column = 0;
 

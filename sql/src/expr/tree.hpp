@@ -179,7 +179,8 @@ void walk(Node& root, Enter&& enter, Leave&& leave) {
 
 template <class Leave>
 void walk_post_order(Node& root, Leave&& leave) {
-    walk(root, [](Node&) { return true; }, leave);
+    walk(
+        root, [](Node&) { return true; }, leave);
 }
 
 }  // namespace tarvix::sql

@@ -16,7 +16,7 @@ namespace tarvix::sql {
 // edge-list order, so each table's parent is the first table that reaches it, through the first
 // such edge: the search finds the same paths however far it has already run.
 class BfsTree {
-public:
+  public:
     BfsTree(const ProjectIndex& graph, std::string_view from, bool allow_fan_out);
 
     // Edge indices from `from` to `to`, fewest edges first; empty when `to` is `from`;
@@ -34,7 +34,7 @@ public:
     // its end).
     const std::vector<std::string_view>& reached();
 
-private:
+  private:
     // Runs the search until `to` is discovered or the queue is empty.
     bool discover(std::string_view to);
     // Takes the next table from the queue and discovers the tables its edges lead to.

@@ -24,12 +24,12 @@ struct Frame {
 };
 
 class Reader {
-public:
+  public:
     explicit Reader(std::string_view text) : text_(text) {}
 
     std::expected<json, JsonSyntaxError> run();
 
-private:
+  private:
     bool at_end() const { return pos_ >= text_.size(); }
     char peek() const { return text_[pos_]; }
     void skip_whitespace() {
@@ -107,7 +107,8 @@ std::expected<std::string, JsonSyntaxError> Reader::string() {
             ++pos_;
             break;
         }
-        if (c < 0x20) return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+        if (c < 0x20)
+            return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
         if (c != '\\') {
             ++pos_;
             continue;
@@ -169,8 +170,10 @@ long long decimal_magnitude(std::string_view number) {
     if (i < number.size() && number[i] == '.') {
         for (++i; i < number.size() && number[i] >= '0' && number[i] <= '9'; ++i) {
             if (significant) continue;
-            if (number[i] != '0') significant = true;
-            else --magnitude;
+            if (number[i] != '0')
+                significant = true;
+            else
+                --magnitude;
         }
     }
     if (i < number.size() && (number[i] == 'e' || number[i] == 'E')) {
@@ -178,7 +181,8 @@ long long decimal_magnitude(std::string_view number) {
         const bool minus = i < number.size() && number[i] == '-';
         if (i < number.size() && (number[i] == '-' || number[i] == '+')) ++i;
         long long exponent = 0;
-        for (; i < number.size(); ++i) exponent = std::min(exponent * 10 + (number[i] - '0'), 1LL << 40);
+        for (; i < number.size(); ++i)
+            exponent = std::min(exponent * 10 + (number[i] - '0'), 1LL << 40);
         magnitude += minus ? -exponent : exponent;
     }
     return magnitude;
@@ -205,7 +209,8 @@ std::expected<json, JsonSyntaxError> Reader::number() {
         integral = false;
         ++pos_;
         if (digits() == 0) {
-            return at_end() ? fail_at_end("EOF while parsing a value") : fail_here("invalid number");
+            return at_end() ? fail_at_end("EOF while parsing a value")
+                            : fail_here("invalid number");
         }
     }
     if (!at_end() && (peek() == 'e' || peek() == 'E')) {
@@ -213,7 +218,8 @@ std::expected<json, JsonSyntaxError> Reader::number() {
         ++pos_;
         if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
         if (digits() == 0) {
-            return at_end() ? fail_at_end("EOF while parsing a value") : fail_here("invalid number");
+            return at_end() ? fail_at_end("EOF while parsing a value")
+                            : fail_here("invalid number");
         }
     }
     const char* first = text_.data() + start;
@@ -229,7 +235,8 @@ std::expected<json, JsonSyntaxError> Reader::number() {
     }
     double value = 0.0;
     const auto [end, ec] = std::from_chars(first, last, value);
-    if (ec == std::errc::result_out_of_range && decimal_magnitude(std::string_view(first, last)) <= 0) {
+    if (ec == std::errc::result_out_of_range &&
+        decimal_magnitude(std::string_view(first, last)) <= 0) {
         return json(negative ? -0.0 : 0.0);  // too small to represent: reads as zero
     }
     if (ec != std::errc{} || end != last || !std::isfinite(value)) {
@@ -311,13 +318,15 @@ std::expected<json, JsonSyntaxError> Reader::run() {
             }
             skip_whitespace();
             if (at_end()) {
-                return fail_at_end(is_array ? "EOF while parsing a list" : "EOF while parsing an object");
+                return fail_at_end(is_array ? "EOF while parsing a list"
+                                            : "EOF while parsing an object");
             }
             const char next = peek();
             if (next == ',') {
                 ++pos_;
                 skip_whitespace();
-                if (!at_end() && peek() == (is_array ? ']' : '}')) return fail_here("trailing comma");
+                if (!at_end() && peek() == (is_array ? ']' : '}'))
+                    return fail_here("trailing comma");
                 if (!is_array) {
                     if (auto key = member_key(); !key) return std::unexpected(key.error());
                 }

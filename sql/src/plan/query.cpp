@@ -77,18 +77,21 @@ Unexpected found(const json& value) {
 }
 
 Read<std::string> read_string(const json& value) {
-    if (!value.is_string()) return std::unexpected(ReadError::invalid_type(found(value), "a string"));
+    if (!value.is_string())
+        return std::unexpected(ReadError::invalid_type(found(value), "a string"));
     return value.get<std::string>();
 }
 
 Read<bool> read_bool(const json& value) {
-    if (!value.is_boolean()) return std::unexpected(ReadError::invalid_type(found(value), "a boolean"));
+    if (!value.is_boolean())
+        return std::unexpected(ReadError::invalid_type(found(value), "a boolean"));
     return value.get<bool>();
 }
 
 template <class T, class Element>
 Read<std::vector<T>> read_list(const json& value, Element element) {
-    if (!value.is_array()) return std::unexpected(ReadError::invalid_type(found(value), "a sequence"));
+    if (!value.is_array())
+        return std::unexpected(ReadError::invalid_type(found(value), "a sequence"));
     std::vector<T> out;
     out.reserve(value.size());
     for (const json& item : value) {
@@ -106,7 +109,8 @@ Read<std::vector<std::string>> read_strings(const json& value) {
 Read<std::optional<std::uint64_t>> read_limit(const json& value) {
     if (value.is_null()) return std::nullopt;
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer()) return std::unexpected(ReadError::invalid_value(found(value), "u64"));
+    if (value.is_number_integer())
+        return std::unexpected(ReadError::invalid_value(found(value), "u64"));
     return std::unexpected(ReadError::invalid_type(found(value), "u64"));
 }
 
@@ -173,7 +177,8 @@ bool is_iso_bound(std::string_view text) {
     if (number(text, 11, 2) > 23 || number(text, 14, 2) > 59) return false;
     std::size_t at = 16;
     if (at < text.size()) {
-        if (text[at] != ':' || !digits(text, at + 1, 2) || number(text, at + 1, 2) > 59) return false;
+        if (text[at] != ':' || !digits(text, at + 1, 2) || number(text, at + 1, 2) > 59)
+            return false;
         at += 3;
         if (at < text.size()) {
             if (text[at] != '.') return false;
@@ -199,15 +204,20 @@ template <class Record>
 Read<Record> read_record(const json& value, std::size_t fields, bool positional);
 
 // One reader per member type of the field tables above.
-Read<std::string> read_member(const json& value, const std::string*) { return read_string(value); }
-Read<bool> read_member(const json& value, const bool*) { return read_bool(value); }
+Read<std::string> read_member(const json& value, const std::string*) {
+    return read_string(value);
+}
+Read<bool> read_member(const json& value, const bool*) {
+    return read_bool(value);
+}
 Read<std::vector<std::string>> read_member(const json& value, const std::vector<std::string>*) {
     return read_strings(value);
 }
 Read<std::optional<TimeGrain>> read_member(const json& value, const std::optional<TimeGrain>*) {
     return read_grain(value);
 }
-Read<std::optional<std::uint64_t>> read_member(const json& value, const std::optional<std::uint64_t>*) {
+Read<std::optional<std::uint64_t>> read_member(const json& value,
+                                               const std::optional<std::uint64_t>*) {
     return read_limit(value);
 }
 Read<std::optional<std::string>> read_member(const json& value, const std::optional<std::string>*) {
@@ -264,7 +274,8 @@ Read<Record> read_record(const json& value, std::size_t fields, bool positional)
                 0, expected + " with " + std::to_string(fields) + " elements"));
         }
         if (value.size() > fields) {
-            return std::unexpected(ReadError::invalid_length(value.size(), "fewer elements in array"));
+            return std::unexpected(
+                ReadError::invalid_length(value.size(), "fewer elements in array"));
         }
         for (std::size_t i = 0; i < value.size(); ++i) {
             if (auto read = Reading::reads[i](value[i], record); !read) {
@@ -286,7 +297,8 @@ Read<Record> read_record(const json& value, std::size_t fields, bool positional)
         seen[index] = true;
     }
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (Reading::required[i] && !seen[i]) return std::unexpected(ReadError::missing_field(keys[i]));
+        if (Reading::required[i] && !seen[i])
+            return std::unexpected(ReadError::missing_field(keys[i]));
     }
     return record;
 }
@@ -298,7 +310,8 @@ bool has_time_of_day(std::string_view bound) {
 }
 
 std::expected<Query, ReadError> read_query(const nlohmann::json& value, QueryMembers members) {
-    return read_record<Query>(value, members == QueryMembers::Basic ? kBasicFields : field_count<Query>, true);
+    return read_record<Query>(
+        value, members == QueryMembers::Basic ? kBasicFields : field_count<Query>, true);
 }
 
 }  // namespace tarvix::sql

@@ -31,7 +31,7 @@ std::vector<std::string> metric_suggestions(const Project& project, std::string_
 
 // Column lookups for dimensions, built on first use.
 class Columns {
-public:
+  public:
     explicit Columns(const Project& project) : project_(project) {}
 
     // The declared column of `model` named `name`, or nothing.
@@ -51,7 +51,8 @@ public:
             for (const ModelEntry& entry : project_.models) {
                 for (const Column& column : entry.model.columns) {
                     auto& models = by_name_[column.name];
-                    if (models.empty() || models.back() != &entry.model) models.push_back(&entry.model);
+                    if (models.empty() || models.back() != &entry.model)
+                        models.push_back(&entry.model);
                 }
             }
             by_name_built_ = true;
@@ -61,7 +62,7 @@ public:
         return found == by_name_.end() ? kNone : found->second;
     }
 
-private:
+  private:
     const Project& project_;
     std::unordered_map<const Model*, std::unordered_set<std::string_view>> by_model_;
     std::unordered_map<std::string_view, std::vector<const Model*>> by_name_;
@@ -71,7 +72,7 @@ private:
 // Candidates of a synonym match: "table.column" for each column whose synonyms hold `name`,
 // in project order, once per table and column.
 std::vector<std::pair<const Model*, std::string_view>> synonym_matches(const Project& project,
-                                                                      std::string_view name) {
+                                                                       std::string_view name) {
     std::vector<std::pair<const Model*, std::string_view>> found;
     std::unordered_set<std::string> seen;
     for (const ModelEntry& entry : project.models) {
@@ -89,7 +90,8 @@ std::vector<std::pair<const Model*, std::string_view>> synonym_matches(const Pro
 }
 
 std::expected<ResolvedDimension, QueryError> ambiguous(
-    const std::string& requested, const std::vector<std::pair<const Model*, std::string_view>>& found) {
+    const std::string& requested,
+    const std::vector<std::pair<const Model*, std::string_view>>& found) {
     std::vector<std::string> candidates;
     candidates.reserve(found.size());
     for (const auto& [model, column] : found) {
@@ -194,7 +196,8 @@ std::expected<void, QueryError> plan_joins(const ProjectIndex& index, QueryPlan&
         }
         auto any = bfs_path(index, base, dimension.table, true);
         if (!any) {
-            return Fail(QueryError{qe::NoJoinPath{std::string(base), std::string(dimension.table)}});
+            return Fail(
+                QueryError{qe::NoJoinPath{std::string(base), std::string(dimension.table)}});
         }
         // The safe-only search failed, so the path crosses at least one fan-out edge.
         auto fanning = std::find_if(any->begin(), any->end(),
@@ -206,7 +209,8 @@ std::expected<void, QueryError> plan_joins(const ProjectIndex& index, QueryPlan&
 }
 
 // The requested metric `name` with the model declaring it.
-std::expected<FoundMetric, QueryError> find_metric(const Project& project, const ProjectIndex& index,
+std::expected<FoundMetric, QueryError> find_metric(const Project& project,
+                                                   const ProjectIndex& index,
                                                    const std::string& name, bool qualified) {
     const FoundMetric found = index.find_metric(name);
     if (found.metric != nullptr) {
@@ -287,8 +291,9 @@ bool ignores_duplicate_rows(std::string_view expr, Dialect dialect) {
 }
 
 std::expected<ResolvedDimension, QueryError> resolve_dimension(const Project& project,
-                                                        const ProjectIndex& index,
-                                                        const std::string& name, bool synonyms) {
+                                                               const ProjectIndex& index,
+                                                               const std::string& name,
+                                                               bool synonyms) {
     Columns columns(project);
     return resolve_dimension(project, index, columns, {}, name, synonyms);
 }
@@ -352,8 +357,7 @@ std::expected<Plan, QueryError> plan_query(const Project& project, const Project
     std::vector<ResolvedDimension> dimensions;
     dimensions.reserve(query.dimensions.size());
     for (const std::string& name : query.dimensions) {
-        auto dimension =
-            resolve_dimension(project, index, columns, bases, name, options.synonyms);
+        auto dimension = resolve_dimension(project, index, columns, bases, name, options.synonyms);
         if (!dimension) return Fail(std::move(dimension.error()));
         dimensions.push_back(*dimension);
     }
@@ -399,7 +403,8 @@ std::expected<std::vector<ReachableColumn>, QueryError> reachable_dimensions(
     return out;
 }
 
-std::expected<const Model*, QueryError> find_table(const Project& project, const ProjectIndex& index,
+std::expected<const Model*, QueryError> find_table(const Project& project,
+                                                   const ProjectIndex& index,
                                                    std::string_view name) {
     if (const Model* model = index.find_model(name)) return model;
     std::vector<std::string_view> names;

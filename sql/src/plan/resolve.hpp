@@ -55,10 +55,10 @@ struct PlanOptions {
 // One base table's aggregate: what rendering needs; every view points into the Project, which
 // outlives the plan.
 struct QueryPlan {
-    std::vector<const Metric*> metrics;          // query order, duplicates kept
-    std::vector<ResolvedDimension> dimensions;   // query order, duplicates kept
-    std::vector<JoinStep> joins;                 // in emission order, one per new table
-    const Model* base = nullptr;                 // the model declaring the metrics
+    std::vector<const Metric*> metrics;         // query order, duplicates kept
+    std::vector<ResolvedDimension> dimensions;  // query order, duplicates kept
+    std::vector<JoinStep> joins;                // in emission order, one per new table
+    const Model* base = nullptr;                // the model declaring the metrics
     // Present exactly when a grain (or, with the extensions, a time range) was asked.
     std::optional<std::string_view> time_dimension;
     bool fan_out_allowed = false;  // every aggregate of the metrics ignores duplicated rows
@@ -88,8 +88,9 @@ std::expected<Plan, QueryError> plan_query(const Project& project, const Project
 // exactly one table declares (with `synonyms`, or one column's declared synonym), resolved
 // and refused as a query's dimensions are.
 std::expected<ResolvedDimension, QueryError> resolve_dimension(const Project& project,
-                                                        const ProjectIndex& index,
-                                                        const std::string& name, bool synonyms);
+                                                               const ProjectIndex& index,
+                                                               const std::string& name,
+                                                               bool synonyms);
 
 // One column a query with given metrics can use as a dimension.
 struct ReachableColumn {
@@ -107,7 +108,8 @@ std::expected<std::vector<ReachableColumn>, QueryError> reachable_dimensions(
     Dialect dialect);
 
 // The model of the table `name`, or unknown_table with the nearest table names.
-std::expected<const Model*, QueryError> find_table(const Project& project, const ProjectIndex& index,
+std::expected<const Model*, QueryError> find_table(const Project& project,
+                                                   const ProjectIndex& index,
                                                    std::string_view name);
 
 // The plan of generate_sql: every extension off.
@@ -121,7 +123,6 @@ bool ignores_duplicate_rows(std::string_view expr, Dialect dialect);
 
 // The column of `model` that is named `name`, or else whose synonyms hold `name`: nothing when
 // none; every candidate column when several synonyms match.
-std::vector<std::string_view> find_column(const Model& model, std::string_view name,
-                                          bool synonyms);
+std::vector<std::string_view> find_column(const Model& model, std::string_view name, bool synonyms);
 
 }  // namespace tarvix::sql

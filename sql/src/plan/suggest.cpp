@@ -10,7 +10,9 @@ namespace {
 constexpr std::size_t kMaxSuggestionDistance = 2;
 constexpr std::size_t kMaxSuggestions = 3;
 
-std::size_t length_difference(std::size_t a, std::size_t b) { return a > b ? a - b : b - a; }
+std::size_t length_difference(std::size_t a, std::size_t b) {
+    return a > b ? a - b : b - a;
+}
 
 }  // namespace
 
@@ -20,8 +22,15 @@ std::u32string code_points(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-        char32_t cp = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+        std::size_t length = lead < 0x80    ? 1
+                             : lead >= 0xF0 ? 4
+                             : lead >= 0xE0 ? 3
+                             : lead >= 0xC0 ? 2
+                                            : 0;
+        char32_t cp = length == 1   ? lead
+                      : length == 2 ? lead & 0x1F
+                      : length == 3 ? lead & 0x0F
+                                    : lead & 0x07;
         bool valid = length != 0 && i + length <= text.size();
         for (std::size_t k = 1; valid && k < length; ++k) {
             const auto next = static_cast<unsigned char>(text[i + k]);
@@ -87,7 +96,8 @@ std::size_t levenshtein(std::string_view a, std::string_view b) {
     return previous[y.size()];
 }
 
-std::vector<std::string> nearest(std::string_view name, std::span<const std::string_view> candidates) {
+std::vector<std::string> nearest(std::string_view name,
+                                 std::span<const std::string_view> candidates) {
     const std::u32string target = code_points(name);
     std::vector<std::pair<std::size_t, std::string_view>> close;
     for (std::string_view candidate : candidates) {

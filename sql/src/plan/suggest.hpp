@@ -20,7 +20,8 @@ std::size_t levenshtein_within(std::u32string_view a, std::u32string_view b, std
 
 // Up to three candidates at distance 0, 1 or 2 from `name`, by distance and then text.
 // `candidates` is sorted ascending; duplicates are kept.
-std::vector<std::string> nearest(std::string_view name, std::span<const std::string_view> candidates);
+std::vector<std::string> nearest(std::string_view name,
+                                 std::span<const std::string_view> candidates);
 
 // nearest() over every column name of every model, sorted and without duplicates.
 std::vector<std::string> dimension_suggestions(std::span<const ModelEntry> models,

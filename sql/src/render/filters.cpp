@@ -28,9 +28,8 @@ bool is_column(const Model& model, std::string_view name) {
 
 QueryError unknown_column(const Project& project, std::string name, std::string_view column,
                           std::string_view table) {
-    return QueryError{qe::UnknownColumn{std::move(name),
-                                        dimension_suggestions(project.models, column),
-                                        std::string(table)}};
+    return QueryError{qe::UnknownColumn{
+        std::move(name), dimension_suggestions(project.models, column), std::string(table)}};
 }
 
 // The column of `model` that `name` stands for, by synonym: the one match, an ambiguity, or

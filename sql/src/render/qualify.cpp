@@ -4,9 +4,9 @@
 #include <array>
 #include <unordered_set>
 
+#include "core/src/text.hpp"
 #include "expr/parser.hpp"
 #include "expr/printer.hpp"
-#include "core/src/text.hpp"
 
 namespace tarvix::sql {
 namespace {
@@ -155,13 +155,11 @@ void case_wrap_arguments(Node& call, const Node& condition) {
         switch (arg->kind) {
             case Kind::QualifiedWildcard:
             case Kind::NamedArgument:
-            case Kind::Lambda:
-                break;
+            case Kind::Lambda: break;
             case Kind::Wildcard:
                 arg = case_when(clone(condition), make_node(Kind::Number, "1"));
                 break;
-            default:
-                arg = case_when(clone(condition), std::move(arg));
+            default: arg = case_when(clone(condition), std::move(arg));
         }
     }
 }

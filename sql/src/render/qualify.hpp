@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/src/model.hpp"
 #include "dialect.hpp"
 #include "expr/tree.hpp"
-#include "core/src/model.hpp"
 #include "query_error.hpp"
 
 namespace tarvix::sql {

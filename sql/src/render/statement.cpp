@@ -70,7 +70,6 @@ std::string joined(const Items& items, std::string_view separator) {
     return out;
 }
 
-
 // One condition of a WHERE clause; a disjunction is parenthesised beside others.
 struct Term {
     std::string text;
@@ -124,7 +123,7 @@ struct Context {
 
 // The aliases one part's SELECT list gives its grouped columns.
 struct GroupNames {
-    std::string bucket;                    // empty without a grain
+    std::string bucket;                   // empty without a grain
     std::vector<std::string> dimensions;  // one per dimension
 };
 
@@ -155,7 +154,8 @@ std::expected<std::string, QueryError> render_part(const Context& ctx, QueryPlan
     for (const Metric* metric : part.metrics) {
         auto expr = qualify_expr(metric->expr, base, dialect);
         if (!expr) return Fail(std::move(expr.error()));
-        if (auto filtered = apply_metric_filters(**expr, metric->filters, base, dialect); !filtered) {
+        if (auto filtered = apply_metric_filters(**expr, metric->filters, base, dialect);
+            !filtered) {
             return Fail(std::move(filtered.error()));
         }
         items.push_back(print(**expr, dialect) + " AS " + quote(dialect, metric->name));
@@ -236,20 +236,33 @@ std::vector<OutputColumn> output_columns(const Context& ctx, const Plan& plan,
     std::vector<OutputColumn> columns;
     const QueryPlan& first = plan.parts.front();
     if (!bucket.empty()) {
-        columns.push_back({bucket, ColumnKind::TimeBucket, first.base->table.name,
-                           *first.time_dimension, {}, ctx.query.grain,
+        columns.push_back({bucket,
+                           ColumnKind::TimeBucket,
+                           first.base->table.name,
+                           *first.time_dimension,
+                           {},
+                           ctx.query.grain,
                            declared_type(first.base, *first.time_dimension)});
     }
     for (const ResolvedDimension& dimension : first.dimensions) {
-        columns.push_back({std::string(dimension.column), ColumnKind::Dimension, dimension.table,
-                           dimension.column, {}, std::nullopt,
+        columns.push_back({std::string(dimension.column),
+                           ColumnKind::Dimension,
+                           dimension.table,
+                           dimension.column,
+                           {},
+                           std::nullopt,
                            declared_type(ctx.index.find_model(dimension.table), dimension.column)});
     }
     for (const MetricSlot& slot : plan.outputs) {
         const QueryPlan& part = plan.parts[slot.part];
         const Metric* metric = part.metrics[slot.index];
-        columns.push_back({metric->name, ColumnKind::Metric, part.base->table.name, {},
-                           metric->name, std::nullopt, {}});
+        columns.push_back({metric->name,
+                           ColumnKind::Metric,
+                           part.base->table.name,
+                           {},
+                           metric->name,
+                           std::nullopt,
+                           {}});
     }
     return columns;
 }
@@ -296,7 +309,8 @@ std::expected<Compiled, QueryError> compile(const Project& project, const Projec
     GroupNames names;
     const QueryPlan& first = plan.parts.front();
     if (first.time_dimension && query.grain) {
-        names.bucket = std::string(*first.time_dimension) + "_" + std::string(spelling(*query.grain));
+        names.bucket =
+            std::string(*first.time_dimension) + "_" + std::string(spelling(*query.grain));
     }
     for (const ResolvedDimension& dimension : first.dimensions) {
         names.dimensions.emplace_back(dimension.column);
@@ -334,7 +348,8 @@ std::expected<Compiled, QueryError> compile(const Project& project, const Projec
     group_inner.insert(group_inner.end(), inner.dimensions.begin(), inner.dimensions.end());
 
     std::vector<std::string> aliases;
-    for (const QueryPlan& part : plan.parts) aliases.push_back(quote(dialect, part.base->table.name));
+    for (const QueryPlan& part : plan.parts)
+        aliases.push_back(quote(dialect, part.base->table.name));
     auto member = [&](std::size_t part, const std::string& name) {
         return aliases[part] + "." + quote(dialect, name);
     };
@@ -386,8 +401,9 @@ std::expected<std::string, QueryError> generate_sql(const Project& project, cons
     return generate_sql(project, index, query, dialect);
 }
 
-std::expected<std::string, QueryError> generate_sql(const Project& project, const ProjectIndex& index,
-                                                    const Query& query, Dialect dialect) {
+std::expected<std::string, QueryError> generate_sql(const Project& project,
+                                                    const ProjectIndex& index, const Query& query,
+                                                    Dialect dialect) {
     auto compiled = compile(project, index, query, dialect, PlanOptions{});
     if (!compiled) return Fail(std::move(compiled.error()));
     return std::move(compiled->sql);
@@ -408,7 +424,8 @@ std::expected<Compiled, GenerateFailure> compile_from_json(const Project& projec
                                                            const PlanOptions& options) {
     auto value = parse_json_text(query_json);
     if (!value) return std::unexpected(GenerateFailure(std::move(value.error())));
-    auto query = read_query(*value, options.time_range ? QueryMembers::Extended : QueryMembers::Basic);
+    auto query =
+        read_query(*value, options.time_range ? QueryMembers::Extended : QueryMembers::Basic);
     if (!query) return std::unexpected(GenerateFailure(std::move(query.error())));
     auto compiled = compile(project, index, *query, dialect, options);
     if (!compiled) return std::unexpected(GenerateFailure(std::move(compiled.error())));

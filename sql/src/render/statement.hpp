@@ -32,11 +32,11 @@ enum class ColumnKind : std::uint8_t { TimeBucket, Dimension, Metric, Count };
 struct OutputColumn {
     std::string name;
     ColumnKind kind = ColumnKind::Metric;
-    std::string_view table;   // the base table of a bucket or metric, the dimension's table
-    std::string_view column;  // bucket and dimension; empty for a metric
-    std::string_view metric;  // metric; empty otherwise
+    std::string_view table;          // the base table of a bucket or metric, the dimension's table
+    std::string_view column;         // bucket and dimension; empty for a metric
+    std::string_view metric;         // metric; empty otherwise
     std::optional<TimeGrain> grain;  // bucket only
-    std::string_view type;    // the declared column type; empty where there is none
+    std::string_view type;           // the declared column type; empty where there is none
 };
 
 // A statement with what it returns and what it reads.
@@ -63,8 +63,9 @@ std::expected<std::string, QueryError> generate_sql(const Project& project, cons
 
 // The same, with the project's index built beforehand (a warm project builds it once per
 // state); `index` must be that of `project`.
-std::expected<std::string, QueryError> generate_sql(const Project& project, const ProjectIndex& index,
-                                                    const Query& query, Dialect dialect);
+std::expected<std::string, QueryError> generate_sql(const Project& project,
+                                                    const ProjectIndex& index, const Query& query,
+                                                    Dialect dialect);
 
 // Every way the text entry can fail: the query text is not strict JSON, the JSON is not a
 // Query, or planning and rendering refuse it.

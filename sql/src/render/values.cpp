@@ -8,19 +8,22 @@
 
 namespace tarvix::sql {
 
-std::expected<Compiled, QueryError> compile_values(const Project& project, const ProjectIndex& index,
+std::expected<Compiled, QueryError> compile_values(const Project& project,
+                                                   const ProjectIndex& index,
                                                    const ValuesQuery& query, Dialect dialect) {
     auto dimension = resolve_dimension(project, index, query.dimension, true);
     if (!dimension) return std::unexpected(std::move(dimension.error()));
     const Model* model = index.find_model(dimension->table);
-    if (model == nullptr) return std::unexpected(QueryError{query_errors::UnknownDimension{query.dimension, {}}});
+    if (model == nullptr)
+        return std::unexpected(QueryError{query_errors::UnknownDimension{query.dimension, {}}});
     if (query.like && query.like->find('\0') != std::string::npos) {
         return std::unexpected(
             QueryError::bad_expression(*query.like, "a LIKE pattern cannot hold a NUL character"));
     }
 
     const StatementShape& shape = dialect_info(dialect).statement;
-    const std::string column = quote(dialect, dimension->table) + "." + quote(dialect, dimension->column);
+    const std::string column =
+        quote(dialect, dimension->table) + "." + quote(dialect, dimension->column);
     const std::string limit = std::to_string(query.limit);
 
     std::string sql = "SELECT";
@@ -36,7 +39,8 @@ std::expected<Compiled, QueryError> compile_values(const Project& project, const
     sql += "\nGROUP BY ";
     sql += shape.group_by_expressions ? column : std::string("1");
     // Ordered by expressions, not output names: the column may itself be called `count`.
-    sql += "\nORDER BY COUNT(*) DESC, CASE WHEN " + column + " IS NULL THEN 1 ELSE 0 END, " + column;
+    sql +=
+        "\nORDER BY COUNT(*) DESC, CASE WHEN " + column + " IS NULL THEN 1 ELSE 0 END, " + column;
     if (!shape.top_limit) sql += "\nLIMIT " + limit;
 
     std::string_view type;
@@ -48,9 +52,15 @@ std::expected<Compiled, QueryError> compile_values(const Project& project, const
     }
     Compiled compiled;
     compiled.sql = std::move(sql);
-    compiled.columns.push_back({std::string(dimension->column), ColumnKind::Dimension, dimension->table,
-                                dimension->column, {}, std::nullopt, type});
-    compiled.columns.push_back({"count", ColumnKind::Count, dimension->table, {}, {}, std::nullopt, {}});
+    compiled.columns.push_back({std::string(dimension->column),
+                                ColumnKind::Dimension,
+                                dimension->table,
+                                dimension->column,
+                                {},
+                                std::nullopt,
+                                type});
+    compiled.columns.push_back(
+        {"count", ColumnKind::Count, dimension->table, {}, {}, std::nullopt, {}});
     compiled.tables.push_back(model);
     return compiled;
 }

@@ -15,8 +15,8 @@ namespace tarvix::sql {
 
 // The distinct values of one dimension, as an agent asks for them before writing a filter.
 struct ValuesQuery {
-    std::string dimension;           // `column`, `table.column` or a synonym
-    std::uint64_t limit = 100;       // at most this many values
+    std::string dimension;            // `column`, `table.column` or a synonym
+    std::uint64_t limit = 100;        // at most this many values
     std::optional<std::string> like;  // a LIKE pattern the values must match
 };
 
@@ -24,7 +24,8 @@ struct ValuesQuery {
 // first, ties by value (NULL last), at most `limit` rows. The dimension is resolved as
 // compile_query resolves one; `like` is written as a string literal of the dialect and cannot
 // hold NUL (bad_expression).
-std::expected<Compiled, QueryError> compile_values(const Project& project, const ProjectIndex& index,
+std::expected<Compiled, QueryError> compile_values(const Project& project,
+                                                   const ProjectIndex& index,
                                                    const ValuesQuery& query, Dialect dialect);
 
 }  // namespace tarvix::sql
