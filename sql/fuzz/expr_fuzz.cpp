@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "dialect.hpp"
-#include "expr/lexer.hpp"
-#include "expr/parser.hpp"
-#include "expr/printer.hpp"
-#include "render/qualify.hpp"
+#include "sql/src/dialect.hpp"
+#include "sql/src/expr/lexer.hpp"
+#include "sql/src/expr/parser.hpp"
+#include "sql/src/expr/printer.hpp"
+#include "sql/src/render/qualify.hpp"
 
 namespace {
 

@@ -13,11 +13,11 @@
 
 #include "core/src/project.hpp"
 #include "core/src/project_index.hpp"
-#include "dialect.hpp"
-#include "expr/parser.hpp"
-#include "plan/resolve.hpp"
-#include "render/statement.hpp"
-#include "render/values.hpp"
+#include "sql/src/dialect.hpp"
+#include "sql/src/expr/parser.hpp"
+#include "sql/src/plan/resolve.hpp"
+#include "sql/src/render/statement.hpp"
+#include "sql/src/render/values.hpp"
 
 namespace {
 

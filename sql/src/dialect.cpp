@@ -1,4 +1,4 @@
-#include "dialect.hpp"
+#include "sql/src/dialect.hpp"
 
 #include "core/src/text.hpp"
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "plan_fixture.hpp"
-#include "render/statement.hpp"
+#include "sql/src/render/statement.hpp"
 
 namespace tarvix::sql {
 namespace {

@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "dialect.hpp"
 #include "dialect_mask.hpp"
-#include "expr/lexer.hpp"
-#include "expr/operators.hpp"
-#include "expr/parser.hpp"
-#include "expr/printer.hpp"
+#include "sql/src/dialect.hpp"
+#include "sql/src/expr/lexer.hpp"
+#include "sql/src/expr/operators.hpp"
+#include "sql/src/expr/parser.hpp"
+#include "sql/src/expr/printer.hpp"
 
 namespace tarvix::sql {
 namespace {

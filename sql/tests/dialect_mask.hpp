@@ -2,7 +2,7 @@
 
 // Sets of dialects for case tables: one bit per Dialect.
 
-#include "dialect.hpp"
+#include "sql/src/dialect.hpp"
 
 namespace tarvix::sql::dialect_sets {
 

@@ -3,9 +3,9 @@
 
 #include <functional>
 
-#include "expr/parser.hpp"
-#include "expr/printer.hpp"
-#include "render/qualify.hpp"
+#include "sql/src/expr/parser.hpp"
+#include "sql/src/expr/printer.hpp"
+#include "sql/src/render/qualify.hpp"
 
 namespace tarvix::sql {
 namespace {

@@ -1,9 +1,9 @@
-#include "expr/parser.hpp"
+#include "sql/src/expr/parser.hpp"
 
 #include <gtest/gtest.h>
 
 #include "dialect_mask.hpp"
-#include "expr/printer.hpp"
+#include "sql/src/expr/printer.hpp"
 
 namespace tarvix::sql {
 namespace {

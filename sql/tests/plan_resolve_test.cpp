@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "core/src/project_index.hpp"
-#include "plan/join_path.hpp"
-#include "plan/resolve.hpp"
 #include "plan_fixture.hpp"
+#include "sql/src/plan/join_path.hpp"
+#include "sql/src/plan/resolve.hpp"
 
 namespace tarvix::sql {
 namespace {

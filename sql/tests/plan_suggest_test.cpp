@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "plan/suggest.hpp"
 #include "plan_fixture.hpp"
+#include "sql/src/plan/suggest.hpp"
 
 namespace tarvix::sql {
 namespace {

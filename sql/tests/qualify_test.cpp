@@ -1,9 +1,9 @@
-#include "render/qualify.hpp"
+#include "sql/src/render/qualify.hpp"
 
 #include <gtest/gtest.h>
 
-#include "expr/parser.hpp"
-#include "expr/printer.hpp"
+#include "sql/src/expr/parser.hpp"
+#include "sql/src/expr/printer.hpp"
 
 namespace tarvix::sql {
 namespace {

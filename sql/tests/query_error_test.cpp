@@ -1,4 +1,4 @@
-#include "query_error.hpp"
+#include "sql/src/query_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "plan/json_text.hpp"
-#include "plan/query.hpp"
+#include "sql/src/plan/json_text.hpp"
+#include "sql/src/plan/query.hpp"
 
 namespace tarvix::sql {
 namespace {

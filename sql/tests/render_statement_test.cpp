@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "plan_fixture.hpp"
-#include "render/statement.hpp"
+#include "sql/src/render/statement.hpp"
 
 namespace tarvix::sql {
 namespace {

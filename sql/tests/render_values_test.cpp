@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "expr/parser.hpp"
 #include "plan_fixture.hpp"
-#include "render/values.hpp"
+#include "sql/src/expr/parser.hpp"
+#include "sql/src/render/values.hpp"
 
 namespace tarvix::sql {
 namespace {

@@ -1,4 +1,4 @@
-#include "check/check.hpp"
+#include "sql/src/check/check.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -14,10 +14,10 @@
 #include "core/src/read_error.hpp"
 #include "core/src/text.hpp"
 #include "core/src/validate.hpp"
-#include "dialect.hpp"
-#include "expr/parser.hpp"
-#include "plan/suggest.hpp"
-#include "render/qualify.hpp"
+#include "sql/src/dialect.hpp"
+#include "sql/src/expr/parser.hpp"
+#include "sql/src/plan/suggest.hpp"
+#include "sql/src/render/qualify.hpp"
 
 namespace tarvix::sql {
 namespace {

@@ -1,4 +1,4 @@
-#include "expr/lexer.hpp"
+#include "sql/src/expr/lexer.hpp"
 
 #include <array>
 #include <optional>

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dialect.hpp"
-#include "expr/token.hpp"
+#include "sql/src/dialect.hpp"
+#include "sql/src/expr/token.hpp"
 
 namespace tarvix::sql {
 

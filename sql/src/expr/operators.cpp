@@ -1,4 +1,4 @@
-#include "expr/operators.hpp"
+#include "sql/src/expr/operators.hpp"
 
 #include <array>
 

@@ -5,8 +5,8 @@
 #include <span>
 #include <string_view>
 
-#include "dialect.hpp"
-#include "expr/token.hpp"
+#include "sql/src/dialect.hpp"
+#include "sql/src/expr/token.hpp"
 
 namespace tarvix::sql {
 

@@ -1,4 +1,4 @@
-#include "expr/parser_internal.hpp"
+#include "sql/src/expr/parser_internal.hpp"
 
 // The expression parser: keyword-led forms such as CASE, CAST, INTERVAL, EXTRACT, POSITION,
 // SUBSTRING and TRIM.

@@ -1,4 +1,4 @@
-#include "expr/parser_internal.hpp"
+#include "sql/src/expr/parser_internal.hpp"
 
 // The expression parser: operators after a left operand.
 

@@ -1,6 +1,6 @@
 #include <initializer_list>
 
-#include "expr/parser_internal.hpp"
+#include "sql/src/expr/parser_internal.hpp"
 
 // The expression parser: data type names.
 

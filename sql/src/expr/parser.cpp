@@ -1,7 +1,7 @@
-#include "expr/parser.hpp"
+#include "sql/src/expr/parser.hpp"
 
-#include "expr/lexer.hpp"
-#include "expr/parser_internal.hpp"
+#include "sql/src/expr/lexer.hpp"
+#include "sql/src/expr/parser_internal.hpp"
 
 // The expression parser: expressions, lists and prefix forms.
 

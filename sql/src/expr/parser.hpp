@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "dialect.hpp"
-#include "expr/tree.hpp"
+#include "sql/src/dialect.hpp"
+#include "sql/src/expr/tree.hpp"
 
 namespace tarvix::sql {
 

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "core/src/text.hpp"
-#include "dialect.hpp"
-#include "expr/operators.hpp"
-#include "expr/parser.hpp"
-#include "expr/token.hpp"
-#include "expr/tree.hpp"
+#include "sql/src/dialect.hpp"
+#include "sql/src/expr/operators.hpp"
+#include "sql/src/expr/parser.hpp"
+#include "sql/src/expr/token.hpp"
+#include "sql/src/expr/tree.hpp"
 
 namespace tarvix::sql::detail {
 

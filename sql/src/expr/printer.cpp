@@ -1,4 +1,4 @@
-#include "expr/printer.hpp"
+#include "sql/src/expr/printer.hpp"
 
 #include <vector>
 

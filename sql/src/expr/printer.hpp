@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "dialect.hpp"
-#include "expr/tree.hpp"
+#include "sql/src/dialect.hpp"
+#include "sql/src/expr/tree.hpp"
 
 namespace tarvix::sql {
 

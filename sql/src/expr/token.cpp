@@ -1,4 +1,4 @@
-#include "expr/token.hpp"
+#include "sql/src/expr/token.hpp"
 
 #include "core/src/text.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "dialect.hpp"
+#include "sql/src/dialect.hpp"
 
 namespace tarvix::sql {
 

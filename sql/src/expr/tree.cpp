@@ -1,4 +1,4 @@
-#include "expr/tree.hpp"
+#include "sql/src/expr/tree.hpp"
 
 namespace tarvix::sql {
 

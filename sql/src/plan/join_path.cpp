@@ -1,4 +1,4 @@
-#include "plan/join_path.hpp"
+#include "sql/src/plan/join_path.hpp"
 
 namespace tarvix::sql {
 namespace {

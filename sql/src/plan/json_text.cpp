@@ -1,4 +1,4 @@
-#include "plan/json_text.hpp"
+#include "sql/src/plan/json_text.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "plan/query.hpp"
+#include "sql/src/plan/query.hpp"
 
 #include <array>
 #include <span>

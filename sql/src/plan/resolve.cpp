@@ -1,4 +1,4 @@
-#include "plan/resolve.hpp"
+#include "sql/src/plan/resolve.hpp"
 
 #include <algorithm>
 #include <string>
@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "core/src/text.hpp"
-#include "expr/parser.hpp"
-#include "plan/join_path.hpp"
-#include "plan/suggest.hpp"
-#include "render/qualify.hpp"
+#include "sql/src/expr/parser.hpp"
+#include "sql/src/plan/join_path.hpp"
+#include "sql/src/plan/suggest.hpp"
+#include "sql/src/render/qualify.hpp"
 
 namespace tarvix::sql {
 namespace {

@@ -9,9 +9,9 @@
 #include "core/src/model.hpp"
 #include "core/src/project.hpp"
 #include "core/src/project_index.hpp"
-#include "dialect.hpp"
-#include "plan/query.hpp"
-#include "query_error.hpp"
+#include "sql/src/dialect.hpp"
+#include "sql/src/plan/query.hpp"
+#include "sql/src/query_error.hpp"
 
 namespace tarvix::sql {
 

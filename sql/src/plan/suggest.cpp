@@ -1,4 +1,4 @@
-#include "plan/suggest.hpp"
+#include "sql/src/plan/suggest.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,14 +1,14 @@
-#include "render/filters.hpp"
+#include "sql/src/render/filters.hpp"
 
 #include <algorithm>
 #include <unordered_set>
 #include <utility>
 
-#include "expr/printer.hpp"
-#include "plan/join_path.hpp"
-#include "plan/suggest.hpp"
-#include "render/qualify.hpp"
-#include "render/statement.hpp"
+#include "sql/src/expr/printer.hpp"
+#include "sql/src/plan/join_path.hpp"
+#include "sql/src/plan/suggest.hpp"
+#include "sql/src/render/qualify.hpp"
+#include "sql/src/render/statement.hpp"
 
 namespace tarvix::sql {
 namespace {

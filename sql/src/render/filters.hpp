@@ -7,10 +7,10 @@
 
 #include "core/src/project.hpp"
 #include "core/src/project_index.hpp"
-#include "dialect.hpp"
-#include "expr/tree.hpp"
-#include "plan/resolve.hpp"
-#include "query_error.hpp"
+#include "sql/src/dialect.hpp"
+#include "sql/src/expr/tree.hpp"
+#include "sql/src/plan/resolve.hpp"
+#include "sql/src/query_error.hpp"
 
 namespace tarvix::sql {
 

@@ -1,12 +1,12 @@
-#include "render/qualify.hpp"
+#include "sql/src/render/qualify.hpp"
 
 #include <algorithm>
 #include <array>
 #include <unordered_set>
 
 #include "core/src/text.hpp"
-#include "expr/parser.hpp"
-#include "expr/printer.hpp"
+#include "sql/src/expr/parser.hpp"
+#include "sql/src/expr/printer.hpp"
 
 namespace tarvix::sql {
 namespace {

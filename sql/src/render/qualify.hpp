@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/src/model.hpp"
-#include "dialect.hpp"
-#include "expr/tree.hpp"
-#include "query_error.hpp"
+#include "sql/src/dialect.hpp"
+#include "sql/src/expr/tree.hpp"
+#include "sql/src/query_error.hpp"
 
 namespace tarvix::sql {
 

@@ -1,4 +1,4 @@
-#include "render/statement.hpp"
+#include "sql/src/render/statement.hpp"
 
 #include <algorithm>
 #include <unordered_set>
@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "core/src/project_index.hpp"
-#include "expr/printer.hpp"
-#include "plan/resolve.hpp"
-#include "render/filters.hpp"
-#include "render/qualify.hpp"
+#include "sql/src/expr/printer.hpp"
+#include "sql/src/plan/resolve.hpp"
+#include "sql/src/render/filters.hpp"
+#include "sql/src/render/qualify.hpp"
 
 namespace tarvix::sql {
 namespace {

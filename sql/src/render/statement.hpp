@@ -12,11 +12,11 @@
 #include "core/src/project.hpp"
 #include "core/src/project_index.hpp"
 #include "core/src/read_error.hpp"
-#include "dialect.hpp"
-#include "plan/json_text.hpp"
-#include "plan/query.hpp"
-#include "plan/resolve.hpp"
-#include "query_error.hpp"
+#include "sql/src/dialect.hpp"
+#include "sql/src/plan/json_text.hpp"
+#include "sql/src/plan/query.hpp"
+#include "sql/src/plan/resolve.hpp"
+#include "sql/src/query_error.hpp"
 
 namespace tarvix::sql {
 

@@ -1,10 +1,10 @@
-#include "render/values.hpp"
+#include "sql/src/render/values.hpp"
 
 #include <string_view>
 #include <vector>
 
-#include "expr/printer.hpp"
-#include "plan/resolve.hpp"
+#include "sql/src/expr/printer.hpp"
+#include "sql/src/plan/resolve.hpp"
 
 namespace tarvix::sql {
 

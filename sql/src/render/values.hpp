@@ -7,9 +7,9 @@
 
 #include "core/src/project.hpp"
 #include "core/src/project_index.hpp"
-#include "dialect.hpp"
-#include "query_error.hpp"
-#include "render/statement.hpp"
+#include "sql/src/dialect.hpp"
+#include "sql/src/query_error.hpp"
+#include "sql/src/render/statement.hpp"
 
 namespace tarvix::sql {
 
