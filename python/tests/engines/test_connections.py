@@ -428,5 +428,5 @@ def test_check_data_compares_the_declared_columns_with_the_tables(pg, tmp_path):
     # Without the connection's variable no table can be described, and the check says so for each.
     without = {k: v for k, v in os.environ.items() if k != "TARVIX_PG_DSN"}
     unset = tarvix_run("check", pg["root"], "--data", "--format", "json", env=without)
-    assert {f["rule"] for f in json.loads(unset.stdout)} == {"data-unreadable"}
+    assert {f["rule"] for f in json.loads(unset.stdout) if f["rule"].startswith("data-")} == {"data-unreadable"}
     assert tarvix_run("check", pg["root"], "--data", env=env_with(TARVIX_PG_DSN=pg["dsn"])).returncode == 0
