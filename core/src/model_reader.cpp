@@ -14,7 +14,9 @@
 
 #include "read_error.hpp"
 #include "record_fields.hpp"
+#include "yaml_aliases.hpp"
 #include "yaml_events.hpp"
+#include "yaml_scalars.hpp"
 
 namespace tarvix {
 namespace {
@@ -41,9 +43,9 @@ class Reader {
     }
 
     Status read(bool& out, YamlNode head) {
-        const Unexpected found = scalar_value(*head);
-        if (found.kind != Unexpected::Kind::Bool) return fail_type(head, "a boolean");
-        out = found.boolean;
+        const YamlScalar value = scalar_value(*head);
+        if (value.kind != YamlScalar::Kind::Bool) return fail_type(head, "a boolean");
+        out = value.boolean;
         return {};
     }
 
@@ -145,25 +147,15 @@ class Reader {
 
     template <class U>
     Status read_unsigned(U& out, YamlNode head, std::string_view expected) {
-        const Unexpected found = scalar_value(*head);
-        constexpr auto kMax = std::numeric_limits<U>::max();
-        if (found.kind == Unexpected::Kind::Unsigned) {
-            if (found.unsigned_value > kMax) {
-                return fail(ReadError::invalid_value(found, expected), head.mark);
+        const YamlScalar value = scalar_value(*head);
+        if (value.kind == YamlScalar::Kind::Integer) {
+            // Any negative integer but zero, and any past the type's range, is out of range.
+            if ((value.negative && value.magnitude != 0) ||
+                value.magnitude > std::numeric_limits<U>::max()) {
+                return fail(ReadError::invalid_value(value.found(), expected), head.mark);
             }
-            out = static_cast<U>(found.unsigned_value);
+            out = static_cast<U>(value.magnitude);
             return {};
-        }
-        if (found.kind == Unexpected::Kind::Signed) {
-            if (found.signed_value < 0 || static_cast<std::uint64_t>(found.signed_value) > kMax) {
-                return fail(ReadError::invalid_value(found, expected), head.mark);
-            }
-            out = static_cast<U>(found.signed_value);
-            return {};
-        }
-        // Past 64 bits either way, so out of range whatever the sign.
-        if (found.kind == Unexpected::Kind::Wide) {
-            return fail(ReadError::invalid_value(found, expected), head.mark);
         }
         return fail_type(head, expected);
     }
@@ -175,7 +167,7 @@ class Reader {
     }
 
     std::unexpected<std::string> fail_type(YamlNode head, std::string_view expected) const {
-        return fail(ReadError::invalid_type(scalar_value(*head), expected), head.mark);
+        return fail(ReadError::invalid_type(scalar_value(*head).found(), expected), head.mark);
     }
 
     std::unexpected<std::string> fail(const ReadError& error, YamlMark mark) const {

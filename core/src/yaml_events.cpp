@@ -3,20 +3,15 @@
 #include <yaml.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
 
-#include "text.hpp"
 #include "yaml_memory.hpp"
 
 namespace tarvix {
 namespace {
-
-constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 
 // Owns one libyaml parser for the duration of a read.
 class Parser {
@@ -99,10 +94,12 @@ std::string_view text_of(const yaml_char_t* text) {
     return text == nullptr ? std::string_view{} : reinterpret_cast<const char*>(text);
 }
 
+}  // namespace
+
 // Collects the first document's events, pairing starts with ends and aliases with anchors.
-class Collector {
+class YamlEventCollector {
   public:
-    explicit Collector(std::size_t text_size) : block_size_(text_size + 64) {
+    explicit YamlEventCollector(std::size_t text_size) : block_size_(text_size + 64) {
         // About one event per dozen bytes of a typical model file.
         events_.reserve(text_size / 12 + 16);
     }
@@ -114,7 +111,7 @@ class Collector {
                 YamlEvent& added = push(YamlEventKind::Scalar, event, text_of(scalar.tag));
                 added.plain = scalar.style == YAML_PLAIN_SCALAR_STYLE;
                 added.text = keep({reinterpret_cast<const char*>(scalar.value), scalar.length});
-                added.link = events_.size();
+                added.index_ = events_.size();
                 anchor(text_of(scalar.anchor));
                 return std::nullopt;
             }
@@ -166,6 +163,9 @@ class Collector {
         return added;
     }
 
+    // A start event whose end has not been met yet.
+    static bool still_open(const YamlEvent& event) { return event.index_ == 0; }
+
     void anchor(std::string_view name) {
         if (!name.empty()) anchors_.insert_or_assign(std::string(name), events_.size() - 1);
     }
@@ -180,7 +180,7 @@ class Collector {
     void close(YamlEventKind kind, const yaml_event_t& event) {
         push(kind, event, {});
         if (open_.empty()) return;
-        events_[open_.back()].link = events_.size();
+        events_[open_.back()].index_ = events_.size();
         open_.pop_back();
     }
 
@@ -192,12 +192,12 @@ class Collector {
                    position_suffix(mark_of(event.start_mark));
         }
         // A node still open has no end yet: the alias would stand for a node containing itself.
-        if (events_[found->second].node_end() == 0) {
+        if (still_open(events_[found->second])) {
             return "alias `" + std::string(name) + "` refers to a node that contains it" +
                    position_suffix(mark_of(event.start_mark));
         }
         YamlEvent& added = push(YamlEventKind::Alias, event, {});
-        added.link = found->second;
+        added.index_ = found->second;
         return std::nullopt;
     }
 
@@ -210,112 +210,7 @@ class Collector {
     std::unordered_map<std::string, std::size_t> anchors_;
 };
 
-bool is_one_of(std::string_view text, std::initializer_list<std::string_view> words) {
-    for (std::string_view word : words) {
-        if (text == word) return true;
-    }
-    return false;
-}
-
-bool all_digits(std::string_view text, int base) {
-    if (text.empty()) return false;
-    for (char c : text) {
-        const bool digit = base == 8    ? (c >= '0' && c <= '7')
-                           : base == 16 ? hex_digit_value(c) >= 0
-                                        : (c >= '0' && c <= '9');
-        if (!digit) return false;
-    }
-    return true;
-}
-
-__extension__ using Wide = unsigned __int128;
-
-// The digits' value, or nullopt past 128 bits.
-std::optional<Wide> parse_wide(std::string_view digits, int base) {
-    constexpr Wide kMax = ~Wide{0};
-    Wide value = 0;
-    for (char c : digits) {
-        // Octal and decimal digits are hexadecimal digits of the same value.
-        const auto digit = static_cast<unsigned>(hex_digit_value(c));
-        if (value > (kMax - digit) / static_cast<unsigned>(base)) return std::nullopt;
-        value = value * static_cast<unsigned>(base) + digit;
-    }
-    return value;
-}
-
-// An integer of up to 128 bits of magnitude, as narrow a kind as holds it.
-Unexpected integer_of(bool negative, Wide magnitude) {
-    constexpr Wide kU64Max = std::numeric_limits<std::uint64_t>::max();
-    constexpr Wide kMinMagnitude = Wide{1} << 63;
-    if (!negative && magnitude <= kU64Max) {
-        return Unexpected::of_unsigned(static_cast<std::uint64_t>(magnitude));
-    }
-    if (negative && magnitude <= kMinMagnitude) {
-        return Unexpected::of_signed(magnitude == kMinMagnitude
-                                         ? std::numeric_limits<std::int64_t>::min()
-                                         : -static_cast<std::int64_t>(magnitude));
-    }
-    return Unexpected::of_wide(negative, static_cast<std::uint64_t>(magnitude >> 64),
-                               static_cast<std::uint64_t>(magnitude));
-}
-
-// The core schema's float form: [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
-bool is_float_text(std::string_view text) {
-    std::size_t i = 0;
-    auto digits = [&] {
-        const std::size_t from = i;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-        return i - from;
-    };
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
-    const std::size_t whole = digits();
-    std::size_t fraction = 0;
-    if (i < text.size() && text[i] == '.') {
-        ++i;
-        fraction = digits();
-        if (whole == 0 && fraction == 0) return false;
-    } else if (whole == 0) {
-        return false;
-    }
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-        ++i;
-        if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
-        if (digits() == 0) return false;
-    }
-    return i == text.size();
-}
-
-double parse_float(std::string_view text) {
-    const bool negative = !text.empty() && text[0] == '-';
-    if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
-    double value = 0.0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc::result_out_of_range) {
-        const auto exponent = text.find_first_of("eE");
-        const bool tiny = exponent != std::string_view::npos && exponent + 1 < text.size() &&
-                          text[exponent + 1] == '-';
-        value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
-    }
-    return negative ? -value : value;
-}
-
-// Integers of up to 128 bits of magnitude stay integers, so that a range check can name them;
-// longer decimal runs read as floats and longer octal or hexadecimal runs as text.
-std::optional<Unexpected> integer_value(std::string_view text) {
-    if (text.starts_with("0o") || text.starts_with("0x")) {
-        const int base = text[1] == 'o' ? 8 : 16;
-        const std::string_view digits = text.substr(2);
-        if (!all_digits(digits, base)) return std::nullopt;
-        if (auto value = parse_wide(digits, base)) return integer_of(false, *value);
-        return std::nullopt;
-    }
-    const bool negative = text.starts_with('-');
-    const std::string_view digits =
-        text.starts_with('-') || text.starts_with('+') ? text.substr(1) : text;
-    if (!all_digits(digits, 10)) return std::nullopt;
-    if (auto magnitude = parse_wide(digits, 10)) return integer_of(negative, *magnitude);
-    return Unexpected::of_float(parse_float(text));
-}
+namespace {
 
 // libyaml checks each %TAG directive against all earlier ones, so thousands of them take
 // quadratic time; counting them at line starts (any YAML line break) catches that first.
@@ -342,7 +237,7 @@ std::expected<YamlEvents, std::string> read_yaml_events(std::string_view text) {
     const YamlMemoryScope memory;
     Parser parser(text);
     if (!parser.ready()) return std::unexpected("out of memory while parsing YAML");
-    Collector collector(text.size());
+    YamlEventCollector collector(text.size());
     std::size_t documents = 0;
     std::size_t depth = 0;
     std::optional<std::string> anchor_fault;
@@ -393,70 +288,6 @@ std::size_t YamlEvents::entry_count(const YamlEvent& start) const {
 
 std::string position_suffix(YamlMark mark) {
     return is_origin(mark) ? std::string{} : at(mark);
-}
-
-bool is_left_empty(const YamlEvent& event) {
-    return event.kind == YamlEventKind::Scalar && event.plain && event.text.empty() &&
-           event.tag.empty();
-}
-
-bool is_null(const YamlEvent& event) {
-    return event.kind == YamlEventKind::Scalar && event.plain && event.tag != kStrTag &&
-           is_one_of(event.text, {"", "~", "null", "Null", "NULL"});
-}
-
-Unexpected scalar_value(const YamlEvent& event) {
-    switch (event.kind) {
-        case YamlEventKind::SequenceStart: return Unexpected::sequence();
-        case YamlEventKind::MappingStart: return Unexpected::map();
-        case YamlEventKind::Scalar: break;
-        default: return Unexpected::unit();
-    }
-    const std::string_view text = event.text;
-    if (!event.plain || event.tag == kStrTag) return Unexpected::of_str(text);
-    if (is_null(event)) return Unexpected::unit();
-    if (is_one_of(text, {"true", "True", "TRUE"})) return Unexpected::of_bool(true);
-    if (is_one_of(text, {"false", "False", "FALSE"})) return Unexpected::of_bool(false);
-    if (auto integer = integer_value(text)) return *integer;
-    if (is_float_text(text)) return Unexpected::of_float(parse_float(text));
-    if (is_one_of(text, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"})) {
-        return Unexpected::of_float(std::numeric_limits<double>::infinity());
-    }
-    if (is_one_of(text, {"-.inf", "-.Inf", "-.INF"})) {
-        return Unexpected::of_float(-std::numeric_limits<double>::infinity());
-    }
-    if (is_one_of(text, {".nan", ".NaN", ".NAN"})) {
-        return Unexpected::of_float(std::numeric_limits<double>::quiet_NaN());
-    }
-    return Unexpected::of_str(text);
-}
-
-YamlCursor::YamlCursor(const YamlEvents& events)
-    : events_(events), spans_{{0, events.size(), {}}} {}
-
-std::expected<YamlNode, YamlCursorError> YamlCursor::next() {
-    while (!spans_.empty() && spans_.back().pos == spans_.back().end) spans_.pop_back();
-    if (spans_.empty()) {
-        return std::unexpected(YamlCursorError{"unexpected end of YAML events", {}});
-    }
-    const YamlEvent* event = &events_[spans_.back().pos++];
-    YamlNode node{event, event->mark};
-    if (event->kind == YamlEventKind::Alias) {
-        const std::size_t target = event->alias_target();
-        spans_.push_back({target, events_[target].node_end(), event->mark});
-        node.event = &events_[spans_.back().pos++];
-    }
-    if (spans_.size() > 1) {
-        ++replayed_events_;
-        replayed_bytes_ += node->text.size();
-        if (replayed_events_ > kMaxReplayedEvents || replayed_bytes_ > kMaxReplayedBytes) {
-            return std::unexpected(YamlCursorError{
-                "aliases expand to more than " + std::to_string(kMaxReplayedEvents) +
-                    " events or " + std::to_string(kMaxReplayedBytes >> 20) + " MiB of text",
-                spans_[1].alias});
-        }
-    }
-    return node;
 }
 
 }  // namespace tarvix

@@ -151,10 +151,10 @@ Expr Parser::parse_lambda() {
     if (!body) return nullptr;
     node->kids.push_back(std::move(body));
     if (feature(kJsonArrows) && !node->has(flag::Parenthesized) &&
-        !mentions(*node->kids[0], node->idents[0].value)) {
+        !mentions(*node->body(), node->idents[0].value)) {
         // JSON access is spelt with the same arrow: j -> '$.a' names no parameter.
         return make_binary(make_identifier(std::move(node->idents[0])), "->",
-                           std::move(node->kids[0]));
+                           std::move(node->body()));
     }
     return node;
 }

@@ -139,7 +139,7 @@ Expr Parser::parse_interval() {
             next();
             node->text += " TO " + upper(next().raw);
         }
-    } else if (node->kids[0]->kind != Kind::String) {
+    } else if (node->value()->kind != Kind::String) {
         return fail_expected("an interval unit");
     }
     return node;

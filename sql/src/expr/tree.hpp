@@ -27,57 +27,59 @@ enum class Kind : std::uint8_t {
     Boolean,             // text TRUE / FALSE
     Null,
     Keyword,         // a keyword used as a value (CURRENT_DATE, a date part); text as written
-    TypedLiteral,    // text = type; kids[0] String
-    Interval,        // kids[0] value; text = unit qualifier, may be empty
+    TypedLiteral,    // text = type; value() String
+    Interval,        // value(); text = unit qualifier, may be empty
     Function,        // idents = name; flags Distinct/All; kids = arguments then clauses
-    NamedArgument,   // idents[0] = name; text = "=>" or ":="; kids[0] value
-    Lambda,          // idents = parameters; flag Parenthesized; kids[0] body
-    Unary,           // text = operator; kids[0]
-    Binary,          // text = operator; kids[0] op kids[1]
-    IsTest,          // text = NULL/TRUE/FALSE/UNKNOWN; flag Negated; kids[0]
-    IsDistinctFrom,  // flag Negated; kids[0], kids[1]
-    InList,          // flags Negated, Brackets; kids[0] IN (kids[1..]) or IN [kids[1..]]
-    InSubquery,      // flag Negated; kids[0] IN (kids[1] Select)
-    Between,         // flags Negated, Symmetric; kids[0] BETWEEN kids[1] AND kids[2]
-    Like,          // text = LIKE/ILIKE/SIMILAR TO/RLIKE/REGEXP; flags Negated, Escape; kids 2 or 3
-    AnyAll,        // text = ANY/ALL/SOME; kids[0] operand (Subquery or expression)
-    Case,          // flags Operand, Else; kids: [operand] (when then)* [else]
-    Cast,          // text = type; flags CastStyle*; kids[0]
-    AtTimeZone,    // kids[0] AT TIME ZONE kids[1]
-    Collate,       // kids[0] COLLATE idents
-    Extract,       // idents[0] = name as written; text = field; kids[0]
-    Substring,     // idents[0] = name; flags From/For; kids: subject, [from], [for]
-    Position,      // idents[0] = name; kids[0] IN kids[1]
-    Trim,          // idents[0] = name; text = BOTH/LEADING/TRAILING or ""; kids: [chars] subject
-    Exists,        // kids[0] Select
-    Subquery,      // kids[0] Select
-    Nested,        // ( kids[0] )
+    NamedArgument,   // idents[0] = name; text = "=>" or ":="; value()
+    Lambda,          // idents = parameters; flag Parenthesized; body()
+    Unary,           // text = operator; operand()
+    Binary,          // text = operator; lhs() op rhs()
+    IsTest,          // text = NULL/TRUE/FALSE/UNKNOWN; flag Negated; operand()
+    IsDistinctFrom,  // flag Negated; lhs(), rhs()
+    InList,          // flags Negated, Brackets; subject() IN (kids[1..]) or IN [kids[1..]]
+    InSubquery,      // flag Negated; subject() IN (select())
+    Between,         // flags Negated, Symmetric; subject() BETWEEN low() AND high()
+    Like,            // text = LIKE/ILIKE/SIMILAR TO/RLIKE/REGEXP; flags Negated, Escape; subject(),
+                     // pattern(), [escape()]
+    AnyAll,          // text = ANY/ALL/SOME; operand() (Subquery or expression)
+    Case,            // flags Operand, Else; kids: [operand()] (when then)* [otherwise()]
+    Cast,            // text = type; flags Cast*; operand()
+    AtTimeZone,      // lhs() AT TIME ZONE rhs()
+    Collate,         // operand() COLLATE text
+    Extract,         // idents[0] = name as written; text = field; operand()
+    Substring,       // idents[0] = name; flags From/For; kids: subject(), [from], [for]
+    Position,        // idents[0] = name; needle() IN haystack()
+    Trim,          // idents[0] = name; text = BOTH/LEADING/TRAILING or ""; [characters()] subject()
+    Exists,        // select()
+    Subquery,      // select()
+    Nested,        // ( operand() )
     Tuple,         // ( kids, ... )
     Array,         // text = "ARRAY" or ""; [kids]
     Struct,        // { kids StructField }
-    StructField,   // text = key; flag KeyIsString; kids[0]
-    Subscript,     // kids[0][kids[1]] or with flag Slice kids[0][lower:upper]
-    Path,          // kids[0] base then PathKey / PathIndex segments
+    StructField,   // text = key; flag KeyIsString; value()
+    Subscript,     // base()[index()] or with flag Slice base()[lower():upper()]
+    Path,          // base() then PathKey / PathIndex segments
     PathKey,       // idents[0]
-    PathIndex,     // [kids[0]]
-    OrderItem,     // kids[0]; flags Asc/Desc/NullsFirst/NullsLast
+    PathIndex,     // [index()]
+    OrderItem,     // operand(); flags Asc/Desc/NullsFirst/NullsLast
     ArgOrderBy,    // ORDER BY inside a call's parentheses; kids OrderItem
     WithinGroup,   // WITHIN GROUP (ORDER BY kids)
-    FilterClause,  // FILTER (WHERE kids[0])
+    FilterClause,  // FILTER (WHERE condition())
     Over,          // OVER idents[0], or with flag Spec OVER ([idents[0]] kids)
     PartitionBy,   // PARTITION BY kids
     OrderBy,       // ORDER BY kids OrderItem
-    WindowFrame,   // text = ROWS/RANGE/GROUPS; flag Between; kids FrameBound
-    FrameBound,    // text = UNBOUNDED PRECEDING/FOLLOWING, CURRENT ROW, PRECEDING, FOLLOWING
+    WindowFrame,   // text = ROWS/RANGE/GROUPS; flag Between; frame_start() [frame_end()]
+    FrameBound,    // text = UNBOUNDED PRECEDING/FOLLOWING, CURRENT ROW, PRECEDING, FOLLOWING;
+                   // [value()] offset
     Select,        // flags Distinct; kids: SelectItem..., then clause nodes
-    SelectItem,    // kids[0]; alias in text/quote with flag Alias
+    SelectItem,    // operand(); alias in text/quote with flag Alias
     From,          // kids TableRef / Join
     TableRef,      // idents = name; alias in text/quote with flag Alias
-    Join,          // text = join keywords; kids[0] TableRef, kids[1] condition
-    Where,         // kids[0]
+    Join,          // text = join keywords; table() TableRef, [condition()]
+    Where,         // condition()
     GroupBy,       // kids
-    Having,        // kids[0]
-    Limit,         // text = LIMIT or TOP; kids[0]
+    Having,        // condition()
+    Limit,         // text = LIMIT or TOP; value()
 };
 
 namespace flag {
@@ -135,6 +137,57 @@ struct Node {
     ~Node();
 
     bool has(std::uint32_t f) const { return (flags & f) != 0; }
+
+    // The children at fixed positions, named by the part they play in the node's kind (see
+    // Kind); each holds only for the kinds listed, and where a flag says the part is there.
+    // A list (arguments, items, branches) is walked through `kids` itself. The parser builds
+    // nodes through `kids`; the parts that later passes replace can be written by name too.
+
+    // Binary, IsDistinctFrom, AtTimeZone: lhs() then rhs().
+    const Expr& lhs() const { return kids[0]; }
+    const Expr& rhs() const { return kids[1]; }
+    // Unary, IsTest, AnyAll, Cast, Collate, Extract, Nested, OrderItem, SelectItem, and Case
+    // with flag Operand.
+    Expr& operand() { return kids[0]; }
+    const Expr& operand() const { return kids[0]; }
+    // TypedLiteral, Interval, NamedArgument, StructField, Limit, and a FrameBound's offset
+    // when it has one.
+    const Expr& value() const { return kids[0]; }
+    // Lambda.
+    Expr& body() { return kids[0]; }
+    const Expr& body() const { return kids[0]; }
+    // What InList, InSubquery, Between, Like, Substring and Trim test or take apart.
+    const Expr& subject() const { return kind == Kind::Trim ? kids.back() : kids[0]; }
+    // Between: subject() BETWEEN low() AND high().
+    const Expr& low() const { return kids[1]; }
+    const Expr& high() const { return kids[2]; }
+    // Like: subject() LIKE pattern() [ESCAPE escape()], the latter with flag Escape.
+    const Expr& pattern() const { return kids[1]; }
+    const Expr& escape() const { return kids[2]; }
+    // Trim with two children: the characters trimmed.
+    const Expr& characters() const { return kids[0]; }
+    // The Select of Exists and Subquery, and of InSubquery after its subject.
+    const Expr& select() const { return kids[kind == Kind::InSubquery ? 1 : 0]; }
+    // Position: POSITION(needle() IN haystack()).
+    const Expr& needle() const { return kids[0]; }
+    const Expr& haystack() const { return kids[1]; }
+    // Subscript and Path: what is subscripted or walked.
+    const Expr& base() const { return kids[0]; }
+    // Subscript without flag Slice (after its base), and PathIndex.
+    const Expr& index() const { return kids[kind == Kind::Subscript ? 1 : 0]; }
+    // Subscript with flag Slice: lower() with flag SliceLower, upper() with flag SliceUpper.
+    const Expr& lower() const { return kids[1]; }
+    const Expr& upper() const { return kids.back(); }
+    // Case with flag Else: the ELSE branch.
+    const Expr& otherwise() const { return kids.back(); }
+    // Where, Having and FilterClause; Join after its table, when it has one.
+    const Expr& condition() const { return kids[kind == Kind::Join ? 1 : 0]; }
+    // Join: the TableRef joined.
+    const Expr& table() const { return kids[0]; }
+    // WindowFrame: its bound, or with flag Between the first of two.
+    const Expr& frame_start() const { return kids[0]; }
+    // WindowFrame with flag Between.
+    const Expr& frame_end() const { return kids[1]; }
 };
 
 Expr make_node(Kind kind, std::string text = {});

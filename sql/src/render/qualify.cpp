@@ -63,7 +63,7 @@ bool wrap_within_group(Node& call, const Node& condition) {
     for (Expr& k : call.kids) {
         if (k->kind != Kind::WithinGroup) continue;
         for (Expr& item : k->kids) {
-            item->kids[0] = case_when(clone(condition), std::move(item->kids[0]));
+            item->operand() = case_when(clone(condition), std::move(item->operand()));
         }
         return true;
     }
