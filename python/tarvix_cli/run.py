@@ -58,11 +58,33 @@ def require_local(tables: Sequence[Mapping[str, Any]]) -> None:
             )
 
 
+# Subdirectories of the project directory named in its allowed directories, at the most.
+_MAX_SUBDIRECTORIES = 1000
+
+
+def _subdirectory_names(root: str) -> List[str]:
+    """The project directory's own subdirectories by their relative names (links left out).
+    The project directory is readable whole; DuckDB releases before 2.0 compare a relative path
+    (a --setup file's `data/x.parquet`) with the allowed directories as written, so there the
+    paths under it are allowed only through these names."""
+    names: List[str] = []
+    try:
+        with os.scandir(root) as entries:
+            for entry in entries:
+                if len(names) >= _MAX_SUBDIRECTORIES:
+                    break
+                if entry.is_dir(follow_symlinks=False):
+                    names.append(entry.name)
+    except OSError:
+        pass
+    return names
+
+
 def _readable(root: str, tables: Sequence[Mapping[str, Any]]) -> Tuple[List[str], List[str]]:
     """The directories and files the statement may read: the project directory and the local
     source of every table it reads. Each is given as written and made absolute, since DuckDB releases before 2.0 compare
     a relative path with the allowed ones as it is written."""
-    directories = {root}
+    directories = {root, *_subdirectory_names(root)}
     files = set()
     for source in tables:
         if not is_local(source):
