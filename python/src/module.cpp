@@ -231,10 +231,6 @@ std::string canonical_name(tarvix::sql::Dialect dialect) {
     return name;
 }
 
-nlohmann::json optional_text(const std::optional<std::string>& text) {
-    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
-}
-
 constexpr std::array<std::string_view, 4> kColumnKinds{"time_bucket", "dimension", "metric",
                                                        "count"};
 
@@ -389,21 +385,45 @@ std::optional<std::vector<std::string>> metrics_argument(PyObject* value) {
     return metrics;
 }
 
-// The columns of dimensions() as a list of dicts.
-nlohmann::json reachable_to_json(const std::vector<tarvix::sql::ReachableColumn>& columns) {
-    nlohmann::json out = nlohmann::json::array();
+// The columns of dimensions() as a list of dicts, handed to a sink (members in name order).
+void write_reachable(tarvix::JsonSink& out,
+                     const std::vector<tarvix::sql::ReachableColumn>& columns) {
+    const auto text = [&](std::string_view key, std::string_view value) {
+        out.key(key);
+        out.string(value);
+    };
+    out.begin_array();
     for (const auto& [model, column] : columns) {
-        out.push_back({
-            {"name", model->table.name + "." + column->name},
-            {"table", model->table.name},
-            {"column", column->name},
-            {"type", column->type},
-            {"description", optional_text(column->description)},
-            {"synonyms", column->synonyms},
-            {"time", column->time_dimension},
-        });
+        out.begin_object();
+        text("column", column->name);
+        out.key("description");
+        if (column->description) {
+            out.string(*column->description);
+        } else {
+            out.null();
+        }
+        text("name", model->table.name + "." + column->name);
+        out.key("synonyms");
+        out.begin_array();
+        for (const std::string& synonym : column->synonyms) out.string(synonym);
+        out.end_array();
+        text("table", model->table.name);
+        out.key("time");
+        out.boolean(column->time_dimension);
+        text("type", column->type);
+        out.end_object();
     }
-    return out;
+    out.end_array();
+}
+
+PyObject* reachable_to_py(const std::vector<tarvix::sql::ReachableColumn>& columns) {
+    PyBuilder builder;
+    write_reachable(builder, columns);
+    return builder.finish([&] {
+        tarvix::JsonTree tree;
+        write_reachable(tree, columns);
+        return tree.take();
+    });
 }
 
 constexpr std::array<const char*, 2> kDimensionsParameters{"path", "metrics"};
@@ -422,7 +442,7 @@ PyObject* dimensions(PyObject*, PyObject* args, PyObject* kwargs) {
         const auto columns = tarvix::sql::reachable_dimensions(*project, index, *metrics,
                                                                tarvix::sql::kDefaultDialect);
         if (!columns) return raise_query_error(columns.error());
-        return json_to_py(reachable_to_json(*columns));
+        return reachable_to_py(*columns);
     });
 }
 
@@ -1082,7 +1102,7 @@ PyObject* project_dimensions(PyObject* self, PyObject* args, PyObject* kwargs) {
                                                      tarvix::sql::kDefaultDialect);
         });
         if (!columns) return raise_query_error(columns.error());
-        return json_to_py(reachable_to_json(*columns));
+        return reachable_to_py(*columns);
     });
 }
 

@@ -41,19 +41,17 @@ def describe_sql(target: engines.Target, table: Mapping[str, Any]) -> str:
             f"WHERE table_schema = {schema} AND table_name = {relation} ORDER BY ordinal_position")
 
 
-def _observe_one(path: str, root: str, name: str, columns: Sequence[Mapping[str, Any]],
+def _observe_one(path: str, warm: tarvix.Project, root: str, name: str, columns: Sequence[Mapping[str, Any]],
                  connections: Mapping[str, Any], connection: Optional[str], setup: Optional[str],
                  timeout: float) -> Observed:
     dimension = f"{name}.{columns[0]['name']}"
     try:
         target, compiled = engines.prepare(
-            lambda dialect: querying.compile_values(path, dimension, dialect, 1), lambda: connections,
+            lambda dialect: querying.compile_values(path, dimension, dialect, 1, warm=warm), lambda: connections,
             connection, setup is not None)
         table = compiled["tables"][0]
         result = engines.execute(target, dict(compiled, sql=describe_sql(target, table)), root, timeout,
                                  MAX_COLUMNS, setup)
-    except querying.QueryRefused as exc:
-        return exc.message
     except CommandError as exc:
         return exc.message
     if not result.rows:
@@ -64,13 +62,15 @@ def _observe_one(path: str, root: str, name: str, columns: Sequence[Mapping[str,
 def observe(path: str, connection: Optional[str] = None, setup: Optional[str] = None,
             timeout: float = engines.COMMAND_TIMEOUT) -> Dict[str, Observed]:
     """For every table that declares columns, the columns its relation holds with the engine's
-    names of their types, or why it could not be described. The project must validate."""
-    bundle = project.call(tarvix.compile_bundle, path)
+    names of their types, or why it could not be described. The project must validate; it is
+    loaded once for all the tables."""
+    warm = project.call(tarvix.Project, path)
+    bundle = project.call(lambda _: warm.compile_bundle(), path)
     root = project.root(path)
     observed: Dict[str, Observed] = {}
     for name, model in bundle["tables"].items():
         columns = model.get("columns") or []
         if columns:
-            observed[name] = _observe_one(path, root, name, columns, bundle["connections"], connection, setup,
-                                          timeout)
+            observed[name] = _observe_one(path, warm, root, name, columns, bundle["connections"], connection,
+                                          setup, timeout)
     return observed
