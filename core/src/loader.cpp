@@ -164,7 +164,7 @@ bool path_less(const fs::path& a, const fs::path& b) {
     }
 }
 
-// Puts the models in path order, equal paths in load order, keeping `built_by` beside them;
+// Puts the models in path order, equal paths in load order, their builders with them;
 // returns, for each place, the load-order index of the model now there. One pattern's matches
 // usually come in that order already.
 std::vector<std::size_t> sort_by_path(Project& project) {
@@ -178,14 +178,9 @@ std::vector<std::size_t> sort_by_path(Project& project) {
     std::stable_sort(order.begin(), order.end(), less);
     std::vector<ModelEntry> sorted;
     sorted.reserve(models.size());
-    std::vector<std::uint8_t> built_by;
-    built_by.reserve(project.built_by.size());
-    for (const std::size_t i : order) {
-        sorted.push_back(std::move(models[i]));
-        if (!project.built_by.empty()) built_by.push_back(project.built_by[i]);
-    }
+    for (const std::size_t i : order) sorted.push_back(std::move(models[i]));
     models = std::move(sorted);
-    project.built_by = std::move(built_by);
+    project.model_builders.reorder(order);
     return order;
 }
 
@@ -215,7 +210,7 @@ std::expected<Project, LoadError> load(std::string_view path_text, LoadWatch* wa
         // at a time.
         const std::size_t first = project.models.size();
         project.models.resize(first + matches->size());
-        project.built_by.resize(first + matches->size());
+        project.model_builders.resize(first + matches->size());
         std::vector<std::optional<LoadError>> failures(matches->size());
         // With a watch and enough files, other threads read while this one hands each model
         // over as it comes; otherwise the models are handed over once all are read.
@@ -231,7 +226,7 @@ std::expected<Project, LoadError> load(std::string_view path_text, LoadWatch* wa
             }
             project.models[first + i] = {relative_to_root(matched, project.root),
                                          std::move(*model)};
-            project.built_by[first + i] = static_cast<std::uint8_t>(worker);
+            project.model_builders.record(first + i, worker);
             if (handing_over) handover.give(first + i);
             return true;
         };
@@ -408,7 +403,7 @@ TrackedProject finish_reload(PendingReload&& pending, TrackedProject&& previous)
         if (!pending.fresh[i]) ++uses[pending.kept[i]];
     }
     auto& models = previous.project.models;
-    previous.project.built_by.clear();
+    previous.project.model_builders.forget();
     return assemble(std::move(pending), [&](std::size_t place) {
         if (--uses[place] > 0) return ModelEntry(models[place]);
         return std::move(models[place]);

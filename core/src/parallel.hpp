@@ -17,13 +17,13 @@ namespace tarvix {
 
 // Every thread this component and the module start is started here: the others ask for "these
 // tasks on the workers" (`run_in_order`, `for_each_model`), "this beside the calling thread"
-// (`run_apart`, `drain_beside`) or "free this on a worker" (`FreedAside`, `free_by_builder`).
+// (`run_apart`, `drain_beside`) or "free this on a worker" (`FreedAside`, `Builders`).
 //
 // What the allocation work relies on: the C library's allocator gives each thread a share of
 // the heap (an arena) of its own, so what a thread allocates comes from its share and freeing it
-// takes that share's lock. Loading therefore records which worker built each model
-// (`Project::built_by`), and a project is freed on as many threads again, each freeing what one
-// worker built; two threads freeing from the same share would only contend for its lock.
+// takes that share's lock. Loading therefore records which worker built each model (`Builders`),
+// and a project is freed on as many threads again, each freeing what one worker built; two
+// threads freeing from the same share would only contend for its lock.
 
 // How many threads (the calling one included) are worth starting for `tasks` independent tasks
 // of about a file's work each: the cores this process may run on, and none for a handful.
@@ -52,7 +52,7 @@ void on_threads(std::size_t threads, Work&& work) {
 // Runs `task(i)` for every i in [0, count) on up to `worker_count(count)` threads, the calling
 // thread among them, and joins them all before returning. A task that also takes a second
 // argument is told which thread runs it: 0 for the calling thread, then 1, 2, ... (fewer than
-// 256), the number `Project::built_by` records. `task` returns false when task i
+// 256), the number `Builders` records. `task` returns false when task i
 // failed; tasks after the first failure are then left alone where they have not started. The
 // outcome is that of running the tasks one at a time in order, stopping at the first failure:
 // every task before it has run, and an exception thrown by a task is rethrown here only when no
@@ -199,6 +199,49 @@ void free_by_builder(std::span<Item> items, std::span<const std::uint8_t> built_
         }
     });
 }
+
+// Which worker (as `run_in_order` numbers them) built each item of a sequence, kept beside the
+// sequence so that it can be freed the same way (`free`). Records nothing for items built on
+// the calling thread alone; a copy records nothing either, as the copying thread builds it.
+class Builders {
+  public:
+    Builders() = default;
+    Builders(Builders&&) noexcept = default;
+    Builders& operator=(Builders&&) noexcept = default;
+    Builders(const Builders&) noexcept {}
+    Builders& operator=(const Builders&) noexcept {
+        workers_.clear();
+        return *this;
+    }
+
+    // Makes room for `count` items, those added counted as the calling thread's.
+    void resize(std::size_t count) { workers_.resize(count); }
+    void record(std::size_t item, std::size_t worker) {
+        workers_[item] = static_cast<std::uint8_t>(worker);
+    }
+    // The items were reordered: the one now at place k was at `order[k]`.
+    void reorder(std::span<const std::size_t> order) {
+        if (workers_.size() != order.size()) {
+            workers_.clear();
+            return;
+        }
+        std::vector<std::uint8_t> reordered;
+        reordered.reserve(order.size());
+        for (const std::size_t place : order) reordered.push_back(workers_[place]);
+        workers_ = std::move(reordered);
+    }
+    // The items were handed on (moved out or copied); their builders no longer matter.
+    void forget() { workers_.clear(); }
+
+    // Frees the items as `free_by_builder` does; what is left is freed by the caller.
+    template <class Item>
+    void free(std::span<Item> items) const {
+        free_by_builder(items, std::span<const std::uint8_t>(workers_));
+    }
+
+  private:
+    std::vector<std::uint8_t> workers_;
+};
 
 // Frees a value on a thread of its own while the calling thread goes on; joined when this goes
 // out of scope, so no thread outlives it. Without a thread to be had, the value is freed at once.

@@ -1,13 +1,14 @@
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "manifest.hpp"
 #include "model.hpp"
+#include "parallel.hpp"
 
 namespace tarvix {
 
@@ -26,19 +27,17 @@ struct Project {
     Manifest manifest;
     // Sorted by path, component by component; equal paths keep their load order.
     std::vector<ModelEntry> models;
-    // Beside `models` when they were loaded on several threads: the number of the thread that
-    // built each one. Empty otherwise.
-    std::vector<std::uint8_t> built_by;
+    // Which thread built each of `models` when they were loaded on several.
+    Builders model_builders;
 
     Project() = default;
     Project(Project&&) noexcept = default;
     Project& operator=(Project&&) noexcept = default;
-    // A copy is built by the copying thread alone, so it has no `built_by`.
-    Project(const Project& other);
-    Project& operator=(const Project& other);
+    Project(const Project&) = default;
+    Project& operator=(const Project&) = default;
     // Frees the models of a project loaded on several threads on as many threads, each freeing
-    // what one of them built (`free_by_builder`), then joins them.
-    ~Project();
+    // what one of them built.
+    ~Project() { model_builders.free(std::span<ModelEntry>(models)); }
 
     // The first model, in `models` order, whose table name equals `name` byte for byte.
     const Model* find_model(std::string_view name) const;

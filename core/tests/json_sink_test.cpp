@@ -96,7 +96,7 @@ TEST(JsonSink, WritersHandMembersOverInTheOrderOfTheTree) {
         project.models.push_back({std::string("m/") + name + ".yml", rich_model(name)});
     }
     const Bundle bundle = compile(project);
-    const std::vector<Issue> issues = {{"f", "m"}, {"g\"", "n\t"}};
+    const std::vector<Issue> issues = {{"f", "m", {}}, {"g\"", "n\t", {}}};
 
     TextSink model_text;
     write_json(model_text, project.models[0].model);

@@ -169,5 +169,37 @@ TEST(FreeByBuilder, LeavesItemsAloneWithoutSeveralBuilders) {
     }
 }
 
+// The record follows the items through a reordering; a copy, or a record that no longer
+// describes the items, frees nothing.
+TEST(Builders, FreesEachItemWithItsBuilderAfterReorderingAndCopiesFreeNothing) {
+    constexpr std::size_t kItems = 4;
+    std::vector<std::thread::id> freed_on(kItems);
+    std::vector<Freed> items;
+    for (auto& slot : freed_on) items.emplace_back(&slot);
+    Builders builders;
+    builders.resize(kItems);
+    for (std::size_t i = 0; i < kItems; ++i) builders.record(i, i % 2);
+    // Items 0 and 2 were built by the calling thread; they now stand at places 1 and 3.
+    const std::vector<std::size_t> order{1, 0, 3, 2};
+    std::vector<Freed> reordered;
+    for (const std::size_t place : order) reordered.push_back(std::move(items[place]));
+    builders.reorder(order);
+
+    const Builders copy = builders;
+    copy.free(std::span<Freed>(reordered));
+    Builders stale = builders;
+    stale = builders;
+    stale.reorder(std::vector<std::size_t>{0, 1});
+    stale.free(std::span<Freed>(reordered));
+    EXPECT_EQ(freed_on, std::vector<std::thread::id>(kItems));
+
+    builders.free(std::span<Freed>(reordered));
+    ASSERT_NE(freed_on[1], std::thread::id{});
+    EXPECT_EQ(freed_on[1], freed_on[3]);
+    EXPECT_NE(freed_on[1], std::this_thread::get_id());
+    EXPECT_EQ(freed_on[0], std::this_thread::get_id());
+    EXPECT_EQ(freed_on[2], std::this_thread::get_id());
+}
+
 }  // namespace
 }  // namespace tarvix

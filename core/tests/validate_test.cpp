@@ -434,7 +434,8 @@ TEST(Validate, LargeProjectsKeepTheOrderOfAOneByOneCheck) {
 }
 
 TEST(IssueForms, DisplayAndJson) {
-    const std::vector<Issue> issues = {{"models/a.yml", "duplicate metric `m`"}, {"b.yml", "x: y"}};
+    const std::vector<Issue> issues = {{"models/a.yml", "duplicate metric `m`", {}},
+                                       {"b.yml", "x: y", {}}};
     EXPECT_EQ(issues[0].display(), "models/a.yml: duplicate metric `m`");
     EXPECT_EQ(issues[1].display(), "b.yml: x: y");
     EXPECT_EQ(issues_to_json(issues).dump(),

@@ -53,7 +53,9 @@ TEST(Compile, BothDoorsWriteTheSameStatements) {
             auto basic = generate_sql_from_json(project, query, dialect);
             const std::string off = compiled(project, query, dialect, PlanOptions{});
             EXPECT_EQ(off, compiled(project, query, dialect, PlanOptions::all())) << query;
-            if (basic) EXPECT_EQ(*basic, off) << query;
+            if (basic) {
+                EXPECT_EQ(*basic, off) << query;
+            }
         }
     }
 }
