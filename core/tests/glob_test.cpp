@@ -12,48 +12,42 @@
 #include <system_error>
 #include <vector>
 
+#include "scratch_directory.hpp"
+
 namespace tarvix {
 namespace {
 
 namespace fs = std::filesystem;
 using Paths = std::vector<std::string>;
 
-// A scratch directory tree under the system's temporary directory, removed afterwards.
-class TempTree {
+// A scratch directory tree of files, directories and links made by relative path.
+class TempTree : public ScratchDirectory {
   public:
-    TempTree() {
-        std::error_code ec;
-        std::string templ = (fs::temp_directory_path(ec) / "tarvix-glob-XXXXXX").string();
-        if (::mkdtemp(templ.data()) != nullptr) root_ = templ;
-    }
+    TempTree() : ScratchDirectory("tarvix-glob") {}
+    // A test may lock `locked`; it is opened again so that it can be removed.
     ~TempTree() {
         std::error_code ec;
-        fs::permissions(root_ / "locked", fs::perms::owner_all, ec);
-        fs::remove_all(root_, ec);
+        fs::permissions(root() / "locked", fs::perms::owner_all, ec);
     }
     TempTree(const TempTree&) = delete;
     TempTree& operator=(const TempTree&) = delete;
 
-    const fs::path& root() const { return root_; }
-    std::string path(std::string_view relative) const { return (root_ / relative).string(); }
+    std::string path(std::string_view relative) const { return (root() / relative).string(); }
 
     void file(std::string_view relative) const {
         std::error_code ec;
-        fs::create_directories((root_ / relative).parent_path(), ec);
+        fs::create_directories((root() / relative).parent_path(), ec);
         const int fd = ::open(path(relative).c_str(), O_CREAT | O_WRONLY, 0644);
         if (fd >= 0) ::close(fd);
     }
     void dir(std::string_view relative) const {
         std::error_code ec;
-        fs::create_directories(root_ / relative, ec);
+        fs::create_directories(root() / relative, ec);
     }
     void link(std::string_view relative, std::string_view target) const {
         std::error_code ec;
-        fs::create_directory_symlink(fs::path(target), root_ / relative, ec);
+        fs::create_directory_symlink(fs::path(target), root() / relative, ec);
     }
-
-  private:
-    fs::path root_;
 };
 
 // Expands `pattern` below the tree's root and strips the root back off the results.

@@ -17,6 +17,7 @@
 
 #include "loader.hpp"
 #include "model_json.hpp"
+#include "scratch_directory.hpp"
 
 namespace tarvix {
 namespace {
@@ -35,43 +36,33 @@ std::string model(std::string_view table, int columns = 1) {
     return text;
 }
 
-// A project directory under the system's temporary directory, removed afterwards. Every file
-// written gets a modification time of its own, so that two writes within one tick of the file
-// system's clock still differ.
-class TempProject {
+// A project directory in a scratch directory. Every file written gets a modification time of
+// its own, so that two writes within one tick of the file system's clock still differ.
+class TempProject : public ScratchDirectory {
   public:
-    TempProject() {
-        std::error_code ec;
-        std::string templ = (fs::temp_directory_path(ec) / "tarvix-warm-XXXXXX").string();
-        if (::mkdtemp(templ.data()) != nullptr) root_ = templ;
-    }
-    ~TempProject() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    TempProject(const TempProject&) = delete;
-    TempProject& operator=(const TempProject&) = delete;
+    TempProject() : ScratchDirectory("tarvix-warm") {}
 
-    std::string root() const { return root_.string(); }
+    std::string root() const { return ScratchDirectory::root().string(); }
 
     // Written beside and renamed into place, as editors save, so that a refresh on another
     // thread sees the old file or the new one, never half of it.
     void write(std::string_view relative, std::string_view text) {
-        const fs::path path = root_ / relative;
-        const fs::path written = root_ / (".saving-" + std::to_string(++stamps_));
+        const fs::path path = base() / relative;
+        const fs::path written = base() / (".saving-" + std::to_string(++stamps_));
         fs::create_directories(path.parent_path());
         std::ofstream(written, std::ios::binary | std::ios::trunc) << text;
         fs::last_write_time(written,
                             fs::file_time_type::clock::now() + std::chrono::seconds(stamps_));
         fs::rename(written, path);
     }
-    void remove(std::string_view relative) { fs::remove(root_ / relative); }
+    void remove(std::string_view relative) { fs::remove(base() / relative); }
     void rename(std::string_view from, std::string_view to) {
-        fs::rename(root_ / from, root_ / to);
+        fs::rename(base() / from, base() / to);
     }
 
   private:
-    fs::path root_;
+    const fs::path& base() const { return ScratchDirectory::root(); }
+
     int stamps_ = 0;
 };
 
