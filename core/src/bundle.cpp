@@ -12,6 +12,10 @@ constexpr const char* kToolVersion = TARVIX_VERSION;
 }  // namespace
 
 Bundle compile(const Project& project) {
+    return compile(project, ProjectIndex(project));
+}
+
+Bundle compile(const Project& project, const ProjectIndex& index) {
     Bundle bundle;
     bundle.bundle_version = kBundleVersion;
     bundle.spec_version = project.manifest.tarvix;
@@ -19,17 +23,15 @@ Bundle compile(const Project& project) {
     bundle.project = &project.manifest.project;
     bundle.connections = &project.manifest.connections;
 
-    for (const ModelEntry& entry : project.models) {
-        const Model& model = entry.model;
+    for (std::size_t place = 0; place < project.models.size(); ++place) {
+        const Model& model = project.models[place].model;
         const std::string_view name = model.table.name;
-        for (const Relationship& relationship : model.relationships) {
-            bundle.join_graph[relationship.to].push_back(name);
-        }
+        // Every declared relationship, whatever it names; validation reports the unusable ones.
+        const auto joins = index.joins_of(place);
+        for (const DeclaredJoin& join : joins) bundle.join_graph[join.declared->to].push_back(name);
         // Every table gets an entry, even one with no relationships.
         auto& neighbours = bundle.join_graph[name];
-        for (const Relationship& relationship : model.relationships) {
-            neighbours.push_back(relationship.to);
-        }
+        for (const DeclaredJoin& join : joins) neighbours.push_back(join.declared->to);
         bundle.tables.insert_or_assign(name, &model);
     }
 

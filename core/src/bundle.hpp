@@ -12,6 +12,7 @@
 #include "manifest.hpp"
 #include "model.hpp"
 #include "project.hpp"
+#include "project_index.hpp"
 
 namespace tarvix {
 
@@ -33,6 +34,8 @@ struct Bundle {
 
 // Compiles a loaded project; does not validate and cannot fail.
 Bundle compile(const Project& project);
+// The same, reading the project through `index`, an index of `project`.
+Bundle compile(const Project& project, const ProjectIndex& index);
 
 // The bundle's JSON value handed to `out` piece by piece, so that it never exists whole.
 void write_json(JsonSink& out, const Bundle& bundle);

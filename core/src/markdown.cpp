@@ -170,19 +170,19 @@ void append_metric(Out& out, const Metric& metric) {
 }
 
 template <class Out>
-void append_joins(Out& out, const Model& model) {
-    if (model.relationships.empty()) return;
+void append_joins(Out& out, const Model& model, std::span<const DeclaredJoin> joins) {
+    if (joins.empty()) return;
     out += "\n### Joins\n\n";
-    for (const Relationship& relationship : model.relationships) {
+    for (const DeclaredJoin& join : joins) {
         out += "- `";
         out += model.table.name;
         out += "` -> `";
-        out += relationship.to;
+        out += join.declared->to;
         out += "` (";
-        out += print_name(relationship.type);
+        out += print_name(join.declared->type);
         out += ") on ";
         // Unvalidated projects may name neither; the condition is then left empty.
-        if (const auto columns = join_columns(relationship)) {
+        if (const auto& columns = join.columns) {
             out += '`';
             out += columns->local;
             out += "` = `";
@@ -226,11 +226,11 @@ struct Place {
 };
 
 template <class Out>
-void write_section(Out& out, const Model& model) {
+void write_section(Out& out, const Model& model, std::span<const DeclaredJoin> joins) {
     append_header(out, model);
     append_columns(out, model.columns);
     for (const Metric& metric : model.metrics) append_metric(out, metric);
-    append_joins(out, model);
+    append_joins(out, model, joins);
     for (const View& view : model.views) append_view(out, view);
     if (model.context) {
         out += "\n### Table notes\n\n";
@@ -241,11 +241,16 @@ void write_section(Out& out, const Model& model) {
 
 }  // namespace
 
-void write_model(std::string& out, const Model& model) {
-    write_section(out, model);
+void write_model(std::string& out, const Project& project, const ProjectIndex& index,
+                 std::size_t place) {
+    write_section(out, project.models[place].model, index.joins_of(place));
 }
 
 std::string context_markdown(const Project& project) {
+    return context_markdown(project, ProjectIndex(project));
+}
+
+std::string context_markdown(const Project& project, const ProjectIndex& index) {
     const ProjectInfo& info = project.manifest.project;
     std::string header = "# Semantic layer: ";
     header += info.name;
@@ -263,7 +268,7 @@ std::string context_markdown(const Project& project) {
     std::vector<std::size_t> offsets(count + 1, 0);
     for_each_model(count, [&](std::size_t model) {
         Measure measure;
-        write_section(measure, project.models[model].model);
+        write_section(measure, project.models[model].model, index.joins_of(model));
         offsets[model + 1] = measure.size;
     });
     offsets[0] = header.size();
@@ -280,7 +285,7 @@ std::string context_markdown(const Project& project) {
             std::memcpy(text, header.data(), header.size());
             for_each_model(count, [&](std::size_t model) {
                 Place place{text + offsets[model]};
-                write_section(place, project.models[model].model);
+                write_section(place, project.models[model].model, index.joins_of(model));
             });
         } catch (...) {
             failure = std::current_exception();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -24,7 +25,26 @@ struct JoinEdge {
     bool forward = true;
 };
 
-// Lookups over a loaded project that would otherwise be repeated scans, built once per call.
+// One declared relationship, resolved: the model it names and the columns it joins on.
+struct DeclaredJoin {
+    static constexpr std::size_t kNoModel = static_cast<std::size_t>(-1);
+
+    const Relationship* declared = nullptr;
+    // The place in `Project::models` of the first model whose table `to` names; kNoModel when
+    // no model has that name.
+    std::size_t target = kNoModel;
+    // The local and remote join columns (`on` wins over `columns`); nullopt when neither is set.
+    std::optional<JoinColumnNames> columns;
+
+    // Whether the join is an edge of the graph: its target is a model and exactly one of `on`
+    // and `columns` names its columns.
+    bool usable() const {
+        return target != kNoModel && declared->on.has_value() != declared->columns.has_value();
+    }
+};
+
+// Lookups over a loaded project that would otherwise be repeated scans, built once per call,
+// and the one reading of its relationships that the checks, the outputs and the planner share.
 // Every answer is the one the scan in project order would give: the first model with a table
 // name, and edges in edge-list order (models in project order, relationships in declared
 // order, forward before reverse). Views point into the project, which must outlive the index.
@@ -34,6 +54,8 @@ class ProjectIndex {
 
     // The first model, in project order, whose table name equals `name`.
     const Model* find_model(std::string_view name) const;
+    // Its place in `Project::models`; nullopt when no model has that name.
+    std::optional<std::size_t> find_place(std::string_view name) const;
 
     // The first declaration of the metric `name`: models in project order, metrics in declared
     // order. Both null when no model declares it.
@@ -43,14 +65,20 @@ class ProjectIndex {
     };
     FoundMetric find_metric(std::string_view name) const;
 
-    // Every edge of the relationship graph, in edge-list order. A relationship whose target is
-    // not a model, or with both or neither of `on` and `columns`, contributes none.
+    // The relationships the model at `place` in `Project::models` declares, in declared order.
+    std::span<const DeclaredJoin> joins_of(std::size_t place) const;
+
+    // Every edge of the relationship graph, in edge-list order: two for each usable join.
     std::span<const JoinEdge> edges() const { return edges_; }
     // Indices into edges() of the edges leaving `table`, ascending.
     std::span<const std::size_t> edges_from(std::string_view table) const;
 
   private:
-    std::unordered_map<std::string_view, const Model*> models_;
+    std::span<const ModelEntry> entries_;
+    std::unordered_map<std::string_view, std::size_t> places_;
+    // Every model's joins, model after model; those of model i start at join_starts_[i].
+    std::vector<DeclaredJoin> joins_;
+    std::vector<std::size_t> join_starts_;
     std::unordered_map<std::string_view, FoundMetric> metrics_;
     std::vector<JoinEdge> edges_;
     std::unordered_map<std::string_view, std::vector<std::size_t>> outgoing_;

@@ -207,60 +207,35 @@ void check_deprecation(const Model& model, Checker& out) {
     }
 }
 
-// The first model (in project order) for each table name, and which models repeat a name an
-// earlier model already has. Built once per call.
-class TableIndex {
-  public:
-    explicit TableIndex(const Project& project) : repeated_(project.models.size(), 0) {
-        first_by_table_.reserve(project.models.size());
-        for (std::size_t i = 0; i < project.models.size(); ++i) {
-            if (!first_by_table_.emplace(project.models[i].model.table.name, i).second) {
-                repeated_[i] = 1;
-            }
-        }
-    }
-
-    const std::size_t* find_table(std::string_view name) const {
-        const auto found = first_by_table_.find(name);
-        return found == first_by_table_.end() ? nullptr : &found->second;
-    }
-
-    bool repeats_a_name(std::size_t model) const { return repeated_[model] != 0; }
-
-  private:
-    std::unordered_map<std::string_view, std::size_t> first_by_table_;
-    std::vector<char> repeated_;
-};
-
-void check_relationship(const Relationship& relationship, std::uint32_t at, std::size_t model,
-                        const TableIndex& index, const ColumnNames& names, Checker& out) {
+void check_relationship(const DeclaredJoin& join, std::uint32_t at, std::size_t model,
+                        const ColumnNames& names, Checker& out) {
+    const Relationship& relationship = *join.declared;
     const std::string& target_name = relationship.to;
-    const std::size_t* target = index.find_table(target_name);
-    if (!target) {
+    if (join.target == DeclaredJoin::kNoModel) {
         out.report(
             {"unknown-table", "relationships.#.to", at},
             "relationship target " + backticked(target_name) + " is not a table in this project");
         return;
     }
-    if (!relationship.on && !relationship.columns) {
+    if (!join.columns) {
         out.report({"missing-join-columns", "relationships.#.to", at},
                    "relationship to " + backticked(target_name) + " needs `on` or `columns`");
         return;
     }
-    if (relationship.on && relationship.columns) {
+    if (!join.usable()) {
         out.report({"conflicting-join-columns", "relationships.#.columns", at},
                    "relationship to " + backticked(target_name) +
                        " sets both `on` and `columns`; pick one");
         return;
     }
-    const auto [local, remote] = *join_columns(relationship);
+    const auto [local, remote] = *join.columns;
     if (!names.has(model, local)) {
         out.report({"unknown-column",
                     relationship.on ? "relationships.#.on" : "relationships.#.columns.local", at},
                    "relationship to " + backticked(target_name) + " uses local column " +
                        backticked(local) + " which is not defined");
     }
-    if (!names.has(*target, remote)) {
+    if (!names.has(join.target, remote)) {
         out.report({"unknown-column",
                     relationship.on ? "relationships.#.on" : "relationships.#.columns.remote", at},
                    "relationship to " + backticked(target_name) + " uses remote column " +
@@ -272,9 +247,12 @@ void check_relationship(const Relationship& relationship, std::uint32_t at, std:
 }  // namespace
 
 std::vector<Issue> validate(const Project& project) {
+    return validate(project, ProjectIndex(project));
+}
+
+std::vector<Issue> validate(const Project& project, const ProjectIndex& index) {
     const std::size_t count = project.models.size();
     const ColumnNames names(project);
-    const TableIndex index(project);
     // Every model's own issues, then every model's relationship issues, each list in model
     // order; the models are checked side by side and their findings joined in that order.
     std::vector<std::vector<Issue>> own(count);
@@ -284,7 +262,7 @@ std::vector<Issue> validate(const Project& project) {
         const Model& model = entry.model;
         {
             Checker out(entry, own[i]);
-            if (index.repeats_a_name(i)) {
+            if (index.find_place(model.table.name) != i) {
                 out.report({"duplicate-table", "table.name"},
                            "duplicate table name " + backticked(model.table.name));
             }
@@ -296,9 +274,9 @@ std::vector<Issue> validate(const Project& project) {
             check_deprecation(model, out);
         }
         Checker out(entry, related[i]);
-        for (std::size_t r = 0; r < model.relationships.size(); ++r) {
-            check_relationship(model.relationships[r], static_cast<std::uint32_t>(r), i, index,
-                               names, out);
+        const auto joins = index.joins_of(i);
+        for (std::size_t r = 0; r < joins.size(); ++r) {
+            check_relationship(joins[r], static_cast<std::uint32_t>(r), i, names, out);
         }
     });
 

@@ -4,10 +4,13 @@
 
 #include "issue.hpp"
 #include "project.hpp"
+#include "project_index.hpp"
 
 namespace tarvix {
 
 // Every rule violation of a loaded project, in check order; empty means valid.
 std::vector<Issue> validate(const Project& project);
+// The same, reading the project through `index`, an index of `project`.
+std::vector<Issue> validate(const Project& project, const ProjectIndex& index);
 
 }  // namespace tarvix

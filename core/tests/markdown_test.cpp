@@ -118,7 +118,6 @@ TEST(Markdown, DocumentFrame) {
 // across every run of models, whatever thread wrote each run.
 TEST(Markdown, LargeProjectsKeepProjectOrder) {
     std::vector<Model> models;
-    std::string sections;
     for (int i = 0; i < 1000; ++i) {
         Model model;
         model.table.name = "t" + std::to_string(i);
@@ -126,9 +125,14 @@ TEST(Markdown, LargeProjectsKeepProjectOrder) {
         column.name = "c" + std::to_string(i);
         column.type = "int64";
         models.push_back(model);
-        write_model(sections, model);
     }
-    EXPECT_EQ(context_markdown(project_with(std::move(models), std::nullopt)),
+    const Project project = project_with(std::move(models), std::nullopt);
+    const ProjectIndex index(project);
+    std::string sections;
+    for (std::size_t i = 0; i < project.models.size(); ++i) {
+        write_model(sections, project, index, i);
+    }
+    EXPECT_EQ(context_markdown(project),
               std::string("# Semantic layer: shop\n\n") + kPreamble + sections);
 }
 
@@ -303,11 +307,12 @@ TEST(Markdown, ModelSection) {
         model.table.name = "t";
         model.source.format = SourceFormat::Delta;
         c.edit(model);
+        const Project project = project_with({model}, std::nullopt);
         std::string out = "prefix";
-        write_model(out, model);
+        write_model(out, project, ProjectIndex(project), 0);
         EXPECT_EQ(out, "prefix" + c.expected) << c.name;
         // The document measures each section before writing it in place: both must agree.
-        EXPECT_EQ(context_markdown(project_with({model}, std::nullopt)),
+        EXPECT_EQ(context_markdown(project),
                   std::string("# Semantic layer: shop\n\n") + kPreamble + c.expected)
             << c.name;
     }

@@ -450,7 +450,7 @@ PyObject* dimensions(PyObject*, PyObject* args, PyObject* kwargs) {
 std::optional<std::string> table_section(const tarvix::Project& project,
                                          const tarvix::ProjectIndex& index,
                                          const std::string& table) {
-    const auto issues = tarvix::validate(project);
+    const auto issues = tarvix::validate(project, index);
     if (!issues.empty()) {
         raise_validation_error(issues);
         return std::nullopt;
@@ -461,7 +461,7 @@ std::optional<std::string> table_section(const tarvix::Project& project,
         return std::nullopt;
     }
     std::string out;
-    tarvix::write_model(out, **model);
+    tarvix::write_model(out, project, index, *index.find_place(table));
     return out;
 }
 
@@ -961,8 +961,9 @@ void project_dealloc(PyObject* self) {
 PyObject* project_validate(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
         const HeldState state(self);
-        const auto issues =
-            state.run([](const tarvix::Project& project) { return tarvix::validate(project); });
+        const auto issues = state.run([&](const tarvix::Project& project) {
+            return tarvix::validate(project, state.index());
+        });
         return issues_to_py(issues);
     });
 }
@@ -982,8 +983,8 @@ PyObject* project_compile_bundle(PyObject* self, PyObject*) {
         std::vector<tarvix::Issue> issues;
         std::optional<tarvix::Bundle> bundle;
         state.run([&](const tarvix::Project& project) {
-            issues = tarvix::validate(project);
-            if (issues.empty()) bundle = tarvix::compile(project);
+            issues = tarvix::validate(project, state.index());
+            if (issues.empty()) bundle = tarvix::compile(project, state.index());
         });
         if (!bundle) return raise_validation_error(issues);
         PyBuilder builder;
@@ -998,8 +999,8 @@ PyObject* project_context_markdown(PyObject* self, PyObject*) {
         std::vector<tarvix::Issue> issues;
         std::optional<std::string> markdown;
         state.run([&](const tarvix::Project& project) {
-            issues = tarvix::validate(project);
-            if (issues.empty()) markdown = tarvix::context_markdown(project);
+            issues = tarvix::validate(project, state.index());
+            if (issues.empty()) markdown = tarvix::context_markdown(project, state.index());
         });
         if (!markdown) return raise_validation_error(issues);
         return str_from(*markdown);
@@ -1118,7 +1119,7 @@ PyObject* project_table_markdown(PyObject* self, PyObject* args, PyObject* kwarg
         std::vector<tarvix::Issue> issues;
         std::optional<std::expected<std::string, tarvix::sql::QueryError>> section;
         state.run([&](const tarvix::Project& project) {
-            issues = tarvix::validate(project);
+            issues = tarvix::validate(project, state.index());
             if (!issues.empty()) return;
             auto model = tarvix::sql::find_table(project, state.index(), *table);
             if (!model) {
@@ -1126,7 +1127,7 @@ PyObject* project_table_markdown(PyObject* self, PyObject* args, PyObject* kwarg
                 return;
             }
             std::string out;
-            tarvix::write_model(out, **model);
+            tarvix::write_model(out, project, state.index(), *state.index().find_place(*table));
             section.emplace(std::move(out));
         });
         if (!section) return raise_validation_error(issues);
