@@ -430,34 +430,10 @@ std::expected<std::string, std::string> check_text(const fs::path& path, const s
     return read_text_file(path, listed_regular);
 }
 
-// The first " at line L column C" of a reading error says nothing that a finding's place does
-// not; a later one (where a surrounding node began) is kept.
-std::string without_position(std::string message) {
-    const auto digits = [&](std::size_t at) {
-        std::size_t end = at;
-        while (end < message.size() && message[end] >= '0' && message[end] <= '9') ++end;
-        return end > at ? end : std::string::npos;
-    };
-    constexpr std::string_view kLine = " at line ";
-    constexpr std::string_view kColumn = " column ";
-    for (std::size_t from = message.find(kLine); from != std::string::npos;
-         from = message.find(kLine, from + 1)) {
-        const std::size_t line_end = digits(from + kLine.size());
-        if (line_end == std::string::npos ||
-            message.compare(line_end, kColumn.size(), kColumn) != 0)
-            continue;
-        const std::size_t column_end = digits(line_end + kColumn.size());
-        if (column_end == std::string::npos) continue;
-        message.erase(from, column_end - from);
-        break;
-    }
-    return message;
-}
-
 TextSpan span_at(std::string_view message) {
     const auto place = error_position(message);
     if (!place) return {};
-    return {place->first, place->second, place->first, place->second};
+    return {place->line, place->column, place->line, place->column};
 }
 
 // One file read for a check: its events read into a record and a position index, or the one
@@ -471,7 +447,7 @@ std::optional<Finding> read_checked(const std::expected<std::string, std::string
     auto events = read_yaml_events(*text);
     if (!events) {
         return Finding{file, span_at(events.error()), "parse-error", Severity::Error,
-                       without_position(events.error())};
+                       without_error_position(events.error())};
     }
     std::expected<Record, std::string> read;
     if constexpr (std::is_same_v<Record, Model>) {
@@ -483,7 +459,7 @@ std::optional<Finding> read_checked(const std::expected<std::string, std::string
     if (!read) {
         // The place of a missing key is its mapping's start; the key path names the entry.
         return Finding{file, span_at(read.error()), std::string(not_record_rule), Severity::Error,
-                       without_position(read.error())};
+                       without_error_position(read.error())};
     }
     record = std::move(*read);
     return std::nullopt;

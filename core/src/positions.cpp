@@ -393,26 +393,29 @@ std::vector<PathStep> parse_path(std::string_view pattern, std::uint32_t index,
     return path;
 }
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> error_position(std::string_view message) {
+std::optional<ErrorPosition> error_position(std::string_view message) {
     constexpr std::string_view kLine = " at line ";
     constexpr std::string_view kColumn = " column ";
-    std::size_t from = 0;
-    while (true) {
-        const std::size_t at = message.find(kLine, from);
-        if (at == std::string_view::npos) return std::nullopt;
-        from = at + 1;
-        const char* p = message.data() + at + kLine.size();
-        const char* end = message.data() + message.size();
-        std::uint32_t line = 0;
-        auto parsed = std::from_chars(p, end, line);
-        if (parsed.ec != std::errc{}) continue;
-        std::string_view rest(parsed.ptr, static_cast<std::size_t>(end - parsed.ptr));
+    const char* end = message.data() + message.size();
+    for (std::size_t at = message.find(kLine); at != std::string_view::npos;
+         at = message.find(kLine, at + 1)) {
+        ErrorPosition found;
+        const auto line = std::from_chars(message.data() + at + kLine.size(), end, found.line);
+        if (line.ec != std::errc{}) continue;
+        const std::string_view rest(line.ptr, static_cast<std::size_t>(end - line.ptr));
         if (!rest.starts_with(kColumn)) continue;
-        std::uint32_t column = 0;
-        const char* c = rest.data() + kColumn.size();
-        if (std::from_chars(c, end, column).ec != std::errc{}) continue;
-        return std::pair{line, column};
+        const auto column = std::from_chars(rest.data() + kColumn.size(), end, found.column);
+        if (column.ec != std::errc{}) continue;
+        found.at = at;
+        found.size = static_cast<std::size_t>(column.ptr - (message.data() + at));
+        return found;
     }
+    return std::nullopt;
+}
+
+std::string without_error_position(std::string message) {
+    if (const auto found = error_position(message)) message.erase(found->at, found->size);
+    return message;
 }
 
 }  // namespace tarvix

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarvix {
@@ -42,7 +45,9 @@ TEST(PositionIndex, FindsValuesKeysAndItemsByPath) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(index.find(parse_path(c.path), c.at_key), c.expected) << c.path;
-        if (!c.at_key) EXPECT_EQ(index.find(c.path, 0), c.expected) << c.path;
+        if (!c.at_key) {
+            EXPECT_EQ(index.find(c.path, 0), c.expected) << c.path;
+        }
     }
     EXPECT_EQ(index.find(parse_path("table.tags.#", 1)), (TextSpan{3, 13, 3, 19}));
     EXPECT_EQ(index.find(parse_path("columns.#.name", 1)), (TextSpan{8, 12, 8, 13}));
@@ -68,14 +73,34 @@ TEST(PositionIndex, PathAtNamesTheDeepestEntryHoldingAPlace) {
     EXPECT_TRUE(index.path_at(40, 1).empty());
 }
 
-TEST(PositionIndex, ErrorPositionReadsTheFirstPlace) {
-    EXPECT_EQ(error_position("columns[1]: missing field `type` at line 14 column 5"),
-              (std::pair<std::uint32_t, std::uint32_t>{14, 5}));
-    EXPECT_EQ(error_position("did not find expected key at line 3 column 1, while parsing a "
-                             "block mapping at line 1 column 1"),
-              (std::pair<std::uint32_t, std::uint32_t>{3, 1}));
-    EXPECT_FALSE(error_position("EOF while parsing a value"));
-    EXPECT_FALSE(error_position("name at line x column 2"));
+TEST(PositionIndex, ErrorPositionReadsAndRemovesTheFirstPlace) {
+    struct Case {
+        std::string message;
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> place;
+        std::string without;
+    };
+    const std::vector<Case> cases{
+        {"columns[1]: missing field `type` at line 14 column 5",
+         std::pair<std::uint32_t, std::uint32_t>{14, 5}, "columns[1]: missing field `type`"},
+        {"did not find expected key at line 3 column 1, while parsing a block mapping at line 1 "
+         "column 1",
+         std::pair<std::uint32_t, std::uint32_t>{3, 1},
+         "did not find expected key, while parsing a block mapping at line 1 column 1"},
+        // A phrase that does not read as a place is passed over for the next one.
+        {"name at line x column 2; at line 7 column 9 here",
+         std::pair<std::uint32_t, std::uint32_t>{7, 9}, "name at line x column 2; here"},
+        {"EOF while parsing a value", std::nullopt, "EOF while parsing a value"},
+        {"name at line x column 2", std::nullopt, "name at line x column 2"},
+        {"x at line 99999999999 column 1", std::nullopt, "x at line 99999999999 column 1"},
+    };
+    for (const Case& c : cases) {
+        const auto found = error_position(c.message);
+        ASSERT_EQ(found.has_value(), c.place.has_value()) << c.message;
+        if (found) {
+            EXPECT_EQ(std::pair(found->line, found->column), *c.place) << c.message;
+        }
+        EXPECT_EQ(without_error_position(c.message), c.without) << c.message;
+    }
 }
 
 }  // namespace

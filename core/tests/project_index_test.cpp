@@ -47,8 +47,7 @@ TEST(ProjectIndex, ResolvesEveryDeclaredJoinAndMakesEdgesOfTheUsableOnes) {
                   join("b", std::nullopt),                         // neither
                   join("b", "k", JoinColumns{"x", "y"}),           // both: `on` shown
               }),
-        table("b"),
-        table("c"),
+        table("b"), table("c"),
         table("b", {join("a", "k")}),  // a repeated name: its joins are still its own
     });
     const ProjectIndex index(project);
