@@ -79,17 +79,12 @@ class HeldValues {
     std::vector<PyObject*> values_;
 };
 
-// Loads the project and refuses it when validation reports anything.
-std::optional<tarvix::Project> load_valid(const std::string& path,
-                                          tarvix::LoadWatch* watch = nullptr) {
-    auto project = load(path, watch);
-    if (!project) return std::nullopt;
-    const auto issues = tarvix::validate(*project);
-    if (!issues.empty()) {
-        raise_validation_error(issues);
-        return std::nullopt;
-    }
-    return project;
+// Whether the project validates; when it does not, the validation error is raised.
+bool validates(const tarvix::Project& project, const tarvix::ProjectIndex& index) {
+    const auto issues = tarvix::validate(project, index);
+    if (issues.empty()) return true;
+    raise_validation_error(issues);
+    return false;
 }
 
 // The issues as a list of {file, message} dicts.
@@ -140,12 +135,14 @@ PyObject* compile_bundle(PyObject*, PyObject* args, PyObject* kwargs) {
             read.put(index, builder.apart(
                                 [&](tarvix::JsonSink& sink) { tarvix::write_json(sink, model); }));
         };
-        auto project = load_valid(*path, &watch);
+        auto project = load(*path, &watch);
         if (!project) return nullptr;
+        const tarvix::ProjectIndex index(*project);
+        if (!validates(*project, index)) return nullptr;
         for (std::size_t at = 0; at < project->models.size(); ++at) {
             builder.offer(&project->models[at].model, read.take(watch.read_order[at]));
         }
-        const tarvix::Bundle bundle = tarvix::compile(*project);
+        const tarvix::Bundle bundle = tarvix::compile(*project, index);
         tarvix::write_json(builder, bundle);
         return builder.finish([&] { return tarvix::to_json(bundle); });
     });
@@ -558,9 +555,14 @@ PyObject* context_markdown(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         auto path = path_argument("context_markdown", args, kwargs);
         if (!path) return nullptr;
-        auto project = load_valid(*path);
+        auto project = load(*path);
         if (!project) return nullptr;
-        const std::string markdown = tarvix::context_markdown(*project);
+        std::string markdown;
+        {
+            const tarvix::ProjectIndex index(*project);
+            if (!validates(*project, index)) return nullptr;
+            markdown = tarvix::context_markdown(*project, index);
+        }
         FreedAside aside(std::move(*project));
         return str_from(markdown);
     });
@@ -597,9 +599,11 @@ PyObject* json_text(PyObject*, PyObject* args, PyObject* kwargs) {
             value = tarvix::issues_to_json(function == "validate" ? tarvix::validate(*project)
                                                                   : tarvix::lint(*project));
         } else if (path && function == "compile_bundle") {
-            auto project = load_valid(*path);
+            auto project = load(*path);
             if (!project) return nullptr;
-            value = tarvix::to_json(tarvix::compile(*project));
+            const tarvix::ProjectIndex index(*project);
+            if (!validates(*project, index)) return nullptr;
+            value = tarvix::to_json(tarvix::compile(*project, index));
         } else {
             return raise(PyExc_ValueError, "no JSON result for `" + std::string(function) + "`");
         }
