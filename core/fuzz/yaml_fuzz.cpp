@@ -34,14 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto events = tarvix::read_yaml_events(text);
     if (!events) {
-        (void)tarvix::error_position(events.error());
+        (void)events.error().message_without_place();
         return 0;
     }
     const tarvix::PositionIndex positions = tarvix::PositionIndex::build(*events, text);
     (void)positions.path_at(2, 3);
     auto model = tarvix::read_model(*events);
     if (!model) {
-        (void)tarvix::error_position(model.error());
+        (void)model.error().message_without_place();
         return 0;
     }
     tarvix::Project project;

@@ -40,8 +40,8 @@ LoadError read_failed(const fs::path& path, const std::string& error) {
     return {LoadError::Kind::ReadFailed, "failed to read " + shown(path) + ": " + error};
 }
 
-LoadError parse_failed(const fs::path& path, const std::string& error) {
-    return {LoadError::Kind::ParseFailed, "failed to parse " + shown(path) + ": " + error};
+LoadError parse_failed(const fs::path& path, const TextError& error) {
+    return {LoadError::Kind::ParseFailed, "failed to parse " + shown(path) + ": " + error.message};
 }
 
 // Where the project at `given` keeps its manifest: the manifest file itself, or `semantic.yml`
@@ -430,10 +430,12 @@ std::expected<std::string, std::string> check_text(const fs::path& path, const s
     return read_text_file(path, listed_regular);
 }
 
-TextSpan span_at(std::string_view message) {
-    const auto place = error_position(message);
-    if (!place) return {};
-    return {place->line, place->column, place->line, place->column};
+// A reading error's place as a finding's span; none when it names no place.
+TextSpan span_at(const TextError& error) {
+    if (!error.place) return {};
+    const auto line = static_cast<std::uint32_t>(error.place->line);
+    const auto column = static_cast<std::uint32_t>(error.place->column);
+    return {line, column, line, column};
 }
 
 // One file read for a check: its events read into a record and a position index, or the one
@@ -447,9 +449,9 @@ std::optional<Finding> read_checked(const std::expected<std::string, std::string
     auto events = read_yaml_events(*text);
     if (!events) {
         return Finding{file, span_at(events.error()), "parse-error", Severity::Error,
-                       without_error_position(events.error())};
+                       events.error().message_without_place()};
     }
-    std::expected<Record, std::string> read;
+    std::expected<Record, TextError> read;
     if constexpr (std::is_same_v<Record, Model>) {
         read = read_model(*events);
     } else {
@@ -459,7 +461,7 @@ std::optional<Finding> read_checked(const std::expected<std::string, std::string
     if (!read) {
         // The place of a missing key is its mapping's start; the key path names the entry.
         return Finding{file, span_at(read.error()), std::string(not_record_rule), Severity::Error,
-                       without_error_position(read.error())};
+                       read.error().message_without_place()};
     }
     record = std::move(*read);
     return std::nullopt;

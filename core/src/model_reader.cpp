@@ -21,7 +21,7 @@
 namespace tarvix {
 namespace {
 
-using Status = std::expected<void, std::string>;
+using Status = std::expected<void, TextError>;
 
 // Reads records from a document's events, keeping the key path of the value being read so
 // that every error can name where it arose.
@@ -160,22 +160,22 @@ class Reader {
         return fail_type(head, expected);
     }
 
-    std::expected<YamlNode, std::string> next() {
+    std::expected<YamlNode, TextError> next() {
         auto event = cursor_.next();
         if (!event) return fail(event.error().message, event.error().mark);
         return *event;
     }
 
-    std::unexpected<std::string> fail_type(YamlNode head, std::string_view expected) const {
+    std::unexpected<TextError> fail_type(YamlNode head, std::string_view expected) const {
         return fail(ReadError::invalid_type(scalar_value(*head).found(), expected), head.mark);
     }
 
-    std::unexpected<std::string> fail(const ReadError& error, YamlMark mark) const {
+    std::unexpected<TextError> fail(const ReadError& error, YamlMark mark) const {
         return fail(error.message(), mark);
     }
 
     // "{path}: {message} at line L column C", leaving out what does not apply.
-    std::unexpected<std::string> fail(const std::string& message, YamlMark mark) const {
+    std::unexpected<TextError> fail(const std::string& message, YamlMark mark) const {
         std::string text;
         for (const PathPart& part : path_) {
             if (const auto* key = std::get_if<std::string_view>(&part)) {
@@ -187,8 +187,9 @@ class Reader {
         }
         if (!path_.empty()) text += ": ";
         text += message;
-        text += position_suffix(mark);
-        return std::unexpected(std::move(text));
+        TextError error(std::move(text));
+        error.add_position(mark);
+        return std::unexpected(std::move(error));
     }
 
     YamlCursor cursor_;
@@ -269,7 +270,7 @@ Status Reader::read_record(T& out, YamlNode head) {
 }
 
 template <class T>
-std::expected<T, std::string> read_events(const YamlEvents& events) {
+std::expected<T, TextError> read_events(const YamlEvents& events) {
     Reader reader(events);
     T value{};
     if (auto status = reader.read_root(value); !status) {
@@ -279,7 +280,7 @@ std::expected<T, std::string> read_events(const YamlEvents& events) {
 }
 
 template <class T>
-std::expected<T, std::string> read_document(std::string_view yaml_text) {
+std::expected<T, TextError> read_document(std::string_view yaml_text) {
     auto events = read_yaml_events(yaml_text);
     if (!events) return std::unexpected(std::move(events.error()));
     Reader reader(*events);
@@ -292,19 +293,19 @@ std::expected<T, std::string> read_document(std::string_view yaml_text) {
 
 }  // namespace
 
-std::expected<Model, std::string> read_model(std::string_view yaml_text) {
+std::expected<Model, TextError> read_model(std::string_view yaml_text) {
     return read_document<Model>(yaml_text);
 }
 
-std::expected<Manifest, std::string> read_manifest(std::string_view yaml_text) {
+std::expected<Manifest, TextError> read_manifest(std::string_view yaml_text) {
     return read_document<Manifest>(yaml_text);
 }
 
-std::expected<Model, std::string> read_model(const YamlEvents& events) {
+std::expected<Model, TextError> read_model(const YamlEvents& events) {
     return read_events<Model>(events);
 }
 
-std::expected<Manifest, std::string> read_manifest(const YamlEvents& events) {
+std::expected<Manifest, TextError> read_manifest(const YamlEvents& events) {
     return read_events<Manifest>(events);
 }
 

@@ -393,29 +393,4 @@ std::vector<PathStep> parse_path(std::string_view pattern, std::uint32_t index,
     return path;
 }
 
-std::optional<ErrorPosition> error_position(std::string_view message) {
-    constexpr std::string_view kLine = " at line ";
-    constexpr std::string_view kColumn = " column ";
-    const char* end = message.data() + message.size();
-    for (std::size_t at = message.find(kLine); at != std::string_view::npos;
-         at = message.find(kLine, at + 1)) {
-        ErrorPosition found;
-        const auto line = std::from_chars(message.data() + at + kLine.size(), end, found.line);
-        if (line.ec != std::errc{}) continue;
-        const std::string_view rest(line.ptr, static_cast<std::size_t>(end - line.ptr));
-        if (!rest.starts_with(kColumn)) continue;
-        const auto column = std::from_chars(rest.data() + kColumn.size(), end, found.column);
-        if (column.ec != std::errc{}) continue;
-        found.at = at;
-        found.size = static_cast<std::size_t>(column.ptr - (message.data() + at));
-        return found;
-    }
-    return std::nullopt;
-}
-
-std::string without_error_position(std::string message) {
-    if (const auto found = error_position(message)) message.erase(found->at, found->size);
-    return message;
-}
-
 }  // namespace tarvix

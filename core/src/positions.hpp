@@ -86,18 +86,4 @@ class PositionIndex {
 std::vector<PathStep> parse_path(std::string_view pattern, std::uint32_t index = 0,
                                  std::uint32_t index2 = 0);
 
-// The first " at line L column C" in a reading error: the 1-based line and column, and where
-// the phrase stands in the message.
-struct ErrorPosition {
-    std::uint32_t line = 0;
-    std::uint32_t column = 0;
-    std::size_t at = 0;
-    std::size_t size = 0;
-};
-std::optional<ErrorPosition> error_position(std::string_view message);
-
-// The message without that first phrase, which says nothing a finding's place does not; a later
-// one (where a surrounding node began) is kept.
-std::string without_error_position(std::string message);
-
 }  // namespace tarvix

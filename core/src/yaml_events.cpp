@@ -55,37 +55,32 @@ bool is_origin(YamlMark mark) {
     return mark.line == 0 && mark.column == 0;
 }
 
-std::string at(YamlMark mark) {
-    return " at line " + std::to_string(mark.line + 1) + " column " +
-           std::to_string(mark.column + 1);
-}
-
 // The parser's problem, then its position (or byte offset), then its context and the context's
 // position when that adds anything.
-std::string syntax_error(const yaml_parser_t& parser) {
-    std::string out;
+TextError syntax_error(const yaml_parser_t& parser) {
+    TextError out;
     if (parser.problem != nullptr) {
-        out = parser.problem;
+        out.message = parser.problem;
     } else if (parser.error == YAML_MEMORY_ERROR) {
-        out = "out of memory while parsing YAML";
+        out.message = "out of memory while parsing YAML";
     } else {
-        out = "malformed YAML";
+        out.message = "malformed YAML";
     }
     const YamlMark problem = mark_of(parser.problem_mark);
     // Reader errors (bad characters) carry a byte offset instead of a mark.
     const std::size_t offset =
         parser.error == YAML_READER_ERROR ? parser.problem_offset : parser.problem_mark.index;
     if (!is_origin(problem)) {
-        out += at(problem);
+        out.add_position(problem);
     } else if (offset != 0) {
-        out += " at position " + std::to_string(offset);
+        out.message += " at position " + std::to_string(offset);
     }
     if (parser.context != nullptr) {
-        out += ", ";
-        out += parser.context;
+        out.message += ", ";
+        out.message += parser.context;
         const YamlMark context = mark_of(parser.context_mark);
         const bool same = context.line == problem.line && context.column == problem.column;
-        if (!is_origin(context) && !same) out += at(context);
+        if (!same) out.add_position(context);
     }
     return out;
 }
@@ -104,7 +99,7 @@ class YamlEventCollector {
         events_.reserve(text_size / 12 + 16);
     }
 
-    std::optional<std::string> add(const yaml_event_t& event) {
+    std::optional<TextError> add(const yaml_event_t& event) {
         switch (event.type) {
             case YAML_SCALAR_EVENT: {
                 const auto& scalar = event.data.scalar;
@@ -184,17 +179,18 @@ class YamlEventCollector {
         open_.pop_back();
     }
 
-    std::optional<std::string> alias(const yaml_event_t& event) {
+    std::optional<TextError> alias(const yaml_event_t& event) {
         const std::string_view name = text_of(event.data.alias.anchor);
         const auto found = anchors_.find(std::string(name));
-        if (found == anchors_.end()) {
-            return "unknown anchor `" + std::string(name) + "`" +
-                   position_suffix(mark_of(event.start_mark));
-        }
+        const auto fault = [&](std::string message) {
+            TextError error(std::move(message));
+            error.add_position(mark_of(event.start_mark));
+            return error;
+        };
+        if (found == anchors_.end()) return fault("unknown anchor `" + std::string(name) + "`");
         // A node still open has no end yet: the alias would stand for a node containing itself.
         if (still_open(events_[found->second])) {
-            return "alias `" + std::string(name) + "` refers to a node that contains it" +
-                   position_suffix(mark_of(event.start_mark));
+            return fault("alias `" + std::string(name) + "` refers to a node that contains it");
         }
         YamlEvent& added = push(YamlEventKind::Alias, event, {});
         added.index_ = found->second;
@@ -214,7 +210,7 @@ namespace {
 
 // libyaml checks each %TAG directive against all earlier ones, so thousands of them take
 // quadratic time; counting them at line starts (any YAML line break) catches that first.
-std::optional<std::string> check_tag_directives(std::string_view text) {
+std::optional<TextError> check_tag_directives(std::string_view text) {
     std::size_t count = 0;
     for (std::size_t at = text.find("%TAG"); at != std::string_view::npos;
          at = text.find("%TAG", at + 1)) {
@@ -223,7 +219,7 @@ std::optional<std::string> check_tag_directives(std::string_view text) {
         const bool line_start =
             before == '\n' || before == '\r' || before == 0x85 || before == 0xa8 || before == 0xa9;
         if (line_start && ++count > kMaxTagDirectives) {
-            return "more than " + std::to_string(kMaxTagDirectives) + " %TAG directives";
+            return TextError("more than " + std::to_string(kMaxTagDirectives) + " %TAG directives");
         }
     }
     return std::nullopt;
@@ -231,16 +227,16 @@ std::optional<std::string> check_tag_directives(std::string_view text) {
 
 }  // namespace
 
-std::expected<YamlEvents, std::string> read_yaml_events(std::string_view text) {
+std::expected<YamlEvents, TextError> read_yaml_events(std::string_view text) {
     if (auto fault = check_tag_directives(text)) return std::unexpected(std::move(*fault));
     // Opened before the parser and closed after it and every event are deleted.
     const YamlMemoryScope memory;
     Parser parser(text);
-    if (!parser.ready()) return std::unexpected("out of memory while parsing YAML");
+    if (!parser.ready()) return std::unexpected(TextError("out of memory while parsing YAML"));
     YamlEventCollector collector(text.size());
     std::size_t documents = 0;
     std::size_t depth = 0;
-    std::optional<std::string> anchor_fault;
+    std::optional<TextError> anchor_fault;
     while (true) {
         Event event;
         if (yaml_parser_parse(&parser.get(), &event.event) == 0) {
@@ -253,9 +249,10 @@ std::expected<YamlEvents, std::string> read_yaml_events(std::string_view text) {
         // Every document is bounded: libyaml slows quadratically with flow nesting.
         if (type == YAML_SEQUENCE_START_EVENT || type == YAML_MAPPING_START_EVENT) {
             if (++depth > kMaxYamlDepth) {
-                return std::unexpected("nesting exceeds the depth limit of " +
-                                       std::to_string(kMaxYamlDepth) +
-                                       position_suffix(mark_of(event.event.start_mark)));
+                TextError deep("nesting exceeds the depth limit of " +
+                               std::to_string(kMaxYamlDepth));
+                deep.add_position(mark_of(event.event.start_mark));
+                return std::unexpected(std::move(deep));
             }
         } else if (type == YAML_SEQUENCE_END_EVENT || type == YAML_MAPPING_END_EVENT) {
             --depth;
@@ -265,10 +262,10 @@ std::expected<YamlEvents, std::string> read_yaml_events(std::string_view text) {
         if (documents == 1 && !anchor_fault) anchor_fault = collector.add(event.event);
     }
     if (anchor_fault) return std::unexpected(std::move(*anchor_fault));
-    if (documents == 0) return std::unexpected("EOF while parsing a value");
+    if (documents == 0) return std::unexpected(TextError("EOF while parsing a value"));
     if (documents > 1) {
-        return std::unexpected(
-            "deserializing from YAML containing more than one document is not supported");
+        return std::unexpected(TextError(
+            "deserializing from YAML containing more than one document is not supported"));
     }
     return collector.take();
 }
@@ -286,8 +283,19 @@ std::size_t YamlEvents::entry_count(const YamlEvent& start) const {
     return count;
 }
 
-std::string position_suffix(YamlMark mark) {
-    return is_origin(mark) ? std::string{} : at(mark);
+void TextError::add_position(YamlMark mark) {
+    if (is_origin(mark)) return;
+    const std::size_t at = message.size();
+    message +=
+        " at line " + std::to_string(mark.line + 1) + " column " + std::to_string(mark.column + 1);
+    if (!place) place = Place{mark.line + 1, mark.column + 1, at, message.size() - at};
+}
+
+std::string TextError::message_without_place() const {
+    if (!place) return message;
+    std::string out = message;
+    out.erase(place->at, place->size);
+    return out;
 }
 
 }  // namespace tarvix

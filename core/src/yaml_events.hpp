@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,31 @@ inline constexpr std::size_t kMaxTagDirectives = 256;
 struct YamlMark {
     std::size_t line = 0;
     std::size_t column = 0;
+};
+
+// A reading error: its message, and the first place the message names, kept as data so that a
+// finding can show the place apart without reading the message back.
+struct TextError {
+    // A 1-based line and column, and where their phrase " at line L column C" stands in the
+    // message.
+    struct Place {
+        std::size_t line = 0;
+        std::size_t column = 0;
+        std::size_t at = 0;
+        std::size_t size = 0;
+    };
+
+    std::string message;
+    std::optional<Place> place;
+
+    TextError() = default;
+    explicit TextError(std::string text) : message(std::move(text)) {}
+
+    // Appends " at line L column C" for `mark`, nothing at the origin (line 1 column 1, where
+    // there is no position to show); the first one appended is `place`.
+    void add_position(YamlMark mark);
+    // The message without the phrase of `place`, which says nothing a finding's place does not.
+    std::string message_without_place() const;
 };
 
 enum class YamlEventKind : std::uint8_t {
@@ -81,9 +107,6 @@ class YamlEvents {
 // stands for. The whole text is parsed first, so a syntax error anywhere wins. Fails with the
 // composed syntax error, a nesting, directive or anchor error, or a whole-document error
 // ("EOF while parsing a value", more than one document).
-std::expected<YamlEvents, std::string> read_yaml_events(std::string_view text);
-
-// Where there is no position to show (line 1 column 1), nothing; else " at line L column C".
-std::string position_suffix(YamlMark mark);
+std::expected<YamlEvents, TextError> read_yaml_events(std::string_view text);
 
 }  // namespace tarvix

@@ -16,18 +16,18 @@ constexpr std::string_view kHead =
 
 Model model_or_fail(const std::string& yaml) {
     auto model = read_model(yaml);
-    EXPECT_TRUE(model) << yaml << "\n-> " << model.error();
+    EXPECT_TRUE(model) << yaml << "\n-> " << model.error().message;
     return model ? *model : Model{};
 }
 
 std::string model_error(const std::string& yaml) {
     auto model = read_model(yaml);
-    return model ? "read without error" : model.error();
+    return model ? "read without error" : model.error().message;
 }
 
 std::string manifest_error(const std::string& yaml) {
     auto manifest = read_manifest(yaml);
-    return manifest ? "read without error" : manifest.error();
+    return manifest ? "read without error" : manifest.error().message;
 }
 
 TEST(ReadModel, MinimalModelTakesDefaults) {
@@ -458,7 +458,7 @@ connections:
     kind: snowflake
     port: 0x10
 )");
-    ASSERT_TRUE(manifest) << manifest.error();
+    ASSERT_TRUE(manifest) << manifest.error().message;
     EXPECT_EQ(manifest->tarvix, 1u);
     EXPECT_EQ(manifest->project.name, "shop");
     EXPECT_EQ(manifest->project.description, "The shop");
@@ -480,7 +480,7 @@ TEST(ReadManifest, EmptyModelsAndConnections) {
                                   "tarvix: 1\nproject: {name: p}\nmodels:\nconnections:\n",
                                   "tarvix: 1\nproject: {name: p}\nmodels: []\nconnections: {}\n"}) {
         auto manifest = read_manifest(yaml);
-        ASSERT_TRUE(manifest) << yaml << ": " << manifest.error();
+        ASSERT_TRUE(manifest) << yaml << ": " << manifest.error().message;
         EXPECT_TRUE(manifest->models.empty()) << yaml;
         EXPECT_TRUE(manifest->connections.empty()) << yaml;
     }

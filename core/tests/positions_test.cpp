@@ -14,7 +14,7 @@ namespace {
 
 PositionIndex index_of(std::string_view text) {
     auto events = read_yaml_events(text);
-    EXPECT_TRUE(events.has_value()) << events.error();
+    EXPECT_TRUE(events.has_value()) << events.error().message;
     return PositionIndex::build(*events, text);
 }
 
@@ -73,34 +73,26 @@ TEST(PositionIndex, PathAtNamesTheDeepestEntryHoldingAPlace) {
     EXPECT_TRUE(index.path_at(40, 1).empty());
 }
 
-TEST(PositionIndex, ErrorPositionReadsAndRemovesTheFirstPlace) {
-    struct Case {
-        std::string message;
-        std::optional<std::pair<std::uint32_t, std::uint32_t>> place;
-        std::string without;
-    };
-    const std::vector<Case> cases{
-        {"columns[1]: missing field `type` at line 14 column 5",
-         std::pair<std::uint32_t, std::uint32_t>{14, 5}, "columns[1]: missing field `type`"},
-        {"did not find expected key at line 3 column 1, while parsing a block mapping at line 1 "
-         "column 1",
-         std::pair<std::uint32_t, std::uint32_t>{3, 1},
-         "did not find expected key, while parsing a block mapping at line 1 column 1"},
-        // A phrase that does not read as a place is passed over for the next one.
-        {"name at line x column 2; at line 7 column 9 here",
-         std::pair<std::uint32_t, std::uint32_t>{7, 9}, "name at line x column 2; here"},
-        {"EOF while parsing a value", std::nullopt, "EOF while parsing a value"},
-        {"name at line x column 2", std::nullopt, "name at line x column 2"},
-        {"x at line 99999999999 column 1", std::nullopt, "x at line 99999999999 column 1"},
-    };
-    for (const Case& c : cases) {
-        const auto found = error_position(c.message);
-        ASSERT_EQ(found.has_value(), c.place.has_value()) << c.message;
-        if (found) {
-            EXPECT_EQ(std::pair(found->line, found->column), *c.place) << c.message;
-        }
-        EXPECT_EQ(without_error_position(c.message), c.without) << c.message;
-    }
+// The first position appended is the error's place, and only its phrase leaves the message;
+// the origin adds nothing, and text that merely reads like a place is never taken for one.
+TEST(TextError, KeepsTheFirstPlaceAppended) {
+    TextError error("unknown field `f at line 9 column 9`");
+    error.add_position({0, 0});
+    EXPECT_FALSE(error.place);
+    error.add_position({13, 4});
+    error.message += ", while parsing a block mapping";
+    error.add_position({0, 2});
+    EXPECT_EQ(error.message,
+              "unknown field `f at line 9 column 9` at line 14 column 5, while parsing a block "
+              "mapping at line 1 column 3");
+    ASSERT_TRUE(error.place);
+    EXPECT_EQ(error.place->line, 14u);
+    EXPECT_EQ(error.place->column, 5u);
+    EXPECT_EQ(error.message_without_place(),
+              "unknown field `f at line 9 column 9`, while parsing a block mapping at line 1 "
+              "column 3");
+    EXPECT_EQ(TextError("EOF while parsing a value").message_without_place(),
+              "EOF while parsing a value");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 // Collects the texts of the scalars a cursor walks, aliases replayed.
 std::string walk(std::string_view yaml) {
     auto events = read_yaml_events(yaml);
-    if (!events) return "error: " + events.error();
+    if (!events) return "error: " + events.error().message;
     YamlCursor cursor(*events);
     std::string seen;
     std::size_t depth = 0;
@@ -61,7 +61,7 @@ TEST(YamlCursor, ReplaysAnchoredNodesInPlace) {
 
 TEST(YamlCursor, PlacesAReplayedNodeAtItsAlias) {
     auto events = read_yaml_events("a: &x [1]\nb: *x\n");
-    ASSERT_TRUE(events) << events.error();
+    ASSERT_TRUE(events) << events.error().message;
     YamlCursor cursor(*events);
     for (int i = 0; i < 6; ++i) ASSERT_TRUE(cursor.next());  // {, a, [, 1, ], b
     auto replayed = cursor.next();

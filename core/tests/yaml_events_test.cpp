@@ -11,12 +11,12 @@ namespace {
 
 TEST(YamlEvents, KeepsNulBytesAndLongScalars) {
     auto events = read_yaml_events("\"a\\0b\"");
-    ASSERT_TRUE(events) << events.error();
+    ASSERT_TRUE(events) << events.error().message;
     EXPECT_EQ(events->front().text, std::string("a\0b", 3));
 
     const std::string long_text(8u << 20, 'x');
     events = read_yaml_events("k: " + long_text);
-    ASSERT_TRUE(events) << events.error();
+    ASSERT_TRUE(events) << events.error().message;
     EXPECT_EQ((*events)[2].text.size(), long_text.size());
 }
 
@@ -48,7 +48,7 @@ TEST(YamlEvents, ComposesSyntaxErrors) {
     for (const Case& c : cases) {
         auto events = read_yaml_events(c.yaml);
         ASSERT_FALSE(events) << c.yaml;
-        EXPECT_EQ(events.error(), c.expected) << c.yaml;
+        EXPECT_EQ(events.error().message, c.expected) << c.yaml;
     }
 }
 
@@ -77,14 +77,14 @@ TEST(YamlEvents, RejectsWholeDocumentProblems) {
     for (const Case& c : cases) {
         auto events = read_yaml_events(c.yaml);
         ASSERT_FALSE(events) << c.yaml;
-        EXPECT_EQ(events.error(), c.expected) << c.yaml;
+        EXPECT_EQ(events.error().message, c.expected) << c.yaml;
     }
 }
 
 TEST(YamlEvents, AcceptsOneExplicitDocument) {
     for (std::string_view yaml : {"--- a\n", "a\n...\n", "%YAML 1.2\n---\na\n"}) {
         auto events = read_yaml_events(yaml);
-        ASSERT_TRUE(events) << yaml << ": " << events.error();
+        ASSERT_TRUE(events) << yaml << ": " << events.error().message;
         EXPECT_EQ(events->front().text, "a") << yaml;
     }
 }
@@ -94,7 +94,7 @@ TEST(YamlEvents, SkipsALeadingByteOrderMark) {
     auto events = read_yaml_events(
         "\xEF\xBB\xBF"
         "a: 1\nb: 2\n");
-    ASSERT_TRUE(events) << events.error();
+    ASSERT_TRUE(events) << events.error().message;
     ASSERT_EQ(events->size(), 6u);
     EXPECT_EQ((*events)[3].text, "b");
     EXPECT_EQ((*events)[3].mark.line, 1u);
@@ -104,7 +104,8 @@ TEST(YamlEvents, SkipsALeadingByteOrderMark) {
         "\xEF\xBB\xBF"
         "a: b: c");
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), "mapping values are not allowed in this context at line 1 column 5");
+    EXPECT_EQ(bad.error().message,
+              "mapping values are not allowed in this context at line 1 column 5");
 }
 
 TEST(YamlEvents, BoundsNestingDepth) {
@@ -136,7 +137,7 @@ TEST(YamlEvents, BoundsNestingDepth) {
     for (const Case& c : cases) {
         auto events = read_yaml_events(c.yaml);
         ASSERT_FALSE(events) << c.name;
-        EXPECT_EQ(events.error(), c.expected) << c.name;
+        EXPECT_EQ(events.error().message, c.expected) << c.name;
     }
 
     // Exactly at the limit is still accepted.
@@ -154,12 +155,12 @@ TEST(YamlEvents, BoundsTagDirectives) {
         return text + "--- !t0!x a\n";
     };
     auto events = read_yaml_events(directives(256, "\n"));
-    ASSERT_TRUE(events) << events.error();
+    ASSERT_TRUE(events) << events.error().message;
     EXPECT_EQ(events->front().tag, "tag:example.com,2024:x");
     for (std::string_view line_break : {"\n", "\r", "\r\n"}) {
         events = read_yaml_events(directives(50'000, line_break));
         ASSERT_FALSE(events);
-        EXPECT_EQ(events.error(), "more than 256 %TAG directives");
+        EXPECT_EQ(events.error().message, "more than 256 %TAG directives");
     }
 }
 
@@ -167,7 +168,7 @@ TEST(YamlEvents, TextsAndTagsStayWithTheEventsWhenTheyMove) {
     // Short texts are where a buffer kept inside a string object would move with it.
     const std::string long_text(100, 'x');
     auto read = read_yaml_events("{a: !t b, !!str c: \"" + long_text + "\", d: ''}");
-    ASSERT_TRUE(read) << read.error();
+    ASSERT_TRUE(read) << read.error().message;
     std::vector<YamlEvents> moved;
     moved.push_back(std::move(*read));
     for (int i = 0; i < 8; ++i) moved.push_back(std::move(moved.back()));
@@ -195,7 +196,7 @@ TEST(YamlEvents, TextsLongerThanTheDocumentKeepTheirPlace) {
     for (int i = 0; i < 2'000; ++i) yaml += "!!str a, \"\\L\", ";
     yaml += "!!str " + std::string(50'000, 'z') + "]";
     auto events = read_yaml_events(yaml);
-    ASSERT_TRUE(events) << events.error();
+    ASSERT_TRUE(events) << events.error().message;
     ASSERT_EQ(events->size(), 2u + 4'001u);
     for (std::size_t i = 1; i + 1 < events->size(); ++i) {
         const YamlEvent& event = (*events)[i];

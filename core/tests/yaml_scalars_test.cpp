@@ -13,7 +13,7 @@ namespace {
 // The description of the single scalar (or collection) a document holds.
 std::string describe_root(std::string_view yaml) {
     auto events = read_yaml_events(yaml);
-    if (!events) return "error: " + events.error();
+    if (!events) return "error: " + events.error().message;
     return scalar_value(events->front()).found().describe();
 }
 
@@ -99,7 +99,7 @@ TEST(YamlScalar, TellsLeftEmptyFromNull) {
     };
     for (const Case& c : cases) {
         auto events = read_yaml_events(c.yaml);
-        ASSERT_TRUE(events) << c.yaml << ": " << events.error();
+        ASSERT_TRUE(events) << c.yaml << ": " << events.error().message;
         const YamlEvent& value = (*events)[2];
         EXPECT_EQ(is_left_empty(value), c.left_empty) << c.yaml;
         EXPECT_EQ(is_null(value), c.null) << c.yaml;

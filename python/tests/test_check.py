@@ -205,6 +205,17 @@ def test_files_that_do_not_read_are_findings_and_the_rest_is_still_checked(make_
     assert found[2]["message"] == "missing field `source`"
 
 
+def test_a_key_that_reads_like_a_place_is_not_taken_for_one(make_project):
+    # The finding's place is where the key stands, and its name is quoted whole.
+    orders = ORDERS + "x at line 9 column 9: 1\n"
+    root = make_project({"semantic.yml": MANIFEST, O: orders})
+    [found] = tarvix.check(root)
+    assert found["rule"] == "invalid-model"
+    assert (found["line"], found["column"]) == (orders.count("\n"), 1)
+    assert found["message"].startswith("unknown field `x at line 9 column 9`, expected one of")
+    assert " at line " + str(orders.count("\n")) not in found["message"]
+
+
 def test_a_manifest_that_does_not_load_is_one_finding(make_project):
     root = make_project({"semantic.yml": "tarvix: 1\nproject: {name: p}\nmodels: [models/*.yml\n", O: "broken: ["})
     found = tarvix.check(root)
