@@ -24,8 +24,6 @@ ProjectIndex::ProjectIndex(const Project& project) : entries_(project.models) {
     metrics_.reserve(metrics);
     joins_.reserve(relationships);
     join_starts_.reserve(project.models.size() + 1);
-    edges_.reserve(2 * relationships);
-    outgoing_.reserve(project.models.size());
     for (std::size_t place = 0; place < project.models.size(); ++place) {
         const Model& model = project.models[place].model;
         places_.try_emplace(model.table.name, place);
@@ -34,25 +32,61 @@ ProjectIndex::ProjectIndex(const Project& project) : entries_(project.models) {
         }
     }
     for (const ModelEntry& entry : project.models) {
-        const Model& model = entry.model;
         join_starts_.push_back(joins_.size());
-        for (const Relationship& relationship : model.relationships) {
+        for (const Relationship& relationship : entry.model.relationships) {
             DeclaredJoin& join = joins_.emplace_back();
             join.declared = &relationship;
             join.target = find_place(relationship.to).value_or(DeclaredJoin::kNoModel);
             join.columns = join_columns(relationship);
-            if (!join.usable()) continue;
-            const auto [local, remote] = *join.columns;
-            const std::string_view a = model.table.name;
-            const std::string_view b = project.models[join.target].model.table.name;
-            edges_.push_back({a, local, b, remote, tarvix::fans_out(relationship.type, true),
-                              relationship.type, true});
-            edges_.push_back({b, remote, a, local, tarvix::fans_out(relationship.type, false),
-                              relationship.type, false});
         }
     }
     join_starts_.push_back(joins_.size());
-    for (std::size_t i = 0; i < edges_.size(); ++i) outgoing_[edges_[i].from].push_back(i);
+}
+
+const JoinGraph& ProjectIndex::graph() const {
+    std::call_once(graph_made_, [&] {
+        // Made aside and moved in whole, so that a failure leaves nothing half made.
+        JoinGraph graph;
+        std::size_t usable = 0;
+        for (const DeclaredJoin& join : joins_) usable += join.usable() ? 1 : 0;
+        graph.edges.reserve(2 * usable);
+        // The place of the first model of each edge's `from` table, beside the edges.
+        std::vector<std::size_t> edge_place;
+        edge_place.reserve(2 * usable);
+        for (std::size_t place = 0; place < entries_.size(); ++place) {
+            const Model& model = entries_[place].model;
+            const std::size_t first_place = *find_place(model.table.name);
+            for (const DeclaredJoin& join : joins_of(place)) {
+                if (!join.usable()) continue;
+                const Cardinality type = join.declared->type;
+                const auto [local, remote] = *join.columns;
+                const std::string_view a = model.table.name;
+                const std::string_view b = entries_[join.target].model.table.name;
+                graph.edges.push_back({a, local, b, remote, fans_out(type, true), type, true});
+                graph.edges.push_back({b, remote, a, local, fans_out(type, false), type, false});
+                edge_place.push_back(first_place);
+                edge_place.push_back(join.target);
+            }
+        }
+        // Grouped by that place: counted, then laid out in edge order, so each group ascends.
+        graph.outgoing_starts.assign(entries_.size() + 1, 0);
+        for (const std::size_t place : edge_place) ++graph.outgoing_starts[place + 1];
+        for (std::size_t place = 0; place < entries_.size(); ++place) {
+            graph.outgoing_starts[place + 1] += graph.outgoing_starts[place];
+        }
+        graph.outgoing.resize(graph.edges.size());
+        std::vector<std::size_t> filled(graph.outgoing_starts.begin(),
+                                        graph.outgoing_starts.end() - 1);
+        for (std::size_t i = 0; i < graph.edges.size(); ++i) {
+            graph.outgoing[filled[edge_place[i]]++] = i;
+        }
+        graph_ = std::move(graph);
+    });
+    return graph_;
+}
+
+std::span<const JoinEdge> ProjectIndex::edges() const {
+    return graph().edges;
 }
 
 const Model* ProjectIndex::find_model(std::string_view name) const {
@@ -77,9 +111,12 @@ ProjectIndex::FoundMetric ProjectIndex::find_metric(std::string_view name) const
 }
 
 std::span<const std::size_t> ProjectIndex::edges_from(std::string_view table) const {
-    auto found = outgoing_.find(table);
-    if (found == outgoing_.end()) return {};
-    return found->second;
+    const auto place = find_place(table);
+    if (!place) return {};
+    const JoinGraph& made = graph();
+    return std::span<const std::size_t>(made.outgoing)
+        .subspan(made.outgoing_starts[*place],
+                 made.outgoing_starts[*place + 1] - made.outgoing_starts[*place]);
 }
 
 }  // namespace tarvix

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -43,6 +44,15 @@ struct DeclaredJoin {
     }
 };
 
+// The relationship graph: its edges, and the edges leaving each table by the place of the
+// table's first model (those of place i are outgoing[outgoing_starts[i]] up to
+// outgoing[outgoing_starts[i + 1]]).
+struct JoinGraph {
+    std::vector<JoinEdge> edges;
+    std::vector<std::size_t> outgoing;
+    std::vector<std::size_t> outgoing_starts;
+};
+
 // Lookups over a loaded project that would otherwise be repeated scans, built once per call,
 // and the one reading of its relationships that the checks, the outputs and the planner share.
 // Every answer is the one the scan in project order would give: the first model with a table
@@ -68,20 +78,23 @@ class ProjectIndex {
     // The relationships the model at `place` in `Project::models` declares, in declared order.
     std::span<const DeclaredJoin> joins_of(std::size_t place) const;
 
-    // Every edge of the relationship graph, in edge-list order: two for each usable join.
-    std::span<const JoinEdge> edges() const { return edges_; }
+    // Every edge of the relationship graph, in edge-list order: two for each usable join. The
+    // graph is made on first use (by whichever thread comes first), as only planning asks.
+    std::span<const JoinEdge> edges() const;
     // Indices into edges() of the edges leaving `table`, ascending.
     std::span<const std::size_t> edges_from(std::string_view table) const;
 
   private:
+    const JoinGraph& graph() const;
+
     std::span<const ModelEntry> entries_;
     std::unordered_map<std::string_view, std::size_t> places_;
     // Every model's joins, model after model; those of model i start at join_starts_[i].
     std::vector<DeclaredJoin> joins_;
     std::vector<std::size_t> join_starts_;
     std::unordered_map<std::string_view, FoundMetric> metrics_;
-    std::vector<JoinEdge> edges_;
-    std::unordered_map<std::string_view, std::vector<std::size_t>> outgoing_;
+    mutable std::once_flag graph_made_;
+    mutable JoinGraph graph_;
 };
 
 // Whether A->B fans out for a relationship of A to B of this cardinality; `forward` false asks

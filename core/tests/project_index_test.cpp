@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -93,6 +94,16 @@ TEST(ProjectIndex, ResolvesEveryDeclaredJoinAndMakesEdgesOfTheUsableOnes) {
     }
     EXPECT_EQ(edges, (std::vector<std::string>{"a.k>b.k", "b.k>a.k!", "a.x>c.y", "c.y>a.x!",
                                                "b.k>a.k", "a.k>b.k!"}));
+    // The edges leaving a table, those of every model with its name, in edge order.
+    using Indices = std::vector<std::size_t>;
+    const auto from = [&](std::string_view table) {
+        const auto found = index.edges_from(table);
+        return Indices(found.begin(), found.end());
+    };
+    EXPECT_EQ(from("a"), (Indices{0, 2, 5}));
+    EXPECT_EQ(from("b"), (Indices{1, 4}));
+    EXPECT_EQ(from("c"), (Indices{3}));
+    EXPECT_EQ(from("nowhere"), Indices{});
 }
 
 }  // namespace
