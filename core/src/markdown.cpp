@@ -182,7 +182,7 @@ void append_joins(Out& out, const Model& model, std::span<const DeclaredJoin> jo
         out += print_name(join.declared->type);
         out += ") on ";
         // Unvalidated projects may name neither; the condition is then left empty.
-        if (const auto& columns = join.columns) {
+        if (const auto columns = join.columns()) {
             out += '`';
             out += columns->local;
             out += "` = `";

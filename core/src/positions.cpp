@@ -1,7 +1,6 @@
 #include "positions.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 namespace tarvix {
 

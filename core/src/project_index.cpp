@@ -37,7 +37,6 @@ ProjectIndex::ProjectIndex(const Project& project) : entries_(project.models) {
             DeclaredJoin& join = joins_.emplace_back();
             join.declared = &relationship;
             join.target = find_place(relationship.to).value_or(DeclaredJoin::kNoModel);
-            join.columns = join_columns(relationship);
         }
     }
     join_starts_.push_back(joins_.size());
@@ -59,7 +58,7 @@ const JoinGraph& ProjectIndex::graph() const {
             for (const DeclaredJoin& join : joins_of(place)) {
                 if (!join.usable()) continue;
                 const Cardinality type = join.declared->type;
-                const auto [local, remote] = *join.columns;
+                const auto [local, remote] = *join.columns();
                 const std::string_view a = model.table.name;
                 const std::string_view b = entries_[join.target].model.table.name;
                 graph.edges.push_back({a, local, b, remote, fans_out(type, true), type, true});

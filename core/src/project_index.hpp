@@ -34,8 +34,9 @@ struct DeclaredJoin {
     // The place in `Project::models` of the first model whose table `to` names; kNoModel when
     // no model has that name.
     std::size_t target = kNoModel;
+
     // The local and remote join columns (`on` wins over `columns`); nullopt when neither is set.
-    std::optional<JoinColumnNames> columns;
+    std::optional<JoinColumnNames> columns() const { return join_columns(*declared); }
 
     // Whether the join is an edge of the graph: its target is a model and exactly one of `on`
     // and `columns` names its columns.

@@ -217,7 +217,8 @@ void check_relationship(const DeclaredJoin& join, std::uint32_t at, std::size_t 
             "relationship target " + backticked(target_name) + " is not a table in this project");
         return;
     }
-    if (!join.columns) {
+    const auto columns = join.columns();
+    if (!columns) {
         out.report({"missing-join-columns", "relationships.#.to", at},
                    "relationship to " + backticked(target_name) + " needs `on` or `columns`");
         return;
@@ -228,7 +229,7 @@ void check_relationship(const DeclaredJoin& join, std::uint32_t at, std::size_t 
                        " sets both `on` and `columns`; pick one");
         return;
     }
-    const auto [local, remote] = *join.columns;
+    const auto [local, remote] = *columns;
     if (!names.has(model, local)) {
         out.report({"unknown-column",
                     relationship.on ? "relationships.#.on" : "relationships.#.columns.local", at},

@@ -72,10 +72,11 @@ TEST(ProjectIndex, ResolvesEveryDeclaredJoinAndMakesEdgesOfTheUsableOnes) {
         EXPECT_EQ(joins[i].declared, &project.models[0].model.relationships[i]) << i;
         EXPECT_EQ(joins[i].target, expected[i].target) << i;
         EXPECT_EQ(joins[i].usable(), expected[i].usable) << i;
-        ASSERT_EQ(joins[i].columns.has_value(), expected[i].columns.has_value()) << i;
-        if (joins[i].columns) {
-            EXPECT_EQ(joins[i].columns->local, expected[i].columns->first) << i;
-            EXPECT_EQ(joins[i].columns->remote, expected[i].columns->second) << i;
+        const auto columns = joins[i].columns();
+        ASSERT_EQ(columns.has_value(), expected[i].columns.has_value()) << i;
+        if (columns) {
+            EXPECT_EQ(columns->local, expected[i].columns->first) << i;
+            EXPECT_EQ(columns->remote, expected[i].columns->second) << i;
         }
     }
     EXPECT_TRUE(index.joins_of(1).empty());

@@ -443,23 +443,29 @@ PyObject* dimensions(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-// The Markdown section of `table` as context_markdown writes it; the project must validate.
-std::optional<std::string> table_section(const tarvix::Project& project,
-                                         const tarvix::ProjectIndex& index,
-                                         const std::string& table) {
-    const auto issues = tarvix::validate(project, index);
-    if (!issues.empty()) {
-        raise_validation_error(issues);
-        return std::nullopt;
-    }
-    const auto model = tarvix::sql::find_table(project, index, table);
-    if (!model) {
-        raise_query_error(model.error());
-        return std::nullopt;
-    }
+// The Markdown section of `table` as context_markdown writes it, or why there is none: the
+// project's validation issues, or the error naming an unknown table. Raises nothing, so that it
+// can run with the interpreter released.
+using TableSection =
+    std::expected<std::string, std::variant<std::vector<tarvix::Issue>, tarvix::sql::QueryError>>;
+
+TableSection table_section(const tarvix::Project& project, const tarvix::ProjectIndex& index,
+                           const std::string& table) {
+    auto issues = tarvix::validate(project, index);
+    if (!issues.empty()) return std::unexpected(std::move(issues));
+    auto model = tarvix::sql::find_table(project, index, table);
+    if (!model) return std::unexpected(std::move(model.error()));
     std::string out;
     tarvix::write_model(out, project, index, *index.find_place(table));
     return out;
+}
+
+PyObject* table_section_to_py(const TableSection& section) {
+    if (section) return str_from(*section);
+    if (const auto* issues = std::get_if<std::vector<tarvix::Issue>>(&section.error())) {
+        return raise_validation_error(*issues);
+    }
+    return raise_query_error(std::get<tarvix::sql::QueryError>(section.error()));
 }
 
 constexpr std::array<const char*, 2> kTableMarkdownParameters{"path", "table"};
@@ -475,9 +481,7 @@ PyObject* table_markdown(PyObject*, PyObject* args, PyObject* kwargs) {
         auto project = load(*path);
         if (!project) return nullptr;
         const tarvix::ProjectIndex index(*project);
-        const auto section = table_section(*project, index, *table);
-        if (!section) return nullptr;
-        return str_from(*section);
+        return table_section_to_py(table_section(*project, index, *table));
     });
 }
 
@@ -1120,23 +1124,9 @@ PyObject* project_table_markdown(PyObject* self, PyObject* args, PyObject* kwarg
         auto table = text_argument("table", (*slots)[0]);
         if (!table) return nullptr;
         const HeldState state(self);
-        std::vector<tarvix::Issue> issues;
-        std::optional<std::expected<std::string, tarvix::sql::QueryError>> section;
-        state.run([&](const tarvix::Project& project) {
-            issues = tarvix::validate(project, state.index());
-            if (!issues.empty()) return;
-            auto model = tarvix::sql::find_table(project, state.index(), *table);
-            if (!model) {
-                section.emplace(std::unexpected(std::move(model.error())));
-                return;
-            }
-            std::string out;
-            tarvix::write_model(out, project, state.index(), *state.index().find_place(*table));
-            section.emplace(std::move(out));
-        });
-        if (!section) return raise_validation_error(issues);
-        if (!*section) return raise_query_error(section->error());
-        return str_from(**section);
+        return table_section_to_py(state.run([&](const tarvix::Project& project) {
+            return table_section(project, state.index(), *table);
+        }));
     });
 }
 

@@ -181,6 +181,15 @@ def _missing_client(target: Target, client: str) -> CommandError:
                         f"pip install 'tarvix[{extra}]'")
 
 
+def _client(target: Target, module: str, client: str) -> Any:
+    """The driver module `module`, imported by name so that the command type-checks whether or
+    not the extra is installed; without it the command ends naming what to install."""
+    try:
+        return importlib.import_module(module)
+    except ImportError:
+        raise _missing_client(target, client) from None
+
+
 def _ran_too_long(target: Target, timeout: float) -> CommandError:
     return CommandError(f"the statement ran past the {timeout:g} s timeout on connection "
                         f"`{target.connection}` and was cancelled")
@@ -231,12 +240,8 @@ def _postgres(target: Target, sql: str, root: str, timeout: float, max_rows: Opt
                            ("dbname", settings.get("database"))):
             if value is not None:
                 parameters[key] = value
-    try:
-        # Imported by name, so that the command type-checks whether or not the extra is installed.
-        psycopg = importlib.import_module("psycopg")
-        pg_conninfo = importlib.import_module("psycopg.conninfo")
-    except ImportError:
-        raise _missing_client(target, "psycopg") from None
+    psycopg = _client(target, "psycopg", "psycopg")
+    pg_conninfo = _client(target, "psycopg.conninfo", "psycopg")
     secrets: List[Optional[str]] = [dsn, os.environ.get("PGPASSWORD")]
     try:
         secrets.append(str(pg_conninfo.conninfo_to_dict(dsn or "").get("password") or ""))
@@ -323,10 +328,7 @@ def _databricks(target: Target, sql: str, root: str, timeout: float, max_rows: O
     address = _variable(target)
     if address is None or not address.startswith("sc://"):
         raise _missing_variable(target, "its Spark Connect address (sc://...)")
-    try:
-        SparkSession = importlib.import_module("pyspark.sql").SparkSession
-    except ImportError:
-        raise _missing_client(target, "pyspark's Spark Connect client") from None
+    SparkSession = _client(target, "pyspark.sql", "pyspark's Spark Connect client").SparkSession
     # The client retries an unreachable server for minutes: the whole exchange runs in a worker
     # that the deadline leaves behind (interrupting the statement, when it got that far).
     state: Dict[str, Any] = {}
@@ -402,10 +404,7 @@ def _snowflake(target: Target, sql: str, root: str, timeout: float, max_rows: Op
     text = _variable(target)
     if text is None:
         raise _missing_variable(target, "`account=...;user=...;password=...` (and warehouse, role, ...)")
-    try:
-        connector = importlib.import_module("snowflake.connector")
-    except ImportError:
-        raise _missing_client(target, "snowflake-connector-python") from None
+    connector = _client(target, "snowflake.connector", "snowflake-connector-python")
     options: Dict[str, Any] = _pairs(text)
     if target.settings.get("database") and "database" not in options:
         options["database"] = target.settings["database"]
@@ -419,10 +418,7 @@ def _sqlserver(target: Target, sql: str, root: str, timeout: float, max_rows: Op
     text = _variable(target)
     if text is None:
         raise _missing_variable(target, "its ODBC connection string")
-    try:
-        mssql_python = importlib.import_module("mssql_python")
-    except ImportError:
-        raise _missing_client(target, "mssql-python") from None
+    mssql_python = _client(target, "mssql_python", "mssql-python")
     # Read-only intent routes to a readable replica where there is one; the login's permissions
     # are what keep the statement from writing.
     if "applicationintent" not in _pairs(text):

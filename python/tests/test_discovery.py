@@ -230,8 +230,9 @@ def test_unknown_table_is_a_query_error_with_suggestions(shop, make_project):
         assert info.value.message == 'unknown table `ordrs`; did you mean one of ["orders"]'
     broken = make_project({"semantic.yml": basic.MANIFEST,
                            "models/a.yml": basic.ORDERS.replace("name: revenue", "name: mrr")})
-    with pytest.raises(tarvix.ValidationError):
-        tarvix.table_markdown(broken, "orders")
+    for call in (lambda t: tarvix.table_markdown(broken, t), tarvix.Project(broken).table_markdown):
+        with pytest.raises(tarvix.ValidationError):
+            call("orders")
 
 
 # --- how compile_query names the tables it reads ---------------------------------------------

@@ -104,24 +104,6 @@ def test_every_call_reads_the_project_afresh(make_project, tmp_path):
 
 
 @needs_mcp
-def test_the_server_starts_on_a_project_that_does_not_load(make_project, tmp_path):
-    files = sales_files()
-    files["models/orders.yml"] = "version: 1\nsource: [\n"
-    root = make_project(files, root="broken")
-
-    async def body(client):
-        checked = (await client.call_tool("validate", {})).structured_content
-        assert checked["valid"] is False
-        assert [(f["file"], f["line"], f["rule"]) for f in checked["issues"] if f["file"] == "models/orders.yml"] == [
-            ("models/orders.yml", 3, "parse-error")]
-        # The other tools say what stops them.
-        refused = await client.call_tool("list_metrics", {})
-        assert refused.is_error and "failed to parse" in text(refused)[0]
-
-    serve(["mcp", root], body)
-
-
-@needs_mcp
 def test_generate_sql_and_run_query(sales):
     async def body(client):
         query = {"metrics": ["revenue"], "dimensions": ["customers.region"], "grain": "month",

@@ -127,7 +127,11 @@ def test_a_project_that_does_not_load_is_served(make_project, transport):
     async def body(client):
         checked = (await client.call_tool("validate", {})).structured_content
         assert checked["valid"] is False
-        for tool, arguments in (("list_dimensions", {"metrics": ["revenue"]}), ("generate_sql", {"metrics": ["revenue"]})):
+        assert [(f["file"], f["line"], f["rule"]) for f in checked["issues"] if f["file"] == "models/orders.yml"] == [
+            ("models/orders.yml", 3, "parse-error")]
+        # The other tools say what stops them.
+        for tool, arguments in (("list_metrics", {}), ("list_dimensions", {"metrics": ["revenue"]}),
+                                ("generate_sql", {"metrics": ["revenue"]})):
             refused = await client.call_tool(tool, arguments)
             assert refused.is_error and "failed to parse" in text(refused)[0], tool
 
