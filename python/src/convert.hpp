@@ -54,6 +54,8 @@ struct ModuleState {
     PyObject* query_error = nullptr;
     PyObject* load_error = nullptr;
     PyObject* validation_error = nullptr;
+    PyObject* unknown_dialect_error = nullptr;
+    PyObject* placement_error = nullptr;
 };
 
 ModuleState& module_state();

@@ -29,6 +29,8 @@
 #include "errors.hpp"
 #include "sql/src/check/check.hpp"
 #include "sql/src/dialect.hpp"
+#include "sql/src/expr/printer.hpp"
+#include "sql/src/place/place.hpp"
 #include "sql/src/plan/resolve.hpp"
 #include "sql/src/render/statement.hpp"
 #include "sql/src/render/values.hpp"
@@ -175,6 +177,14 @@ PyObject* raise_generate_failure(const tarvix::sql::GenerateFailure& failure) {
     return raise_query_error(std::get<tarvix::sql::QueryError>(failure));
 }
 
+// The dialect a name stands for; UnknownDialectError (a ValueError) when none does. Every entry
+// point that takes a dialect's name looks it up here.
+std::optional<tarvix::sql::Dialect> dialect_named(const std::string& name) {
+    const auto dialect = tarvix::sql::dialect_from_str_loose(name);
+    if (!dialect) raise_unknown_dialect(name);
+    return dialect;
+}
+
 // The name a query call without a dialect reads as.
 std::string default_dialect_name() {
     return std::string(tarvix::sql::dialect_info(tarvix::sql::kDefaultDialect).names[0]);
@@ -198,11 +208,8 @@ std::optional<QueryCall> query_call(const char* name, PyObject* args, PyObject* 
     if (!dialect_name) return std::nullopt;
     auto project = load(*path);
     if (!project) return std::nullopt;
-    const auto dialect = tarvix::sql::dialect_from_str_loose(*dialect_name);
-    if (!dialect) {
-        raise(PyExc_ValueError, "unknown dialect `" + *dialect_name + "`");
-        return std::nullopt;
-    }
+    const auto dialect = dialect_named(*dialect_name);
+    if (!dialect) return std::nullopt;
     auto text = dumps((*slots)[1]);
     if (!text) return std::nullopt;
     return QueryCall{std::move(*project), *dialect, std::move(*text)};
@@ -359,12 +366,6 @@ std::optional<ValuesArguments> values_arguments(const std::vector<PyObject*>& sl
     return out;
 }
 
-std::optional<tarvix::sql::Dialect> dialect_named(const std::string& name) {
-    const auto dialect = tarvix::sql::dialect_from_str_loose(name);
-    if (!dialect) raise(PyExc_ValueError, "unknown dialect `" + name + "`");
-    return dialect;
-}
-
 // The metrics argument of dimensions(): a list or tuple of str.
 std::optional<std::vector<std::string>> metrics_argument(PyObject* value) {
     if (PyList_Check(value) == 0 && PyTuple_Check(value) == 0) {
@@ -508,6 +509,104 @@ PyObject* compile_values(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// Each metric of a valid project, by table name then declared order, with the grains a query
+// of it may ask for (the planner's rule): {deprecated, description, filters, grains, name, table}.
+void write_metrics(tarvix::JsonSink& out, const tarvix::Bundle& bundle) {
+    out.begin_array();
+    for (const auto& [table, model] : bundle.tables) {
+        for (const tarvix::Metric& metric : model->metrics) {
+            out.begin_object();
+            out.key("deprecated");
+            if (metric.deprecated) {
+                out.string(metric.deprecated->note);
+            } else {
+                out.null();
+            }
+            out.key("description");
+            if (metric.description) {
+                out.string(*metric.description);
+            } else {
+                out.null();
+            }
+            out.key("filters");
+            out.begin_array();
+            for (const std::string& filter : metric.filters) out.string(filter);
+            out.end_array();
+            out.key("grains");
+            out.begin_array();
+            for (tarvix::TimeGrain grain : tarvix::sql::metric_grains(*model, metric)) {
+                out.string(tarvix::spelling(grain));
+            }
+            out.end_array();
+            out.key("name");
+            out.string(metric.name);
+            out.key("table");
+            out.string(table);
+            out.end_object();
+        }
+    }
+    out.end_array();
+}
+
+// The metrics of a project that validates; the validation error otherwise.
+PyObject* metrics_to_py(const tarvix::Project& project, const tarvix::ProjectIndex& index) {
+    if (!validates(project, index)) return nullptr;
+    const tarvix::Bundle bundle = tarvix::compile(project, index);
+    PyBuilder builder;
+    write_metrics(builder, bundle);
+    return builder.finish([&] {
+        tarvix::JsonTree tree;
+        write_metrics(tree, bundle);
+        return tree.take();
+    });
+}
+
+PyObject* metrics(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto path = path_argument("metrics", args, kwargs);
+        if (!path) return nullptr;
+        auto project = load(*path);
+        if (!project) return nullptr;
+        const tarvix::ProjectIndex index(*project);
+        return metrics_to_py(*project, index);
+    });
+}
+
+constexpr std::array<const char*, 2> kSqlLiteralParameters{"text", "dialect"};
+
+// Not in `__all__`: `sql_literal(text, dialect)`, `text` as a string literal the dialect reads
+// back unchanged.
+PyObject* sql_literal(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto slots = bind({"sql_literal", kSqlLiteralParameters, 2}, args, kwargs);
+        if (!slots) return nullptr;
+        auto text = text_argument("text", (*slots)[0]);
+        if (!text) return nullptr;
+        auto name = text_argument("dialect", (*slots)[1]);
+        if (!name) return nullptr;
+        const auto dialect = dialect_named(*name);
+        if (!dialect) return nullptr;
+        std::string literal;
+        tarvix::sql::append_string_literal(literal, *text, *dialect);
+        return str_from(literal);
+    });
+}
+
+constexpr std::array<const char*, 1> kDialectNameParameters{"name"};
+
+// Not in `__all__`: `dialect_name(name)`, the name results give the dialect `name` stands for.
+PyObject* dialect_name(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto slots = bind({"dialect_name", kDialectNameParameters, 1}, args, kwargs);
+        if (!slots) return nullptr;
+        auto name = text_argument("name", (*slots)[0]);
+        if (!name) return nullptr;
+        const auto dialect = dialect_named(*name);
+        if (!dialect) return nullptr;
+        return str_from(canonical_name(*dialect));
+    });
+}
+
 // The names the command and the server need, written once: every accepted dialect name with
 // the name results use, the grains, and the codes a QueryError may carry.
 bool add_constants(PyObject* module) {
@@ -544,7 +643,30 @@ bool add_constants(PyObject* module) {
     if (!rule_map || !load_rule_list) return false;
     Ref load_rule_tuple(PySequence_Tuple(load_rule_list.get()));
     if (!load_rule_tuple) return false;
-    return PyObject_SetAttrString(module, "CHECK_RULES", rule_map.get()) == 0 &&
+    nlohmann::json formats = nlohmann::json::array();
+    nlohmann::json file_formats = nlohmann::json::array();
+    for (std::size_t i = 0; i < tarvix::kSourceFormatNames.size(); ++i) {
+        formats.push_back(std::string(tarvix::kSourceFormatNames[i].spelling));
+        if (tarvix::is_file_based(static_cast<tarvix::SourceFormat>(i))) {
+            file_formats.push_back(std::string(tarvix::kSourceFormatNames[i].spelling));
+        }
+    }
+    nlohmann::json kinds = nlohmann::json::array();
+    for (const tarvix::EnumName& kind : tarvix::kConnectionKindNames) {
+        kinds.push_back(std::string(kind.spelling));
+    }
+    Ref format_list(json_to_py(formats));
+    Ref file_format_list(json_to_py(file_formats));
+    Ref kind_list(json_to_py(kinds));
+    if (!format_list || !file_format_list || !kind_list) return false;
+    Ref format_tuple(PySequence_Tuple(format_list.get()));
+    Ref file_format_tuple(PySequence_Tuple(file_format_list.get()));
+    Ref kind_tuple(PySequence_Tuple(kind_list.get()));
+    if (!format_tuple || !file_format_tuple || !kind_tuple) return false;
+    return PyObject_SetAttrString(module, "SOURCE_FORMATS", format_tuple.get()) == 0 &&
+           PyObject_SetAttrString(module, "FILE_FORMATS", file_format_tuple.get()) == 0 &&
+           PyObject_SetAttrString(module, "CONNECTION_KINDS", kind_tuple.get()) == 0 &&
+           PyObject_SetAttrString(module, "CHECK_RULES", rule_map.get()) == 0 &&
            PyObject_SetAttrString(module, "CHECK_LOAD_RULES", load_rule_tuple.get()) == 0 &&
            PyObject_SetAttrString(module, "DIALECTS", dialect_map.get()) == 0 &&
            PyObject_SetAttrString(module, "GRAINS", grains.get()) == 0 &&
@@ -869,6 +991,26 @@ PyMethodDef g_dimensions = {
     "them. A list of {name (\"table.column\"), table, column, type, description,\n"
     "synonyms, time} dicts. Raises QueryError as compile_query does for the metrics."};
 
+PyMethodDef g_metrics = {
+    "metrics", with_keywords<metrics>(), METH_VARARGS | METH_KEYWORDS,
+    "metrics(path)\n--\n\n"
+    "Every metric of a project that validates, by table then as declared: a list of {name,\n"
+    "table, description, grains, filters, deprecated} dicts, `grains` being the grains a\n"
+    "query of the metric may ask for (its valid grains, every grain when it declares none,\n"
+    "and none without a time dimension). Raises ValidationError as compile_bundle does."};
+
+PyMethodDef g_sql_literal = {
+    "sql_literal", with_keywords<sql_literal>(), METH_VARARGS | METH_KEYWORDS,
+    "sql_literal(text, dialect)\n--\n\n"
+    "`text` as a string literal that the dialect reads back unchanged. Raises\n"
+    "UnknownDialectError (a ValueError) for a dialect it does not know."};
+
+PyMethodDef g_dialect_name = {
+    "dialect_name", with_keywords<dialect_name>(), METH_VARARGS | METH_KEYWORDS,
+    "dialect_name(name)\n--\n\n"
+    "The name results give the dialect `name` stands for (`spark` is `databricks`). Raises\n"
+    "UnknownDialectError (a ValueError) for a name it does not know."};
+
 PyMethodDef g_table_markdown = {
     "table_markdown", with_keywords<table_markdown>(), METH_VARARGS | METH_KEYWORDS,
     "table_markdown(path, table)\n--\n\n"
@@ -933,6 +1075,7 @@ class HeldState {
     }
 
     const tarvix::ProjectIndex& index() const { return state_->index; }
+    const tarvix::Project& project() const { return state_->tracked.project; }
 
   private:
     std::shared_ptr<const tarvix::WarmState> state_;
@@ -1026,11 +1169,8 @@ std::optional<std::pair<tarvix::sql::Dialect, std::string>> project_query_call(c
     std::optional<std::string> dialect_name = default_dialect_name();
     if ((*slots)[1] != nullptr) dialect_name = text_argument("dialect", (*slots)[1]);
     if (!dialect_name) return std::nullopt;
-    const auto dialect = tarvix::sql::dialect_from_str_loose(*dialect_name);
-    if (!dialect) {
-        raise(PyExc_ValueError, "unknown dialect `" + *dialect_name + "`");
-        return std::nullopt;
-    }
+    const auto dialect = dialect_named(*dialect_name);
+    if (!dialect) return std::nullopt;
     auto text = dumps((*slots)[0]);
     if (!text) return std::nullopt;
     return std::pair{*dialect, std::move(*text)};
@@ -1130,6 +1270,180 @@ PyObject* project_table_markdown(PyObject* self, PyObject* args, PyObject* kwarg
     });
 }
 
+PyObject* project_metrics(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        const HeldState state(self);
+        return metrics_to_py(state.project(), state.index());
+    });
+}
+
+constexpr std::array<const char*, 2> kProjectDescribeParameters{"table", "dialect"};
+
+PyObject* project_describe_table(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto slots = bind({"describe_table", kProjectDescribeParameters, 2}, args, kwargs);
+        if (!slots) return nullptr;
+        auto table = text_argument("table", (*slots)[0]);
+        if (!table) return nullptr;
+        auto name = text_argument("dialect", (*slots)[1]);
+        if (!name) return nullptr;
+        const auto dialect = dialect_named(*name);
+        if (!dialect) return nullptr;
+        const HeldState state(self);
+        const auto model = tarvix::sql::find_table(state.project(), state.index(), *table);
+        if (!model) return raise_query_error(model.error());
+        return str_from(tarvix::sql::describe_statement(**model, *dialect));
+    });
+}
+
+// Where a statement runs and the statement written for that place, from one state: the
+// statement is planned in the default dialect, its tables decide the place (the manifest's
+// connections are read, and so the project must validate, only when they do not all live in
+// local files or a connection is named), and it is written again in the place's dialect.
+template <class Failure>
+struct Placed {
+    std::expected<tarvix::sql::Compiled, Failure> compiled;
+    std::optional<tarvix::sql::StatementPlace> place;
+    std::string refused;
+    std::vector<tarvix::Issue> issues;
+};
+
+template <class Failure, class Compile>
+Placed<Failure> place_compiled(const tarvix::Project& project, const tarvix::ProjectIndex& index,
+                               const std::optional<std::string>& connection, bool local_only,
+                               Compile&& compile) {
+    Placed<Failure> out{compile(tarvix::sql::kDefaultDialect), std::nullopt, {}, {}};
+    if (!out.compiled) return out;
+    if (tarvix::sql::needs_connections(out.compiled->tables, connection, local_only)) {
+        out.issues = tarvix::validate(project, index);
+        if (!out.issues.empty()) return out;
+    }
+    auto place = tarvix::sql::place_statement(project.manifest, out.compiled->tables, connection,
+                                              local_only);
+    if (!place) {
+        out.refused = std::move(place.error());
+        return out;
+    }
+    out.place = *place;
+    if (place->dialect != tarvix::sql::kDefaultDialect) out.compiled = compile(place->dialect);
+    return out;
+}
+
+// {compiled, connection, dialect, engine, places, settings}: `engine` is the connection's kind,
+// or duckdb for the local session, where `connection` and `settings` are null; `places` says
+// where each table read lives (local_file, connection, remote_file or unplaced).
+void write_placed(tarvix::JsonSink& out, const tarvix::sql::Compiled& compiled,
+                  const tarvix::sql::StatementPlace& place) {
+    out.begin_object();
+    out.key("compiled");
+    write_compiled(out, compiled, place.dialect);
+    out.key("connection");
+    if (place.connection_name != nullptr) {
+        out.string(*place.connection_name);
+    } else {
+        out.null();
+    }
+    out.key("dialect");
+    out.string(canonical_name(place.dialect));
+    out.key("engine");
+    out.string(place.connection != nullptr ? std::string(tarvix::spelling(place.connection->kind))
+                                           : canonical_name(place.dialect));
+    out.key("places");
+    out.begin_object();
+    for (const tarvix::Model* model : compiled.tables) {
+        out.key(model->table.name);
+        out.string(tarvix::sql::kTablePlaceNames[static_cast<std::size_t>(
+            tarvix::sql::table_place(model->source))]);
+    }
+    out.end_object();
+    out.key("settings");
+    if (place.connection != nullptr) {
+        tarvix::write_json(out, *place.connection);
+    } else {
+        out.null();
+    }
+    out.end_object();
+}
+
+template <class Failure, class RaiseFailure>
+PyObject* placed_to_py(const Placed<Failure>& placed, RaiseFailure&& raise_failure) {
+    if (!placed.compiled) return raise_failure(placed.compiled.error());
+    if (!placed.issues.empty()) return raise_validation_error(placed.issues);
+    if (!placed.place) return raise_placement_error(placed.refused);
+    PyBuilder builder;
+    write_placed(builder, *placed.compiled, *placed.place);
+    return builder.finish([&] {
+        tarvix::JsonTree tree;
+        write_placed(tree, *placed.compiled, *placed.place);
+        return tree.take();
+    });
+}
+
+// The `connection` (None or str) and `local` (truth) arguments of the placing methods.
+bool place_arguments(PyObject* connection_object, PyObject* local_object,
+                     std::optional<std::string>& connection, bool& local_only) {
+    if (connection_object != nullptr && connection_object != Py_None) {
+        auto name = text_argument("connection", connection_object);
+        if (!name) return false;
+        connection = std::move(*name);
+    }
+    if (local_object != nullptr) {
+        const int truth = PyObject_IsTrue(local_object);
+        if (truth < 0) return false;
+        local_only = truth != 0;
+    }
+    return true;
+}
+
+constexpr std::array<const char*, 3> kProjectPlaceQueryParameters{"query", "connection", "local"};
+
+PyObject* project_place_query(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto slots = bind({"place_query", kProjectPlaceQueryParameters, 1}, args, kwargs);
+        if (!slots) return nullptr;
+        std::optional<std::string> connection;
+        bool local_only = false;
+        if (!place_arguments((*slots)[1], (*slots)[2], connection, local_only)) return nullptr;
+        auto text = dumps((*slots)[0]);
+        if (!text) return nullptr;
+        const HeldState state(self);
+        const auto placed = state.run([&](const tarvix::Project& project) {
+            return place_compiled<tarvix::sql::GenerateFailure>(
+                project, state.index(), connection, local_only, [&](tarvix::sql::Dialect dialect) {
+                    return tarvix::sql::compile_from_json(project, state.index(), *text, dialect,
+                                                          tarvix::sql::PlanOptions::all());
+                });
+        });
+        return placed_to_py(placed, raise_generate_failure);
+    });
+}
+
+constexpr std::array<const char*, 5> kProjectPlaceValuesParameters{"dimension", "limit", "like",
+                                                                   "connection", "local"};
+
+PyObject* project_place_values(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto slots = bind({"place_values", kProjectPlaceValuesParameters, 1}, args, kwargs);
+        if (!slots) return nullptr;
+        // values_arguments reads dimension, dialect, limit and like in that order.
+        std::vector<PyObject*> values{(*slots)[0], nullptr, (*slots)[1], (*slots)[2]};
+        auto arguments = values_arguments(values, 0);
+        if (!arguments) return nullptr;
+        std::optional<std::string> connection;
+        bool local_only = false;
+        if (!place_arguments((*slots)[3], (*slots)[4], connection, local_only)) return nullptr;
+        const HeldState state(self);
+        const auto placed = state.run([&](const tarvix::Project& project) {
+            return place_compiled<tarvix::sql::QueryError>(
+                project, state.index(), connection, local_only, [&](tarvix::sql::Dialect dialect) {
+                    return tarvix::sql::compile_values(project, state.index(), arguments->query,
+                                                       dialect);
+                });
+        });
+        return placed_to_py(placed, raise_query_error);
+    });
+}
+
 // What a refresh found, as {"manifest": bool, "added": [...], "changed": [...], "removed": [...]}.
 void write_changes(tarvix::JsonSink& out, const tarvix::ReloadChanges& changes) {
     const auto names = [&](std::string_view key, const std::vector<std::string>& files) {
@@ -1204,6 +1518,26 @@ PyMethodDef g_project_methods[] = {
     {"table_markdown", with_keywords<project_table_markdown>(), METH_VARARGS | METH_KEYWORDS,
      "table_markdown($self, table)\n--\n\n"
      "What `tarvix.table_markdown(path, table)` gives for the project as last loaded."},
+    {"metrics", project_metrics, METH_NOARGS,
+     "metrics($self, /)\n--\n\nWhat `tarvix.metrics(path)` gives for the project as last loaded."},
+    {"describe_table", with_keywords<project_describe_table>(), METH_VARARGS | METH_KEYWORDS,
+     "describe_table($self, table, dialect)\n--\n\n"
+     "The SELECT that lists the columns of the table's relation (name, then the engine's type)\n"
+     "in the dialect's own way. Raises QueryError `unknown_table` for a table the project does\n"
+     "not have."},
+    {"place_query", with_keywords<project_place_query>(), METH_VARARGS | METH_KEYWORDS,
+     "place_query($self, query, connection=None, local=False)\n--\n\n"
+     "Where a compile_query query runs and its statement there, from one state:\n"
+     "{compiled, connection, dialect, engine, places, settings}. The local DuckDB session "
+     "(`engine`\n"
+     "duckdb, no connection) when `local` or every table is a local file; the connection\n"
+     "named, or the one every table lives on, with its manifest settings, otherwise.\n"
+     "`compiled` is compile_query's answer in the place's dialect. Raises QueryError as\n"
+     "compile_query does, ValidationError when the place needs the connections of a project\n"
+     "that does not validate, and PlacementError (a ValueError) when there is no one place."},
+    {"place_values", with_keywords<project_place_values>(), METH_VARARGS | METH_KEYWORDS,
+     "place_values($self, dimension, limit=100, like=None, connection=None, local=False)\n--\n\n"
+     "place_query for compile_values' statement."},
     {"refresh", project_refresh, METH_NOARGS,
      "refresh($self, /)\n--\n\n"
      "Look at the files again and read only what changed. Returns {\"manifest\": bool, \"added\":\n"
@@ -1284,7 +1618,8 @@ PyObject* create_module() {
         !add_error_types(module.get()) || !add_constants(module.get())) {
         return nullptr;
     }
-    for (PyMethodDef* extra : {&g_compile_values, &g_dimensions, &g_table_markdown}) {
+    for (PyMethodDef* extra : {&g_compile_values, &g_dimensions, &g_table_markdown, &g_metrics,
+                               &g_sql_literal, &g_dialect_name}) {
         Ref function(PyCFunction_NewEx(extra, module.get(), name.get()));
         if (!function ||
             PyObject_SetAttrString(module.get(), extra->ml_name, function.get()) != 0) {

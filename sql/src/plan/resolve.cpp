@@ -273,6 +273,18 @@ std::vector<std::string_view> find_column(const Model& model, std::string_view n
     return found;
 }
 
+std::vector<TimeGrain> metric_grains(const Model& model, const Metric& metric) {
+    const bool timed = metric.time_dimension ||
+                       std::any_of(model.columns.begin(), model.columns.end(),
+                                   [](const Column& column) { return column.time_dimension; });
+    if (!timed) return {};
+    if (!metric.valid_grains.empty()) return metric.valid_grains;
+    std::vector<TimeGrain> all;
+    for (std::size_t i = 0; i < kTimeGrainNames.size(); ++i)
+        all.push_back(static_cast<TimeGrain>(i));
+    return all;
+}
+
 bool ignores_duplicate_rows(std::string_view expr, Dialect dialect) {
     auto parsed = parse_expression(expr, dialect);
     if (!parsed) return false;
