@@ -53,9 +53,8 @@ std::string source_phrase(const Source& source) {
 
 std::vector<const Model*> by_name(const std::vector<const Model*>& tables) {
     std::vector<const Model*> sorted(tables);
-    std::stable_sort(sorted.begin(), sorted.end(), [](const Model* a, const Model* b) {
-        return a->table.name < b->table.name;
-    });
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const Model* a, const Model* b) { return a->table.name < b->table.name; });
     return sorted;
 }
 
@@ -77,10 +76,11 @@ std::expected<StatementPlace, std::string> connection_place(const Manifest& mani
             if (dialect_from_str_loose(kind.spelling)) kinds.insert(kind.spelling);
         }
         std::string listed;
-        for (std::string_view kind : kinds) listed += (listed.empty() ? "" : ", ") + std::string(kind);
-        return std::unexpected("connection " + ticked(name) + " is of kind " +
-                               ticked(spelling(found->second.kind)) +
-                               ", where statements cannot run from here; kinds that can: " + listed);
+        for (std::string_view kind : kinds)
+            listed += (listed.empty() ? "" : ", ") + std::string(kind);
+        return std::unexpected(
+            "connection " + ticked(name) + " is of kind " + ticked(spelling(found->second.kind)) +
+            ", where statements cannot run from here; kinds that can: " + listed);
     }
     return StatementPlace{*dialect, &found->first, &found->second};
 }
@@ -129,9 +129,10 @@ bool needs_connections(const std::vector<const Model*>& tables,
     return !local_only && (forced || !all_local(tables));
 }
 
-std::expected<StatementPlace, std::string> place_statement(
-    const Manifest& manifest, const std::vector<const Model*>& tables,
-    const std::optional<std::string>& forced, bool local_only) {
+std::expected<StatementPlace, std::string> place_statement(const Manifest& manifest,
+                                                           const std::vector<const Model*>& tables,
+                                                           const std::optional<std::string>& forced,
+                                                           bool local_only) {
     if (local_only) return StatementPlace{};
     if (forced) return connection_place(manifest, *forced);
     if (all_local(tables)) return StatementPlace{};
@@ -144,7 +145,8 @@ std::expected<StatementPlace, std::string> place_statement(
             all_on_connections = false;
         }
     }
-    if (on.size() == 1 && all_on_connections) return connection_place(manifest, std::string(*on.begin()));
+    if (on.size() == 1 && all_on_connections)
+        return connection_place(manifest, std::string(*on.begin()));
     const auto sorted = by_name(tables);
     if (on.empty()) {
         for (const Model* model : sorted) {
@@ -188,7 +190,8 @@ std::string describe_statement(const Model& model, Dialect dialect) {
     }
     std::string relation;
     append_string_literal(
-        relation, source.relation && !source.relation->empty() ? *source.relation : model.table.name,
+        relation,
+        source.relation && !source.relation->empty() ? *source.relation : model.table.name,
         dialect);
     return "SELECT column_name, data_type FROM information_schema.columns WHERE table_schema = " +
            schema + " AND table_name = " + relation + " ORDER BY ordinal_position";

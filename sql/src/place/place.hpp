@@ -39,9 +39,10 @@ struct StatementPlace {
 // names; else the one connection every table lives on. Refused with the reason otherwise:
 // tables in several places (each named with its place), a connection the manifest lacks, a
 // connection of a kind no dialect runs.
-std::expected<StatementPlace, std::string> place_statement(
-    const Manifest& manifest, const std::vector<const Model*>& tables,
-    const std::optional<std::string>& forced, bool local_only);
+std::expected<StatementPlace, std::string> place_statement(const Manifest& manifest,
+                                                           const std::vector<const Model*>& tables,
+                                                           const std::optional<std::string>& forced,
+                                                           bool local_only);
 
 // Whether a placement of these tables reads the manifest's connections (rather than being
 // decided by the tables alone as the local session).

@@ -217,16 +217,10 @@ std::expected<FoundMetric, QueryError> find_metric(const Project& project,
         if (!qualified) return found;
         // A bare name declared on several tables names none of them.
         std::vector<std::string> candidates;
-        for (const ModelEntry& entry : project.models) {
-            const std::string candidate = entry.model.table.name + "." + name;
-            if (std::find(candidates.begin(), candidates.end(), candidate) != candidates.end()) {
-                continue;
-            }
-            for (const Metric& metric : entry.model.metrics) {
-                if (metric.name == name) {
-                    candidates.push_back(candidate);
-                    break;
-                }
+        for (const Model* model : index.models_declaring(name)) {
+            std::string candidate = model->table.name + "." + name;
+            if (std::find(candidates.begin(), candidates.end(), candidate) == candidates.end()) {
+                candidates.push_back(std::move(candidate));
             }
         }
         if (candidates.size() > 1) {
