@@ -2,6 +2,7 @@
 // initialisation. Each function binds its arguments (binding.hpp), loads the project, runs one
 // operation of the components and converts its result (convert.hpp).
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -164,6 +165,123 @@ std::optional<std::string> dumps(PyObject* query) {
                        static_cast<std::size_t>(PyBytes_Size(utf8.get())));
 }
 
+// Arrays and objects nested deeper than this take the text road, which refuses the deepest.
+constexpr std::size_t kDirectDepth = 100;
+
+// Sets `out` to the JSON value that json.dumps and then the strict reader give for `object`, read
+// straight from it (the mirror of PyBuilder), and returns true; false, with no Python error
+// set, for anything whose text only that road answers exactly: a dict key that is not a str,
+// an int beyond 64 bits, a float that is not finite, a str that is not UTF-8, a subclass of
+// dict, list or tuple, another type, or nesting past kDirectDepth.
+bool direct_value(PyObject* object, nlohmann::json& out, std::size_t depth) {
+    if (depth > kDirectDepth) return false;
+    if (object == Py_None) {
+        out = nullptr;
+        return true;
+    }
+    if (PyBool_Check(object) != 0) {
+        out = object == Py_True;
+        return true;
+    }
+    if (PyLong_Check(object) != 0) {
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
+        if (overflow == 0 && !(value == -1 && PyErr_Occurred() != nullptr)) {
+            // Non-negative numbers read as unsigned, as the reader reads them.
+            if (value < 0) {
+                out = static_cast<std::int64_t>(value);
+            } else {
+                out = static_cast<std::uint64_t>(value);
+            }
+            return true;
+        }
+        if (overflow > 0) {
+            const unsigned long long value = PyLong_AsUnsignedLongLong(object);
+            if (!(value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr)) {
+                out = static_cast<std::uint64_t>(value);
+                return true;
+            }
+        }
+        PyErr_Clear();
+        return false;
+    }
+    if (PyFloat_Check(object) != 0) {
+        const double value = PyFloat_AsDouble(object);
+        if (!std::isfinite(value)) return false;
+        out = value;
+        return true;
+    }
+    if (PyUnicode_Check(object) != 0) {
+        Ref utf8(PyUnicode_AsUTF8String(object));
+        if (!utf8) {
+            PyErr_Clear();
+            return false;
+        }
+        out = std::string(PyBytes_AsString(utf8.get()),
+                          static_cast<std::size_t>(PyBytes_Size(utf8.get())));
+        return true;
+    }
+    const bool list = Py_IS_TYPE(object, &PyList_Type) != 0;
+    if (list || Py_IS_TYPE(object, &PyTuple_Type) != 0) {
+        const Py_ssize_t size = list ? PyList_Size(object) : PyTuple_Size(object);
+        out = nlohmann::json::array();
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            PyObject* item = list ? PyList_GetItem(object, i) : PyTuple_GetItem(object, i);
+            nlohmann::json value;
+            if (item == nullptr || !direct_value(item, value, depth + 1)) return false;
+            out.push_back(std::move(value));
+        }
+        return true;
+    }
+    if (Py_IS_TYPE(object, &PyDict_Type) != 0) {
+        out = nlohmann::json::object();
+        PyObject* key = nullptr;
+        PyObject* item = nullptr;
+        Py_ssize_t at = 0;
+        while (PyDict_Next(object, &at, &key, &item) != 0) {
+            nlohmann::json name;
+            nlohmann::json value;
+            if (PyUnicode_Check(key) == 0 || !direct_value(key, name, depth + 1) ||
+                !direct_value(item, value, depth + 1)) {
+                return false;
+            }
+            out[name.get_ref<const std::string&>()] = std::move(value);
+        }
+        return true;
+    }
+    return false;
+}
+
+// A query argument: its JSON value read straight from the Python objects where that gives what
+// json.dumps and the strict reader would, else the text json.dumps writes, read as before, so
+// that every failure of the text keeps its exception and message.
+struct QueryArgument {
+    std::optional<nlohmann::json> value;
+    std::string text;
+};
+
+std::optional<QueryArgument> query_argument(PyObject* query) {
+    QueryArgument out;
+    nlohmann::json value;
+    if (direct_value(query, value, 0)) {
+        out.value = std::move(value);
+        return out;
+    }
+    auto text = dumps(query);
+    if (!text) return std::nullopt;
+    out.text = std::move(*text);
+    return out;
+}
+
+std::expected<tarvix::sql::Compiled, tarvix::sql::GenerateFailure> compile_argument(
+    const tarvix::Project& project, const tarvix::ProjectIndex& index, const QueryArgument& query,
+    tarvix::sql::Dialect dialect, const tarvix::sql::PlanOptions& options) {
+    if (query.value) {
+        return tarvix::sql::compile_from_value(project, index, *query.value, dialect, options);
+    }
+    return tarvix::sql::compile_from_json(project, index, query.text, dialect, options);
+}
+
 // Raises the exception for one failure of the query road: RuntimeError for text that is not
 // strict JSON, QueryError "bad query: ..." for JSON that is not a query, and QueryError with
 // the compact JSON of a query error (both ValueErrors).
@@ -195,7 +313,7 @@ std::string default_dialect_name() {
 struct QueryCall {
     tarvix::Project project;
     tarvix::sql::Dialect dialect;
-    std::string query;
+    QueryArgument query;
 };
 
 std::optional<QueryCall> query_call(const char* name, PyObject* args, PyObject* kwargs) {
@@ -210,19 +328,20 @@ std::optional<QueryCall> query_call(const char* name, PyObject* args, PyObject* 
     if (!project) return std::nullopt;
     const auto dialect = dialect_named(*dialect_name);
     if (!dialect) return std::nullopt;
-    auto text = dumps((*slots)[1]);
-    if (!text) return std::nullopt;
-    return QueryCall{std::move(*project), *dialect, std::move(*text)};
+    auto query = query_argument((*slots)[1]);
+    if (!query) return std::nullopt;
+    return QueryCall{std::move(*project), *dialect, std::move(*query)};
 }
 
 PyObject* generate_sql(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         const auto call = query_call("generate_sql", args, kwargs);
         if (!call) return nullptr;
-        const auto sql =
-            tarvix::sql::generate_sql_from_json(call->project, call->query, call->dialect);
-        if (!sql) return raise_generate_failure(sql.error());
-        return str_from(*sql);
+        const tarvix::ProjectIndex index(call->project);
+        const auto compiled = compile_argument(call->project, index, call->query, call->dialect,
+                                               tarvix::sql::PlanOptions{});
+        if (!compiled) return raise_generate_failure(compiled.error());
+        return str_from(compiled->sql);
     });
 }
 
@@ -311,8 +430,9 @@ PyObject* compile_query(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         const auto call = query_call("compile_query", args, kwargs);
         if (!call) return nullptr;
-        const auto compiled = tarvix::sql::compile_from_json(
-            call->project, call->query, call->dialect, tarvix::sql::PlanOptions::all());
+        const tarvix::ProjectIndex index(call->project);
+        const auto compiled = compile_argument(call->project, index, call->query, call->dialect,
+                                               tarvix::sql::PlanOptions::all());
         if (!compiled) return raise_generate_failure(compiled.error());
         return compiled_to_py(*compiled, call->dialect);
     });
@@ -1161,9 +1281,9 @@ PyObject* project_context_markdown(PyObject* self, PyObject*) {
 constexpr std::array<const char*, 2> kProjectGenerateSqlParameters{"query", "dialect"};
 
 // The query and the dialect of a query method, bound and checked as the functions check them.
-std::optional<std::pair<tarvix::sql::Dialect, std::string>> project_query_call(const char* name,
-                                                                               PyObject* args,
-                                                                               PyObject* kwargs) {
+std::optional<std::pair<tarvix::sql::Dialect, QueryArgument>> project_query_call(const char* name,
+                                                                                 PyObject* args,
+                                                                                 PyObject* kwargs) {
     auto slots = bind({name, kProjectGenerateSqlParameters, 1}, args, kwargs);
     if (!slots) return std::nullopt;
     std::optional<std::string> dialect_name = default_dialect_name();
@@ -1171,22 +1291,23 @@ std::optional<std::pair<tarvix::sql::Dialect, std::string>> project_query_call(c
     if (!dialect_name) return std::nullopt;
     const auto dialect = dialect_named(*dialect_name);
     if (!dialect) return std::nullopt;
-    auto text = dumps((*slots)[0]);
-    if (!text) return std::nullopt;
-    return std::pair{*dialect, std::move(*text)};
+    auto query = query_argument((*slots)[0]);
+    if (!query) return std::nullopt;
+    return std::pair{*dialect, std::move(*query)};
 }
 
 PyObject* project_generate_sql(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         const auto call = project_query_call("generate_sql", args, kwargs);
         if (!call) return nullptr;
-        const auto& [dialect, text] = *call;
+        const auto& [dialect, query] = *call;
         const HeldState state(self);
-        const auto sql = state.run([&](const tarvix::Project& project) {
-            return tarvix::sql::generate_sql_from_json(project, state.index(), text, dialect);
+        const auto compiled = state.run([&](const tarvix::Project& project) {
+            return compile_argument(project, state.index(), query, dialect,
+                                    tarvix::sql::PlanOptions{});
         });
-        if (!sql) return raise_generate_failure(sql.error());
-        return str_from(*sql);
+        if (!compiled) return raise_generate_failure(compiled.error());
+        return str_from(compiled->sql);
     });
 }
 
@@ -1194,11 +1315,11 @@ PyObject* project_compile_query(PyObject* self, PyObject* args, PyObject* kwargs
     return guarded([&]() -> PyObject* {
         const auto call = project_query_call("compile_query", args, kwargs);
         if (!call) return nullptr;
-        const auto& [dialect, text] = *call;
+        const auto& [dialect, query] = *call;
         const HeldState state(self);
         const auto compiled = state.run([&](const tarvix::Project& project) {
-            return tarvix::sql::compile_from_json(project, state.index(), text, dialect,
-                                                  tarvix::sql::PlanOptions::all());
+            return compile_argument(project, state.index(), query, dialect,
+                                    tarvix::sql::PlanOptions::all());
         });
         if (!compiled) return raise_generate_failure(compiled.error());
         return compiled_to_py(*compiled, dialect);
@@ -1404,14 +1525,14 @@ PyObject* project_place_query(PyObject* self, PyObject* args, PyObject* kwargs) 
         std::optional<std::string> connection;
         bool local_only = false;
         if (!place_arguments((*slots)[1], (*slots)[2], connection, local_only)) return nullptr;
-        auto text = dumps((*slots)[0]);
-        if (!text) return nullptr;
+        auto query = query_argument((*slots)[0]);
+        if (!query) return nullptr;
         const HeldState state(self);
         const auto placed = state.run([&](const tarvix::Project& project) {
             return place_compiled<tarvix::sql::GenerateFailure>(
                 project, state.index(), connection, local_only, [&](tarvix::sql::Dialect dialect) {
-                    return tarvix::sql::compile_from_json(project, state.index(), *text, dialect,
-                                                          tarvix::sql::PlanOptions::all());
+                    return compile_argument(project, state.index(), *query, dialect,
+                                            tarvix::sql::PlanOptions::all());
                 });
         });
         return placed_to_py(placed, raise_generate_failure);

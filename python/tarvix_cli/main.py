@@ -281,14 +281,19 @@ def _serve(args: argparse.Namespace) -> int:
         if exc.name is None or exc.name.split(".")[0] not in ("starlette", "uvicorn", "anyio"):
             raise
         raise missing_extra("the HTTP server", "Starlette and uvicorn", "server") from None
-    if args.watch:
+    watch = args.watch
+    if watch is not False:
         try:
             import watchfiles  # noqa: F401
+
+            watch = True
         except ImportError:
-            raise missing_extra("--watch", "watchfiles", "server") from None
+            if watch:
+                raise missing_extra("--watch", "watchfiles", "server") from None
+            watch = False  # without watchfiles, refreshed before every request
     token = server.token_from(args.token_env, args.host)
     server.serve(server.Settings(path=args.path, host=args.host, port=args.port, token=token, cors=args.cors,
-                                 body_seconds=args.body_timeout, watch=args.watch,
+                                 body_seconds=args.body_timeout, watch=watch,
                                  max_concurrent=args.max_requests))
     return 0
 
@@ -525,9 +530,10 @@ def build_parser() -> argparse.ArgumentParser:
                      help="seconds a request body may take to arrive (default: 10)")
     sub.add_argument("--max-requests", metavar="N", type=int, default=512,
                      help="requests handled at once; more are answered 503 (default: 512)")
-    sub.add_argument("--watch", action="store_true",
+    sub.add_argument("--watch", action=argparse.BooleanOptionalAction, default=None,
                      help="refresh when a file watcher sees a change (or every second) instead of before "
-                          "every request")
+                          "every request; on by default where watchfiles is installed (--no-watch: refresh "
+                          "before every request)")
     _subcommand(commands, "lsp", _lsp,
                 "serve diagnostics, completion, hover and definitions to an editor over stdio (LSP)",
                 "tarvix lsp")
