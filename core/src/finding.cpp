@@ -60,6 +60,7 @@ constexpr RuleInfo kRules[] = {
     {"invalid-manifest", "a manifest that does not read as a manifest", true},
     {"unsupported-version", "a manifest of another format version", true},
     {"bad-glob", "a model pattern of the manifest that is not a valid pattern", true},
+    {"unmatched-pattern", "a model pattern of the manifest that matches no file", false},
     {"duplicate-table", "two models for one table name", false},
     {"missing-connection", "a database source without a connection", false},
     {"unknown-connection", "a connection the manifest does not define", false},
