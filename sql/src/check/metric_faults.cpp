@@ -113,7 +113,6 @@ TextSpan narrow_to(TextSpan span, std::string_view value, std::string_view word)
             static_cast<std::uint32_t>(column + code_points(word).size())};
 }
 
-
 std::vector<ExpressionFault> expression_faults(const Model& model, const DeclaredColumns& columns,
                                                const Metric& metric, std::string_view text,
                                                bool filter, std::span<const Dialect> dialects) {
@@ -123,7 +122,8 @@ std::vector<ExpressionFault> expression_faults(const Model& model, const Declare
     for (const Dialect dialect : dialects) {
         auto parsed = parse_expression(text, dialect);
         if (!parsed) {
-            faults.push_back({"bad-expression", Severity::Error,
+            faults.push_back({"bad-expression",
+                              Severity::Error,
                               what + " does not parse in " + std::string(engine_name(dialect)) +
                                   ": " + parsed.error().message,
                               {}});
@@ -134,13 +134,15 @@ std::vector<ExpressionFault> expression_faults(const Model& model, const Declare
     if (!first || !*first) return faults;
     const Reading reading = read_expression(**first);
     if (!filter && !reading.aggregate) {
-        faults.push_back({"not-aggregate", Severity::Error,
+        faults.push_back({"not-aggregate",
+                          Severity::Error,
                           what + " expression " + backticked(text) +
                               " calls no aggregate, so it would give one value per row",
                           {}});
     }
     if (filter && reading.aggregate) {
-        faults.push_back({"aggregate-in-filter", Severity::Error,
+        faults.push_back({"aggregate-in-filter",
+                          Severity::Error,
                           what + " " + backticked(text) +
                               " calls an aggregate; a filter is a condition on each row",
                           {}});
@@ -178,8 +180,8 @@ std::optional<MetricFault> first_metric_error(const Project& project, const Mode
     // The texts in the order check reports them, each with its key path.
     auto fault_in = [&](std::string_view text, bool filter) -> std::optional<ExpressionFault> {
         if (!filter && trim_unicode_whitespace(text).empty()) return std::nullopt;
-        for (ExpressionFault& fault : expression_faults(model, columns, metric, text, filter,
-                                                        dialects)) {
+        for (ExpressionFault& fault :
+             expression_faults(model, columns, metric, text, filter, dialects)) {
             if (fault.severity == Severity::Error) return std::move(fault);
         }
         return std::nullopt;
