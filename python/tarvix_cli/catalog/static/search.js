@@ -66,6 +66,7 @@
       var link = element("a");
       link.href = root + hit.entry.url;
       link.appendChild(element("span", "kind", hit.entry.kind));
+      link.appendChild(document.createTextNode(" "));
       link.appendChild(element("code", "", hit.entry.name));
       item.appendChild(link);
       if (hit.entry.table) item.appendChild(element("span", "why", " on " + hit.entry.table));
