@@ -4,21 +4,17 @@ import pytest
 import tarvix
 
 from browser_support import browser, needs_browser, screenshot, screenshots, wait  # noqa: F401
-from cli_support import tarvix_run
+from cli_support import REPO, tarvix_run
 from test_catalog import HAS_DOT
 
 pytestmark = [needs_browser, pytest.mark.skipif(not HAS_DOT, reason="needs Graphviz's dot")]
 
-
 @pytest.fixture(scope="module")
 def shop_site(tmp_path_factory):
-    from conftest import EXAMPLES
-
     out = tmp_path_factory.mktemp("catalog") / "site"
-    result = tarvix_run("docs", str(EXAMPLES / "shop"), "--out", str(out))
+    result = tarvix_run("docs", str(REPO / "examples" / "shop"), "--out", str(out))
     assert result.returncode == 0, result.stderr
     return out
-
 
 def test_search_a_synonym_and_land_on_its_column(browser, shop_site, screenshots):
     from selenium.webdriver.common.by import By
@@ -41,7 +37,6 @@ def test_search_a_synonym_and_land_on_its_column(browser, shop_site, screenshots
     assert bottom > 0 and top < height  # scrolled into view
     screenshot(browser, screenshots, "catalog-table-customers")
     screenshot(browser, screenshots, "catalog-table-customers-phone", width=390)
-
 
 def test_the_graph_has_a_node_per_table_that_opens_its_page(browser, shop_site, screenshots, shop):
     from selenium.webdriver.common.by import By

@@ -9,26 +9,21 @@ import pytest
 import tarvix
 
 from browser_support import serving
-from cli_support import tarvix_run
+from cli_support import REPO, tarvix_run
 from test_catalog import HAS_DOT
 from test_cli_serve import call
 
 pytest.importorskip("starlette")
 pytest.importorskip("uvicorn")
 
-
 def address(url):
     host, port = url.rsplit("//", 1)[1].rsplit(":", 1)
     return host.strip("[]"), int(port)
 
-
 @pytest.fixture(scope="module")
 def shop_server():
-    from conftest import EXAMPLES
-
-    with serving(EXAMPLES / "shop") as url:
+    with serving(REPO / "examples" / "shop") as url:
         yield address(url)
-
 
 def test_the_served_catalog_is_the_site_docs_writes(shop_server, shop, tmp_path):
     out = tmp_path / "site"
@@ -49,7 +44,6 @@ def test_the_served_catalog_is_the_site_docs_writes(shop_server, shop, tmp_path)
         status, _, body = call(shop_server, "GET", missing)
         assert status == 404 and body["code"] == "not_found", missing
 
-
 def test_the_playground_page_carries_the_constants_and_no_inline_script(shop_server):
     status, headers, page = call(shop_server, "GET", "/")
     assert status == 200 and headers["content-type"].startswith("text/html")
@@ -63,7 +57,6 @@ def test_the_playground_page_carries_the_constants_and_no_inline_script(shop_ser
     for name in ("playground.js", "chart.js", "catalog.css"):
         status, headers, _ = call(shop_server, "GET", "/static/" + name)
         assert status == 200 and headers["x-content-type-options"] == "nosniff", name
-
 
 @pytest.mark.parametrize("body, status, answer", [
     ({"metrics": ["revenue"]}, 200, lambda shop: {"dimensions": tarvix.dimensions(shop, ["revenue"])}),
@@ -81,7 +74,6 @@ def test_dimensions_route(shop_server, shop, body, status, answer):
         assert {k: got[k] for k in expected} == expected
     else:
         assert got["code"] == "bad_body"
-
 
 def test_with_a_token_only_the_playground_files_are_open(make_project, shop):
     env = dict(os.environ, PLAYGROUND_TOKEN="s3cret; with=odd chars")

@@ -9,10 +9,9 @@ import pytest
 import tarvix
 
 from browser_support import browser, needs_browser, screenshot, screenshots, serving, wait  # noqa: F401
-from cli_support import tarvix_run
+from cli_support import REPO, tarvix_run
 
 pytestmark = needs_browser
-
 
 def shown(value):
     """A JSON value as the playground's table shows it."""
@@ -20,24 +19,18 @@ def shown(value):
         return "NULL"
     return json.dumps(value) if isinstance(value, (list, dict)) else str(value)
 
-
 def question(url):
     return parse_qs(urlsplit(url).query)
 
-
 @pytest.fixture(scope="module")
 def shop_url():
-    from conftest import EXAMPLES
-
-    with serving(EXAMPLES / "shop") as url:
+    with serving(REPO / "examples" / "shop") as url:
         yield url
-
 
 def sql_text(driver):
     from selenium.webdriver.common.by import By
 
     return driver.find_element(By.ID, "sql").text
-
 
 def test_revenue_by_month_from_the_controls(browser, shop_url, shop, screenshots):
     from selenium.webdriver.common.by import By
@@ -78,7 +71,6 @@ def test_revenue_by_month_from_the_controls(browser, shop_url, shop, screenshots
     wait(browser, lambda d: sql_text(d) == postgres_sql.strip())
     screenshot(browser, screenshots, "playground-phone", width=390)
 
-
 def test_bars_without_a_time_bucket(browser, shop_url, screenshots):
     from selenium.webdriver.common.by import By
 
@@ -91,7 +83,6 @@ def test_bars_without_a_time_bucket(browser, shop_url, screenshots):
     counts = [int(row.find_elements(By.TAG_NAME, "td")[1].text) for row in rows]
     assert counts == sorted(counts, reverse=True)
     screenshot(browser, screenshots, "playground-bars")
-
 
 def test_an_unknown_metric_in_the_url_offers_the_fix(browser, shop_url, screenshots):
     from selenium.webdriver.common.by import By
@@ -106,7 +97,6 @@ def test_an_unknown_metric_in_the_url_offers_the_fix(browser, shop_url, screensh
     wait(browser, lambda d: question(d.current_url) == {"metric": ["revenue"], "grain": ["month"]})
     wait(browser, lambda d: "SUM(" in sql_text(d))
     assert not browser.find_element(By.ID, "refusal").is_displayed()
-
 
 def test_the_page_asks_for_the_token_and_sends_it(browser, shop, screenshots):
     from selenium.webdriver.common.by import By

@@ -5,6 +5,7 @@ from __future__ import annotations
 import html
 from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Mapping, Optional, Sequence
 
+from .. import graph
 from . import layout
 
 if TYPE_CHECKING:
@@ -63,8 +64,9 @@ def _classification(value: str) -> str:
     return e(value)
 
 
-def _link(href: Optional[str], text: str, code: bool = True) -> str:
-    inner = f"<code>{e(text)}</code>" if code else e(text)
+def _link(href: Optional[str], text: str) -> str:
+    """`text` as code, linked to `href` when there is one."""
+    inner = f"<code>{e(text)}</code>"
     return f'<a href="{e(href)}">{inner}</a>' if href else inner
 
 
@@ -154,12 +156,10 @@ def _graph(catalog: "Catalog", nodes: List[layout.Node], edges: List[layout.Edge
         return f'<p class="note">{e(exc)}</p>\n'
 
 
-def graph_svg(catalog: "Catalog", tables: Sequence[str], edges: Sequence[Any], root: str, name: str,
+def graph_svg(catalog: "Catalog", tables: Sequence[str], edges: Sequence[graph.Edge], root: str, name: str,
               current: Optional[str] = None) -> str:
     """The picture of `tables` and the relationships `edges` between them; nodes link to the
     tables' pages and edges to the relationships of the declaring table."""
-    from ..graph import many_ends
-
     nodes = []
     for table in tables:
         description = catalog.tables[table]["table"]["description"]
@@ -168,7 +168,7 @@ def graph_svg(catalog: "Catalog", tables: Sequence[str], edges: Sequence[Any], r
                                  table == current))
     pictured = []
     for edge in edges:
-        tail, head = many_ends(edge.cardinality)
+        tail, head = graph.many_ends(edge.cardinality)
         label = edge.cardinality + (f"\n{edge.join}" if edge.join else "")
         tooltip = f"{edge.source} to {edge.target}: {edge.cardinality}" + (f" on {edge.join}" if edge.join else "")
         pictured.append(layout.Edge(catalog.table_slugs[edge.source], catalog.table_slugs[edge.target], label, tooltip,
@@ -198,7 +198,7 @@ def index(catalog: "Catalog") -> str:
     body += '<section aria-labelledby="metrics-heading">\n<h2 id="metrics-heading">Metrics</h2>\n'
     body += _table(("Metric", "Table", "Description"), rows) + "</section>\n"
     body += '<section aria-labelledby="graph-heading">\n<h2 id="graph-heading">Relationships</h2>\n'
-    body += _figure(full_graph_svg(catalog), "Every table and relationship. The crow's foot marks the side with many "
+    body += _figure(catalog.full_graph(), "Every table and relationship. The crow's foot marks the side with many "
                     "rows: joining towards it fans out. Select a table to open its page.")
     body += "</section>\n"
     body += '<section aria-labelledby="files-heading">\n<h2 id="files-heading">For agents and tools</h2>\n<ul>\n'
@@ -208,14 +208,6 @@ def index(catalog: "Catalog") -> str:
         body += '<li><a href="graph.svg">graph.svg</a>: the relationship graph alone</li>\n'
     body += "</ul>\n</section>\n"
     return _shell(catalog, 0, project["name"], body)
-
-
-def full_graph_svg(catalog: "Catalog") -> str:
-    cached: Optional[str] = getattr(catalog, "_full_graph", None)
-    if cached is None:
-        cached = graph_svg(catalog, list(catalog.tables), catalog.edges, "", catalog.bundle["project"]["name"])
-        catalog._full_graph = cached  # type: ignore[attr-defined]
-    return cached
 
 
 def _source(source: Mapping[str, Any]) -> str:

@@ -60,6 +60,7 @@ class Catalog:
         self.grains = {(entry["table"], entry["name"]): entry["grains"] for entry in listing.metrics_of(self.bundle)}
         # The graphs Graphviz could not lay out, each with why (their pages show it instead).
         self.layout_failures: List[str] = []
+        self._full_graph: Optional[str] = None
         self._metric_pages: Dict[str, Tuple[str, Dict[str, Any]]] = {}
         self._metric_tables: Dict[str, List[str]] = {}
         for table, model in self.tables.items():
@@ -89,6 +90,12 @@ class Catalog:
         """The tables declaring a metric of this name, in the bundle's order."""
         return self._metric_tables.get(metric, [])
 
+    def full_graph(self) -> str:
+        """The SVG of every table and relationship (on the start page and as graph.svg)."""
+        if self._full_graph is None:
+            self._full_graph = pages.graph_svg(self, list(self.tables), self.edges, "", self.bundle["project"]["name"])
+        return self._full_graph
+
     def paths(self) -> List[str]:
         """Every file of the site, the marker last."""
         out = ["index.html", "graph.svg", "context.md", "bundle.json"]
@@ -111,7 +118,7 @@ class Catalog:
         if path == "index.html":
             return pages.index(self)
         if path == "graph.svg" and self.graphviz is not None:
-            return pages.full_graph_svg(self)
+            return self.full_graph()
         if path == "context.md":
             return self.project.context_markdown()
         if path == "bundle.json":

@@ -27,6 +27,8 @@ from . import layout, site
 CATALOG_PREFIX = "/catalog/"
 STATIC_PREFIX = "/static/"
 TOKEN_COOKIE = "tarvix_token"
+# Rows the playground asks a run for: enough to chart, few enough for a page to show.
+PLAYGROUND_ROWS = 1000
 # The playground's own files, by their name under static/.
 PLAYGROUND_FILES = ("catalog.css", "playground.js", "chart.js")
 # Scripts, styles and requests from this server only; nothing runs inline.
@@ -76,7 +78,7 @@ class Pages:
             "grains": list(tarvix.GRAINS),
             "dialects": sorted(set(tarvix.DIALECTS.values()), key=lambda d: (d != "duckdb", d)),
             "token_required": token_required,
-            "max_rows": max_rows,
+            "max_rows": min(PLAYGROUND_ROWS, max_rows),
         }
         self._graphviz: Optional[layout.Graphviz] = None
         self._graphviz_checked = False
