@@ -207,7 +207,10 @@ function renderDimensions() {
   const box = $("dimensions");
   box.textContent = "";
   const names = new Set(dimensionsKnown.map((d) => d.name));
-  $("dimensions-hint").hidden = state.metrics.length > 0;
+  const hint = $("dimensions-hint");
+  hint.hidden = state.metrics.length > 0 && !dimensionsRefused;
+  hint.textContent = state.metrics.length ? "The chosen metrics are refused (see the SQL): fix them to see what they can be grouped by."
+    : "Choose a metric to see what it can be grouped by.";
   for (const dimension of dimensionsKnown) {
     const detail = [dimension.type + (dimension.time ? ", time" : ""), dimension.synonyms.length ? "also " + dimension.synonyms.join(", ") : "", dimension.description || ""].filter(Boolean).join(" \u2014 ");
     box.append(choice("dimension", dimension.name, state.dimensions.includes(dimension.name), detail));
@@ -250,6 +253,7 @@ async function refreshDimensions() {
   const serial = ++dimensionSerial;
   if (!state.metrics.length) {
     dimensionsKnown = [];
+    dimensionsRefused = false;
     renderDimensions();
     return;
   }
