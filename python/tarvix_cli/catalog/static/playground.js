@@ -15,7 +15,7 @@ let state = readUrl();
 let metricsKnown = [];      // [{name, table, description}] from the bundle
 let dimensionsKnown = [];   // what /v1/dimensions answered for the chosen metrics
 let dimensionsRefused = false;
-let links = new Map();      // "metric table.name" / "table name" -> catalog page
+let links = new Map();      // "metric table.name", "table name", "column table.name" -> catalog page
 let lastColumns = [];       // the output columns of the last statement compiled
 let compileSerial = 0;
 let dimensionSerial = 0;
@@ -173,13 +173,16 @@ function readControls() {
   };
 }
 
-function choice(name, value, checked, detail, link, missing) {
+// A checkbox with its name, what the project says about it, and links to the catalog: [text, href] pairs.
+function choice(name, value, checked, detail, pages, missing) {
   const box = el("input", { type: "checkbox", value, id: `${name}-${value}` });
   box.checked = checked;
   const label = el("label", { for: box.id }, box, " ", el("code", { text: value }));
   if (missing) label.append(" ", el("span", { className: "missing", text: missing }));
   const wrapper = el("div", { className: "choice" }, label);
-  if (link) wrapper.append(" ", el("a", { href: link, text: "about", "aria-label": `about ${value} in the catalog` }));
+  for (const [text, href] of pages || []) {
+    if (href) wrapper.append(" ", el("a", { href, text, "aria-label": `${text}: ${value} in the catalog` }));
+  }
   if (detail) {
     wrapper.append(el("small", { id: `${box.id}-about`, text: detail }));
     box.setAttribute("aria-describedby", `${box.id}-about`);
@@ -199,7 +202,8 @@ function renderMetrics() {
     const qualified = metricsKnown.filter((m) => m.name === metric.name).length > 1;
     const value = qualified ? `${metric.table}.${metric.name}` : metric.name;
     const detail = `${metric.table}${metric.description ? " \u2014 " + metric.description : ""}`;
-    box.append(choice("metric", value, state.metrics.includes(value), detail, links.get(`metric ${metric.table}.${metric.name}`)));
+    const pages = [["about", links.get(`metric ${metric.table}.${metric.name}`)], ["table", links.get(`table ${metric.table}`)]];
+    box.append(choice("metric", value, state.metrics.includes(value), detail, pages));
   }
 }
 
@@ -213,7 +217,8 @@ function renderDimensions() {
     : "Choose a metric to see what it can be grouped by.";
   for (const dimension of dimensionsKnown) {
     const detail = [dimension.type + (dimension.time ? ", time" : ""), dimension.synonyms.length ? "also " + dimension.synonyms.join(", ") : "", dimension.description || ""].filter(Boolean).join(" \u2014 ");
-    box.append(choice("dimension", dimension.name, state.dimensions.includes(dimension.name), detail));
+    const pages = [["about", links.get(`column ${dimension.table}.${dimension.column}`)]];
+    box.append(choice("dimension", dimension.name, state.dimensions.includes(dimension.name), detail, pages));
   }
   const why = dimensionsRefused ? "" : "not reachable from the chosen metrics";
   for (const name of state.dimensions.filter((d) => !names.has(d))) {
@@ -376,7 +381,8 @@ async function start() {
   const index = await api("GET", "/catalog/search-index.json");
   if (index.status === 200) {
     for (const entry of index.body) {
-      if (entry.kind === "metric") links.set(`metric ${entry.table}.${entry.name}`, "/catalog/" + entry.url);
+      const key = entry.kind === "metric" ? `metric ${entry.table}.${entry.name}` : `${entry.kind} ${entry.name}`;
+      links.set(key, "/catalog/" + entry.url);
     }
   }
   $("token-form").hidden = true;
