@@ -66,6 +66,10 @@ class Settings:
     # Refresh only after a file watcher saw a change (or a second passed), instead of before every
     # request: a change is then seen within milliseconds rather than by the very next request.
     watch: bool = False
+    # Where statements run, as `tarvix query` takes them: a connection of the manifest, or the
+    # text of a DuckDB setup file run first in the local session.
+    connection: Optional[str] = None
+    setup: Optional[str] = None
 
 
 class Problem(Exception):
@@ -248,13 +252,13 @@ class Refresher:
 
 
 def query_problem(exc: ValueError) -> Problem:
-    """The response to a query the project refuses: 422 with the query error's JSON, 400 for a
-    request the server cannot use."""
+    """The response to a query the project refuses: 422 with the query error's JSON and its
+    readable `message`, 400 for a request the server cannot use."""
     if isinstance(exc, tarvix.QueryError):
         if exc.code == "bad_query":
             return Problem(422, "bad_query", str(exc))
-        problem = Problem(422, exc.code, str(exc))
-        problem.body = dict(exc.error)
+        problem = Problem(422, exc.code, exc.message)
+        problem.body = {**exc.error, "message": exc.message}
         return problem
     text = str(exc)
     if text.startswith("unknown dialect"):
@@ -273,9 +277,28 @@ def compile_result(answering: tarvix.Project, query: Any, dialect: str) -> Dict[
         raise Problem(422, "bad_query", str(exc)) from None
 
 
-def query_request(body: Any) -> Dict[str, Any]:
+def _listed(names: Any) -> str:
+    return ", ".join(f'"{name}"' for name in names) or "none"
+
+
+def no_parameters(request: Request) -> None:
+    """Refuses a query-string parameter: no route takes one, and a dropped one would change the
+    answer unseen."""
+    given = sorted(set(request.query_params.keys()))
+    if given:
+        raise Problem(400, "unknown_parameter",
+                      f"{request.url.path} takes no query parameter; unknown: {_listed(given)}")
+
+
+def query_request(request: Request, body: Any, members: "tuple[str, ...]") -> Dict[str, Any]:
+    """The body of a route that takes a query: an object with `query` and the route's other
+    `members`; a member it does not take is refused, naming those it takes."""
     if not isinstance(body, dict) or "query" not in body:
         raise Problem(400, "bad_body", 'the request body must be an object with a "query" member')
+    unknown = sorted(set(body) - set(members))
+    if unknown:
+        raise Problem(400, "unknown_member",
+                      f"{request.url.path} does not take {_listed(unknown)}; its body takes {_listed(members)}")
     dialect = body.get("dialect", "duckdb")
     if not isinstance(dialect, str):
         raise Problem(400, "bad_body", '"dialect" must be a string')
@@ -301,13 +324,16 @@ class Api:
         return answering
 
     async def healthz(self, request: Request) -> Response:
+        no_parameters(request)
         return JSONResponse({"status": "ok"})
 
     async def meta(self, request: Request) -> Response:
+        no_parameters(request)
         answering = await self.current()
         return JSONResponse(await anyio.to_thread.run_sync(self._bundle, answering))
 
     async def check(self, request: Request) -> Response:
+        no_parameters(request)
         # A check reads on past files that do not load, so that a broken edit is answered with
         # where it is broken rather than with the load error; only a manifest that does not load
         # stops it.
@@ -320,7 +346,8 @@ class Api:
         return JSONResponse(await anyio.to_thread.run_sync(findings))
 
     async def sql(self, request: Request) -> Response:
-        body = query_request(await read_json(request, self.settings))
+        no_parameters(request)
+        body = query_request(request, await read_json(request, self.settings), ("query", "dialect"))
         load_error = await self.refresher.fresh()
         answering = self.warm.last_good
         if answering is None:
@@ -334,21 +361,25 @@ class Api:
         return JSONResponse(result, headers={STATE_HEADER: "stale"})
 
     async def query(self, request: Request) -> Response:
-        body = query_request(await read_json(request, self.settings))
+        no_parameters(request)
+        body = query_request(request, await read_json(request, self.settings), ("query", "max_rows"))
         max_rows = body.get("max_rows", 100)
         if not isinstance(max_rows, int) or isinstance(max_rows, bool) or not 1 <= max_rows <= MAX_ROWS:
             raise Problem(400, "bad_body", f'"max_rows" must be an integer from 1 to {MAX_ROWS}')
         answering = await self.current()
         # Compiled on the event loop as /v1/sql is; the place decides the dialect.
         connections = lambda: self._bundle(answering)["connections"]  # noqa: E731
+        settings = self.settings
         try:
-            target, compiled = engines.prepare(lambda d: compile_result(answering, body["query"], d), connections)
+            target, compiled = engines.prepare(lambda d: compile_result(answering, body["query"], d), connections,
+                                               settings.connection, settings.setup is not None)
         except CommandError as exc:
             raise Problem(422, "not_runnable", exc.message) from None
 
         def execute() -> Dict[str, Any]:
             try:
-                result = engines.execute(target, compiled, self.directory, engines.SERVER_TIMEOUT, max_rows)
+                result = engines.execute(target, compiled, self.directory, engines.SERVER_TIMEOUT, max_rows,
+                                         settings.setup)
             except CommandError as exc:
                 raise Problem(422, "not_runnable", exc.message) from None
             return {"sql": compiled["sql"], **run.as_json(result)}
@@ -433,7 +464,7 @@ async def _http_error(request: Request, exc: Exception) -> Response:
     return problem_response(exc.status_code, {"code": code, "message": str(exc.detail)}, headers=exc.headers)
 
 
-def _mcp_app(warm: WarmProject, host: str) -> Optional[Any]:
+def _mcp_app(warm: WarmProject, settings: Settings) -> Optional[Any]:
     """The MCP server over streamable HTTP at /mcp, sharing the warm project; None without the SDK."""
     if sys.version_info < (3, 10):
         return None
@@ -443,7 +474,8 @@ def _mcp_app(warm: WarmProject, host: str) -> Optional[Any]:
         if exc.name is None or not exc.name.startswith("mcp"):
             raise
         return None
-    return mcp_server.build(warm.path, warm).streamable_http_app(streamable_http_path="/mcp", host=host)
+    server = mcp_server.build(warm.path, warm, connection=settings.connection, setup=settings.setup)
+    return server.streamable_http_app(streamable_http_path="/mcp", host=settings.host)
 
 
 def build_app(settings: Settings, warm: Optional[WarmProject] = None) -> Starlette:
@@ -453,7 +485,7 @@ def build_app(settings: Settings, warm: Optional[WarmProject] = None) -> Starlet
         watcher = Watcher(project.root(os.path.abspath(settings.path)))
     api = Api(settings, warm, watcher)
     routes = api.routes()
-    mcp_app = _mcp_app(warm, settings.host)
+    mcp_app = _mcp_app(warm, settings)
     if mcp_app is not None:
         # Its route alone: every other path stays the API's, with the API's JSON errors.
         routes.extend(route for route in mcp_app.routes if getattr(route, "path", None) == "/mcp")
@@ -492,7 +524,7 @@ def build_mcp_app(settings: Settings, warm: Optional[WarmProject] = None) -> Sta
     """The MCP server alone over streamable HTTP at /mcp (`tarvix mcp --http`), behind the same
     token and request limits as the API."""
     warm = warm if warm is not None else WarmProject(settings.path)
-    mcp_app = _mcp_app(warm, settings.host)
+    mcp_app = _mcp_app(warm, settings)
     if mcp_app is None:
         raise CommandError("the MCP server needs the MCP SDK: pip install 'tarvix[mcp]'")
 
@@ -538,7 +570,9 @@ def serve(settings: Settings, mcp_only: bool = False) -> None:
         raise CommandError(f"cannot listen on {settings.host}:{settings.port}: {exc.strerror or exc}") from None
     host, port = listener.getsockname()[:2]
     shown = f"[{host}]" if ":" in host else host
-    print(f"tarvix: serving {settings.path} on http://{shown}:{port}", file=sys.stderr, flush=True)
+    # The MCP server alone answers only at /mcp: the address printed is its endpoint.
+    endpoint = "/mcp" if mcp_only else ""
+    print(f"tarvix: serving {settings.path} on http://{shown}:{port}{endpoint}", file=sys.stderr, flush=True)
     config = uvicorn.Config(
         # uvicorn's own limit counts connections too; it stays well above the requests' limit.
         app, log_level="warning", access_log=False, lifespan="on", limit_concurrency=4 * settings.max_concurrent + 64,
