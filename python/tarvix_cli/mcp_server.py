@@ -70,7 +70,8 @@ def _query_arguments(function: Callable[..., Any]) -> Callable[..., Any]:
                 query[name] = value
         return function(query, **arguments)
 
-    call.__signature__ = inspect.signature(function).replace(parameters=[*parameters, *options])  # type: ignore[attr-defined]
+    signature = inspect.signature(function).replace(parameters=[*parameters, *options])
+    call.__signature__ = signature  # type: ignore[attr-defined]
     return call
 
 

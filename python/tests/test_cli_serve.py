@@ -242,9 +242,9 @@ def test_routes_refuse_what_they_do_not_take_and_apply_what_they_do(make_project
             assert call(address, method, route, body)[::2] == (status, {"code": code, "message": message}), route
         # A query member the query does not take is refused by the module, naming every member.
         for route in ("/v1/sql", "/v1/query"):
-            status, _, answer = call(address, "POST", route, {"query": {**months, "having": ["order_count > 1"]}})
+            status, _, answer = call(address, "POST", route, {"query": {**months, "group_by": ["status"]}})
             assert (status, answer["code"]) == (422, "bad_query"), route
-            assert answer["message"].startswith("bad query: unknown field `having`, expected one of `metrics`")
+            assert answer["message"].startswith("bad query: unknown field `group_by`, expected one of `metrics`")
             assert "`time_range`" in answer["message"]
 
 

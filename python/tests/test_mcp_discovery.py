@@ -152,7 +152,7 @@ def test_query_tools_take_the_whole_query_and_refuse_arguments_they_do_not_know(
 
         # An argument a tool does not take is refused, naming every argument it takes.
         unknown = [
-            ("run_query", {"metrics": ["revenue"], "having": ["revenue > 100"]}, "having"),
+            ("run_query", {"metrics": ["revenue"], "group_by": ["status"]}, "group_by"),
             ("generate_sql", {"metrics": ["revenue"], "time_rnage": {"start": "2024-02-01"}}, "time_rnage"),
             ("describe_project", {"tabel": "orders"}, "tabel"),
             ("list_metrics", {"table": "orders"}, "table"),
