@@ -16,7 +16,7 @@ from typing import Any, Callable, List, Optional, Sequence
 import tarvix
 
 from . import data_check, engines, findings, graph, project, querying, run
-from .errors import FINDINGS, UNUSABLE, CommandError
+from .errors import FINDINGS, UNUSABLE, CommandError, missing_extra
 
 Handler = Callable[[argparse.Namespace], int]
 
@@ -118,7 +118,7 @@ def _sql(args: argparse.Namespace) -> int:
 
 def _run_query(args: argparse.Namespace) -> int:
     query = _query(args, args.parser)
-    return _run_where_it_lives(args, lambda dialect: querying.compile(args.path, query, dialect))
+    return _run_where_it_lives(args, lambda warm, connection, local: warm.place_query(query, connection, local))
 
 
 def _values(args: argparse.Namespace) -> int:
@@ -126,12 +126,8 @@ def _values(args: argparse.Namespace) -> int:
         args.path, args.dimension = args.dimension, args.path
         _message(f"`values DIMENSION PATH` is deprecated; write `values {args.path} {args.dimension}` "
                  "(PATH first, as every command takes it)")
-    return _run_where_it_lives(
-        args, lambda dialect: querying.compile_values(args.path, args.dimension, dialect, args.limit, args.like))
-
-
-def _connections(path: str) -> Any:
-    return project.call(tarvix.compile_bundle, path)["connections"]
+    return _run_where_it_lives(args, lambda warm, connection, local: warm.place_values(
+        args.dimension, args.limit, args.like, connection, local))
 
 
 def _setup_text(args: argparse.Namespace) -> Optional[str]:
@@ -147,15 +143,14 @@ def _setup_text(args: argparse.Namespace) -> Optional[str]:
         raise CommandError(f"cannot read the setup file {args.setup}: {exc}") from None
 
 
-def _run_where_it_lives(args: argparse.Namespace, compile: Callable[[str], Any]) -> int:
-    """Compiles a statement for the place its tables live, then prints what --dry-run asks for
-    or runs it there and prints the rows."""
+def _run_where_it_lives(args: argparse.Namespace, place: Callable[[tarvix.Project, Optional[str], bool], Any]) -> int:
+    """Finds where the statement runs and writes it for that place (one load, one call into the
+    module), then prints what --dry-run asks for or runs it there and prints the rows."""
     setup = _setup_text(args)
     if args.output is not None and not args.dry_run:
         _writable(args)
     try:
-        target, compiled = engines.prepare(compile, lambda: _connections(args.path), args.connection,
-                                           setup is not None)
+        target, compiled = engines.place(args.path, lambda warm: place(warm, args.connection, setup is not None))
     except querying.QueryRefused as exc:
         return _refused(exc, args.format)
     if args.dry_run:
@@ -180,8 +175,9 @@ def _project_files(args: argparse.Namespace) -> "set[str]":
     except ValueError:
         bundle = {"tables": {}}
     for model in bundle["tables"].values():
-        if run.is_local(model["source"]):
-            named += glob.glob(os.path.join(root, model["source"]["location"]), recursive=True)
+        location = model["source"]["location"]
+        if location:  # a location elsewhere (a URI) names no file here
+            named += glob.glob(os.path.join(root, location), recursive=True)
     if args.setup is not None:
         named.append(args.setup)
     return {os.path.realpath(name) for name in named}
@@ -275,6 +271,14 @@ def _graph(args: argparse.Namespace) -> int:
     return 0
 
 
+def _docs(args: argparse.Namespace) -> int:
+    from .catalog import docs
+
+    written = docs.write_catalog(args.path, args.out, graph=not args.no_graph)
+    print(f"docs: {len(written)} files in {args.out}", file=sys.stderr)
+    return 0
+
+
 def _mcp(args: argparse.Namespace) -> int:
     if sys.version_info < (3, 10):
         raise CommandError(
@@ -286,7 +290,7 @@ def _mcp(args: argparse.Namespace) -> int:
     except ImportError as exc:
         if exc.name is None or not exc.name.startswith("mcp"):
             raise
-        raise CommandError("the MCP server needs the MCP SDK: pip install 'tarvix[mcp]'") from None
+        raise missing_extra("the MCP server", "the MCP SDK", "mcp") from None
     # Refuse a path that holds no project; one that does not load is served, so that an agent
     # can ask what is wrong in order to repair it.
     findings.run(args.path)
@@ -297,7 +301,7 @@ def _mcp(args: argparse.Namespace) -> int:
         except ImportError as exc:
             if exc.name is None or exc.name.split(".")[0] not in ("starlette", "uvicorn", "anyio"):
                 raise
-            raise CommandError("--http needs Starlette and uvicorn: pip install 'tarvix[server]'") from None
+            raise missing_extra("--http", "Starlette and uvicorn", "server") from None
         host, port = args.http
         token = server.token_from(args.token_env, host)
         server.serve(server.Settings(path=args.path, host=host, port=port, token=token, connection=args.connection,
@@ -322,15 +326,20 @@ def _serve(args: argparse.Namespace) -> int:
     except ImportError as exc:
         if exc.name is None or exc.name.split(".")[0] not in ("starlette", "uvicorn", "anyio"):
             raise
-        raise CommandError("the HTTP server needs Starlette and uvicorn: pip install 'tarvix[server]'") from None
-    if args.watch:
+        raise missing_extra("the HTTP server", "Starlette and uvicorn", "server") from None
+    watch = args.watch
+    if watch is not False:
         try:
             import watchfiles  # noqa: F401
+
+            watch = True
         except ImportError:
-            raise CommandError("--watch needs watchfiles: pip install 'tarvix[server]'") from None
+            if watch:
+                raise missing_extra("--watch", "watchfiles", "server") from None
+            watch = False  # without watchfiles, refreshed before every request
     token = server.token_from(args.token_env, args.host)
     server.serve(server.Settings(path=args.path, host=args.host, port=args.port, token=token, cors=args.cors,
-                                 body_seconds=args.body_timeout, watch=args.watch,
+                                 body_seconds=args.body_timeout, watch=watch,
                                  max_concurrent=args.max_requests, connection=args.connection,
                                  setup=_setup_text(args)))
     return 0
@@ -342,7 +351,7 @@ def _lsp(args: argparse.Namespace) -> int:
     except ImportError as exc:
         if exc.name is None or not (exc.name.startswith("pygls") or exc.name.startswith("lsprotocol")):
             raise
-        raise CommandError("the language server needs pygls: pip install 'tarvix[lsp]'") from None
+        raise missing_extra("the language server", "pygls", "lsp") from None
     return lsp_server.serve()
 
 
@@ -558,6 +567,15 @@ def build_parser() -> argparse.ArgumentParser:
     _path_argument(sub)
     sub.add_argument("--format", choices=tuple(graph.FORMATS), default="mermaid", help="picture source format")
 
+    sub = _subcommand(commands, "docs", _docs,
+                      "write the project as a static web catalog: a page per table and metric, the relationship "
+                      "graph, a search box", "tarvix docs examples/shop --out site")
+    sub.add_argument("path", metavar="PATH", help="project directory or manifest file")
+    sub.add_argument("--out", metavar="DIR", required=True,
+                     help="directory to write the site into: new, empty, or holding a catalog written before")
+    sub.add_argument("--no-graph", action="store_true",
+                     help="leave the relationship graph out (it needs Graphviz's dot)")
+
     sub = _subcommand(commands, "mcp", _mcp, "serve the project to agents over MCP (stdio); needs Python 3.10+",
                       "tarvix mcp examples/shop --setup examples/shop/warehouse.sql")
     _path_argument(sub)
@@ -582,9 +600,10 @@ def build_parser() -> argparse.ArgumentParser:
                      help="seconds a request body may take to arrive (default: 10)")
     sub.add_argument("--max-requests", metavar="N", type=int, default=512,
                      help="requests handled at once; more are answered 503 (default: 512)")
-    sub.add_argument("--watch", action="store_true",
+    sub.add_argument("--watch", action=argparse.BooleanOptionalAction, default=None,
                      help="refresh when a file watcher sees a change (or every second) instead of before "
-                          "every request")
+                          "every request; on by default where watchfiles is installed (--no-watch: refresh "
+                          "before every request)")
     _subcommand(commands, "lsp", _lsp,
                 "serve diagnostics, completion, hover and definitions to an editor over stdio (LSP)",
                 "tarvix lsp")

@@ -85,11 +85,12 @@ class Refused(CommandError):
 
 def dialect_named(name: str) -> str:
     """The dialect's name when the module knows it; otherwise refused with every name it knows."""
-    if name.lower() in tarvix.DIALECTS:
-        return name
-    known = sorted(tarvix.DIALECTS)
-    raise Refused({"code": "unknown_dialect", "name": name, "dialects": known},
-                  f"unknown dialect `{name}`; dialects: {', '.join(known)}")
+    try:
+        tarvix.dialect_name(name)
+    except tarvix.UnknownDialectError as exc:
+        raise Refused({"code": "unknown_dialect", "name": name, "dialects": exc.dialects},
+                      f"unknown dialect `{name}`; dialects: {', '.join(exc.dialects)}") from None
+    return name
 
 
 def _plain(error: Any) -> str:
@@ -168,6 +169,7 @@ def build(path: str, warm: Optional[WarmProject] = None, connection: Optional[st
     root = os.path.abspath(path)
     directory = project.root(root)
     warm = warm if warm is not None else WarmProject(root)
+    local = setup is not None  # a setup runs in the local session, and every statement there
     server = _Server("tarvix", instructions=INSTRUCTIONS, log_level="WARNING")
 
     @server.tool(annotations=READ_ONLY)
@@ -196,21 +198,19 @@ def build(path: str, warm: Optional[WarmProject] = None, connection: Optional[st
     @_tool
     def list_metrics() -> list[dict[str, Any]]:
         """Every governed metric: its name, its table, what it means, the time grains it may be
-        bucketed by (an empty list allows every grain) and the filters it always applies.
+        bucketed by (none when its table has no time dimension) and the filters it always applies.
         Request metrics by these exact names."""
         current = warm.refresh()
-        bundle = project.call(lambda _: current.compile_bundle(), root)
         return [
             {
                 "name": metric["name"],
-                "table": table,
+                "table": metric["table"],
                 "description": metric["description"],
-                "valid_grains": metric["valid_grains"],
+                "valid_grains": metric["grains"],
                 "filters": metric["filters"],
-                "deprecated": (metric["deprecated"] or {}).get("note"),
+                "deprecated": metric["deprecated"],
             }
-            for table, model in bundle["tables"].items()
-            for metric in model["metrics"]
+            for metric in project.call(lambda _: current.metrics(), root)
         ]
 
     @server.tool(annotations=READ_ONLY)
@@ -265,10 +265,6 @@ def build(path: str, warm: Optional[WarmProject] = None, connection: Optional[st
 
         return project.call(listed, root)
 
-    def where(current: Any, compile: Callable[[str], dict[str, Any]]) -> tuple[engines.Target, dict[str, Any]]:
-        connections = lambda: project.call(lambda _: current.compile_bundle(), root)["connections"]  # noqa: E731
-        return engines.prepare(compile, connections, connection, setup is not None)
-
     @server.tool(annotations=READ_ONLY)
     @_tool
     @_query_arguments
@@ -282,7 +278,7 @@ def build(path: str, warm: Optional[WarmProject] = None, connection: Optional[st
         names and the rows (at most max_rows; `truncated` says whether more exist). A query whose
         tables live in different places is refused."""
         current = warm.refresh()
-        target, compiled = where(current, lambda dialect: querying.compile(root, query, dialect, current))
+        target, compiled = engines.place(root, lambda c: c.place_query(query, connection, local), current)
         result = engines.execute(target, compiled, directory, engines.SERVER_TIMEOUT, max_rows, setup)
         return {"sql": compiled["sql"], "engine": target.engine, "connection": target.connection,
                 **run.as_json(result)}
@@ -299,8 +295,8 @@ def build(path: str, warm: Optional[WarmProject] = None, connection: Optional[st
         read where its table lives: use them to write a filter that matches the data."""
         current = warm.refresh()
 
-        target, compiled = where(
-            current, lambda dialect: querying.compile_values(root, dimension, dialect, limit, warm=current))
+        target, compiled = engines.place(
+            root, lambda c: c.place_values(dimension, limit, None, connection, local), current)
         result = engines.execute(target, compiled, directory, engines.SERVER_TIMEOUT, limit, setup)
         return {"sql": compiled["sql"], "engine": target.engine, "connection": target.connection,
                 **run.as_json(result)}

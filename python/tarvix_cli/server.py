@@ -2,7 +2,8 @@
 uvicorn, from one warm project refreshed before each request.
 
 Routes: `GET /healthz`, `GET /v1/meta` (the bundle), `GET /v1/check` (the check's findings,
-each at its line), `POST /v1/sql` and `POST /v1/query`; the MCP server over streamable HTTP at `/mcp`
+each at its line), `POST /v1/sql`, `POST /v1/query` and `POST /v1/dimensions`; the playground at
+`/` and the catalog under `/catalog/` (catalog/web.py); the MCP server over streamable HTTP at `/mcp`
 when the MCP SDK is installed. Every error is a JSON object with a `code`.
 """
 from __future__ import annotations
@@ -34,8 +35,9 @@ from starlette.types import ASGIApp, Receive, Scope, Send
 
 import tarvix
 
-from . import engines, project, querying, run
-from .errors import CommandError
+from . import engines, project, run
+from .catalog import web
+from .errors import CommandError, QueryRefused, answered, missing_extra
 from .warm import WarmProject
 
 # A request body larger than this is refused (413), one nested deeper than this (400), one that
@@ -251,30 +253,30 @@ class Refresher:
             pass  # kept in warm.load_error
 
 
-def query_problem(exc: ValueError) -> Problem:
-    """The response to a query the project refuses: 422 with the query error's JSON and its
-    readable `message`, 400 for a request the server cannot use."""
-    if isinstance(exc, tarvix.QueryError):
-        if exc.code == "bad_query":
-            return Problem(422, "bad_query", str(exc))
-        problem = Problem(422, exc.code, exc.message)
-        problem.body = {**exc.error, "message": exc.message}
+# The status of each failure of the module that ends a request (module_error's codes); a
+# refused query is 422.
+_STATUS = {"unknown_dialect": 400, "bad_request": 400, "bad_query": 422, "validation_errors": 422,
+           "not_runnable": 422, "load_error": 503}
+
+
+def problem_of(error: CommandError) -> Problem:
+    """The response to a failure: 422 with the query error's JSON and its readable `message` for
+    a refused query, else the failure's code and message with its status."""
+    if isinstance(error, QueryRefused):
+        problem = Problem(422, error.code, error.text)
+        if error.error is not None:
+            problem.body = {**error.error, "message": error.message}
         return problem
-    text = str(exc)
-    if text.startswith("unknown dialect"):
-        return Problem(400, "unknown_dialect", text)
-    return Problem(400, "bad_request", text)
+    return Problem(_STATUS.get(error.code, 422), error.code, error.message)
 
 
 def compile_result(answering: tarvix.Project, query: Any, dialect: str) -> Dict[str, Any]:
     """What `POST /v1/sql` answers for a query: compile_query's dict (the statement, its dialect,
     its output columns and the tables it reads)."""
     try:
-        return dict(answering.compile_query(query, dialect))
-    except ValueError as exc:
-        raise query_problem(exc) from None
-    except RuntimeError as exc:  # query text the strict reader refuses
-        raise Problem(422, "bad_query", str(exc)) from None
+        return dict(answered(lambda: answering.compile_query(query, dialect)))
+    except CommandError as exc:
+        raise problem_of(exc) from None
 
 
 def _listed(names: Any) -> str:
@@ -339,9 +341,9 @@ class Api:
         # stops it.
         def findings() -> Dict[str, Any]:
             try:
-                return {"findings": tarvix.check(self.directory)}
-            except tarvix.LoadError as exc:
-                raise Problem(503, "load_error", str(exc)) from None
+                return {"findings": answered(lambda: tarvix.check(self.directory))}
+            except CommandError as exc:
+                raise problem_of(exc) from None
 
         return JSONResponse(await anyio.to_thread.run_sync(findings))
 
@@ -367,14 +369,14 @@ class Api:
         if not isinstance(max_rows, int) or isinstance(max_rows, bool) or not 1 <= max_rows <= MAX_ROWS:
             raise Problem(400, "bad_body", f'"max_rows" must be an integer from 1 to {MAX_ROWS}')
         answering = await self.current()
-        # Compiled on the event loop as /v1/sql is; the place decides the dialect.
-        connections = lambda: self._bundle(answering)["connections"]  # noqa: E731
+        # Placed and compiled on the event loop as /v1/sql is; the place decides the dialect.
         settings = self.settings
         try:
-            target, compiled = engines.prepare(lambda d: compile_result(answering, body["query"], d), connections,
-                                               settings.connection, settings.setup is not None)
+            target, compiled = engines.place(
+                self.directory,
+                lambda c: c.place_query(body["query"], settings.connection, settings.setup is not None), answering)
         except CommandError as exc:
-            raise Problem(422, "not_runnable", exc.message) from None
+            raise problem_of(exc) from None
 
         def execute() -> Dict[str, Any]:
             try:
@@ -386,12 +388,25 @@ class Api:
 
         return JSONResponse(await anyio.to_thread.run_sync(execute))
 
+    async def dimensions(self, request: Request) -> Response:
+        body = await read_json(request, self.settings)
+        metrics = body.get("metrics") if isinstance(body, dict) else None
+        if (not isinstance(body, dict) or set(body) != {"metrics"} or not isinstance(metrics, list)
+                or not all(isinstance(name, str) for name in metrics)):
+            raise Problem(400, "bad_body", 'the request body must be an object {"metrics": [names of metrics]}')
+        answering = await self.current()
+        try:
+            found = answered(lambda: answering.dimensions(metrics))
+        except CommandError as exc:
+            raise problem_of(exc) from None
+        return JSONResponse({"dimensions": [dict(entry) for entry in found]})
+
     @staticmethod
     def _bundle(answering: tarvix.Project) -> Dict[str, Any]:
         try:
-            return answering.compile_bundle()
-        except ValueError as exc:
-            raise Problem(422, "validation_errors", str(exc)) from None
+            return answered(answering.compile_bundle)
+        except CommandError as exc:
+            raise problem_of(exc) from None
 
     def routes(self) -> List[BaseRoute]:
         return [
@@ -400,11 +415,14 @@ class Api:
             Route("/v1/check", self.check, methods=["GET"]),
             Route("/v1/sql", self.sql, methods=["POST"]),
             Route("/v1/query", self.query, methods=["POST"]),
+            Route("/v1/dimensions", self.dimensions, methods=["POST"]),
         ]
 
 
 class BearerToken:
-    """Answers 401 to every request that does not carry `Authorization: Bearer <token>`."""
+    """Answers 401 to every request that does not carry `Authorization: Bearer <token>`, but for
+    the playground's own files (which hold nothing of the project); catalog pages, which a
+    browser opens without headers, may carry the token in the playground's cookie instead."""
 
     def __init__(self, app: ASGIApp, token: str) -> None:
         self.app = app
@@ -412,10 +430,17 @@ class BearerToken:
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         if scope["type"] in ("http", "websocket"):
+            path = scope.get("path", "")
+            if scope["type"] == "http" and scope["method"] in ("GET", "HEAD") and web.is_public(path):
+                await self.app(scope, receive, send)
+                return
             given = b""
             for name, value in scope["headers"]:
                 if name == b"authorization":
                     given = value
+            cookie = web.cookie_token(scope) if web.reads_cookie(path) else None
+            if not given and cookie is not None and scope.get("method") in ("GET", "HEAD"):
+                given = b"Bearer " + cookie.encode("utf-8")
             if not hmac.compare_digest(given, self.expected):
                 response = problem_response(
                     401, {"code": "unauthorized", "message": "a bearer token is required"},
@@ -484,7 +509,7 @@ def build_app(settings: Settings, warm: Optional[WarmProject] = None) -> Starlet
     if settings.watch:
         watcher = Watcher(project.root(os.path.abspath(settings.path)))
     api = Api(settings, warm, watcher)
-    routes = api.routes()
+    routes = api.routes() + web.Pages(api.current, settings.token is not None, MAX_ROWS).routes()
     mcp_app = _mcp_app(warm, settings)
     if mcp_app is not None:
         # Its route alone: every other path stays the API's, with the API's JSON errors.
@@ -526,7 +551,7 @@ def build_mcp_app(settings: Settings, warm: Optional[WarmProject] = None) -> Sta
     warm = warm if warm is not None else WarmProject(settings.path)
     mcp_app = _mcp_app(warm, settings)
     if mcp_app is None:
-        raise CommandError("the MCP server needs the MCP SDK: pip install 'tarvix[mcp]'")
+        raise missing_extra("the MCP server", "the MCP SDK", "mcp")
 
     @asynccontextmanager
     async def lifespan(app: Starlette) -> AsyncIterator[None]:
