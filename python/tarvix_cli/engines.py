@@ -14,7 +14,7 @@ import math
 import os
 import re
 import threading
-from typing import Any, Callable, Dict, Iterable, List, Mapping, NamedTuple, Optional, Sequence
+from typing import Any, Callable, Dict, Iterable, List, Mapping, NamedTuple, Optional
 
 import tarvix
 
