@@ -32,6 +32,7 @@
 #include "sql/src/dialect.hpp"
 #include "sql/src/expr/printer.hpp"
 #include "sql/src/place/place.hpp"
+#include "sql/src/plan/query.hpp"
 #include "sql/src/plan/resolve.hpp"
 #include "sql/src/render/statement.hpp"
 #include "sql/src/render/values.hpp"
@@ -796,6 +797,16 @@ bool add_constants(PyObject* module) {
 PyObject* model_json_schema(PyObject*, PyObject*) {
     return guarded([&]() -> PyObject* { return json_to_py(tarvix::model_json_schema()); });
 }
+
+PyObject* query_json_schema(PyObject*, PyObject*) {
+    return guarded([&]() -> PyObject* { return json_to_py(tarvix::sql::query_json_schema()); });
+}
+
+PyMethodDef g_query_json_schema = {
+    "query_json_schema", query_json_schema, METH_NOARGS,
+    "query_json_schema()\n--\n\n"
+    "JSON Schema of the query compile_query reads, as a dict: every member with its type\n"
+    "and a one-line description. Tools publish their query arguments from it."};
 
 PyObject* context_markdown(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
@@ -1740,13 +1751,17 @@ PyObject* create_module() {
         return nullptr;
     }
     for (PyMethodDef* extra : {&g_compile_values, &g_dimensions, &g_table_markdown, &g_metrics,
-                               &g_sql_literal, &g_dialect_name}) {
+                               &g_sql_literal, &g_dialect_name, &g_query_json_schema}) {
         Ref function(PyCFunction_NewEx(extra, module.get(), name.get()));
         if (!function ||
             PyObject_SetAttrString(module.get(), extra->ml_name, function.get()) != 0) {
             return nullptr;
         }
     }
+    // The one version, from the project() call of CMakeLists.txt.
+    Ref version(PyUnicode_FromString(TARVIX_VERSION));
+    if (!version || PyObject_SetAttrString(module.get(), "__version__", version.get()) != 0)
+        return nullptr;
     PyObject* internal_error = internal_error_type();
     if (internal_error == nullptr ||
         PyObject_SetAttrString(module.get(), "InternalError", internal_error) != 0) {

@@ -17,7 +17,13 @@ def metrics(path: str) -> List[Dict[str, Any]]:
 
 def dimensions(path: str, names: Sequence[str]) -> List[Dict[str, Any]]:
     """The dimensions a query with these metrics can use, as the module finds them; metrics it
-    refuses end the command as a refused query."""
+    refuses end the command as a refused query. Without metrics, every column of every table."""
+    if not names:
+        bundle = project.call(tarvix.compile_bundle, path)
+        return [{"name": f"{table}.{column['name']}", "table": table, "column": column["name"],
+                 "type": column["type"], "description": column["description"], "synonyms": column["synonyms"],
+                 "time": column["time_dimension"]}
+                for table, model in bundle["tables"].items() for column in model["columns"]]
     return [dict(entry) for entry in project.call(lambda at: tarvix.dimensions(at, list(names)), path)]
 
 

@@ -83,7 +83,8 @@ _LINE_KEY = re.compile(r"^\s*(?:-\s+)?([A-Za-z_][A-Za-z0-9_]*):")
 
 class Server(LanguageServer):
     def __init__(self) -> None:
-        super().__init__("tarvix", getattr(tarvix, "__version__", "0"))
+        super().__init__("tarvix", tarvix.__version__)
+        self.shut_down = False
         self.pending: Dict[str, "asyncio.Future[None]"] = {}
         self.published: Dict[str, Set[str]] = {}
 
@@ -352,5 +353,13 @@ def definition(ls: Server, params: types.DefinitionParams) -> Optional[types.Loc
     return types.Location(uri=from_fs_path(model["path"]) or model["path"], range=types.Range(start, end))
 
 
-def serve() -> None:
+@server.feature(types.SHUTDOWN)
+def shutdown(ls: Server, params: Any) -> None:
+    ls.shut_down = True
+
+
+def serve() -> int:
+    """Serves over stdio until the client says exit; the status is 0 when it asked for a
+    shutdown first, as the protocol has it."""
     server.start_io()
+    return 0 if server.shut_down else 1
