@@ -291,11 +291,48 @@ def _serve(args: argparse.Namespace) -> int:
             import watchfiles  # noqa: F401
         except ImportError:
             raise CommandError("--watch needs watchfiles: pip install 'tarvix[server]'") from None
+    pg = _pg_settings(args)
+    if args.no_http:
+        if pg is None:
+            args.parser.error("--no-http leaves nothing to serve without --pg HOST:PORT")
+        from .pgwire import endpoint
+
+        endpoint.serve(pg)
+        return 0
     token = server.token_from(args.token_env, args.host)
     server.serve(server.Settings(path=args.path, host=args.host, port=args.port, token=token, cors=args.cors,
                                  body_seconds=args.body_timeout, watch=args.watch,
-                                 max_concurrent=args.max_requests))
+                                 max_concurrent=args.max_requests), beside=_pg_beside(pg))
     return 0
+
+
+def _pg_settings(args: argparse.Namespace) -> Any:
+    """The settings of the PostgreSQL endpoint that --pg asks for; None without --pg."""
+    if args.pg is None:
+        return None
+    try:
+        from .pgwire import answers, endpoint
+    except ImportError as exc:
+        if exc.name is None or exc.name.split(".")[0] not in ("duckdb", "sqlglot"):
+            raise
+        raise CommandError("the PostgreSQL endpoint needs DuckDB and sqlglot: pip install 'tarvix[pg]'") from None
+    host, port = args.pg
+    limits = answers.Limits(timeout=args.timeout, max_rows=args.max_rows or answers.MAX_ROWS,
+                            setup=_setup_text(args), connection=args.connection)
+    settings = endpoint.Settings(path=args.path, host=host, port=port,
+                                 password=endpoint.password_from(args.pg_password_env, host),
+                                 cert=args.pg_cert, key=args.pg_key, limits=limits, watch=args.watch)
+    endpoint.tls_context(settings.cert, settings.key)  # refused before serving when it cannot load
+    return settings
+
+
+def _pg_beside(settings: Any) -> Any:
+    """The PostgreSQL endpoint made on the HTTP server's warm project, when --pg asks for it."""
+    if settings is None:
+        return None
+    from .pgwire import endpoint
+
+    return lambda warm: endpoint.Endpoint(settings, warm)
 
 
 def _lsp(args: argparse.Namespace) -> int:
@@ -533,6 +570,22 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--watch", action="store_true",
                      help="refresh when a file watcher sees a change (or every second) instead of before "
                           "every request")
+    sub.add_argument("--pg", metavar="HOST:PORT", type=_host_port,
+                     help="also answer PostgreSQL clients here (port 0 picks a free one); beyond loopback "
+                          "only with --pg-password-env")
+    sub.add_argument("--no-http", action="store_true", help="with --pg: serve the PostgreSQL endpoint alone")
+    sub.add_argument("--pg-password-env", metavar="VAR",
+                     help="environment variable holding the password PostgreSQL clients give (SCRAM-SHA-256)")
+    sub.add_argument("--pg-cert", metavar="FILE", help="with --pg-key: TLS certificate for PostgreSQL clients")
+    sub.add_argument("--pg-key", metavar="FILE", help="with --pg-cert: TLS private key")
+    sub.add_argument("--connection", metavar="NAME",
+                     help="with --pg: run every statement on this connection of the manifest")
+    sub.add_argument("--setup", metavar="FILE",
+                     help="with --pg: run this DuckDB SQL file first in the local session, and the statements there")
+    sub.add_argument("--timeout", type=_seconds, default=engines.SERVER_TIMEOUT, metavar="SECONDS",
+                     help=f"with --pg: cancel a statement after this many seconds (default: {engines.SERVER_TIMEOUT:g})")
+    sub.add_argument("--max-rows", type=_positive, metavar="N",
+                     help="with --pg: refuse answers of more than N rows (default: 10000)")
     _subcommand(commands, "lsp", _lsp,
                 "serve diagnostics, completion, hover and definitions to an editor over stdio (LSP)",
                 "tarvix lsp")
