@@ -240,8 +240,12 @@ class Connection:
             return self._session(statement)
         loop = asyncio.get_running_loop()
         if isinstance(statement, translate.Catalog):
-            sql = _catalog_sql(statement.tree, self.settings)
-            TRACE.debug("catalog query from %s: %s", self.settings.get("application_name") or "?", tree.sql(dialect="postgres"))
+            TRACE.debug("catalog query from %s: %s", self.settings.get("application_name") or "?",
+                        tree.sql(dialect="postgres"))
+        if isinstance(statement, translate.Catalog) and catalog.provably_empty(statement.tree):
+            return Result([(name or "?column?", types.TEXT) for name in statement.tree.named_selects], [], "SELECT 0")
+        if isinstance(statement, translate.Catalog):
+            sql = catalog.catalog_sql(statement.tree, self.settings)
             return await loop.run_in_executor(None, self.answers.run_catalog, database, sql)
         if isinstance(statement, translate.Semantic):
             return await loop.run_in_executor(None, self.answers.run_semantic, answering, statement)
@@ -250,6 +254,8 @@ class Connection:
     def _session(self, statement: translate.Session) -> Result:
         if statement.transaction == "begin":
             self.status = b"T"
+        elif statement.transaction == "savepoint":  # ROLLBACK TO SAVEPOINT ends the failed state
+            self.status = b"T" if self.status != b"I" else b"I"
         elif statement.transaction in ("commit", "rollback"):
             tag = "ROLLBACK" if self.status == b"E" else statement.tag
             self.status = b"I"
@@ -257,7 +263,8 @@ class Connection:
         if statement.set_pair is not None:
             self.settings[statement.set_pair[0]] = statement.set_pair[1]
         if statement.show is not None:
-            name = statement.show
+            name = " ".join(statement.show.split())
+            name = {"transaction isolation level": "transaction_isolation", "time zone": "timezone"}.get(name, name)
             value = catalog.setting(name, self.settings) if name != "all" else None
             if value is None:
                 raise Refusal("42704", f'unrecognized configuration parameter "{name}"')
@@ -488,37 +495,3 @@ def _parameter_types(tree: Optional[exp.Expression]) -> Dict[int, int]:
             if number is not None:
                 out[number] = types.INT8.oid
     return out
-
-
-def _catalog_sql(tree: exp.Expression, settings: Dict[str, str]) -> str:
-    """A catalog query as the catalog database runs it: PostgreSQL's spellings that DuckDB
-    lacks rewritten (pg_catalog.f(...), COLLATE, OPERATOR(pg_catalog.~), 'name'::regclass)."""
-    def plain(node: exp.Expression) -> exp.Expression:
-        if isinstance(node, exp.Collate):
-            return node.this
-        if isinstance(node, exp.Dot) and isinstance(node.this, exp.Identifier) \
-                and node.this.name.lower() == "pg_catalog" and isinstance(node.expression, exp.Func):
-            return node.expression
-        if isinstance(node, exp.Cast) and isinstance(node.to, exp.ObjectIdentifier):
-            kind = node.to.name.upper()
-            if kind == "REGCLASS" and isinstance(node.this, exp.Literal) and node.this.is_string:
-                relation = node.this.name.rpartition(".")[2].strip('"')
-                return exp.paren(exp.select("oid").from_("pg_catalog.pg_class").where(
-                    exp.EQ(this=exp.column("relname"), expression=exp.Literal.string(relation))).subquery().this, copy=False)
-            if kind in ("OID", "REGCLASS", "REGPROC", "REGTYPE", "REGNAMESPACE"):
-                return exp.cast(node.this, "BIGINT")
-        return node
-
-    def operators(node: exp.Expression) -> exp.Expression:
-        if isinstance(node, exp.Operator):
-            operator = node.args.get("operator")
-            op = (operator.name if isinstance(operator, exp.Expression) else str(operator or "")).split(".")[-1]
-            if op == "~":
-                return exp.RegexpLike(this=node.this, expression=node.expression)
-            if op == "=":
-                return exp.EQ(this=node.this, expression=node.expression)
-            if op == "<>":
-                return exp.NEQ(this=node.this, expression=node.expression)
-        return node
-
-    return tree.copy().transform(plain).transform(operators).sql(dialect="duckdb")

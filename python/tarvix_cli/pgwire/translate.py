@@ -183,6 +183,8 @@ def classify(tree: Optional[exp.Expression], tables: Mapping[str, TableShape]) -
     if isinstance(tree, exp.Commit):
         return Session("COMMIT", transaction="commit")
     if isinstance(tree, exp.Rollback):
+        if tree.args.get("savepoint"):
+            return Session("ROLLBACK", transaction="savepoint")
         return Session("ROLLBACK", transaction="rollback")
     if isinstance(tree, exp.Set):
         return _set(tree)
@@ -242,6 +244,8 @@ def _command(tree: exp.Command) -> Session:
     rest = tree.expression.name if isinstance(tree.expression, exp.Literal) else ""
     if verb == "SHOW":
         return Session("SHOW", show=rest.strip().strip(";").strip().lower())
+    if verb in ("SAVEPOINT", "RELEASE"):
+        return Session(verb)
     if verb in ("DISCARD", "RESET", "DEALLOCATE", "START"):
         tag = {"START": "START TRANSACTION"}.get(verb, verb)
         return Session(tag, transaction="begin" if verb == "START" else None)
