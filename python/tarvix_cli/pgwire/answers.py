@@ -126,6 +126,16 @@ class Answers:
 
     # --- governed questions ------------------------------------------------------------------
 
+    def describe_semantic(self, answering: tarvix.Project, statement: Semantic) -> Result:
+        """The columns a question answers with, from compile_query alone (nothing runs)."""
+        try:
+            compiled = answering.compile_query(_with_order_names(answering, statement.query), "duckdb")
+        except tarvix.QueryError as exc:
+            raise _query_refusal(exc) from None
+        except ValueError as exc:
+            raise Refusal("42601", str(exc)) from None
+        return _project_rows(statement, compiled["columns"], [])
+
     def run_semantic(self, answering: tarvix.Project, statement: Semantic) -> Result:
         """Compiles the question (checked by compile_query) and runs it where its tables live."""
         query = _with_order_names(answering, statement.query)
@@ -216,10 +226,8 @@ def _project_rows(statement: Semantic, columns: Sequence[Mapping[str, Any]], row
             raise Refusal("XX000", f"compile_query's answer has no column for {output.name}")
         position = index[output.key]
         picks.append(position)
-        declared = columns[position].get("type")
-        kind = types.of_name(declared) if declared else types.of_value(
-            next((r[position] for r in rows if r[position] is not None), None))
-        fields.append((output.name, kind))
+        declared = columns[position].get("type") or statement.measure_types.get(output.key[1])
+        fields.append((output.name, types.of_name(declared)))
     out = [tuple(row[p] for p in picks) for row in rows]
     return Result(fields, out, f"SELECT {len(out)}")
 

@@ -44,12 +44,21 @@ STARTUP_SETTINGS = ("server_version", "server_encoding", "client_encoding", "dat
                     "timezone", "integer_datetimes", "standard_conforming_strings", "is_superuser")
 
 
-def _additive(expression: str) -> bool:
-    """Whether a metric adds up across groups: one SUM, or one COUNT that is not distinct."""
+# A measure's type, where compile_query declares none: a count is a bigint, anything else a
+# numeric (exact for sums of decimals; floats are sent as the decimals they print as).
+COUNT_TYPE = "BIGINT"
+MEASURE_TYPE = "DECIMAL(38,6)"
+
+
+def _metric_tree(expression: str) -> Optional[exp.Expression]:
     try:
-        tree = sqlglot.parse_one(expression, read="postgres")
+        return sqlglot.parse_one(expression, read="postgres")
     except (sqlglot.errors.ParseError, sqlglot.errors.TokenError, RecursionError):
-        return False
+        return None
+
+
+def _additive(tree: Optional[exp.Expression]) -> bool:
+    """Whether a metric adds up across groups: one SUM, or one COUNT that is not distinct."""
     if isinstance(tree, exp.Sum):
         return True
     return isinstance(tree, exp.Count) and not isinstance(tree.this, exp.Distinct)
@@ -99,28 +108,20 @@ def shapes_of(answering: tarvix.Project) -> Tuple[Dict[str, TableShape], Dict[st
                 listed.append(Column(dimension["name"], types.catalog_name(dimension.get("type")),
                                      dimension.get("description")))
         measures: Dict[str, str] = {}
+        measure_types: Dict[str, str] = {}
         additive = set()
         for metric, semantic in zip(metrics, qualified):
             measures[metric["name"]] = semantic
-            if _additive(str(metric.get("expr", ""))):
+            tree = _metric_tree(str(metric.get("expr", "")))
+            if _additive(tree):
                 additive.add(metric["name"])
-            listed.append(Column(metric["name"], _metric_type(answering, semantic),
+            measure_types[semantic] = COUNT_TYPE if isinstance(tree, exp.Count) else MEASURE_TYPE
+            listed.append(Column(metric["name"], measure_types[semantic],
                                  "measure: " + (metric.get("description") or metric["name"])))
-        shapes[name] = TableShape(name, dimensions, measures, frozenset(additive), time_column)
+        shapes[name] = TableShape(name, dimensions, measures, frozenset(additive), time_column, measure_types)
         columns[name] = listed
         descriptions[name] = (model.get("table") or {}).get("description") or ""
     return shapes, columns, descriptions
-
-
-def _metric_type(answering: tarvix.Project, metric: str) -> str:
-    try:
-        compiled = answering.compile_query({"metrics": [metric]}, "duckdb")
-    except ValueError:
-        return "DOUBLE"
-    for column in compiled["columns"]:
-        if column.get("kind") == "metric":
-            return types.catalog_name(column.get("type")) if column.get("type") else "DOUBLE"
-    return "DOUBLE"
 
 
 class CatalogDatabase:

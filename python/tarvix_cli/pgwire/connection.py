@@ -37,7 +37,6 @@ class Portal:
     result_formats: List[int]
     result: Optional[Result] = None
     sent: int = 0
-    described: bool = False
 
 
 @dataclass
@@ -231,7 +230,7 @@ class Connection:
             self._refusal(exc)
         self.writer.write(messages.ready(self.status))
 
-    async def _answer(self, tree: exp.Expression) -> Result:
+    async def _answer(self, tree: exp.Expression, describe: bool = False) -> Result:
         if self.status == b"E" and not isinstance(tree, (exp.Rollback, exp.Commit)):
             raise Refusal("25P02", "current transaction is aborted, commands ignored until end of transaction block")
         answering, database = await self.answers.current()
@@ -248,7 +247,8 @@ class Connection:
             sql = catalog.catalog_sql(statement.tree, self.settings)
             return await loop.run_in_executor(None, self.answers.run_catalog, database, sql)
         if isinstance(statement, translate.Semantic):
-            return await loop.run_in_executor(None, self.answers.run_semantic, answering, statement)
+            run = self.answers.describe_semantic if describe else self.answers.run_semantic
+            return await loop.run_in_executor(None, run, answering, statement)
         return Result([], [], "")
 
     def _session(self, statement: translate.Session) -> Result:
@@ -396,15 +396,17 @@ class Connection:
         portal = self.portals.get(name)
         if portal is None:
             raise Refusal("34000", f'portal "{name}" does not exist')
-        if _returns_rows(portal.tree) and portal.result is None:
-            portal.result = await self._result_of(portal.tree)
-        portal.described = True
-        self._describe_result(portal.result, portal.result_formats)
+        described = portal.result
+        if described is None and _returns_rows(portal.tree):
+            described = await self._result_of(portal.tree)
+        self._describe_result(described, portal.result_formats)
 
     async def _result_of(self, tree: Optional[exp.Expression]) -> Optional[Result]:
+        """The columns a statement answers with, for Describe of a statement: a governed question
+        is compiled, not run."""
         if tree is None:
             return None
-        return await self._run(self._answer(tree))
+        return await self._run(self._answer(tree, describe=True))
 
     def _describe_result(self, result: Optional[Result], formats: Sequence[int]) -> None:
         if result is None or not result.fields:

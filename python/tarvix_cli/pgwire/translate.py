@@ -59,6 +59,7 @@ class TableShape:
     measures: Mapping[str, str]  # client column name -> metric name ("orders.revenue")
     additive: frozenset  # client names of the measures SUM may wrap
     time_column: Optional[str]  # the client name of the table's time dimension
+    measure_types: Mapping[str, str] = field(default_factory=dict)  # metric name -> catalog type
 
 
 @dataclass
@@ -75,6 +76,7 @@ class Semantic:
     table: str
     query: Dict[str, Any]
     outputs: List[Output]
+    measure_types: Mapping[str, str] = field(default_factory=dict)
 
 
 @dataclass
@@ -429,7 +431,7 @@ def _semantic(tree: exp.Select, shape: TableShape) -> Semantic:
                 raise unsupported("LIMIT other than a whole number")
         if value is not None:
             query["limit"] = int(value.name)
-    return Semantic(shape.name, query, outputs)
+    return Semantic(shape.name, query, outputs, shape.measure_types)
 
 
 def _order_field(key: Tuple[str, str]) -> str:

@@ -140,7 +140,7 @@ def _micros(delta: datetime.timedelta) -> int:
 
 
 def _numeric(value: Any) -> bytes:
-    number = decimal.Decimal(value)
+    number = decimal.Decimal(repr(value)) if isinstance(value, float) else decimal.Decimal(value)
     if number.is_nan():
         return struct.pack("!hhHh", 0, 0, 0xC000, 0)
     sign, digits, exponent = number.as_tuple()
