@@ -73,3 +73,78 @@ def test_session_functions_and_settings(sql, expected, client):
 def test_set_is_remembered_for_the_session(client):
     assert errors(client.query("SET application_name = 'dashboards'")) == []
     assert answer(client, "SHOW application_name") == [("dashboards",)]
+
+
+MANIFEST = "tarvix: 1\nproject:\n  name: p\nmodels:\n  - models/*.yml\n"
+CUSTOMERS = """version: 1
+source:
+  format: parquet
+  location: data/customers.parquet
+table:
+  name: customers
+  description: Customers.
+columns:
+  - name: customer_id
+    type: int64
+    description: Key.
+    primary_key: true
+  - name: region
+    type: string
+    description: Region.
+"""
+
+
+def orders_model(metrics, related=True):
+    text = """version: 1
+source:
+  format: parquet
+  location: data/orders.parquet
+table:
+  name: orders
+  description: Orders.
+columns:
+  - name: order_id
+    type: int64
+    description: Key.
+    primary_key: true
+  - name: customer_id
+    type: int64
+    description: Customer.
+  - name: amount
+    type: decimal(12,2)
+    description: Amount.
+metrics:
+"""
+    text += "".join(f"  - name: {name}\n    expr: {expr}\n    description: {name}.\n" for name, expr in metrics)
+    if related:
+        text += "relationships:\n  - to: customers\n    type: many_to_one\n    on: customer_id\n"
+    return text
+
+
+def save(root, relative, text):
+    target = Path(root) / relative
+    saving = target.with_name(target.name + ".saving")
+    saving.write_text(text, encoding="utf-8")
+    __import__("os").replace(saving, target)
+
+
+def test_the_catalog_follows_the_files(make_project):
+    root = make_project({"semantic.yml": MANIFEST, "models/customers.yml": CUSTOMERS,
+                         "models/orders.yml": orders_model([("revenue", "SUM(amount)")])})
+    columns = ("SELECT column_name FROM information_schema.columns WHERE table_name = 'orders' "
+               "ORDER BY ordinal_position")
+    with endpoint(root) as where:
+        connection = Client(where)
+        try:
+            connection.start()
+            first = [r[0] for r in answer(connection, columns)]
+            assert first == ["order_id", "customer_id", "amount", "customers.customer_id", "customers.region",
+                             "revenue"]
+            save(root, "models/orders.yml", orders_model([("revenue", "SUM(amount)"), ("orders_n", "COUNT(*)")]))
+            assert [r[0] for r in answer(connection, columns)] == first + ["orders_n"]
+            save(root, "models/orders.yml", orders_model([("revenue", "SUM(amount)")], related=False))
+            assert [r[0] for r in answer(connection, columns)] == ["order_id", "customer_id", "amount", "revenue"]
+            got = connection.query('SELECT "customers.region", MEASURE(revenue) FROM orders GROUP BY 1')
+            assert errors(got)[0]["C"] == "42703"
+        finally:
+            connection.close()

@@ -4,7 +4,6 @@ runs it."""
 from __future__ import annotations
 
 import asyncio
-import json
 import os
 import threading
 import time
@@ -39,8 +38,7 @@ class Result:
 
 class Freshness:
     """Refreshes the warm project before answers, one refresh shared by the statements that
-    arrive while it runs; with `watch`, only after watchfiles saw a change (or a second passed).
-    `generation` grows whenever the project's bundle changes, so the catalog is rebuilt then."""
+    arrive while it runs; with `watch`, only after watchfiles saw a change (or a second passed)."""
 
     RECHECK_SECONDS = 1.0
 
@@ -49,8 +47,6 @@ class Freshness:
         self.watch = watch
         self.changed = True
         self.checked_at = 0.0
-        self.generation = 0
-        self._bundle: Optional[Any] = None
         self._lock = asyncio.Lock()
         self._started = 0
         self._finished = 0
@@ -88,16 +84,9 @@ class Freshness:
 
     def _refresh(self) -> None:
         try:
-            answering = self.warm.refresh()
+            self.warm.refresh()
         except CommandError:
-            return  # kept in warm.load_error
-        try:
-            bundle = answering.compile_bundle()
-        except ValueError:
-            bundle = None
-        if bundle != self._bundle:
-            self._bundle = bundle
-            self.generation += 1
+            pass  # kept in warm.load_error
 
 
 class Answers:
@@ -113,7 +102,7 @@ class Answers:
         answering = self.warm.last_good
         if answering is None:
             raise Refusal("57P03", "the project does not load", load_error)
-        generation = self.freshness.generation
+        generation = self.warm.generation
         database = await asyncio.get_running_loop().run_in_executor(
             None, self._catalog, answering, generation)
         return answering, database

@@ -4,6 +4,7 @@ in an in-memory DuckDB database whose own pg_catalog and information_schema answ
 catalog queries. That database holds nothing else and reaches no file."""
 from __future__ import annotations
 
+import json
 import threading
 from typing import Any, Dict, List, Mapping, Optional, Tuple
 
@@ -79,8 +80,45 @@ class Column:
         self.description = description
 
 
-def shapes_of(answering: tarvix.Project) -> Tuple[Dict[str, TableShape], Dict[str, List[Column]], Dict[str, str]]:
+class ReachedCache:
+    """The dimensions each table reaches, kept across project states: they depend on the tables'
+    columns and relationships (the structure) and on the table's own metrics, so an edit that
+    changes neither (a metric's description, another table's filter) reuses them. The planner's
+    join search runs once per table otherwise, which is what a large project's catalog costs."""
+
+    def __init__(self) -> None:
+        self._structure: Optional[str] = None
+        self._by_table: Dict[str, Tuple[str, List[Dict[str, Any]]]] = {}
+
+    def reached(self, answering: tarvix.Project, bundle: Mapping[str, Any], table: str,
+                qualified: List[str]) -> List[Dict[str, Any]]:
+        structure = _structure(bundle)
+        if structure != self._structure:
+            self._structure = structure
+            self._by_table = {}
+        own = json.dumps([(m.get("name"), m.get("expr"), m.get("filters")) for m in
+                          bundle["tables"][table].get("metrics", [])], sort_keys=True, default=str)
+        kept = self._by_table.get(table)
+        if kept is not None and kept[0] == own:
+            return kept[1]
+        try:
+            found = [dict(d) for d in answering.dimensions(qualified)]
+        except ValueError:
+            found = []
+        self._by_table[table] = (own, found)
+        return found
+
+
+def _structure(bundle: Mapping[str, Any]) -> str:
+    return json.dumps({"join_graph": bundle.get("join_graph"),
+                       "tables": {name: (model.get("columns"), model.get("relationships"))
+                                  for name, model in bundle["tables"].items()}}, sort_keys=True, default=str)
+
+
+def shapes_of(answering: tarvix.Project, cache: Optional[ReachedCache] = None
+              ) -> Tuple[Dict[str, TableShape], Dict[str, List[Column]], Dict[str, str]]:
     """Each table's shape, its catalog columns in order and its description."""
+    cache = cache or ReachedCache()
     bundle = answering.compile_bundle()
     shapes: Dict[str, TableShape] = {}
     columns: Dict[str, List[Column]] = {}
@@ -97,11 +135,7 @@ def shapes_of(answering: tarvix.Project) -> Tuple[Dict[str, TableShape], Dict[st
         metrics = model.get("metrics", [])
         qualified = [f"{name}.{m['name']}" for m in metrics]
         if qualified:
-            try:
-                reached = answering.dimensions(qualified)
-            except ValueError:
-                reached = []
-            for dimension in reached:
+            for dimension in cache.reached(answering, bundle, name, qualified):
                 if dimension["table"] == name:
                     continue
                 dimensions[dimension["name"]] = dimension["name"]
@@ -127,8 +161,8 @@ def shapes_of(answering: tarvix.Project) -> Tuple[Dict[str, TableShape], Dict[st
 class CatalogDatabase:
     """The in-memory database of one state of the project."""
 
-    def __init__(self, answering: tarvix.Project) -> None:
-        self.shapes, self.columns, descriptions = shapes_of(answering)
+    def __init__(self, answering: tarvix.Project, cache: Optional[ReachedCache] = None) -> None:
+        self.shapes, self.columns, descriptions = shapes_of(answering, cache)
         self.connection = duckdb.connect(":memory:", config={"autoinstall_known_extensions": False,
                                                              "autoload_known_extensions": False})
         statements = [f"CREATE SCHEMA {SCHEMA}"]
@@ -147,7 +181,6 @@ class CatalogDatabase:
         self._add_missing_columns()
         self.connection.execute("SET enable_external_access = false")
         self.connection.execute("SET lock_configuration = true")
-        self._local = threading.local()
 
     def _add_missing_columns(self) -> None:
         """Columns of a view that DuckDB already has are taken as they are; a constant is added
@@ -264,11 +297,12 @@ class Catalogs:
         self._lock = threading.Lock()
         self._key: Optional[Any] = None
         self._database: Optional[CatalogDatabase] = None
+        self._reached = ReachedCache()
 
     def of(self, answering: tarvix.Project, key: Any) -> CatalogDatabase:
         with self._lock:
             if self._database is None or key != self._key:
-                self._database = CatalogDatabase(answering)
+                self._database = CatalogDatabase(answering, self._reached)
                 self._key = key
             return self._database
 
