@@ -4,10 +4,10 @@ sustained, beside the HTTP API of the same server (one warm project answers both
     python bench/pg_load.py [--clients 64] [--seconds 15] [--watch]
 
 It copies examples/shop to a temporary directory, starts `tarvix serve COPY --port 0 --pg
-127.0.0.1:0 --setup warehouse.sql`, and runs N clients at once, each on its own connection, for a
+127.0.0.1:0`, and runs N clients at once, each on its own connection, for a
 fixed time: against `POST /v1/sql` (compile only), `POST /v1/query` (compile and run) and the
 PostgreSQL endpoint (parse, compile and run, the simple query protocol), with a mix of questions
-on the orders table. It reports answers per second, latency (p50, p99, max), errors, and the
+on the orders table (local Parquet, so both run them in the same embedded DuckDB session). It reports answers per second, latency (p50, p99, max), errors, and the
 server's resident memory. A last run rewrites orders.yml every second (revenue switching between
 SUM(amount) and SUM(amount * 2), a new file renamed into place) while the PostgreSQL clients ask
 for revenue by status, and checks every answer against the answers of the two versions: no
@@ -66,7 +66,7 @@ class Server:
     def __init__(self, path: Path, watch: bool) -> None:
         self.process = subprocess.Popen(
             [sys.executable, "-m", "tarvix_cli", "serve", str(path), "--host", HOST, "--port", "0",
-             "--pg", f"{HOST}:0", "--setup", str(path / "warehouse.sql"), *(["--watch"] if watch else [])],
+             "--pg", f"{HOST}:0", *(["--watch"] if watch else [])],
             stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True, cwd=str(path),
         )
         lines = [self.process.stderr.readline(), self.process.stderr.readline()]

@@ -154,6 +154,8 @@ HOSTILE = [
     ("10,000 parameter types", True, parse("", "SELECT 1", [25] * 10000) + SYNC, "54023", False),
     ("10,000 placeholders", True, parse("", "SELECT MEASURE(revenue) FROM orders WHERE status IN ("
                                         + ",".join(f"${i}" for i in range(1, 10001)) + ")") + SYNC, "54001", False),
+    ("300 prepared statements", True, b"".join(parse(f"s{i}", "SELECT 1") for i in range(300)) + SYNC,
+     "53000", False),
     ("bind count differs", True, parse("", "SELECT $1") + bind("", "", [b"1", b"2"]) + SYNC, "08P01", False),
     ("startup length 2^31-1", False, struct.pack("!i", HUGE), "08P01", True),
     ("startup of garbage", False, struct.pack("!i", 16) + b"\x12\x34\x56\x78garbage!", "0A000", True),

@@ -20,8 +20,12 @@ from .translate import Refusal
 # Every catalog query, with the client's application_name: the evidence of what drivers ask.
 TRACE = logging.getLogger("tarvix.pgwire.catalog")
 
-# Prepared statements and portals one connection may hold at once.
-MAX_PREPARED = 1000
+# What one connection may hold at once: prepared statements (in number and in bytes of their
+# text, since each keeps its parsed tree), portals (each may hold an answer up to the row cap)
+# and a statement's parameters.
+MAX_PREPARED = 256
+MAX_PREPARED_BYTES = 1 << 20
+MAX_PORTALS = 16
 MAX_PARAMETERS = 1000
 
 
@@ -29,6 +33,7 @@ MAX_PARAMETERS = 1000
 class Prepared:
     tree: Optional[exp.Expression]
     parameter_types: List[int]
+    size: int
 
 
 @dataclass
@@ -335,9 +340,14 @@ class Connection:
         kinds = [k or inferred.get(i + 1, types.TEXT.oid) for i, k in enumerate(kinds)]
         if name and name in self.prepared:
             raise Refusal("42P05", f'prepared statement "{name}" already exists')
-        if len(self.prepared) >= MAX_PREPARED:
-            raise Refusal("53000", f"a connection holds at most {MAX_PREPARED} prepared statements")
-        self.prepared[name] = Prepared(tree, kinds)
+        replaced = self.prepared.pop(name, None) if not name else None
+        held = sum(p.size for p in self.prepared.values())
+        if len(self.prepared) >= MAX_PREPARED or held + len(sql) > MAX_PREPARED_BYTES:
+            if replaced is not None:
+                self.prepared[name] = replaced
+            raise Refusal("53000", f"a connection holds at most {MAX_PREPARED} prepared statements "
+                          f"of {MAX_PREPARED_BYTES} bytes in all")
+        self.prepared[name] = Prepared(tree, kinds, len(sql))
         self.writer.write(messages.PARSE_COMPLETE)
 
     def _bind(self, reader: Reader) -> None:
@@ -371,8 +381,8 @@ class Connection:
                     raise Refusal("22021", "a parameter is not UTF-8") from None
                 values.append(_typed_text(text, oid))
         result_formats = [reader.int16() for _ in range(_count(reader))]
-        if len(self.portals) >= MAX_PREPARED and portal not in self.portals:
-            raise Refusal("53000", f"a connection holds at most {MAX_PREPARED} portals")
+        if len(self.portals) >= MAX_PORTALS and portal not in self.portals:
+            raise Refusal("53000", f"a connection holds at most {MAX_PORTALS} portals")
         tree = translate.bind(statement.tree, values) if statement.tree is not None else None
         self.portals[portal] = Portal(tree, result_formats)
         self.writer.write(messages.BIND_COMPLETE)
