@@ -5,8 +5,9 @@ sustained, beside the HTTP API of the same server (one warm project answers both
 
 It copies examples/shop to a temporary directory, starts `tarvix serve COPY --port 0 --pg
 127.0.0.1:0`, and runs N clients at once, each on its own connection, for a
-fixed time: against `POST /v1/sql` (compile only), `POST /v1/query` (compile and run) and the
-PostgreSQL endpoint (parse, compile and run, the simple query protocol), with a mix of questions
+fixed time: against `POST /v1/sql` (compile only), `POST /v1/query` (compile and run), the
+PostgreSQL endpoint's Parse and Describe (parse and compile, the extended protocol) and its simple
+query protocol (parse, compile and run), with a mix of questions
 on the orders table (local Parquet, so both run them in the same embedded DuckDB session). It reports answers per second, latency (p50, p99, max), errors, and the
 server's resident memory. A last run rewrites orders.yml every second (revenue switching between
 SUM(amount) and SUM(amount * 2), a new file renamed into place) while the PostgreSQL clients ask
@@ -133,6 +134,17 @@ class PgClient:
                 error = dict((p[:1], p[1:]) for p in body.split(b"\x00") if p).get(b"C", b"?").decode()
         return error, rows
 
+    async def describe(self, sql: str) -> Tuple[Optional[str], List[Tuple[Optional[str], ...]]]:
+        """Parse, Describe and Sync: the statement is compiled, not run (its columns come back)."""
+        text = b"\x00" + sql.encode() + b"\x00" + struct.pack("!h", 0)
+        self.writer.write(b"P" + struct.pack("!i", len(text) + 4) + text
+                          + b"D" + struct.pack("!i", 6) + b"S\x00" + b"S" + struct.pack("!i", 4))
+        error = None
+        for kind, body in await self.until_ready():
+            if kind == b"E":
+                error = dict((p[:1], p[1:]) for p in body.split(b"\x00") if p).get(b"C", b"?").decode()
+        return error, []
+
     def close(self) -> None:
         self.writer.close()
 
@@ -189,14 +201,15 @@ def http_phase(port: int, clients: int, seconds: float, route: str) -> dict:
 
 
 def pg_phase(port: int, clients: int, seconds: float, questions: List[str],
-             check: Optional[Callable[[Optional[str], list], Optional[str]]] = None) -> dict:
+             check: Optional[Callable[[Optional[str], list], Optional[str]]] = None, describe: bool = False) -> dict:
     async def one(index: int, until: float, latencies: List[float], outcomes: Counter) -> None:
         client = await PgClient.connect(port)
         i = index
         try:
             while time.perf_counter() < until:
                 start = time.perf_counter()
-                error, rows = await client.ask(questions[i % len(questions)])
+                ask = client.describe if describe else client.ask
+                error, rows = await ask(questions[i % len(questions)])
                 i += 1
                 latencies.append(time.perf_counter() - start)
                 outcomes[error or "ok"] += 1
@@ -254,6 +267,8 @@ def main() -> None:
             show("HTTP POST /v1/sql (compile)", http_phase(server.http_port, args.clients, args.seconds, "/v1/sql"))
             show("HTTP POST /v1/query (compile, run)",
                  http_phase(server.http_port, args.clients, args.seconds, "/v1/query"))
+            show("PostgreSQL Parse+Describe (compile)",
+                 pg_phase(server.pg_port, args.clients, args.seconds, [q for q, _ in QUESTIONS], describe=True))
             show("PostgreSQL (parse, compile, run)",
                  pg_phase(server.pg_port, args.clients, args.seconds, [q for q, _ in QUESTIONS]))
             mid_mb = rss_mb(server.process.pid)

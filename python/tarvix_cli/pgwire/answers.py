@@ -103,8 +103,9 @@ class Answers:
         if answering is None:
             raise Refusal("57P03", "the project does not load", load_error)
         generation = self.warm.generation
-        database = await asyncio.get_running_loop().run_in_executor(
-            None, self._catalog, answering, generation)
+        database = self.catalogs.cached(generation)
+        if database is None:  # built in a worker: a large project's catalog takes a while
+            database = await asyncio.get_running_loop().run_in_executor(None, self._catalog, answering, generation)
         return answering, database
 
     def _catalog(self, answering: tarvix.Project, generation: int) -> catalog.CatalogDatabase:

@@ -295,16 +295,19 @@ class Catalogs:
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
-        self._key: Optional[Any] = None
-        self._database: Optional[CatalogDatabase] = None
+        self._current: Optional[Tuple[Any, CatalogDatabase]] = None  # replaced whole
         self._reached = ReachedCache()
+
+    def cached(self, key: Any) -> Optional[CatalogDatabase]:
+        current = self._current
+        return current[1] if current is not None and current[0] == key else None
 
     def of(self, answering: tarvix.Project, key: Any) -> CatalogDatabase:
         with self._lock:
-            if self._database is None or key != self._key:
-                self._database = CatalogDatabase(answering, self._reached)
-                self._key = key
-            return self._database
+            current = self._current
+            if current is None or current[0] != key:
+                current = self._current = (key, CatalogDatabase(answering, self._reached))
+            return current[1]
 
 
 def setting(name: str, overrides: Mapping[str, str]) -> Optional[str]:

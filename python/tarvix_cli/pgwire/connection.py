@@ -251,9 +251,12 @@ class Connection:
         if isinstance(statement, translate.Catalog):
             sql = catalog.catalog_sql(statement.tree, self.settings)
             return await loop.run_in_executor(None, self.answers.run_catalog, database, sql)
+        if isinstance(statement, translate.Semantic) and describe:
+            # Compiling takes tens of microseconds on a warm project: on the event loop, as the
+            # HTTP server's /v1/sql does.
+            return self.answers.describe_semantic(answering, statement)
         if isinstance(statement, translate.Semantic):
-            run = self.answers.describe_semantic if describe else self.answers.run_semantic
-            return await loop.run_in_executor(None, run, answering, statement)
+            return await loop.run_in_executor(None, self.answers.run_semantic, answering, statement)
         return Result([], [], "")
 
     def _session(self, statement: translate.Session) -> Result:
