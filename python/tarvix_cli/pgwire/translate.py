@@ -13,8 +13,8 @@ import logging
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
-import sqlglot
 from sqlglot import exp
+from sqlglot.dialects.dialect import Dialect
 from sqlglot.errors import ParseError, TokenError
 from sqlglot.tokens import TokenType
 
@@ -103,9 +103,13 @@ Statement = Union[Semantic, Catalog, Session, Empty]
 # --- parsing ---------------------------------------------------------------------------------
 
 
-def _check_bounds(sql: str) -> None:
+_POSTGRES = Dialect.get_or_raise("postgres")
+
+
+def _tokens(sql: str) -> List[Any]:
+    """The statement's tokens, refused past the bounds before any parsing."""
     try:
-        tokens = sqlglot.tokenize(sql, read="postgres")
+        tokens = _POSTGRES.tokenize(sql)
     except (TokenError, ValueError) as exc:
         raise Refusal("42601", f"syntax error: {exc}") from None
     if len(tokens) > MAX_TOKENS:
@@ -118,15 +122,16 @@ def _check_bounds(sql: str) -> None:
                 raise Refusal("54001", f"the statement nests deeper than {MAX_DEPTH} levels")
         elif token.token_type in (TokenType.R_PAREN, TokenType.R_BRACKET):
             depth -= 1
+    return tokens
 
 
 def parse(sql: str) -> List[Optional[exp.Expression]]:
     """The statements of `sql` (None for an empty one)."""
     if not sql.strip().strip(";").strip():
         return [None]
-    _check_bounds(sql)
+    tokens = _tokens(sql)
     try:
-        return list(sqlglot.parse(sql, read="postgres"))
+        return list(_POSTGRES.parser().parse(tokens, sql))
     except (ParseError, TokenError) as exc:
         raise Refusal("42601", f"syntax error: {str(exc).splitlines()[0]}") from None
     except RecursionError:
