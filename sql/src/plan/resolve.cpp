@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/src/text.hpp"
+#include "sql/src/check/metric_faults.hpp"
 #include "sql/src/expr/parser.hpp"
 #include "sql/src/plan/join_path.hpp"
 #include "sql/src/plan/suggest.hpp"
@@ -255,6 +256,28 @@ std::expected<FoundMetric, QueryError> find_metric(const Project& project,
     return Fail(QueryError{qe::UnknownMetric{name, metric_suggestions(project, name)}});
 }
 
+// Refuses the first requested metric whose declaration has an error the check reports, naming
+// where it is declared.
+std::expected<void, QueryError> check_metrics(const Project& project, const ProjectIndex& index,
+                                              const Plan& plan, Dialect dialect) {
+    for (const QueryPlan& part : plan.parts) {
+        const auto place = index.find_place(part.base->table.name);
+        if (!place || &project.models[*place].model != part.base) continue;
+        const ModelEntry& entry = project.models[*place];
+        std::unordered_set<const Metric*> seen;
+        for (const Metric* metric : part.metrics) {
+            if (!seen.insert(metric).second) continue;
+            auto fault = first_metric_error(project, entry, *metric, dialect);
+            if (!fault) continue;
+            const TextSpan span = fault->place.value_or(TextSpan{0, 0, 0, 0});
+            return Fail(QueryError{qe::InvalidMetric{
+                metric->name, part.base->table.name, std::string(fault->fault.rule),
+                std::move(fault->fault.message), entry.file(), span.line, span.column}});
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 std::vector<std::string_view> find_column(const Model& model, std::string_view name,
@@ -334,6 +357,12 @@ std::expected<Plan, QueryError> plan_query(const Project& project, const Project
             auto at = std::find(own.begin(), own.end(), requested[i]);
             plan.outputs[i].index = static_cast<std::size_t>(at - own.begin());
             if (at == own.end()) own.push_back(requested[i]);
+        }
+    }
+
+    if (options.checked_metrics) {
+        if (auto checked = check_metrics(project, index, plan, dialect); !checked) {
+            return Fail(std::move(checked.error()));
         }
     }
 

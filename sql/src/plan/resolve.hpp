@@ -47,8 +47,14 @@ struct PlanOptions {
     bool fan_out_insensitive = false;
     // The query member `time_range`.
     bool time_range = false;
+    // Output names are unique (a dimension whose column name another output column has is
+    // named `table_column`), and a sort field may name a dimension as `table.column`.
+    bool unique_names = false;
+    // A requested metric whose expression or filters the project's check reports as an error
+    // is refused (invalid_metric) instead of reaching the engine.
+    bool checked_metrics = false;
 
-    static constexpr PlanOptions all() { return {true, true, true, true, true, true}; }
+    static constexpr PlanOptions all() { return {true, true, true, true, true, true, true, true}; }
     friend bool operator==(const PlanOptions&, const PlanOptions&) = default;
 };
 
