@@ -7,7 +7,9 @@ import socket
 import struct
 import subprocess
 
-from cli_support import COMMAND
+from cli_support import COMMAND, REPO
+
+SHOP = str(REPO / "examples" / "shop")
 
 
 @contextlib.contextmanager
@@ -135,6 +137,4 @@ def data_rows(messages):
 
 
 def shop_setup():
-    from conftest import EXAMPLES
-
-    return os.path.join(str(EXAMPLES / "shop"), "warehouse.sql")
+    return os.path.join(SHOP, "warehouse.sql")

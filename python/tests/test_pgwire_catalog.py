@@ -9,16 +9,14 @@ import pytest
 pytest.importorskip("duckdb")
 pytest.importorskip("sqlglot")
 
-from pg_support import Client, data_rows, endpoint, errors, shop_setup  # noqa: E402
+from pg_support import SHOP, Client, data_rows, endpoint, errors, shop_setup  # noqa: E402
 
 RECORDED = json.loads((Path(__file__).parent / "pgwire_catalog_queries.json").read_text(encoding="utf-8"))
 
 
 @pytest.fixture(scope="module")
 def client():
-    from conftest import EXAMPLES
-
-    with endpoint(str(EXAMPLES / "shop"), "--setup", shop_setup()) as where:
+    with endpoint(SHOP, "--setup", shop_setup()) as where:
         connection = Client(where)
         connection.start()
         yield connection

@@ -15,7 +15,7 @@ from collections import defaultdict
 import pytest
 
 from cli_support import tarvix_run
-from pg_support import endpoint, shop_setup
+from pg_support import SHOP, endpoint, shop_setup
 
 ENGINES_OFF = os.environ.get("TARVIX_ENGINES", "").lower() in ("0", "off", "no", "false")
 pytestmark = pytest.mark.skipif(ENGINES_OFF, reason="TARVIX_ENGINES=off: the PostgreSQL clients are not run")
@@ -28,9 +28,7 @@ JDBC_JAR = "/usr/share/java/postgresql.jar"
 
 @pytest.fixture(scope="module")
 def shop_path():
-    from conftest import EXAMPLES
-
-    return str(EXAMPLES / "shop")
+    return SHOP
 
 
 @pytest.fixture(scope="module")

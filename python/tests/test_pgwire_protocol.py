@@ -9,14 +9,13 @@ pytest.importorskip("duckdb")
 pytest.importorskip("sqlglot")
 
 from cli_support import tarvix_run  # noqa: E402
-from pg_support import Client, cstr, data_rows, endpoint, errors, message, shop_setup, startup_packet  # noqa: E402
+from pg_support import (  # noqa: E402
+    SHOP, Client, cstr, data_rows, endpoint, errors, message, shop_setup, startup_packet)
 
 
 @pytest.fixture(scope="module")
 def address():
-    from conftest import EXAMPLES
-
-    with endpoint(str(EXAMPLES / "shop"), "--setup", shop_setup()) as where:
+    with endpoint(SHOP, "--setup", shop_setup()) as where:
         yield where
 
 

@@ -7,13 +7,13 @@ pytest.importorskip("duckdb")
 pytest.importorskip("sqlglot")
 
 import tarvix  # noqa: E402
-from conftest import EXAMPLES  # noqa: E402
+from pg_support import SHOP  # noqa: E402
 from tarvix_cli.pgwire import catalog, translate  # noqa: E402
 
 
 @pytest.fixture(scope="module")
 def shapes():
-    return catalog.shapes_of(tarvix.Project(str(EXAMPLES / "shop")))[0]
+    return catalog.shapes_of(tarvix.Project(SHOP))[0]
 
 
 def sort(sql, shapes, values=()):

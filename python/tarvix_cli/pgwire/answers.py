@@ -7,7 +7,7 @@ import asyncio
 import os
 import threading
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import tarvix
@@ -16,7 +16,7 @@ from .. import engines, project
 from ..errors import CommandError
 from ..warm import WarmProject
 from . import catalog, types
-from .translate import Catalog, Refusal, Semantic
+from .translate import Refusal, Semantic
 
 MAX_ROWS = 10000
 

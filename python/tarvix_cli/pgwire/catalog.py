@@ -15,7 +15,7 @@ from sqlglot import exp
 import tarvix
 
 from . import types
-from .translate import SCHEMA, TableShape
+from .translate import SCHEMA, Node, TableShape
 
 SERVER_VERSION = "16.0"
 VERSION_TEXT = f"PostgreSQL {SERVER_VERSION} (tarvix semantic layer)"
@@ -51,14 +51,14 @@ COUNT_TYPE = "BIGINT"
 MEASURE_TYPE = "DECIMAL(38,6)"
 
 
-def _metric_tree(expression: str) -> Optional[exp.Expression]:
+def _metric_tree(expression: str) -> Optional[Node]:
     try:
         return sqlglot.parse_one(expression, read="postgres")
     except (sqlglot.errors.ParseError, sqlglot.errors.TokenError, RecursionError):
         return None
 
 
-def _additive(tree: Optional[exp.Expression]) -> bool:
+def _additive(tree: Optional[Node]) -> bool:
     """Whether a metric adds up across groups: one SUM, or one COUNT that is not distinct."""
     if isinstance(tree, exp.Sum):
         return True
@@ -318,20 +318,20 @@ def setting(name: str, overrides: Mapping[str, str]) -> Optional[str]:
 # --- a client's catalog query as the catalog database runs it ------------------------------
 
 
-def _text(value: Optional[str]) -> exp.Expression:
+def _text(value: Optional[str]) -> Node:
     return exp.Null() if value is None else exp.Literal.string(value)
 
 
-def _description(args: List[exp.Expression], column: bool) -> exp.Expression:
+def _description(args: List[Node], column: bool) -> Node:
     if not args:
         return exp.Null()
-    where = exp.EQ(this=exp.column("objoid"), expression=args[0])
+    where: Node = exp.EQ(this=exp.column("objoid"), expression=args[0])
     subid = args[1] if column and len(args) > 1 else exp.Literal.number(0)
     where = exp.and_(where, exp.EQ(this=exp.column("objsubid"), expression=subid))
     return exp.Subquery(this=exp.select("description").from_(f"{CATALOG_SCHEMA}.pg_description").where(where).limit(1))
 
 
-def _function(name: str, args: List[exp.Expression], session: Mapping[str, str]) -> Optional[exp.Expression]:
+def _function(name: str, args: List[Node], session: Mapping[str, str]) -> Optional[Node]:
     """What a PostgreSQL function the catalog database lacks stands for, or None to keep it."""
     if name == "version":
         return _text(VERSION_TEXT)
@@ -385,7 +385,7 @@ _FUNCTION_CLASSES = {getattr(exp, spelled): name for spelled, name in (
 ) if hasattr(exp, spelled)}
 
 
-def _function_name(node: exp.Expression) -> Optional[str]:
+def _function_name(node: Node) -> Optional[str]:
     if isinstance(node, exp.Anonymous):
         return str(node.name).lower()
     if type(node) in _FUNCTION_CLASSES:
@@ -395,11 +395,11 @@ def _function_name(node: exp.Expression) -> Optional[str]:
     return None
 
 
-def catalog_sql(tree: exp.Expression, session: Mapping[str, str]) -> str:
+def catalog_sql(tree: Node, session: Mapping[str, str]) -> str:
     """A catalog query in DuckDB's SQL over the catalog schema: PostgreSQL's spellings DuckDB
     lacks rewritten (pg_catalog.f(...), COLLATE, OPERATOR(pg_catalog.~), ::regclass, the
     functions of `_function`)."""
-    def plain(node: exp.Expression) -> exp.Expression:
+    def plain(node: Node) -> Node:
         if isinstance(node, exp.Collate):
             return node.this
         if isinstance(node, exp.Dot) and isinstance(node.this, exp.Identifier) \
@@ -427,7 +427,7 @@ def catalog_sql(tree: exp.Expression, session: Mapping[str, str]) -> str:
                 return replaced
         return node
 
-    def operators(node: exp.Expression) -> exp.Expression:
+    def operators(node: Node) -> Node:
         if isinstance(node, exp.Operator):
             operator = node.args.get("operator")
             op = (operator.name if isinstance(operator, exp.Expression) else str(operator or "")).split(".")[-1]
@@ -444,13 +444,13 @@ def catalog_sql(tree: exp.Expression, session: Mapping[str, str]) -> str:
         if again == rewritten:
             break
         rewritten = again
-    return rewritten.sql(dialect="duckdb")
+    return str(rewritten.sql(dialect="duckdb"))
 
 
 _REG_TYPES = ("regclass", "regproc", "regprocedure", "regtype", "regnamespace", "regrole", "oid", "regoper")
 
 
-def _cast(node: exp.Cast) -> exp.Expression:
+def _cast(node: exp.Cast) -> Node:
     to = node.to
     kind = ""
     if isinstance(to, exp.ObjectIdentifier):
@@ -476,7 +476,7 @@ def _empty_table(node: Any) -> bool:
     return isinstance(node, exp.Table) and node.name.lower() in _EMPTY_TABLES and node.db.lower() in ("", "pg_catalog")
 
 
-def provably_empty(tree: exp.Expression) -> bool:
+def provably_empty(tree: Node) -> bool:
     """Whether a catalog query has no rows because it reads a catalog that is empty here
     (publications, policies, triggers, ...) in its FROM or an inner join: such queries are
     answered without running them, however they are spelled."""

@@ -7,7 +7,7 @@ import logging
 import secrets
 import ssl
 import struct
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from sqlglot import exp
@@ -15,7 +15,7 @@ from sqlglot import exp
 from . import catalog, messages, scram, translate, types
 from .answers import Answers, Result
 from .messages import ProtocolViolation, Reader
-from .translate import Refusal
+from .translate import Node, Refusal
 
 # Every catalog query, with the client's application_name: the evidence of what drivers ask.
 TRACE = logging.getLogger("tarvix.pgwire.catalog")
@@ -31,14 +31,14 @@ MAX_PARAMETERS = 1000
 
 @dataclass
 class Prepared:
-    tree: Optional[exp.Expression]
+    tree: Optional[Node]
     parameter_types: List[int]
     size: int
 
 
 @dataclass
 class Portal:
-    tree: Optional[exp.Expression]
+    tree: Optional[Node]
     result_formats: List[int]
     result: Optional[Result] = None
     sent: int = 0
@@ -235,7 +235,7 @@ class Connection:
             self._refusal(exc)
         self.writer.write(messages.ready(self.status))
 
-    async def _answer(self, tree: exp.Expression, describe: bool = False) -> Result:
+    async def _answer(self, tree: Node, describe: bool = False) -> Result:
         if self.status == b"E" and not isinstance(tree, (exp.Rollback, exp.Commit)):
             raise Refusal("25P02", "current transaction is aborted, commands ignored until end of transaction block")
         answering, database = await self.answers.current()
@@ -414,12 +414,13 @@ class Connection:
             described = await self._result_of(portal.tree)
         self._describe_result(described, portal.result_formats)
 
-    async def _result_of(self, tree: Optional[exp.Expression]) -> Optional[Result]:
+    async def _result_of(self, tree: Optional[Node]) -> Optional[Result]:
         """The columns a statement answers with, for Describe of a statement: a governed question
         is compiled, not run."""
         if tree is None:
             return None
-        return await self._run(self._answer(tree, describe=True))
+        result: Result = await self._run(self._answer(tree, describe=True))
+        return result
 
     def _describe_result(self, result: Optional[Result], formats: Sequence[int]) -> None:
         if result is None or not result.fields:
@@ -477,7 +478,7 @@ def _wire_format(formats: Sequence[int], index: int, oid: int) -> int:
     return 1 if _format(formats, index) == 1 and types.has_binary(oid) else 0
 
 
-def _returns_rows(tree: Optional[exp.Expression]) -> bool:
+def _returns_rows(tree: Optional[Node]) -> bool:
     if isinstance(tree, (exp.Select, exp.Union)):
         return True
     return isinstance(tree, exp.Command) and str(tree.this).upper() == "SHOW"
@@ -499,7 +500,7 @@ def _typed_text(text: str, oid: int) -> Any:
     return text
 
 
-def _parameter_types(tree: Optional[exp.Expression]) -> Dict[int, int]:
+def _parameter_types(tree: Optional[Node]) -> Dict[int, int]:
     """Types for parameters the client left unspecified: whole numbers in LIMIT and OFFSET."""
     out: Dict[int, int] = {}
     if tree is None:

@@ -11,14 +11,17 @@ from __future__ import annotations
 import difflib
 import logging
 from dataclasses import dataclass, field
-from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, FrozenSet, List, Mapping, Optional, Sequence, Tuple, Union
 
 from sqlglot import exp
 from sqlglot.dialects.dialect import Dialect
 from sqlglot.errors import ParseError, TokenError
-from sqlglot.tokens import TokenType
+from sqlglot import TokenType
 
 logging.getLogger("sqlglot").setLevel(logging.ERROR)
+
+# A node of sqlglot's syntax tree; its classes' typing differs across sqlglot releases.
+Node = Any
 
 # Bounds on what is parsed: a BI tool's longest catalog query has a few thousand tokens and nests
 # a dozen parentheses deep; anything past these is refused before the parser sees it.
@@ -57,7 +60,7 @@ class TableShape:
     name: str
     dimensions: Mapping[str, str]  # client column name -> dimension name ("customers.region")
     measures: Mapping[str, str]  # client column name -> metric name ("orders.revenue")
-    additive: frozenset  # client names of the measures SUM may wrap
+    additive: FrozenSet[str]  # client names of the measures SUM may wrap
     time_column: Optional[str]  # the client name of the table's time dimension
     measure_types: Mapping[str, str] = field(default_factory=dict)  # metric name -> catalog type
 
@@ -81,7 +84,7 @@ class Semantic:
 
 @dataclass
 class Catalog:
-    tree: exp.Expression
+    tree: Node
 
 
 @dataclass
@@ -125,7 +128,7 @@ def _tokens(sql: str) -> List[Any]:
     return tokens
 
 
-def parse(sql: str) -> List[Optional[exp.Expression]]:
+def parse(sql: str) -> List[Optional[Node]]:
     """The statements of `sql` (None for an empty one)."""
     if not sql.strip().strip(";").strip():
         return [None]
@@ -138,7 +141,7 @@ def parse(sql: str) -> List[Optional[exp.Expression]]:
         raise Refusal("54001", "the statement is too deeply nested") from None
 
 
-def parameter_count(tree: Optional[exp.Expression]) -> int:
+def parameter_count(tree: Optional[Node]) -> int:
     if tree is None:
         return 0
     highest = 0
@@ -148,7 +151,7 @@ def parameter_count(tree: Optional[exp.Expression]) -> int:
     return highest
 
 
-def _parameter_number(node: exp.Expression) -> Optional[int]:
+def _parameter_number(node: Node) -> Optional[int]:
     if isinstance(node, exp.Parameter) and isinstance(node.this, exp.Literal) and not node.this.is_string:
         return int(node.this.this)
     if isinstance(node, exp.Placeholder) and str(node.name).isdigit():
@@ -156,7 +159,7 @@ def _parameter_number(node: exp.Expression) -> Optional[int]:
     return None
 
 
-def literal(value: Any) -> exp.Expression:
+def literal(value: Any) -> Node:
     if value is None:
         return exp.Null()
     if isinstance(value, bool):
@@ -166,9 +169,9 @@ def literal(value: Any) -> exp.Expression:
     return exp.Literal.string(str(value))
 
 
-def bind(tree: exp.Expression, values: Sequence[Any]) -> exp.Expression:
+def bind(tree: Node, values: Sequence[Any]) -> Node:
     """`tree` with `$n` replaced by the n-th value as a literal."""
-    def replace(node: exp.Expression) -> exp.Expression:
+    def replace(node: Node) -> Node:
         if isinstance(node, (exp.Parameter, exp.Placeholder)):
             number = _parameter_number(node)
             if number is None or not 1 <= number <= len(values):
@@ -182,7 +185,7 @@ def bind(tree: exp.Expression, values: Sequence[Any]) -> exp.Expression:
 # --- sorting ---------------------------------------------------------------------------------
 
 
-def classify(tree: Optional[exp.Expression], tables: Mapping[str, TableShape]) -> Statement:
+def classify(tree: Optional[Node], tables: Mapping[str, TableShape]) -> Statement:
     if tree is None:
         return Empty()
     if isinstance(tree, exp.Transaction):
@@ -266,15 +269,14 @@ def _command(tree: exp.Command) -> Session:
 _GRAINS = ("hour", "day", "week", "month", "quarter", "year")
 
 
-def _column_name(node: exp.Expression) -> Optional[str]:
+def _column_name(node: Node) -> Optional[str]:
     """A column reference as the client named it: `status`, `orders.status`, `"customers.region"`."""
     if not isinstance(node, exp.Column):
         return None
     identifier = node.this
     if not isinstance(identifier, exp.Identifier):
         return None
-    name = identifier.this if identifier.args.get("quoted") else identifier.this.lower()
-    return name
+    return str(identifier.this if identifier.args.get("quoted") else identifier.this.lower())
 
 
 class _Resolver:
@@ -289,7 +291,7 @@ class _Resolver:
         hint = f"did you mean {', '.join(near)}?" if near else f"the columns of {self.shape.name}: " + ", ".join(self.names())
         return Refusal("42703", f'column "{name}" does not exist', hint)
 
-    def column(self, node: exp.Expression) -> Optional[str]:
+    def column(self, node: Node) -> Optional[str]:
         name = _column_name(node)
         if name is None:
             return None
@@ -301,7 +303,7 @@ class _Resolver:
         return name
 
 
-def _grain(node: exp.Expression) -> Optional[Tuple[str, exp.Expression]]:
+def _grain(node: Node) -> Optional[Tuple[str, Node]]:
     """DATE_TRUNC('unit', x): the unit and x."""
     if isinstance(node, (exp.TimestampTrunc, exp.DateTrunc)):
         unit = node.args.get("unit")
@@ -334,7 +336,7 @@ def _semantic(tree: exp.Select, shape: TableShape) -> Semantic:
     outputs: List[Output] = []
     keys: List[Tuple[str, str]] = []
 
-    def item(node: exp.Expression) -> Tuple[Tuple[str, str], str]:
+    def item(node: Node) -> Tuple[Tuple[str, str], str]:
         """What a select item (or a grouped or ordered expression) is, and its default name."""
         nonlocal grain
         name = resolve.column(node)
@@ -444,7 +446,7 @@ def _order_field(key: Tuple[str, str]) -> str:
     return key[1] if key[0] != "time_bucket" else f"__grain__:{key[1]}"
 
 
-def _reference(node: exp.Expression, tree: exp.Select, outputs: List[Output], item: Any) -> Tuple[str, str]:
+def _reference(node: Node, tree: exp.Select, outputs: List[Output], item: Any) -> Tuple[str, str]:
     """A GROUP BY or ORDER BY term: an ordinal, an output alias, or an expression."""
     if isinstance(node, exp.Literal) and not node.is_string and node.name.isdigit():
         index = int(node.name)
@@ -456,15 +458,16 @@ def _reference(node: exp.Expression, tree: exp.Select, outputs: List[Output], it
         aliased = [o for o in outputs if o.name == name and (o.name != o.key[1])]
         if aliased:
             return aliased[0].key
-    return item(node)[0]
+    key: Tuple[str, str] = item(node)[0]
+    return key
 
 
 _RANGE = {exp.GTE: "start", exp.LT: "end"}
 
 
-def _conditions(node: exp.Expression, shape: TableShape, resolve: _Resolver) -> Tuple[List[str], Dict[str, str]]:
+def _conditions(node: Node, shape: TableShape, resolve: _Resolver) -> Tuple[List[str], Dict[str, str]]:
     """WHERE as compile_query's filters, a range on the time column as its time_range."""
-    conjuncts: List[exp.Expression] = []
+    conjuncts: List[Node] = []
     stack = [node]
     while stack:
         part = stack.pop()
@@ -485,7 +488,7 @@ def _conditions(node: exp.Expression, shape: TableShape, resolve: _Resolver) -> 
     return filters, time_range
 
 
-def _time_bound(part: exp.Expression, shape: TableShape, resolve: _Resolver) -> Optional[Tuple[str, str]]:
+def _time_bound(part: Node, shape: TableShape, resolve: _Resolver) -> Optional[Tuple[str, str]]:
     side = _RANGE.get(type(part))
     if side is None or shape.time_column is None:
         return None
@@ -499,12 +502,12 @@ def _time_bound(part: exp.Expression, shape: TableShape, resolve: _Resolver) -> 
     return None
 
 
-def _filter_text(part: exp.Expression, shape: TableShape, resolve: _Resolver) -> str:
+def _filter_text(part: Node, shape: TableShape, resolve: _Resolver) -> str:
     """A condition as compile_query's filter: its columns written as the dimensions they are."""
     if part.find(exp.AggFunc, exp.Subquery, exp.Select):
         raise unsupported("aggregates and subqueries in WHERE")
 
-    def rename(node: exp.Expression) -> exp.Expression:
+    def rename(node: Node) -> Node:
         if isinstance(node, exp.Column):
             name = resolve.column(node)
             if name is None:
@@ -515,4 +518,4 @@ def _filter_text(part: exp.Expression, shape: TableShape, resolve: _Resolver) ->
             return exp.column(column, table=table or None)
         return node
 
-    return part.copy().transform(rename).sql(dialect="postgres")
+    return str(part.copy().transform(rename).sql(dialect="postgres"))
