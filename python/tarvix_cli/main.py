@@ -288,12 +288,6 @@ def _host_port(text: str) -> Any:
 
 
 def _serve(args: argparse.Namespace) -> int:
-    try:
-        from . import server
-    except ImportError as exc:
-        if exc.name is None or exc.name.split(".")[0] not in ("starlette", "uvicorn", "anyio"):
-            raise
-        raise CommandError("the HTTP server needs Starlette and uvicorn: pip install 'tarvix[server]'") from None
     if args.watch:
         try:
             import watchfiles  # noqa: F401
@@ -307,6 +301,12 @@ def _serve(args: argparse.Namespace) -> int:
 
         endpoint.serve(pg)
         return 0
+    try:
+        from . import server
+    except ImportError as exc:
+        if exc.name is None or exc.name.split(".")[0] not in ("starlette", "uvicorn", "anyio"):
+            raise
+        raise CommandError("the HTTP server needs Starlette and uvicorn: pip install 'tarvix[server]'") from None
     token = server.token_from(args.token_env, args.host)
     server.serve(server.Settings(path=args.path, host=args.host, port=args.port, token=token, cors=args.cors,
                                  body_seconds=args.body_timeout, watch=args.watch,

@@ -47,7 +47,7 @@ class Freshness:
         self.watch = watch
         self.changed = True
         self.checked_at = 0.0
-        self._lock = asyncio.Lock()
+        self._lock: Optional[asyncio.Lock] = None  # made in the serving loop (Python 3.9 binds it at creation)
         self._started = 0
         self._finished = 0
         self._stop = threading.Event()
@@ -73,6 +73,8 @@ class Freshness:
         if self.watch and not self.changed and time.monotonic() - self.checked_at < self.RECHECK_SECONDS:
             return self.warm.load_error
         wanted = self._started + 1
+        if self._lock is None:
+            self._lock = asyncio.Lock()
         async with self._lock:
             if self._finished < wanted:
                 self._started += 1

@@ -186,7 +186,13 @@ class CatalogDatabase:
         """Columns of a view that DuckDB already has are taken as they are; a constant is added
         only for one it lacks (each DuckDB release fills in more)."""
         for name, extra in _EXTRA_COLUMNS.items():
-            have = {row[0] for row in self.connection.execute(f"DESCRIBE pg_catalog.{name}").fetchall()}
+            try:
+                have = {row[0] for row in self.connection.execute(f"DESCRIBE pg_catalog.{name}").fetchall()}
+            except duckdb.Error:  # an older DuckDB without this view: an empty table of what drivers ask
+                columns = ", ".join(f"{column} {_type_of_constant(value)}" for column, value in
+                                    {"oid": "0", **_MISSING.get(name, {}), **extra}.items())
+                self.connection.execute(f"CREATE TABLE {CATALOG_SCHEMA}.{name} ({columns})")
+                continue
             added = "".join(f", {value} AS {column}" for column, value in extra.items() if column not in have)
             where = f" WHERE {_VISIBLE[name]}" if name in _VISIBLE else ""
             replaced = f" REPLACE ({_REPLACED[name]})" if name in _REPLACED else ""
@@ -264,6 +270,20 @@ def _catalog_statements() -> List[str]:
     for name, columns in _EMPTY_TABLES.items():
         statements.append(f"CREATE TABLE {CATALOG_SCHEMA}.{name} ({columns})")
     return statements
+
+
+# The columns of the views older DuckDB releases lack, as constants of their type.
+_MISSING: Dict[str, Dict[str, str]] = {
+    "pg_collation": {"collname": "''"},
+}
+
+
+def _type_of_constant(value: str) -> str:
+    if value in ("true", "false"):
+        return "BOOLEAN"
+    if value.lstrip("-").isdigit():
+        return "BIGINT"
+    return "VARCHAR"
 
 
 # The rows of the catalog database's own schemas are left out of what clients see.

@@ -7,6 +7,7 @@ import logging
 import secrets
 import ssl
 import struct
+import sys
 from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
@@ -209,6 +210,11 @@ class Connection:
             if self.running.cancelled():
                 raise Refusal("57014", "canceling statement due to user request") from None
             raise
+        except (Refusal, ProtocolViolation):
+            raise
+        except Exception as exc:  # a fault of this endpoint: the statement fails, the connection goes on
+            print(f"tarvix: PostgreSQL endpoint: {type(exc).__name__}: {exc}", file=sys.stderr, flush=True)
+            raise Refusal("XX000", f"internal error: {type(exc).__name__}: {str(exc).splitlines()[0] if str(exc) else ''}") from None
         finally:
             self.running = None
 
