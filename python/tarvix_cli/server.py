@@ -548,7 +548,8 @@ def token_from(variable: Optional[str], host: str) -> Optional[str]:
 
 def serve(settings: Settings, mcp_only: bool = False, beside: Optional[Callable[[WarmProject], Any]] = None) -> None:
     """Serves the API (and MCP at /mcp), or with `mcp_only` the MCP server alone, which starts
-    on a project that does not load so that an agent can ask what is wrong."""
+    on a project that does not load so that an agent can ask what is wrong. `beside(warm)` makes
+    another endpoint on the same warm project (the PostgreSQL one), served in the same loop."""
     warm = WarmProject(settings.path)
     if not mcp_only:
         warm.refresh()  # a project that does not load is refused before serving

@@ -16,7 +16,7 @@ from .. import engines, project
 from ..errors import CommandError
 from ..warm import WarmProject
 from . import catalog, types
-from .translate import Refusal, Semantic
+from .translate import GRAIN_FIELD, Refusal, Semantic
 
 MAX_ROWS = 10000
 
@@ -188,7 +188,7 @@ def _with_order_names(answering: tarvix.Project, query: Dict[str, Any]) -> Dict[
             if column["kind"] == "metric":
                 names[_metric_key(column)] = column["name"]
             elif column["kind"] == "time_bucket":
-                names[f"__grain__:{column.get('grain')}"] = column["name"]
+                names[f"{GRAIN_FIELD}{column.get('grain')}"] = column["name"]
             else:
                 names[f"{column['table']}.{column['column']}"] = column["name"]
     except ValueError:

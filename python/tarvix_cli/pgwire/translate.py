@@ -441,9 +441,13 @@ def _semantic(tree: exp.Select, shape: TableShape) -> Semantic:
     return Semantic(shape.name, query, outputs, shape.measure_types)
 
 
+# An ORDER BY on the time bucket, until the bucket's output name is known (answers.py names it).
+GRAIN_FIELD = "__grain__:"
+
+
 def _order_field(key: Tuple[str, str]) -> str:
     # compile_query orders by output column: the metric's or dimension's name, or the bucket's.
-    return key[1] if key[0] != "time_bucket" else f"__grain__:{key[1]}"
+    return key[1] if key[0] != "time_bucket" else GRAIN_FIELD + key[1]
 
 
 def _reference(node: Node, tree: exp.Select, outputs: List[Output], item: Any) -> Tuple[str, str]:
