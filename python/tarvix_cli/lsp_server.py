@@ -24,8 +24,6 @@ MANIFEST = "semantic.yml"
 DEBOUNCE = 0.3
 # Keys whose values name a column of the model (`remote`: of the relationship's target).
 COLUMN_KEYS = {"expr", "filters", "on", "local", "remote", "time_dimension"}
-# The manifest's connection kinds; the module publishes the schema of model files only.
-CONNECTION_KINDS = ["postgres", "mysql", "snowflake", "bigquery", "databricks", "sqlserver", "duckdb"]
 
 
 def _enumerations() -> Dict[str, List[str]]:
@@ -55,7 +53,7 @@ def _enumerations() -> Dict[str, List[str]]:
             found = values(node)
             if found and key not in out:
                 out[key] = found
-    out["kind"] = CONNECTION_KINDS
+    out["kind"] = list(tarvix.CONNECTION_KINDS)  # of the manifest, which the schema does not cover
     return out
 
 
@@ -112,7 +110,7 @@ class Server(LanguageServer):
             overrides.pop(os.path.relpath(saved, root), None)
         try:
             found = tarvix.outline(root, overrides)["models"]
-        except (ValueError, TypeError):
+        except tarvix.LoadError:  # a manifest that does not load names no models
             return []
         return [dict(model, path=os.path.join(root, model["file"])) for model in found]
 
@@ -143,7 +141,7 @@ class Server(LanguageServer):
     def publish(self, root: str) -> None:
         try:
             found = tarvix.check(root, self.overrides(root))
-        except (ValueError, TypeError) as exc:
+        except tarvix.LoadError as exc:
             self.window_log_message(types.LogMessageParams(types.MessageType.Error, str(exc)))
             return
         # Every open file of the project hears how it stands, with nothing to say too.

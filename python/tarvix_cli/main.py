@@ -15,7 +15,7 @@ from typing import Any, Callable, List, Optional, Sequence
 import tarvix
 
 from . import data_check, engines, findings, graph, project, querying, run
-from .errors import FINDINGS, UNUSABLE, CommandError
+from .errors import FINDINGS, UNUSABLE, CommandError, missing_extra
 
 Handler = Callable[[argparse.Namespace], int]
 
@@ -117,16 +117,12 @@ def _sql(args: argparse.Namespace) -> int:
 
 def _run_query(args: argparse.Namespace) -> int:
     query = _query(args, args.parser)
-    return _run_where_it_lives(args, lambda dialect: querying.compile(args.path, query, dialect))
+    return _run_where_it_lives(args, lambda warm, connection, local: warm.place_query(query, connection, local))
 
 
 def _values(args: argparse.Namespace) -> int:
-    return _run_where_it_lives(
-        args, lambda dialect: querying.compile_values(args.path, args.dimension, dialect, args.limit, args.like))
-
-
-def _connections(path: str) -> Any:
-    return project.call(tarvix.compile_bundle, path)["connections"]
+    return _run_where_it_lives(args, lambda warm, connection, local: warm.place_values(
+        args.dimension, args.limit, args.like, connection, local))
 
 
 def _setup_text(args: argparse.Namespace) -> Optional[str]:
@@ -142,13 +138,12 @@ def _setup_text(args: argparse.Namespace) -> Optional[str]:
         raise CommandError(f"cannot read the setup file {args.setup}: {exc}") from None
 
 
-def _run_where_it_lives(args: argparse.Namespace, compile: Callable[[str], Any]) -> int:
-    """Compiles a statement for the place its tables live, then prints what --dry-run asks for
-    or runs it there and prints the rows."""
+def _run_where_it_lives(args: argparse.Namespace, place: Callable[[tarvix.Project, Optional[str], bool], Any]) -> int:
+    """Finds where the statement runs and writes it for that place (one load, one call into the
+    module), then prints what --dry-run asks for or runs it there and prints the rows."""
     setup = _setup_text(args)
     try:
-        target, compiled = engines.prepare(compile, lambda: _connections(args.path), args.connection,
-                                           setup is not None)
+        target, compiled = engines.place(args.path, lambda warm: place(warm, args.connection, setup is not None))
     except querying.QueryRefused as exc:
         return _refused(exc, args.format)
     if args.dry_run:
@@ -259,7 +254,7 @@ def _mcp(args: argparse.Namespace) -> int:
     except ImportError as exc:
         if exc.name is None or not exc.name.startswith("mcp"):
             raise
-        raise CommandError("the MCP server needs the MCP SDK: pip install 'tarvix[mcp]'") from None
+        raise missing_extra("the MCP server", "the MCP SDK", "mcp") from None
     # Refuse a path that holds no project; one that does not load is served, so that an agent
     # can ask what is wrong in order to repair it.
     findings.run(args.path)
@@ -269,7 +264,7 @@ def _mcp(args: argparse.Namespace) -> int:
         except ImportError as exc:
             if exc.name is None or exc.name.split(".")[0] not in ("starlette", "uvicorn", "anyio"):
                 raise
-            raise CommandError("--http needs Starlette and uvicorn: pip install 'tarvix[server]'") from None
+            raise missing_extra("--http", "Starlette and uvicorn", "server") from None
         host, port = args.http
         token = server.token_from(args.token_env, host)
         server.serve(server.Settings(path=args.path, host=host, port=port, token=token), mcp_only=True)
@@ -288,12 +283,17 @@ def _host_port(text: str) -> Any:
 
 
 def _serve(args: argparse.Namespace) -> int:
-    if args.watch:
+    watch = args.watch
+    if watch is not False:
         try:
             import watchfiles  # noqa: F401
+
+            watch = True
         except ImportError:
-            raise CommandError("--watch needs watchfiles: pip install 'tarvix[server]'") from None
-    pg = _pg_settings(args)
+            if watch:
+                raise missing_extra("--watch", "watchfiles", "server") from None
+            watch = False  # without watchfiles, refreshed before every request
+    pg = _pg_settings(args, watch)
     if args.no_http:
         if pg is None:
             args.parser.error("--no-http leaves nothing to serve without --pg HOST:PORT")
@@ -306,15 +306,15 @@ def _serve(args: argparse.Namespace) -> int:
     except ImportError as exc:
         if exc.name is None or exc.name.split(".")[0] not in ("starlette", "uvicorn", "anyio"):
             raise
-        raise CommandError("the HTTP server needs Starlette and uvicorn: pip install 'tarvix[server]'") from None
+        raise missing_extra("the HTTP server", "Starlette and uvicorn", "server") from None
     token = server.token_from(args.token_env, args.host)
     server.serve(server.Settings(path=args.path, host=args.host, port=args.port, token=token, cors=args.cors,
-                                 body_seconds=args.body_timeout, watch=args.watch,
+                                 body_seconds=args.body_timeout, watch=watch,
                                  max_concurrent=args.max_requests), beside=_pg_beside(pg))
     return 0
 
 
-def _pg_settings(args: argparse.Namespace) -> Any:
+def _pg_settings(args: argparse.Namespace, watch: bool) -> Any:
     """The settings of the PostgreSQL endpoint that --pg asks for; None without --pg."""
     if args.pg is None:
         return None
@@ -323,13 +323,13 @@ def _pg_settings(args: argparse.Namespace) -> Any:
     except ImportError as exc:
         if exc.name is None or exc.name.split(".")[0] not in ("duckdb", "sqlglot"):
             raise
-        raise CommandError("the PostgreSQL endpoint needs DuckDB and sqlglot: pip install 'tarvix[pg]'") from None
+        raise missing_extra("the PostgreSQL endpoint", "DuckDB and sqlglot", "pg") from None
     host, port = args.pg
     limits = answers.Limits(timeout=args.timeout, max_rows=args.max_rows or answers.MAX_ROWS,
                             setup=_setup_text(args), connection=args.connection)
     settings = endpoint.Settings(path=args.path, host=host, port=port,
                                  password=endpoint.password_from(args.pg_password_env, host),
-                                 cert=args.pg_cert, key=args.pg_key, limits=limits, watch=args.watch)
+                                 cert=args.pg_cert, key=args.pg_key, limits=limits, watch=watch)
     endpoint.tls_context(settings.cert, settings.key)  # refused before serving when it cannot load
     return settings
 
@@ -349,7 +349,7 @@ def _lsp(args: argparse.Namespace) -> int:
     except ImportError as exc:
         if exc.name is None or not (exc.name.startswith("pygls") or exc.name.startswith("lsprotocol")):
             raise
-        raise CommandError("the language server needs pygls: pip install 'tarvix[lsp]'") from None
+        raise missing_extra("the language server", "pygls", "lsp") from None
     lsp_server.serve()
     return 0
 
@@ -584,9 +584,10 @@ def build_parser() -> argparse.ArgumentParser:
                      help="seconds a request body may take to arrive (default: 10)")
     sub.add_argument("--max-requests", metavar="N", type=int, default=512,
                      help="requests handled at once; more are answered 503 (default: 512)")
-    sub.add_argument("--watch", action="store_true",
+    sub.add_argument("--watch", action=argparse.BooleanOptionalAction, default=None,
                      help="refresh when a file watcher sees a change (or every second) instead of before "
-                          "every request")
+                          "every request; on by default where watchfiles is installed (--no-watch: refresh "
+                          "before every request)")
     sub.add_argument("--pg", metavar="HOST:PORT", type=_host_port,
                      help="also answer PostgreSQL clients here (port 0 picks a free one); beyond loopback "
                           "only with --pg-password-env")

@@ -75,11 +75,12 @@ class Refused(CommandError):
 
 def dialect_named(name: str) -> str:
     """The dialect's name when the module knows it; otherwise refused with every name it knows."""
-    if name.lower() in tarvix.DIALECTS:
-        return name
-    known = sorted(tarvix.DIALECTS)
-    raise Refused({"code": "unknown_dialect", "name": name, "dialects": known},
-                  f"unknown dialect `{name}`; dialects: {', '.join(known)}")
+    try:
+        tarvix.dialect_name(name)
+    except tarvix.UnknownDialectError as exc:
+        raise Refused({"code": "unknown_dialect", "name": name, "dialects": exc.dialects},
+                      f"unknown dialect `{name}`; dialects: {', '.join(exc.dialects)}") from None
+    return name
 
 
 def _plain(error: Any) -> str:
@@ -176,21 +177,19 @@ def build(path: str, warm: Optional[WarmProject] = None) -> MCPServer:
     @_tool
     def list_metrics() -> list[dict[str, Any]]:
         """Every governed metric: its name, its table, what it means, the time grains it may be
-        bucketed by (an empty list allows every grain) and the filters it always applies.
+        bucketed by (none when its table has no time dimension) and the filters it always applies.
         Request metrics by these exact names."""
         current = warm.refresh()
-        bundle = project.call(lambda _: current.compile_bundle(), root)
         return [
             {
                 "name": metric["name"],
-                "table": table,
+                "table": metric["table"],
                 "description": metric["description"],
-                "valid_grains": metric["valid_grains"],
+                "valid_grains": metric["grains"],
                 "filters": metric["filters"],
-                "deprecated": (metric["deprecated"] or {}).get("note"),
+                "deprecated": metric["deprecated"],
             }
-            for table, model in bundle["tables"].items()
-            for metric in model["metrics"]
+            for metric in project.call(lambda _: current.metrics(), root)
         ]
 
     @server.tool(annotations=READ_ONLY)
@@ -249,10 +248,6 @@ def build(path: str, warm: Optional[WarmProject] = None) -> MCPServer:
 
         return project.call(listed, root)
 
-    def where(current: Any, compile: Callable[[str], dict[str, Any]]) -> tuple[engines.Target, dict[str, Any]]:
-        connections = lambda: project.call(lambda _: current.compile_bundle(), root)["connections"]  # noqa: E731
-        return engines.prepare(compile, connections)
-
     @server.tool(annotations=READ_ONLY)
     @_tool
     def run_query(
@@ -271,7 +266,7 @@ def build(path: str, warm: Optional[WarmProject] = None) -> MCPServer:
         tables live in different places is refused."""
         current = warm.refresh()
         semantic = query(metrics, dimensions, filters, grain, order_by, limit)
-        target, compiled = where(current, lambda dialect: querying.compile(root, semantic, dialect, current))
+        target, compiled = engines.place(root, lambda c: c.place_query(semantic), current)
         result = engines.execute(target, compiled, directory, engines.SERVER_TIMEOUT, max_rows)
         return {"sql": compiled["sql"], "engine": target.engine, "connection": target.connection,
                 **run.as_json(result)}
@@ -288,8 +283,7 @@ def build(path: str, warm: Optional[WarmProject] = None) -> MCPServer:
         read where its table lives: use them to write a filter that matches the data."""
         current = warm.refresh()
 
-        target, compiled = where(
-            current, lambda dialect: querying.compile_values(root, dimension, dialect, limit, warm=current))
+        target, compiled = engines.place(root, lambda c: c.place_values(dimension, limit), current)
         result = engines.execute(target, compiled, directory, engines.SERVER_TIMEOUT, limit)
         return {"sql": compiled["sql"], "engine": target.engine, "connection": target.connection,
                 **run.as_json(result)}

@@ -9,53 +9,22 @@ import re
 import threading
 from typing import Any, Dict, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple
 
-from .errors import CommandError
+from .errors import CommandError, missing_extra
 
-# Source formats that name files, which the embedded engine can read where they are local.
-FILE_FORMATS = frozenset({"delta", "iceberg", "parquet", "csv", "txt", "json"})
-
-INSTALL_HINT = "pip install 'tarvix[duckdb]'"
-
-_URI = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://")
 _GLOB = re.compile(r"[*?\[{]")
 # Relative locations are read against the project directory, which DuckDB takes from the
 # process's working directory; the lock keeps concurrent runs (the MCP server) from interleaving.
 _directory_lock = threading.Lock()
 
 
+def needs_duckdb() -> CommandError:
+    return missing_extra("running queries", "DuckDB", "duckdb")
+
+
 class Rows(NamedTuple):
     columns: List[str]
     rows: List[Tuple[Any, ...]]
     truncated: bool
-
-
-def is_local(source: Mapping[str, Any]) -> bool:
-    """A file-format source whose location is a path on this machine, not a URI."""
-    location = source.get("location")
-    if source.get("format") not in FILE_FORMATS or not isinstance(location, str) or not location:
-        return False
-    return not _URI.match(location)
-
-
-def _describe_source(source: Mapping[str, Any]) -> str:
-    if source.get("location"):
-        return f"`{source['format']}` at `{source['location']}`"
-    if source.get("connection"):
-        return f"`{source['format']}` via connection `{source['connection']}`"
-    return f"`{source['format']}`"
-
-
-def require_local(tables: Sequence[Mapping[str, Any]]) -> None:
-    """Refuses a statement that reads any table whose source is not a local file; `tables` are
-    the tables compile_query says it reads."""
-    for source in sorted(tables, key=lambda t: str(t["name"])):
-        table = source["name"]
-        if not is_local(source):
-            raise CommandError(
-                f"table `{table}` is not a local file (source {_describe_source(source)}); queries "
-                "run here only on local data files: generate the SQL with `tarvix sql` and run it "
-                "where the data lives"
-            )
 
 
 # Subdirectories of the project directory named in its allowed directories, at the most.
@@ -80,14 +49,16 @@ def _subdirectory_names(root: str) -> List[str]:
     return names
 
 
-def _readable(root: str, tables: Sequence[Mapping[str, Any]]) -> Tuple[List[str], List[str]]:
+def _readable(root: str, tables: Sequence[Mapping[str, Any]],
+              places: Mapping[str, str]) -> Tuple[List[str], List[str]]:
     """The directories and files the statement may read: the project directory and the local
-    source of every table it reads. Each is given as written and made absolute, since DuckDB releases before 2.0 compare
-    a relative path with the allowed ones as it is written."""
+    source of every table it reads (its place a local file). Each is given as written and made
+    absolute, since DuckDB releases before 2.0 compare a relative path with the allowed ones as
+    it is written."""
     directories = {root, *_subdirectory_names(root)}
     files = set()
     for source in tables:
-        if not is_local(source):
+        if places.get(source["name"]) != "local_file":
             continue
         location = source["location"]
         wildcard = _GLOB.search(location)
@@ -123,9 +94,9 @@ def fetch(connection: Any, sql: str, timeout: Optional[float], max_rows: Optiona
     """Runs one SELECT statement on a DuckDB connection (any statements when `script`) and
     fetches at most `max_rows` rows (all when None); past `timeout` seconds a timer thread
     interrupts it and TimedOut is raised."""
-    if not script:
-        import duckdb
+    import duckdb
 
+    if not script:
         statements = connection.extract_statements(sql)
         if len(statements) != 1 or statements[0].type != duckdb.StatementType.SELECT:
             raise CommandError("refused: the statement to run must be one SELECT")
@@ -149,7 +120,7 @@ def fetch(connection: Any, sql: str, timeout: Optional[float], max_rows: Optiona
             return Rows(columns, cursor.fetchall(), False)
         rows = cursor.fetchmany(max_rows + 1)
         return Rows(columns, rows[:max_rows], len(rows) > max_rows)
-    except Exception:
+    except duckdb.Error:
         if fired.is_set():
             raise TimedOut() from None
         raise
@@ -161,24 +132,24 @@ def fetch(connection: Any, sql: str, timeout: Optional[float], max_rows: Optiona
 def execute(
     root: str,
     compiled: Mapping[str, Any],
+    places: Mapping[str, str],
     max_rows: Optional[int] = None,
     timeout: Optional[float] = None,
     setup: Optional[str] = None,
 ) -> Rows:
     """Runs compile_query's statement in an in-memory database that may read only the project
-    directory and the directories of the local sources it reads, and returns at most `max_rows`
-    rows. `setup` (DuckDB SQL, such as views standing in for a connection's tables) runs first,
-    under the same restrictions; the statement is interrupted after `timeout` seconds."""
+    directory and the directories of the local sources it reads (`places`: where each table
+    lives, as the module placed the statement), and returns at most `max_rows` rows. `setup`
+    (DuckDB SQL, such as views standing in for a connection's tables) runs first, under the same
+    restrictions; the statement is interrupted after `timeout` seconds."""
     sql = compiled["sql"]
     tables = compiled["tables"]
-    if setup is None:
-        require_local(tables)
     try:
         import duckdb
     except ImportError:
-        raise CommandError(f"running queries needs DuckDB: {INSTALL_HINT}") from None
+        raise needs_duckdb() from None
     root = os.path.abspath(root)
-    directories, files = _readable(root, tables)
+    directories, files = _readable(root, tables, places)
     try:
         with _in_directory(root):
             connection = duckdb.connect(":memory:", config=dict(LOCKED_DOWN))

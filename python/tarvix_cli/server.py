@@ -35,9 +35,9 @@ from starlette.types import ASGIApp, Receive, Scope, Send
 
 import tarvix
 
-from . import engines, project, querying, run
+from . import engines, project, run
 from .catalog import web
-from .errors import CommandError
+from .errors import CommandError, QueryRefused, answered, missing_extra
 from .warm import WarmProject
 
 # A request body larger than this is refused (413), one nested deeper than this (400), one that
@@ -249,30 +249,30 @@ class Refresher:
             pass  # kept in warm.load_error
 
 
-def query_problem(exc: ValueError) -> Problem:
-    """The response to a query the project refuses: 422 with the query error's JSON, 400 for a
-    request the server cannot use."""
-    if isinstance(exc, tarvix.QueryError):
-        if exc.code == "bad_query":
-            return Problem(422, "bad_query", str(exc))
-        problem = Problem(422, exc.code, str(exc))
-        problem.body = dict(exc.error)
+# The status of each failure of the module that ends a request (module_error's codes); a
+# refused query is 422.
+_STATUS = {"unknown_dialect": 400, "bad_request": 400, "bad_query": 422, "validation_errors": 422,
+           "not_runnable": 422, "load_error": 503}
+
+
+def problem_of(error: CommandError) -> Problem:
+    """The response to a failure: 422 with the query error's JSON for a refused query, else the
+    failure's code and message with its status."""
+    if isinstance(error, QueryRefused):
+        problem = Problem(422, error.code, error.text)
+        if error.error is not None:
+            problem.body = dict(error.error)
         return problem
-    text = str(exc)
-    if text.startswith("unknown dialect"):
-        return Problem(400, "unknown_dialect", text)
-    return Problem(400, "bad_request", text)
+    return Problem(_STATUS.get(error.code, 422), error.code, error.message)
 
 
 def compile_result(answering: tarvix.Project, query: Any, dialect: str) -> Dict[str, Any]:
     """What `POST /v1/sql` answers for a query: compile_query's dict (the statement, its dialect,
     its output columns and the tables it reads)."""
     try:
-        return dict(answering.compile_query(query, dialect))
-    except ValueError as exc:
-        raise query_problem(exc) from None
-    except RuntimeError as exc:  # query text the strict reader refuses
-        raise Problem(422, "bad_query", str(exc)) from None
+        return dict(answered(lambda: answering.compile_query(query, dialect)))
+    except CommandError as exc:
+        raise problem_of(exc) from None
 
 
 def query_request(body: Any) -> Dict[str, Any]:
@@ -315,9 +315,9 @@ class Api:
         # stops it.
         def findings() -> Dict[str, Any]:
             try:
-                return {"findings": tarvix.check(self.directory)}
-            except tarvix.LoadError as exc:
-                raise Problem(503, "load_error", str(exc)) from None
+                return {"findings": answered(lambda: tarvix.check(self.directory))}
+            except CommandError as exc:
+                raise problem_of(exc) from None
 
         return JSONResponse(await anyio.to_thread.run_sync(findings))
 
@@ -341,12 +341,11 @@ class Api:
         if not isinstance(max_rows, int) or isinstance(max_rows, bool) or not 1 <= max_rows <= MAX_ROWS:
             raise Problem(400, "bad_body", f'"max_rows" must be an integer from 1 to {MAX_ROWS}')
         answering = await self.current()
-        # Compiled on the event loop as /v1/sql is; the place decides the dialect.
-        connections = lambda: self._bundle(answering)["connections"]  # noqa: E731
+        # Placed and compiled on the event loop as /v1/sql is; the place decides the dialect.
         try:
-            target, compiled = engines.prepare(lambda d: compile_result(answering, body["query"], d), connections)
+            target, compiled = engines.place(self.directory, lambda c: c.place_query(body["query"]), answering)
         except CommandError as exc:
-            raise Problem(422, "not_runnable", exc.message) from None
+            raise problem_of(exc) from None
 
         def execute() -> Dict[str, Any]:
             try:
@@ -365,17 +364,17 @@ class Api:
             raise Problem(400, "bad_body", 'the request body must be an object {"metrics": [names of metrics]}')
         answering = await self.current()
         try:
-            found = answering.dimensions(metrics)
-        except ValueError as exc:
-            raise query_problem(exc) from None
+            found = answered(lambda: answering.dimensions(metrics))
+        except CommandError as exc:
+            raise problem_of(exc) from None
         return JSONResponse({"dimensions": [dict(entry) for entry in found]})
 
     @staticmethod
     def _bundle(answering: tarvix.Project) -> Dict[str, Any]:
         try:
-            return answering.compile_bundle()
-        except ValueError as exc:
-            raise Problem(422, "validation_errors", str(exc)) from None
+            return answered(answering.compile_bundle)
+        except CommandError as exc:
+            raise problem_of(exc) from None
 
     def routes(self) -> List[BaseRoute]:
         return [
@@ -519,7 +518,7 @@ def build_mcp_app(settings: Settings, warm: Optional[WarmProject] = None) -> Sta
     warm = warm if warm is not None else WarmProject(settings.path)
     mcp_app = _mcp_app(warm, settings.host)
     if mcp_app is None:
-        raise CommandError("the MCP server needs the MCP SDK: pip install 'tarvix[mcp]'")
+        raise missing_extra("the MCP server", "the MCP SDK", "mcp")
 
     @asynccontextmanager
     async def lifespan(app: Starlette) -> AsyncIterator[None]:

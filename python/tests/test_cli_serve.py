@@ -111,7 +111,7 @@ def test_routes_answer_as_the_functions(project_dir):
 
 def test_edits_are_seen_by_the_next_request_and_a_broken_edit_keeps_sql_answering(project_dir):
     query = {"query": {"metrics": ["a_total"]}}
-    with running(project_dir) as address:
+    with running(project_dir, "--no-watch") as address:
         first = call(address, "POST", "/v1/sql", query)[2]["sql"]
         write(project_dir, "models/a.yml", model("a", "MAX(amount)"))
         edited = call(address, "POST", "/v1/sql", query)[2]["sql"]

@@ -131,7 +131,7 @@ def test_the_catalog_follows_the_files(make_project):
                          "models/orders.yml": orders_model([("revenue", "SUM(amount)")])})
     columns = ("SELECT column_name FROM information_schema.columns WHERE table_name = 'orders' "
                "ORDER BY ordinal_position")
-    with endpoint(root) as where:
+    with endpoint(root, "--no-watch") as where:  # each statement sees the files as they are
         connection = Client(where)
         try:
             connection.start()
