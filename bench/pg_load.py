@@ -243,7 +243,8 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--clients", type=int, default=64, help=f"concurrent clients (at most {MAX_CLIENTS})")
     parser.add_argument("--seconds", type=float, default=15.0, help=f"seconds a phase (at most {MAX_SECONDS})")
-    parser.add_argument("--watch", action="store_true", help="serve with --watch (refresh on file events); else --no-watch")
+    parser.add_argument("--watch", action="store_true",
+                        help="serve with --watch (refresh on file events); else with --no-watch")
     args = parser.parse_args()
     if not 1 <= args.clients <= MAX_CLIENTS or not 0 < args.seconds <= MAX_SECONDS:
         parser.error(f"--clients must be 1..{MAX_CLIENTS} and --seconds within (0, {MAX_SECONDS}]")

@@ -131,17 +131,17 @@ class Answers:
     def run_semantic(self, answering: tarvix.Project, statement: Semantic) -> Result:
         """Compiles the question (checked by compile_query) and runs it where its tables live."""
         query = _with_order_names(answering, statement.query)
+
+        def placed(warm: tarvix.Project) -> Any:
+            try:
+                return warm.place_query(query, self.limits.connection, self.limits.setup is not None)
+            except tarvix.QueryError as exc:
+                raise _query_refusal(exc) from None
+
         try:
-            target, compiled = engines.prepare(
-                lambda dialect: dict(answering.compile_query(query, dialect)),
-                lambda: answering.compile_bundle()["connections"],
-                self.limits.connection, self.limits.setup is not None)
-        except tarvix.QueryError as exc:
-            raise _query_refusal(exc) from None
-        except ValueError as exc:
-            raise Refusal("42601", str(exc)) from None
-        except CommandError as exc:
-            raise Refusal("XX000", exc.message) from None
+            target, compiled = engines.place(self.directory, placed, answering)
+        except CommandError as exc:  # no one place for the tables, a project that does not validate
+            raise Refusal("0A000", exc.message) from None
         try:
             ran = engines.execute(target, compiled, self.directory, self.limits.timeout, self.limits.max_rows,
                                   self.limits.setup)
