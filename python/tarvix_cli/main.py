@@ -321,12 +321,6 @@ def _host_port(text: str) -> Any:
 
 
 def _serve(args: argparse.Namespace) -> int:
-    try:
-        from . import server
-    except ImportError as exc:
-        if exc.name is None or exc.name.split(".")[0] not in ("starlette", "uvicorn", "anyio"):
-            raise
-        raise missing_extra("the HTTP server", "Starlette and uvicorn", "server") from None
     watch = args.watch
     if watch is not False:
         try:
@@ -337,12 +331,55 @@ def _serve(args: argparse.Namespace) -> int:
             if watch:
                 raise missing_extra("--watch", "watchfiles", "server") from None
             watch = False  # without watchfiles, refreshed before every request
+    pg = _pg_settings(args, watch)
+    if args.no_http:
+        if pg is None:
+            args.parser.error("--no-http leaves nothing to serve without --pg HOST:PORT")
+        from .pgwire import endpoint
+
+        endpoint.serve(pg)
+        return 0
+    try:
+        from . import server
+    except ImportError as exc:
+        if exc.name is None or exc.name.split(".")[0] not in ("starlette", "uvicorn", "anyio"):
+            raise
+        raise missing_extra("the HTTP server", "Starlette and uvicorn", "server") from None
     token = server.token_from(args.token_env, args.host)
     server.serve(server.Settings(path=args.path, host=args.host, port=args.port, token=token, cors=args.cors,
                                  body_seconds=args.body_timeout, watch=watch,
                                  max_concurrent=args.max_requests, connection=args.connection,
-                                 setup=_setup_text(args)))
+                                 setup=_setup_text(args)), beside=_pg_beside(pg))
     return 0
+
+
+def _pg_settings(args: argparse.Namespace, watch: bool) -> Any:
+    """The settings of the PostgreSQL endpoint that --pg asks for; None without --pg."""
+    if args.pg is None:
+        return None
+    try:
+        from .pgwire import answers, endpoint
+    except ImportError as exc:
+        if exc.name is None or exc.name.split(".")[0] not in ("duckdb", "sqlglot"):
+            raise
+        raise missing_extra("the PostgreSQL endpoint", "DuckDB and sqlglot", "pg") from None
+    host, port = args.pg
+    limits = answers.Limits(timeout=args.timeout, max_rows=args.max_rows or answers.MAX_ROWS,
+                            setup=_setup_text(args), connection=args.connection)
+    settings = endpoint.Settings(path=args.path, host=host, port=port,
+                                 password=endpoint.password_from(args.pg_password_env, host),
+                                 cert=args.pg_cert, key=args.pg_key, limits=limits, watch=watch)
+    endpoint.tls_context(settings.cert, settings.key)  # refused before serving when it cannot load
+    return settings
+
+
+def _pg_beside(settings: Any) -> Any:
+    """The PostgreSQL endpoint made on the HTTP server's warm project, when --pg asks for it."""
+    if settings is None:
+        return None
+    from .pgwire import endpoint
+
+    return lambda warm: endpoint.Endpoint(settings, warm)
 
 
 def _lsp(args: argparse.Namespace) -> int:
@@ -604,6 +641,18 @@ def build_parser() -> argparse.ArgumentParser:
                      help="refresh when a file watcher sees a change (or every second) instead of before "
                           "every request; on by default where watchfiles is installed (--no-watch: refresh "
                           "before every request)")
+    sub.add_argument("--pg", metavar="HOST:PORT", type=_host_port,
+                     help="also answer PostgreSQL clients here (port 0 picks a free one); beyond loopback "
+                          "only with --pg-password-env")
+    sub.add_argument("--no-http", action="store_true", help="with --pg: serve the PostgreSQL endpoint alone")
+    sub.add_argument("--pg-password-env", metavar="VAR",
+                     help="environment variable holding the password PostgreSQL clients give (SCRAM-SHA-256)")
+    sub.add_argument("--pg-cert", metavar="FILE", help="with --pg-key: TLS certificate for PostgreSQL clients")
+    sub.add_argument("--pg-key", metavar="FILE", help="with --pg-cert: TLS private key")
+    sub.add_argument("--timeout", type=_seconds, default=engines.SERVER_TIMEOUT, metavar="SECONDS",
+                     help=f"with --pg: cancel a statement after this many seconds (default: {engines.SERVER_TIMEOUT:g})")
+    sub.add_argument("--max-rows", type=_positive, metavar="N",
+                     help="with --pg: refuse answers of more than N rows (default: 10000)")
     _subcommand(commands, "lsp", _lsp,
                 "serve diagnostics, completion, hover and definitions to an editor over stdio (LSP)",
                 "tarvix lsp")

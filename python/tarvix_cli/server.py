@@ -578,9 +578,10 @@ def token_from(variable: Optional[str], host: str) -> Optional[str]:
     return token
 
 
-def serve(settings: Settings, mcp_only: bool = False) -> None:
+def serve(settings: Settings, mcp_only: bool = False, beside: Optional[Callable[[WarmProject], Any]] = None) -> None:
     """Serves the API (and MCP at /mcp), or with `mcp_only` the MCP server alone, which starts
-    on a project that does not load so that an agent can ask what is wrong."""
+    on a project that does not load so that an agent can ask what is wrong. `beside(warm)` makes
+    another endpoint on the same warm project (the PostgreSQL one), served in the same loop."""
     warm = WarmProject(settings.path)
     if not mcp_only:
         warm.refresh()  # a project that does not load is refused before serving
@@ -603,4 +604,19 @@ def serve(settings: Settings, mcp_only: bool = False) -> None:
         app, log_level="warning", access_log=False, lifespan="on", limit_concurrency=4 * settings.max_concurrent + 64,
         timeout_keep_alive=5, timeout_graceful_shutdown=5,
     )
-    uvicorn.Server(config).run(sockets=[listener])
+    if beside is None:
+        uvicorn.Server(config).run(sockets=[listener])
+        return
+    # Another endpoint on the same warm project (the PostgreSQL one), in the same event loop.
+    other = beside(warm)
+    other_listener = other.listen()
+    other.announce(other_listener)
+
+    async def together() -> None:
+        running = asyncio.ensure_future(other.run(other_listener))
+        try:
+            await uvicorn.Server(config).serve(sockets=[listener])
+        finally:
+            running.cancel()
+
+    asyncio.run(together())

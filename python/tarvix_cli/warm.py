@@ -19,6 +19,9 @@ class WarmProject:
         self._project: Optional[tarvix.Project] = None
         self._opening = threading.Lock()
         self.load_error: Optional[str] = None
+        # Grows whenever a load or refresh finds the files changed, so that what a server derives
+        # from the project (the PostgreSQL endpoint's catalog) is rebuilt only then.
+        self.generation = 0
 
     @property
     def last_good(self) -> Optional[tarvix.Project]:
@@ -31,8 +34,11 @@ class WarmProject:
                 with self._opening:
                     if self._project is None:
                         self._project = tarvix.Project(self.path)
+                        self.generation += 1
             else:
-                self._project.refresh()
+                changes = self._project.refresh()
+                if any(changes.values()):
+                    self.generation += 1
         except ValueError as exc:
             error = module_error(exc, self.path)
             if not isinstance(exc, UnicodeEncodeError):  # the path, not the files

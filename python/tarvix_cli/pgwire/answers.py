@@ -1,0 +1,248 @@
+"""What answers a statement: the warm project kept fresh, the catalog of its current state, and
+a governed question compiled by compile_query and run where its tables live, as `tarvix query`
+runs it."""
+from __future__ import annotations
+
+import asyncio
+import os
+import threading
+import time
+from dataclasses import dataclass
+from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
+
+import tarvix
+
+from .. import engines, project
+from ..errors import CommandError
+from ..warm import WarmProject
+from . import catalog, types
+from .translate import GRAIN_FIELD, Refusal, Semantic
+
+MAX_ROWS = 10000
+
+
+@dataclass(frozen=True)
+class Limits:
+    timeout: float = engines.SERVER_TIMEOUT
+    max_rows: int = MAX_ROWS
+    setup: Optional[str] = None  # DuckDB SQL run first in the local session
+    connection: Optional[str] = None  # run every statement on this connection
+
+
+@dataclass
+class Result:
+    fields: List[Tuple[str, types.PgType]]
+    rows: List[Tuple[Any, ...]]
+    tag: str
+
+
+class Freshness:
+    """Refreshes the warm project before answers, one refresh shared by the statements that
+    arrive while it runs; with `watch`, only after watchfiles saw a change (or a second passed)."""
+
+    RECHECK_SECONDS = 1.0
+
+    def __init__(self, warm: WarmProject, watch: bool) -> None:
+        self.warm = warm
+        self.watch = watch
+        self.changed = True
+        self.checked_at = 0.0
+        self._lock: Optional[asyncio.Lock] = None  # made in the serving loop (Python 3.9 binds it at creation)
+        self._started = 0
+        self._finished = 0
+        self._stop = threading.Event()
+
+    def start(self) -> None:
+        if not self.watch:
+            return
+        import watchfiles
+
+        directory = project.root(os.path.abspath(self.warm.path))
+
+        def run() -> None:
+            for _ in watchfiles.watch(directory, watch_filter=None, debounce=50, step=5, stop_event=self._stop,
+                                      raise_interrupt=False):
+                self.changed = True
+
+        threading.Thread(target=run, name="tarvix-pg-watch", daemon=True).start()
+
+    def stop(self) -> None:
+        self._stop.set()
+
+    async def fresh(self) -> Optional[str]:
+        if self.watch and not self.changed and time.monotonic() - self.checked_at < self.RECHECK_SECONDS:
+            return self.warm.load_error
+        wanted = self._started + 1
+        if self._lock is None:
+            self._lock = asyncio.Lock()
+        async with self._lock:
+            if self._finished < wanted:
+                self._started += 1
+                self.changed = False
+                self.checked_at = time.monotonic()
+                await asyncio.get_running_loop().run_in_executor(None, self._refresh)
+                self._finished = self._started
+        return self.warm.load_error
+
+    def _refresh(self) -> None:
+        try:
+            self.warm.refresh()
+        except CommandError:
+            pass  # kept in warm.load_error
+
+
+class Answers:
+    def __init__(self, warm: WarmProject, limits: Limits, watch: bool = False) -> None:
+        self.warm = warm
+        self.limits = limits
+        self.freshness = Freshness(warm, watch)
+        self.catalogs = catalog.Catalogs()
+        self.directory = project.root(os.path.abspath(warm.path))
+
+    async def current(self) -> Tuple[tarvix.Project, catalog.CatalogDatabase]:
+        load_error = await self.freshness.fresh()
+        answering = self.warm.last_good
+        if answering is None:
+            raise Refusal("57P03", "the project does not load", load_error)
+        generation = self.warm.generation
+        database = self.catalogs.cached(generation)
+        if database is None:  # built in a worker: a large project's catalog takes a while
+            database = await asyncio.get_running_loop().run_in_executor(None, self._catalog, answering, generation)
+        return answering, database
+
+    def _catalog(self, answering: tarvix.Project, generation: int) -> catalog.CatalogDatabase:
+        try:
+            return self.catalogs.of(answering, generation)
+        except ValueError as exc:
+            raise Refusal("57P03", "the project has validation errors", str(exc)) from None
+
+    # --- governed questions ------------------------------------------------------------------
+
+    def describe_semantic(self, answering: tarvix.Project, statement: Semantic) -> Result:
+        """The columns a question answers with, from compile_query alone (nothing runs)."""
+        try:
+            compiled = answering.compile_query(_with_order_names(answering, statement.query), "duckdb")
+        except tarvix.QueryError as exc:
+            raise _query_refusal(exc) from None
+        except ValueError as exc:
+            raise Refusal("42601", str(exc)) from None
+        return _project_rows(statement, compiled["columns"], [])
+
+    def run_semantic(self, answering: tarvix.Project, statement: Semantic) -> Result:
+        """Compiles the question (checked by compile_query) and runs it where its tables live."""
+        query = _with_order_names(answering, statement.query)
+
+        def placed(warm: tarvix.Project) -> Any:
+            try:
+                return warm.place_query(query, self.limits.connection, self.limits.setup is not None)
+            except tarvix.QueryError as exc:
+                raise _query_refusal(exc) from None
+
+        try:
+            target, compiled = engines.place(self.directory, placed, answering)
+        except CommandError as exc:  # no one place for the tables, a project that does not validate
+            raise Refusal("0A000", exc.message) from None
+        try:
+            ran = engines.execute(target, compiled, self.directory, self.limits.timeout, self.limits.max_rows,
+                                  self.limits.setup)
+        except CommandError as exc:
+            code = "57014" if "timeout" in exc.message else "58000"
+            raise Refusal(code, exc.message) from None
+        if ran.truncated:
+            raise Refusal("54000", f"the answer has more than {self.limits.max_rows} rows",
+                          "group by fewer dimensions, filter, or add LIMIT")
+        return _project_rows(statement, compiled["columns"], ran.rows)
+
+    # --- the catalog ---------------------------------------------------------------------------
+
+    def run_catalog(self, database: catalog.CatalogDatabase, sql: str) -> Result:
+        cursor = database.cursor()
+        try:
+            cursor.execute(sql)
+            described = cursor.description or []
+            rows = cursor.fetchmany(self.limits.max_rows + 1)
+        except Exception as exc:  # DuckDB's errors are many classes; each is this statement's failure
+            message = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
+            raise Refusal("0A000", f"catalog query not answered: {message}") from None
+        finally:
+            cursor.close()
+        if len(rows) > self.limits.max_rows:
+            raise Refusal("54000", f"the answer has more than {self.limits.max_rows} rows")
+        fields = [(d[0], _duckdb_type(d[1], [r[i] for r in rows])) for i, d in enumerate(described)]
+        return Result(fields, [tuple(r) for r in rows], f"SELECT {len(rows)}")
+
+
+def _with_order_names(answering: tarvix.Project, query: Dict[str, Any]) -> Dict[str, Any]:
+    """order_by names output columns: a metric by its own name, a dimension by its column's,
+    the time bucket by the name compile_query gives it."""
+    order = query.get("order_by")
+    if not order:
+        return query
+    query = dict(query)
+    names: Dict[str, str] = {}
+    try:
+        bare = dict(query)
+        bare.pop("order_by")
+        bare.pop("limit", None)
+        for column in answering.compile_query(bare, "duckdb")["columns"]:
+            if column["kind"] == "metric":
+                names[_metric_key(column)] = column["name"]
+            elif column["kind"] == "time_bucket":
+                names[f"{GRAIN_FIELD}{column.get('grain')}"] = column["name"]
+            else:
+                names[f"{column['table']}.{column['column']}"] = column["name"]
+    except ValueError:
+        pass  # the statement itself fails below with the query's own error
+    query["order_by"] = [dict(o, field=names.get(o["field"], o["field"])) for o in order]
+    return query
+
+
+def _metric_key(column: Mapping[str, Any]) -> str:
+    return f"{column['table']}.{column['metric']}" if column.get("table") else str(column.get("metric"))
+
+
+def _project_rows(statement: Semantic, columns: Sequence[Mapping[str, Any]], rows: Sequence[Tuple[Any, ...]]) -> Result:
+    """The rows in the order and under the names the client's select list gave."""
+    index: Dict[Tuple[str, str], int] = {}
+    for position, column in enumerate(columns):
+        if column["kind"] == "metric":
+            index[("metric", _metric_key(column))] = position
+        elif column["kind"] == "time_bucket":
+            index[("time_bucket", str(column.get("grain")))] = position
+        else:
+            index[("dimension", f"{column['table']}.{column['column']}")] = position
+    picks = []
+    fields = []
+    for output in statement.outputs:
+        if output.key not in index:
+            raise Refusal("XX000", f"compile_query's answer has no column for {output.name}")
+        position = index[output.key]
+        picks.append(position)
+        declared = columns[position].get("type") or statement.measure_types.get(output.key[1])
+        fields.append((output.name, types.of_name(declared)))
+    out = [tuple(row[p] for p in picks) for row in rows]
+    return Result(fields, out, f"SELECT {len(out)}")
+
+
+def _query_refusal(exc: tarvix.QueryError) -> Refusal:
+    """A query error as an ErrorResponse: its code and message, its suggestions in the hint."""
+    data = {} if exc.code == "bad_query" else dict(exc.error)
+    suggestions = data.get("suggestions") or data.get("candidates")
+    sqlstate = {"unknown_metric": "42703", "unknown_dimension": "42703", "unknown_column": "42703",
+                "unknown_table": "42P01"}.get(exc.code, "22023")
+    hint = f"did you mean {', '.join(map(str, suggestions))}?" if suggestions else None
+    return Refusal(sqlstate, f"{exc.code}: {exc.message}", hint, )
+
+
+def _duckdb_type(code: Any, values: Sequence[Any]) -> types.PgType:
+    name = str(code).lower()
+    if name in ("varchar", "string"):
+        return types.TEXT
+    if name == "integer" and values and all(isinstance(v, int) and v >= 0 for v in values if v is not None):
+        return types.INT4
+    kind = types.of_name(name)
+    if kind is types.TEXT and name not in ("varchar", "text"):
+        sample = next((v for v in values if v is not None), None)
+        if sample is not None and not isinstance(sample, str):
+            return types.of_value(sample) if not isinstance(sample, (list, tuple)) else types.TEXT
+    return kind

@@ -1,0 +1,519 @@
+"""One client connection: startup (SSL negotiation, password), then the simple and extended
+query protocols, each statement answered by `Answers`."""
+from __future__ import annotations
+
+import asyncio
+import logging
+import secrets
+import ssl
+import struct
+import sys
+from dataclasses import dataclass
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+from sqlglot import exp
+
+from . import catalog, messages, scram, translate, types
+from .answers import Answers, Result
+from .messages import ProtocolViolation, Reader
+from .translate import Node, Refusal
+
+# Every catalog query, with the client's application_name: the evidence of what drivers ask.
+TRACE = logging.getLogger("tarvix.pgwire.catalog")
+
+# What one connection may hold at once: prepared statements (in number and in bytes of their
+# text, since each keeps its parsed tree), portals (each may hold an answer up to the row cap)
+# and a statement's parameters.
+MAX_PREPARED = 256
+MAX_PREPARED_BYTES = 1 << 20
+MAX_PORTALS = 16
+MAX_PARAMETERS = 1000
+
+
+@dataclass
+class Prepared:
+    tree: Optional[Node]
+    parameter_types: List[int]
+    size: int
+
+
+@dataclass
+class Portal:
+    tree: Optional[Node]
+    result_formats: List[int]
+    result: Optional[Result] = None
+    sent: int = 0
+
+
+@dataclass
+class Options:
+    tls: Optional[ssl.SSLContext] = None
+    verifier: Optional[scram.Verifier] = None
+    idle_seconds: float = 3600.0
+
+
+class Cancels:
+    """The connections a CancelRequest may name, by their backend key."""
+
+    def __init__(self) -> None:
+        self.by_key: Dict[Tuple[int, int], "Connection"] = {}
+
+
+class Connection:
+    def __init__(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter, answers: Answers,
+                 options: Options, cancels: Cancels) -> None:
+        self.reader = reader
+        self.writer = writer
+        self.answers = answers
+        self.options = options
+        self.cancels = cancels
+        self.key = (secrets.randbelow(1 << 31), secrets.randbelow(1 << 31))
+        self.settings: Dict[str, str] = {}
+        self.prepared: Dict[str, Prepared] = {}
+        self.portals: Dict[str, Portal] = {}
+        self.status = b"I"
+        self.failed_extended = False
+        self.running: Optional["asyncio.Task[Any]"] = None
+
+    # --- life ------------------------------------------------------------------------------
+
+    async def serve(self) -> None:
+        try:
+            if not await self._startup():
+                return
+            self.cancels.by_key[self.key] = self
+            try:
+                await self._loop()
+            finally:
+                self.cancels.by_key.pop(self.key, None)
+        except ProtocolViolation as exc:
+            await self._fatal(exc.sqlstate, str(exc))
+        except (asyncio.TimeoutError, asyncio.IncompleteReadError, ConnectionError, ssl.SSLError):
+            pass
+        finally:
+            try:
+                self.writer.close()
+            except Exception:
+                pass
+
+    async def _fatal(self, sqlstate: str, text: str) -> None:
+        try:
+            self.writer.write(messages.error(sqlstate, text, severity="FATAL"))
+            await asyncio.wait_for(self.writer.drain(), 5)
+        except Exception:
+            pass
+
+    async def _startup(self) -> bool:
+        for _ in range(3):  # SSLRequest and GSSENCRequest may each come once before the startup packet
+            code, body = await messages.read_startup(self.reader, messages.MESSAGE_SECONDS)
+            if code == messages.SSL_REQUEST:
+                if self.options.tls is None:
+                    self.writer.write(b"N")
+                    await self.writer.drain()
+                    continue
+                self.writer.write(b"S")
+                await self.writer.drain()
+                await self.writer.start_tls(self.options.tls)
+                continue
+            if code == messages.GSSENC_REQUEST:
+                self.writer.write(b"N")
+                await self.writer.drain()
+                continue
+            if code == messages.CANCEL_REQUEST:
+                if len(body) == 8:
+                    target = self.cancels.by_key.get(struct.unpack("!ii", body))
+                    if target is not None:
+                        target.cancel()
+                return False
+            if code != messages.PROTOCOL_3:
+                raise ProtocolViolation(f"unsupported frontend protocol {code >> 16}.{code & 0xFFFF}", "0A000")
+            if self.options.tls is not None and self.writer.get_extra_info("ssl_object") is None:
+                raise ProtocolViolation("this server accepts TLS connections only", "28000")
+            self.settings = {k.lower(): v for k, v in messages.parameters_of(body)}
+            if "user" not in self.settings:
+                raise ProtocolViolation("no user name in the startup packet", "28000")
+            if not await self._authenticate():
+                return False
+            for name in catalog.STARTUP_SETTINGS:
+                self.writer.write(messages.parameter_status(name if name != "datestyle" else "DateStyle",
+                                                            catalog.SETTINGS[name]))
+            self.writer.write(messages.parameter_status("application_name", self.settings.get("application_name", "")))
+            self.writer.write(messages.parameter_status("session_authorization", self.settings["user"]))
+            self.writer.write(messages.backend_key(*self.key))
+            self.writer.write(messages.ready(self.status))
+            await self.writer.drain()
+            return True
+        raise ProtocolViolation("too many negotiation requests")
+
+    async def _authenticate(self) -> bool:
+        verifier = self.options.verifier
+        if verifier is None:
+            self.writer.write(messages.authentication(0))
+            return True
+        self.writer.write(messages.authentication(10, messages.cstr(scram.MECHANISM) + b"\x00"))
+        await self.writer.drain()
+        exchange = scram.Exchange(verifier)
+        try:
+            kind, body = await messages.read_message(self.reader, messages.MESSAGE_SECONDS)
+            if kind != b"p":
+                raise scram.ScramFailed("expected a SASL response")
+            mechanism, data = scram.initial_response(body)
+            if mechanism != scram.MECHANISM or data is None:
+                raise scram.ScramFailed("unsupported SASL mechanism")
+            self.writer.write(messages.authentication(11, exchange.first(data)))
+            await self.writer.drain()
+            kind, body = await messages.read_message(self.reader, messages.MESSAGE_SECONDS)
+            if kind != b"p":
+                raise scram.ScramFailed("expected a SASL response")
+            final = exchange.final(body)
+        except scram.ScramFailed as exc:
+            await self._fatal("28P01", f'password authentication failed for user "{self.settings["user"]}"'
+                              if "password" in str(exc) else str(exc))
+            return False
+        self.writer.write(messages.authentication(12, final))
+        self.writer.write(messages.authentication(0))
+        return True
+
+    def cancel(self) -> None:
+        if self.running is not None and not self.running.done():
+            self.running.cancel()
+
+    # --- messages --------------------------------------------------------------------------
+
+    async def _loop(self) -> None:
+        while True:
+            kind, body = await messages.read_message(self.reader, self.options.idle_seconds)
+            if kind == b"X":
+                return
+            if kind == b"Q":
+                try:
+                    sql = Reader(body).cstring()
+                except ProtocolViolation as exc:
+                    self._refusal(Refusal(exc.sqlstate, str(exc)))
+                    self.writer.write(messages.ready(self.status))
+                else:
+                    await self._simple(sql)
+            elif kind in (b"P", b"B", b"D", b"E", b"C", b"H", b"S"):
+                await self._extended(kind, body)
+            elif kind in (b"d", b"c", b"f"):
+                continue  # copy data outside a copy is ignored, as PostgreSQL does
+            else:
+                raise ProtocolViolation(f"unexpected message type {kind!r}")
+            await self.writer.drain()
+
+    async def _run(self, coroutine: Any) -> Any:
+        """Runs a statement as a task of its own, so that a CancelRequest can stop it."""
+        self.running = asyncio.ensure_future(coroutine)
+        try:
+            return await self.running
+        except asyncio.CancelledError:
+            if self.running.cancelled():
+                raise Refusal("57014", "canceling statement due to user request") from None
+            raise
+        except (Refusal, ProtocolViolation):
+            raise
+        except Exception as exc:  # a fault of this endpoint: the statement fails, the connection goes on
+            print(f"tarvix: PostgreSQL endpoint: {type(exc).__name__}: {exc}", file=sys.stderr, flush=True)
+            raise Refusal("XX000", f"internal error: {type(exc).__name__}: {str(exc).splitlines()[0] if str(exc) else ''}") from None
+        finally:
+            self.running = None
+
+    def _refusal(self, refusal: Refusal) -> None:
+        self.writer.write(messages.error(refusal.sqlstate, refusal.message, refusal.hint))
+        if self.status == b"T":
+            self.status = b"E"
+
+    async def _simple(self, sql: str) -> None:
+        try:
+            trees = translate.parse(sql)
+            for tree in trees:
+                if tree is None:
+                    self.writer.write(messages.EMPTY_QUERY)
+                    continue
+                result = await self._run(self._answer(tree))
+                if result.fields:
+                    self.writer.write(messages.row_description(
+                        [(name, kind.oid, kind.size, 0) for name, kind in result.fields]))
+                    self._write_rows(result, result.rows, [0])
+                self.writer.write(messages.command_complete(result.tag))
+                await self.writer.drain()
+        except Refusal as exc:
+            self._refusal(exc)
+        self.writer.write(messages.ready(self.status))
+
+    async def _answer(self, tree: Node, describe: bool = False) -> Result:
+        if self.status == b"E" and not isinstance(tree, (exp.Rollback, exp.Commit)):
+            raise Refusal("25P02", "current transaction is aborted, commands ignored until end of transaction block")
+        answering, database = await self.answers.current()
+        statement = translate.classify(tree, database.shapes)
+        if isinstance(statement, translate.Session):
+            return self._session(statement)
+        loop = asyncio.get_running_loop()
+        if isinstance(statement, translate.Catalog):
+            TRACE.debug("catalog query from %s: %s", self.settings.get("application_name") or "?",
+                        tree.sql(dialect="postgres"))
+        if isinstance(statement, translate.Catalog) and catalog.provably_empty(statement.tree):
+            return Result([(name or "?column?", types.TEXT) for name in statement.tree.named_selects], [], "SELECT 0")
+        if isinstance(statement, translate.Catalog):
+            sql = catalog.catalog_sql(statement.tree, self.settings)
+            return await loop.run_in_executor(None, self.answers.run_catalog, database, sql)
+        if isinstance(statement, translate.Semantic) and describe:
+            # Compiling takes tens of microseconds on a warm project: on the event loop, as the
+            # HTTP server's /v1/sql does.
+            return self.answers.describe_semantic(answering, statement)
+        if isinstance(statement, translate.Semantic):
+            return await loop.run_in_executor(None, self.answers.run_semantic, answering, statement)
+        return Result([], [], "")
+
+    def _session(self, statement: translate.Session) -> Result:
+        if statement.transaction == "begin":
+            self.status = b"T"
+        elif statement.transaction == "savepoint":  # ROLLBACK TO SAVEPOINT ends the failed state
+            self.status = b"T" if self.status != b"I" else b"I"
+        elif statement.transaction in ("commit", "rollback"):
+            tag = "ROLLBACK" if self.status == b"E" else statement.tag
+            self.status = b"I"
+            return Result([], [], tag)
+        if statement.set_pair is not None:
+            self.settings[statement.set_pair[0]] = statement.set_pair[1]
+        if statement.show is not None:
+            name = " ".join(statement.show.split())
+            name = {"transaction isolation level": "transaction_isolation", "time zone": "timezone"}.get(name, name)
+            value = catalog.setting(name, self.settings) if name != "all" else None
+            if value is None:
+                raise Refusal("42704", f'unrecognized configuration parameter "{name}"')
+            return Result([(name, types.TEXT)], [(value,)], "SHOW")
+        return Result([], [], statement.tag)
+
+    def _write_rows(self, result: Result, rows: Sequence[Tuple[Any, ...]], formats: Sequence[int]) -> None:
+        oids = [kind.oid for _, kind in result.fields]
+        for row in rows:
+            values: List[Optional[bytes]] = []
+            for i, value in enumerate(row):
+                if value is None:
+                    values.append(None)
+                elif _format(formats, i) == 1:
+                    values.append(types.binary(value, oids[i]))
+                else:
+                    values.append(types.text(value))
+            self.writer.write(messages.data_row(values))
+
+    # --- extended protocol -----------------------------------------------------------------
+
+    async def _extended(self, kind: bytes, body: bytes) -> None:
+        if kind == b"S":
+            self.failed_extended = False
+            self.portals = {k: v for k, v in self.portals.items() if k != ""}
+            self.writer.write(messages.ready(self.status))
+            return
+        if kind == b"H":
+            return
+        if self.failed_extended:
+            return  # everything up to Sync is skipped after an error
+        try:
+            if kind == b"P":
+                self._parse(Reader(body))
+            elif kind == b"B":
+                self._bind(Reader(body))
+            elif kind == b"D":
+                await self._describe(Reader(body))
+            elif kind == b"E":
+                await self._execute(Reader(body))
+            elif kind == b"C":
+                self._close(Reader(body))
+        except ProtocolViolation as exc:
+            if exc.sqlstate != "22021":
+                raise
+            self._refusal(Refusal(exc.sqlstate, str(exc)))
+            self.failed_extended = True
+        except Refusal as exc:
+            self._refusal(exc)
+            self.failed_extended = True
+
+    def _parse(self, reader: Reader) -> None:
+        name = reader.cstring()
+        sql = reader.cstring()
+        count = reader.int16()
+        if not 0 <= count <= MAX_PARAMETERS:
+            raise Refusal("54023", f"a statement takes at most {MAX_PARAMETERS} parameters")
+        declared = [reader.int32() for _ in range(count)]
+        trees = translate.parse(sql)
+        if len(trees) > 1:
+            raise Refusal("42601", "cannot insert multiple commands into a prepared statement")
+        tree = trees[0]
+        wanted = translate.parameter_count(tree)
+        if wanted > MAX_PARAMETERS:
+            raise Refusal("54023", f"a statement takes at most {MAX_PARAMETERS} parameters")
+        kinds = (declared + [0] * wanted)[:max(wanted, len(declared))]
+        inferred = _parameter_types(tree)
+        kinds = [k or inferred.get(i + 1, types.TEXT.oid) for i, k in enumerate(kinds)]
+        if name and name in self.prepared:
+            raise Refusal("42P05", f'prepared statement "{name}" already exists')
+        replaced = self.prepared.pop(name, None) if not name else None
+        held = sum(p.size for p in self.prepared.values())
+        if len(self.prepared) >= MAX_PREPARED or held + len(sql) > MAX_PREPARED_BYTES:
+            if replaced is not None:
+                self.prepared[name] = replaced
+            raise Refusal("53000", f"a connection holds at most {MAX_PREPARED} prepared statements "
+                          f"of {MAX_PREPARED_BYTES} bytes in all")
+        self.prepared[name] = Prepared(tree, kinds, len(sql))
+        self.writer.write(messages.PARSE_COMPLETE)
+
+    def _bind(self, reader: Reader) -> None:
+        portal = reader.cstring()
+        name = reader.cstring()
+        statement = self.prepared.get(name)
+        if statement is None:
+            raise Refusal("26000", f'prepared statement "{name}" does not exist')
+        formats = [reader.int16() for _ in range(_count(reader))]
+        count = _count(reader)
+        if count != len(statement.parameter_types):
+            raise Refusal("08P01", f"bind message supplies {count} parameters, but the prepared statement "
+                          f"requires {len(statement.parameter_types)}")
+        values: List[Any] = []
+        for i in range(count):
+            size = reader.int32()
+            if size < 0:
+                values.append(None)
+                continue
+            data = reader.bytes_(size)
+            oid = statement.parameter_types[i]
+            if _format(formats, i) == 1:
+                try:
+                    values.append(types.decode_binary_parameter(data, oid))
+                except ValueError as exc:
+                    raise Refusal("22P03", str(exc)) from None
+            else:
+                try:
+                    text = data.decode("utf-8")
+                except UnicodeDecodeError:
+                    raise Refusal("22021", "a parameter is not UTF-8") from None
+                values.append(_typed_text(text, oid))
+        result_formats = [reader.int16() for _ in range(_count(reader))]
+        if len(self.portals) >= MAX_PORTALS and portal not in self.portals:
+            raise Refusal("53000", f"a connection holds at most {MAX_PORTALS} portals")
+        tree = translate.bind(statement.tree, values) if statement.tree is not None else None
+        self.portals[portal] = Portal(tree, result_formats)
+        self.writer.write(messages.BIND_COMPLETE)
+
+    async def _describe(self, reader: Reader) -> None:
+        what = reader.bytes_(1)
+        name = reader.cstring()
+        if what == b"S":
+            statement = self.prepared.get(name)
+            if statement is None:
+                raise Refusal("26000", f'prepared statement "{name}" does not exist')
+            self.writer.write(messages.parameter_description(statement.parameter_types))
+            tree = statement.tree
+            if tree is not None and statement.parameter_types:
+                tree = translate.bind(tree, [None] * len(statement.parameter_types))
+            result = await self._result_of(tree) if _returns_rows(tree) else None
+            self._describe_result(result, [])
+            return
+        if what != b"P":
+            raise ProtocolViolation("Describe of neither a statement nor a portal")
+        portal = self.portals.get(name)
+        if portal is None:
+            raise Refusal("34000", f'portal "{name}" does not exist')
+        described = portal.result
+        if described is None and _returns_rows(portal.tree):
+            described = await self._result_of(portal.tree)
+        self._describe_result(described, portal.result_formats)
+
+    async def _result_of(self, tree: Optional[Node]) -> Optional[Result]:
+        """The columns a statement answers with, for Describe of a statement: a governed question
+        is compiled, not run."""
+        if tree is None:
+            return None
+        result: Result = await self._run(self._answer(tree, describe=True))
+        return result
+
+    def _describe_result(self, result: Optional[Result], formats: Sequence[int]) -> None:
+        if result is None or not result.fields:
+            self.writer.write(messages.NO_DATA)
+            return
+        self.writer.write(messages.row_description(
+            [(name, kind.oid, kind.size, _wire_format(formats, i, kind.oid)) for i, (name, kind) in enumerate(result.fields)]))
+
+    async def _execute(self, reader: Reader) -> None:
+        name = reader.cstring()
+        limit = reader.int32()
+        portal = self.portals.get(name)
+        if portal is None:
+            raise Refusal("34000", f'portal "{name}" does not exist')
+        if portal.tree is None:
+            self.writer.write(messages.EMPTY_QUERY)
+            return
+        if portal.result is None:
+            portal.result = await self._run(self._answer(portal.tree))
+        result = portal.result
+        if not result.fields:
+            self.writer.write(messages.command_complete(result.tag))
+            return
+        end = len(result.rows) if limit <= 0 else min(len(result.rows), portal.sent + limit)
+        formats = [_wire_format(portal.result_formats, i, kind.oid) for i, (_, kind) in enumerate(result.fields)]
+        self._write_rows(result, result.rows[portal.sent:end], formats)
+        portal.sent = end
+        if end < len(result.rows):
+            self.writer.write(messages.PORTAL_SUSPENDED)
+        else:
+            self.writer.write(messages.command_complete(result.tag))
+
+    def _close(self, reader: Reader) -> None:
+        what = reader.bytes_(1)
+        name = reader.cstring()
+        (self.prepared if what == b"S" else self.portals).pop(name, None)
+        self.writer.write(messages.CLOSE_COMPLETE)
+
+
+def _count(reader: Reader) -> int:
+    count = reader.int16()
+    if count < 0:
+        raise ProtocolViolation("a negative count")
+    return count
+
+
+def _format(formats: Sequence[int], index: int) -> int:
+    if not formats:
+        return 0
+    return formats[0] if len(formats) == 1 else (formats[index] if index < len(formats) else 0)
+
+
+def _wire_format(formats: Sequence[int], index: int, oid: int) -> int:
+    """The format a column is sent in: binary only where asked and where its type has one."""
+    return 1 if _format(formats, index) == 1 and types.has_binary(oid) else 0
+
+
+def _returns_rows(tree: Optional[Node]) -> bool:
+    if isinstance(tree, (exp.Select, exp.Union)):
+        return True
+    return isinstance(tree, exp.Command) and str(tree.this).upper() == "SHOW"
+
+
+def _typed_text(text: str, oid: int) -> Any:
+    if oid in (types.INT2.oid, types.INT4.oid, types.INT8.oid, types.OID.oid):
+        try:
+            return int(text)
+        except ValueError:
+            raise Refusal("22P02", f'invalid input syntax for type integer: "{text[:100]}"') from None
+    if oid in (types.FLOAT4.oid, types.FLOAT8.oid, types.NUMERIC.oid):
+        try:
+            return float(text) if oid != types.NUMERIC.oid else text
+        except ValueError:
+            raise Refusal("22P02", f'invalid input syntax for a number: "{text[:100]}"') from None
+    if oid == types.BOOL.oid:
+        return text.lower() in ("t", "true", "1", "on", "yes")
+    return text
+
+
+def _parameter_types(tree: Optional[Node]) -> Dict[int, int]:
+    """Types for parameters the client left unspecified: whole numbers in LIMIT and OFFSET."""
+    out: Dict[int, int] = {}
+    if tree is None:
+        return out
+    for clause in tree.find_all(exp.Limit, exp.Offset):
+        for node in clause.find_all(exp.Parameter, exp.Placeholder):
+            number = translate._parameter_number(node)
+            if number is not None:
+                out[number] = types.INT8.oid
+    return out

@@ -1,0 +1,525 @@
+"""A client's SQL, parsed with sqlglot's PostgreSQL grammar, sorted into what answers it: a
+governed question on one of the project's tables (a semantic query for compile_query), a read of
+the catalog (run on the catalog's own in-memory database), or a session command.
+
+The accepted subset, on one project table at a time:
+    SELECT <dimension | MEASURE(m) | m | SUM(m) | DATE_TRUNC('unit', time column)> [AS alias], ...
+    FROM table [WHERE conditions on dimensions] [GROUP BY ...] [ORDER BY ...] [LIMIT n]
+"""
+from __future__ import annotations
+
+import difflib
+import logging
+from dataclasses import dataclass, field
+from typing import Any, Dict, FrozenSet, List, Mapping, Optional, Sequence, Tuple, Union
+
+from sqlglot import exp
+from sqlglot.dialects.dialect import Dialect
+from sqlglot.errors import ParseError, TokenError
+from sqlglot import TokenType
+
+logging.getLogger("sqlglot").setLevel(logging.ERROR)
+
+# A node of sqlglot's syntax tree; its classes' typing differs across sqlglot releases.
+Node = Any
+
+# Bounds on what is parsed: a BI tool's longest catalog query has a few thousand tokens and nests
+# a dozen parentheses deep; anything past these is refused before the parser sees it.
+MAX_TOKENS = 20000
+MAX_DEPTH = 64
+
+ACCEPTED = (
+    "this endpoint answers SELECT on one project table with grouped dimension columns, "
+    "MEASURE(m) (or a bare measure column, or SUM(m) for an additive measure), "
+    "DATE_TRUNC('unit', time column), WHERE on dimensions, GROUP BY, ORDER BY and LIMIT; "
+    "and the catalog (information_schema, pg_catalog)"
+)
+CATALOG_SCHEMAS = ("pg_catalog", "information_schema")
+SCHEMA = "public"
+
+
+class Refusal(Exception):
+    """A statement this endpoint does not answer: an ErrorResponse with `sqlstate`."""
+
+    def __init__(self, sqlstate: str, message: str, hint: Optional[str] = None) -> None:
+        super().__init__(message)
+        self.sqlstate = sqlstate
+        self.message = message
+        self.hint = hint
+
+
+def unsupported(what: str) -> Refusal:
+    return Refusal("0A000", f"{what} is not supported", ACCEPTED)
+
+
+@dataclass(frozen=True)
+class TableShape:
+    """One project table as clients see it: its dimension columns (own and reached, by the name
+    clients use, with the semantic name compile_query takes) and its measures."""
+
+    name: str
+    dimensions: Mapping[str, str]  # client column name -> dimension name ("customers.region")
+    measures: Mapping[str, str]  # client column name -> metric name ("orders.revenue")
+    additive: FrozenSet[str]  # client names of the measures SUM may wrap
+    time_column: Optional[str]  # the client name of the table's time dimension
+    measure_types: Mapping[str, str] = field(default_factory=dict)  # metric name -> catalog type
+
+
+@dataclass
+class Output:
+    """One output column of a semantic statement: its name and what it is in compile_query's
+    columns (("metric", name) or ("dimension", dimension name) or ("time_bucket", grain))."""
+
+    name: str
+    key: Tuple[str, str]
+
+
+@dataclass
+class Semantic:
+    table: str
+    query: Dict[str, Any]
+    outputs: List[Output]
+    measure_types: Mapping[str, str] = field(default_factory=dict)
+
+
+@dataclass
+class Catalog:
+    tree: Node
+
+
+@dataclass
+class Session:
+    tag: str
+    show: Optional[str] = None  # SHOW's setting name
+    set_pair: Optional[Tuple[str, str]] = None
+    transaction: Optional[str] = None  # "begin", "commit" or "rollback"
+
+
+@dataclass
+class Empty:
+    pass
+
+
+Statement = Union[Semantic, Catalog, Session, Empty]
+
+
+# --- parsing ---------------------------------------------------------------------------------
+
+
+_POSTGRES = Dialect.get_or_raise("postgres")
+
+
+def _tokens(sql: str) -> List[Any]:
+    """The statement's tokens, refused past the bounds before any parsing."""
+    try:
+        tokens = _POSTGRES.tokenize(sql)
+    except (TokenError, ValueError) as exc:
+        raise Refusal("42601", f"syntax error: {exc}") from None
+    if len(tokens) > MAX_TOKENS:
+        raise Refusal("54001", f"the statement has more than {MAX_TOKENS} tokens")
+    depth = 0
+    for token in tokens:
+        if token.token_type in (TokenType.L_PAREN, TokenType.L_BRACKET):
+            depth += 1
+            if depth > MAX_DEPTH:
+                raise Refusal("54001", f"the statement nests deeper than {MAX_DEPTH} levels")
+        elif token.token_type in (TokenType.R_PAREN, TokenType.R_BRACKET):
+            depth -= 1
+    return tokens
+
+
+def parse(sql: str) -> List[Optional[Node]]:
+    """The statements of `sql` (None for an empty one)."""
+    if not sql.strip().strip(";").strip():
+        return [None]
+    tokens = _tokens(sql)
+    try:
+        return list(_POSTGRES.parser().parse(tokens, sql))
+    except (ParseError, TokenError) as exc:
+        raise Refusal("42601", f"syntax error: {str(exc).splitlines()[0]}") from None
+    except RecursionError:
+        raise Refusal("54001", "the statement is too deeply nested") from None
+
+
+def parameter_count(tree: Optional[Node]) -> int:
+    if tree is None:
+        return 0
+    highest = 0
+    for node in tree.find_all(exp.Parameter, exp.Placeholder):
+        number = _parameter_number(node)
+        highest = max(highest, number or 0)
+    return highest
+
+
+def _parameter_number(node: Node) -> Optional[int]:
+    if isinstance(node, exp.Parameter) and isinstance(node.this, exp.Literal) and not node.this.is_string:
+        return int(node.this.this)
+    if isinstance(node, exp.Placeholder) and str(node.name).isdigit():
+        return int(node.name)
+    return None
+
+
+def literal(value: Any) -> Node:
+    if value is None:
+        return exp.Null()
+    if isinstance(value, bool):
+        return exp.Boolean(this=value)
+    if isinstance(value, (int, float)):
+        return exp.Literal.number(value)
+    return exp.Literal.string(str(value))
+
+
+def bind(tree: Node, values: Sequence[Any]) -> Node:
+    """`tree` with `$n` replaced by the n-th value as a literal."""
+    def replace(node: Node) -> Node:
+        if isinstance(node, (exp.Parameter, exp.Placeholder)):
+            number = _parameter_number(node)
+            if number is None or not 1 <= number <= len(values):
+                raise Refusal("08P01", f"the statement has a parameter ${number} with no value bound")
+            return literal(values[number - 1])
+        return node
+
+    return tree.copy().transform(replace) if values or parameter_count(tree) else tree
+
+
+# --- sorting ---------------------------------------------------------------------------------
+
+
+def classify(tree: Optional[Node], tables: Mapping[str, TableShape]) -> Statement:
+    if tree is None:
+        return Empty()
+    if isinstance(tree, exp.Transaction):
+        return Session("BEGIN", transaction="begin")
+    if isinstance(tree, exp.Commit):
+        return Session("COMMIT", transaction="commit")
+    if isinstance(tree, exp.Rollback):
+        if tree.args.get("savepoint"):
+            return Session("ROLLBACK", transaction="savepoint")
+        return Session("ROLLBACK", transaction="rollback")
+    if isinstance(tree, exp.Set):
+        return _set(tree)
+    if isinstance(tree, exp.Command):
+        return _command(tree)
+    if not isinstance(tree, (exp.Select, exp.Union)):
+        raise unsupported(f"{tree.key.upper()} (only reads are answered)")
+    named = [t for t in tree.find_all(exp.Table) if t.name]
+    ctes = {c.alias_or_name.lower() for c in tree.find_all(exp.CTE)}
+    project = [t for t in named if _project_table(t, tables, ctes) is not None]
+    if not project:
+        unknown = [t for t in named if not _catalog_name(t) and t.name.lower() not in ctes]
+        if unknown:
+            raise _unknown_table(unknown[0], tables)
+        return Catalog(tree)
+    if len(named) > 1 or not isinstance(tree, exp.Select):
+        raise unsupported("reading a project table with joins, subqueries or set operations "
+                          "(one query reads one table; its columns already include the dimensions "
+                          "it reaches)")
+    shape = _project_table(project[0], tables, ctes)
+    assert shape is not None
+    return _semantic(tree, shape)
+
+
+def _catalog_name(table: exp.Table) -> bool:
+    schema = table.db.lower()
+    return schema in CATALOG_SCHEMAS or (not schema and table.name.lower().startswith("pg_"))
+
+
+def _project_table(table: exp.Table, tables: Mapping[str, TableShape], ctes: Any) -> Optional[TableShape]:
+    if table.db.lower() not in ("", SCHEMA) or table.catalog or table.name.lower() in ctes:
+        return None
+    name = table.name if table.this.args.get("quoted") else table.name.lower()
+    return tables.get(name)
+
+
+def _unknown_table(table: exp.Table, tables: Mapping[str, TableShape]) -> Refusal:
+    shown = ".".join(p for p in (table.db, table.name) if p)
+    near = difflib.get_close_matches(table.name, list(tables), n=3, cutoff=0.6)
+    hint = f"did you mean {', '.join(near)}?" if near else f"the tables: {', '.join(sorted(tables))}"
+    return Refusal("42P01", f'relation "{shown}" does not exist', hint)
+
+
+def _set(tree: exp.Set) -> Session:
+    item = tree.expressions[0] if tree.expressions else None
+    pair = None
+    if isinstance(item, exp.SetItem) and isinstance(item.this, exp.EQ):
+        name = item.this.this.sql() if item.this.this is not None else ""
+        value = item.this.expression
+        shown = value.name if isinstance(value, (exp.Literal, exp.Column, exp.Identifier)) else value.sql()
+        pair = (name.lower(), shown)
+    return Session("SET", set_pair=pair)
+
+
+def _command(tree: exp.Command) -> Session:
+    verb = str(tree.this).upper()
+    rest = tree.expression.name if isinstance(tree.expression, exp.Literal) else ""
+    if verb == "SHOW":
+        return Session("SHOW", show=rest.strip().strip(";").strip().lower())
+    if verb in ("SAVEPOINT", "RELEASE"):
+        return Session(verb)
+    if verb in ("DISCARD", "RESET", "DEALLOCATE", "START"):
+        tag = {"START": "START TRANSACTION"}.get(verb, verb)
+        return Session(tag, transaction="begin" if verb == "START" else None)
+    if verb in ("END",):
+        return Session("COMMIT", transaction="commit")
+    raise unsupported(f"{verb} (only reads are answered)")
+
+
+# --- the semantic subset ---------------------------------------------------------------------
+
+_GRAINS = ("hour", "day", "week", "month", "quarter", "year")
+
+
+def _column_name(node: Node) -> Optional[str]:
+    """A column reference as the client named it: `status`, `orders.status`, `"customers.region"`."""
+    if not isinstance(node, exp.Column):
+        return None
+    identifier = node.this
+    if not isinstance(identifier, exp.Identifier):
+        return None
+    return str(identifier.this if identifier.args.get("quoted") else identifier.this.lower())
+
+
+class _Resolver:
+    def __init__(self, shape: TableShape) -> None:
+        self.shape = shape
+
+    def names(self) -> List[str]:
+        return list(self.shape.dimensions) + list(self.shape.measures)
+
+    def unknown(self, name: str) -> Refusal:
+        near = difflib.get_close_matches(name, self.names(), n=3, cutoff=0.6)
+        hint = f"did you mean {', '.join(near)}?" if near else f"the columns of {self.shape.name}: " + ", ".join(self.names())
+        return Refusal("42703", f'column "{name}" does not exist', hint)
+
+    def column(self, node: Node) -> Optional[str]:
+        name = _column_name(node)
+        if name is None:
+            return None
+        table = node.table if isinstance(node, exp.Column) else ""
+        if table and table.lower() != self.shape.name.lower():
+            raise Refusal("42P01", f'missing FROM-clause entry for table "{table}"')
+        if name not in self.shape.dimensions and name not in self.shape.measures:
+            raise self.unknown(name)
+        return name
+
+
+def _grain(node: Node) -> Optional[Tuple[str, Node]]:
+    """DATE_TRUNC('unit', x): the unit and x."""
+    if isinstance(node, (exp.TimestampTrunc, exp.DateTrunc)):
+        unit = node.args.get("unit")
+        return (unit.name.lower() if unit is not None else ""), node.this
+    if isinstance(node, exp.Anonymous) and node.name.lower() == "date_trunc" and len(node.expressions) == 2:
+        unit, target = node.expressions
+        if isinstance(unit, exp.Literal) and unit.is_string:
+            return unit.name.lower(), target
+    return None
+
+
+def _semantic(tree: exp.Select, shape: TableShape) -> Semantic:
+    for part, what in (("joins", "JOIN"), ("offset", "OFFSET"), ("having", "HAVING"),
+                       ("windows", "WINDOW"), ("with", "WITH"), ("distinct", "DISTINCT")):
+        if tree.args.get(part):
+            if part == "having":
+                raise unsupported("HAVING (filter measures in the client, or ask for the measure)")
+            raise unsupported(what)
+    if tree.find(exp.Window):
+        raise unsupported("window functions")
+    if any(isinstance(e, exp.Star) or (isinstance(e, exp.Column) and isinstance(e.this, exp.Star))
+           for e in tree.expressions):
+        raise Refusal("0A000", "SELECT * reads rows, and this endpoint answers governed aggregates",
+                      "name dimension columns and measures, e.g. SELECT status, MEASURE(revenue) FROM "
+                      f"{shape.name} GROUP BY 1")
+    resolve = _Resolver(shape)
+    metrics: List[str] = []
+    dimensions: List[str] = []
+    grain: Optional[str] = None
+    outputs: List[Output] = []
+    keys: List[Tuple[str, str]] = []
+
+    def item(node: Node) -> Tuple[Tuple[str, str], str]:
+        """What a select item (or a grouped or ordered expression) is, and its default name."""
+        nonlocal grain
+        name = resolve.column(node)
+        if name is not None:
+            if name in shape.measures:
+                return ("metric", shape.measures[name]), name
+            return ("dimension", shape.dimensions[name]), name
+        truncated = _grain(node)
+        if truncated is not None:
+            unit, target = truncated
+            column = resolve.column(target)
+            if unit not in _GRAINS:
+                raise Refusal("22023", f'DATE_TRUNC unit "{unit}" is not one of {", ".join(_GRAINS)}')
+            if column is None or column != shape.time_column:
+                raise unsupported(f"DATE_TRUNC on anything but the time column of {shape.name} "
+                                  f"({shape.time_column or 'it has none'})")
+            if grain is not None and grain != unit:
+                raise unsupported("two different DATE_TRUNC units in one query")
+            grain = unit
+            return ("time_bucket", unit), "date_trunc"
+        if isinstance(node, exp.Anonymous) and node.name.lower() == "measure":
+            if len(node.expressions) != 1:
+                raise Refusal("42883", "MEASURE takes one measure column")
+            name = resolve.column(node.expressions[0])
+            if name is None or name not in shape.measures:
+                raise Refusal("42803", "MEASURE takes a measure column of " + shape.name,
+                              "the measures: " + ", ".join(shape.measures))
+            return ("metric", shape.measures[name]), name
+        if isinstance(node, exp.Sum):
+            name = resolve.column(node.this)
+            if name is not None and name in shape.measures:
+                if name not in shape.additive:
+                    raise Refusal("0A000", f"SUM({name}) would add up a measure that does not add up",
+                                  f"use MEASURE({name}), which computes it at the query's grouping")
+                return ("metric", shape.measures[name]), "sum"
+        if isinstance(node, exp.AggFunc):
+            raise Refusal("0A000", f"{node.sql(dialect='postgres')}: aggregates over rows are not answered; "
+                          "measures are the project's governed metrics",
+                          "use MEASURE(m) with one of: " + ", ".join(shape.measures))
+        if isinstance(node, exp.Paren):
+            return item(node.this)
+        raise unsupported(f"the expression {node.sql(dialect='postgres')[:200]}")
+
+    for expression in tree.expressions:
+        alias = expression.alias if isinstance(expression, exp.Alias) else None
+        key, default = item(expression.unalias())
+        outputs.append(Output(alias or default, key))
+        keys.append(key)
+
+    grouped: List[Tuple[str, str]] = []
+    group = tree.args.get("group")
+    for node in (group.expressions if group else []):
+        grouped.append(_reference(node, tree, outputs, item))
+    for key in grouped:
+        if key[0] == "metric":
+            raise Refusal("42803", "grouping by a measure is not answered", "group by dimension columns")
+    selected_dimensions = [k for k in keys if k[0] != "metric"]
+    if selected_dimensions and group is None:
+        raise Refusal("0A000", "selecting dimension columns without GROUP BY reads rows, and this endpoint "
+                      "answers governed aggregates", "group by the dimension columns you select")
+    for key in selected_dimensions:
+        if key not in grouped:
+            raise Refusal("42803", "every selected dimension column must appear in GROUP BY")
+    for key in grouped:
+        if key[0] == "dimension" and key[1] not in dimensions:
+            dimensions.append(key[1])
+    for key in keys:
+        if key[0] == "metric" and key[1] not in metrics:
+            metrics.append(key[1])
+    if not metrics:
+        raise Refusal("0A000", "a query answers at least one measure",
+                      "add MEASURE(m) with one of: " + ", ".join(shape.measures) if shape.measures
+                      else f"{shape.name} declares no measures")
+    query: Dict[str, Any] = {"metrics": metrics}
+    if dimensions:
+        query["dimensions"] = dimensions
+    if grain is not None:
+        query["grain"] = grain
+    where = tree.args.get("where")
+    if where is not None:
+        filters, time_range = _conditions(where.this, shape, resolve)
+        if filters:
+            query["filters"] = filters
+        if time_range:
+            query["time_range"] = time_range
+    order = tree.args.get("order")
+    if order is not None:
+        query["order_by"] = [
+            {"field": _order_field(_reference(o.this, tree, outputs, item)), **({"desc": True} if o.args.get("desc") else {})}
+            for o in order.expressions
+        ]
+    limit = tree.args.get("limit")
+    if limit is not None:
+        value = limit.expression
+        if not (isinstance(value, exp.Literal) and not value.is_string and value.name.isdigit()):
+            if isinstance(value, exp.Null):
+                value = None
+            else:
+                raise unsupported("LIMIT other than a whole number")
+        if value is not None:
+            query["limit"] = int(value.name)
+    return Semantic(shape.name, query, outputs, shape.measure_types)
+
+
+# An ORDER BY on the time bucket, until the bucket's output name is known (answers.py names it).
+GRAIN_FIELD = "__grain__:"
+
+
+def _order_field(key: Tuple[str, str]) -> str:
+    # compile_query orders by output column: the metric's or dimension's name, or the bucket's.
+    return key[1] if key[0] != "time_bucket" else GRAIN_FIELD + key[1]
+
+
+def _reference(node: Node, tree: exp.Select, outputs: List[Output], item: Any) -> Tuple[str, str]:
+    """A GROUP BY or ORDER BY term: an ordinal, an output alias, or an expression."""
+    if isinstance(node, exp.Literal) and not node.is_string and node.name.isdigit():
+        index = int(node.name)
+        if not 1 <= index <= len(outputs):
+            raise Refusal("42P10", f"position {index} is not in select list")
+        return outputs[index - 1].key
+    if isinstance(node, exp.Column) and not node.table:
+        name = _column_name(node)
+        aliased = [o for o in outputs if o.name == name and (o.name != o.key[1])]
+        if aliased:
+            return aliased[0].key
+    key: Tuple[str, str] = item(node)[0]
+    return key
+
+
+_RANGE = {exp.GTE: "start", exp.LT: "end"}
+
+
+def _conditions(node: Node, shape: TableShape, resolve: _Resolver) -> Tuple[List[str], Dict[str, str]]:
+    """WHERE as compile_query's filters, a range on the time column as its time_range."""
+    conjuncts: List[Node] = []
+    stack = [node]
+    while stack:
+        part = stack.pop()
+        if isinstance(part, exp.And):
+            stack.extend([part.expression, part.this])
+        elif isinstance(part, exp.Paren) and isinstance(part.this, exp.And):
+            stack.append(part.this)
+        else:
+            conjuncts.append(part)
+    filters: List[str] = []
+    time_range: Dict[str, str] = {}
+    for part in conjuncts:
+        bound = _time_bound(part, shape, resolve)
+        if bound is not None and bound[0] not in time_range:
+            time_range[bound[0]] = bound[1]
+            continue
+        filters.append(_filter_text(part, shape, resolve))
+    return filters, time_range
+
+
+def _time_bound(part: Node, shape: TableShape, resolve: _Resolver) -> Optional[Tuple[str, str]]:
+    side = _RANGE.get(type(part))
+    if side is None or shape.time_column is None:
+        return None
+    if resolve.column(part.this) != shape.time_column:
+        return None
+    value = part.expression
+    if isinstance(value, exp.Cast) and isinstance(value.this, exp.Literal):
+        value = value.this
+    if isinstance(value, exp.Literal) and value.is_string:
+        return side, value.name
+    return None
+
+
+def _filter_text(part: Node, shape: TableShape, resolve: _Resolver) -> str:
+    """A condition as compile_query's filter: its columns written as the dimensions they are."""
+    if part.find(exp.AggFunc, exp.Subquery, exp.Select):
+        raise unsupported("aggregates and subqueries in WHERE")
+
+    def rename(node: Node) -> Node:
+        if isinstance(node, exp.Column):
+            name = resolve.column(node)
+            if name is None:
+                return node
+            if name in shape.measures:
+                raise Refusal("42803", f'measure "{name}" in WHERE', "WHERE filters dimension columns")
+            table, _, column = shape.dimensions[name].rpartition(".")
+            return exp.column(column, table=table or None)
+        return node
+
+    return str(part.copy().transform(rename).sql(dialect="postgres"))

@@ -1,0 +1,140 @@
+"""The PostgreSQL endpoint under test: `tarvix serve --pg` started on a free loopback port, and a
+bare-bytes client that speaks the protocol message by message."""
+import contextlib
+import os
+import re
+import socket
+import struct
+import subprocess
+
+from cli_support import COMMAND, REPO
+
+SHOP = str(REPO / "examples" / "shop")
+
+
+@contextlib.contextmanager
+def endpoint(path, *args, env=None):
+    """Runs `tarvix serve PATH --pg 127.0.0.1:0 --no-http ARGS…`; yields (host, port)."""
+    process = subprocess.Popen(
+        [str(COMMAND), "serve", path, "--pg", "127.0.0.1:0", "--no-http", *args],
+        stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True, env=env,
+    )
+    try:
+        line = process.stderr.readline()
+        found = re.search(r" on ([^ ]+):(\d+)$", line.strip())
+        assert found, line + process.stderr.read()
+        yield found.group(1), int(found.group(2))
+    finally:
+        process.terminate()
+        try:
+            process.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+        process.stderr.close()
+
+
+def message(kind, body=b""):
+    return kind + struct.pack("!i", len(body) + 4) + body
+
+
+def cstr(text):
+    return (text.encode() if isinstance(text, str) else text) + b"\x00"
+
+
+def startup_packet(user="tester", database="shop"):
+    body = struct.pack("!i", 196608) + cstr("user") + cstr(user) + cstr("database") + cstr(database) + b"\x00"
+    return struct.pack("!i", len(body) + 4) + body
+
+
+class Client:
+    """One connection, reading whole messages back."""
+
+    def __init__(self, address, timeout=30):
+        self.sock = socket.create_connection(address, timeout=timeout)
+        self.buffer = b""
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def _fill(self, size):
+        while len(self.buffer) < size:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError("the server closed the connection")
+            self.buffer += chunk
+
+    def read(self):
+        self._fill(5)
+        kind = self.buffer[:1]
+        (length,) = struct.unpack("!i", self.buffer[1:5])
+        self._fill(1 + length)
+        body = self.buffer[5:1 + length]
+        self.buffer = self.buffer[1 + length:]
+        return kind, body
+
+    def until_ready(self):
+        """Every message up to and with ReadyForQuery."""
+        out = []
+        while True:
+            kind, body = self.read()
+            out.append((kind, body))
+            if kind == b"Z":
+                return out
+
+    def closed(self):
+        """Whether the server closes the connection (after any messages it sends first)."""
+        try:
+            while True:
+                self.read()
+        except (EOFError, ConnectionResetError):
+            return True
+        except socket.timeout:
+            return False
+
+    def start(self, user="tester"):
+        self.send(startup_packet(user))
+        return self.until_ready()
+
+    def query(self, sql):
+        self.send(message(b"Q", cstr(sql)))
+        return self.until_ready()
+
+
+def error_fields(body):
+    fields = {}
+    for part in body.split(b"\x00"):
+        if part:
+            fields[part[:1].decode()] = part[1:].decode("utf-8", "replace")
+    return fields
+
+
+def errors(messages):
+    return [error_fields(body) for kind, body in messages if kind == b"E"]
+
+
+def data_rows(messages):
+    rows = []
+    for kind, body in messages:
+        if kind != b"D":
+            continue
+        (count,) = struct.unpack("!h", body[:2])
+        at = 2
+        row = []
+        for _ in range(count):
+            (size,) = struct.unpack("!i", body[at:at + 4])
+            at += 4
+            if size < 0:
+                row.append(None)
+            else:
+                row.append(body[at:at + size].decode())
+                at += size
+        rows.append(tuple(row))
+    return rows
+
+
+def shop_setup():
+    return os.path.join(SHOP, "warehouse.sql")

@@ -1,0 +1,334 @@
+"""Real PostgreSQL clients against `tarvix serve --pg` on the shop example: psql, psycopg 3 in
+the simple and the extended protocol, asyncpg (binary results), SQLAlchemy's reflection and
+pgjdbc. Each answer is compared with `tarvix query` on the same question and with rows computed
+in plain Python from the example's data. The clients are slow to start and are installed with the
+engine servers' requirements: these tests run where the engine tests run (TARVIX_ENGINES)."""
+import asyncio
+import datetime
+import decimal
+import json
+import os
+import shutil
+import subprocess
+from collections import defaultdict
+
+import pytest
+
+from cli_support import tarvix_run
+from pg_support import SHOP, endpoint, shop_setup
+
+ENGINES_OFF = os.environ.get("TARVIX_ENGINES", "").lower() in ("0", "off", "no", "false")
+pytestmark = pytest.mark.skipif(ENGINES_OFF, reason="TARVIX_ENGINES=off: the PostgreSQL clients are not run")
+
+duckdb = pytest.importorskip("duckdb")
+pytest.importorskip("sqlglot")
+
+JDBC_JAR = "/usr/share/java/postgresql.jar"
+
+
+@pytest.fixture(scope="module")
+def shop_path():
+    return SHOP
+
+
+@pytest.fixture(scope="module")
+def address(shop_path):
+    with endpoint(shop_path, "--setup", shop_setup()) as where:
+        yield where
+
+
+def dsn(address, **extra):
+    parts = {"host": address[0], "port": address[1], "user": "analyst", "dbname": "shop", "sslmode": "disable",
+             **extra}
+    return " ".join(f"{k}={v}" for k, v in parts.items())
+
+
+# --- what the answers must be ----------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def orders(shop_path):
+    """The example's orders, read from its file: (status, amount, created_at, customer_id)."""
+    path = os.path.join(shop_path, "data", "orders.parquet")
+    return duckdb.sql(f"SELECT status, amount, created_at, customer_id FROM read_parquet('{path}')").fetchall()
+
+
+@pytest.fixture(scope="module")
+def regions(shop_path):
+    path = os.path.join(shop_path, "data", "warehouse", "crm.dim_customers.parquet")
+    return dict(duckdb.sql(f"SELECT customer_id, region FROM read_parquet('{path}')").fetchall())
+
+
+def revenue_by(orders, key):
+    """Revenue (paid and shipped orders) and order count per key(row), computed here."""
+    revenue = defaultdict(lambda: None)
+    count = defaultdict(set)
+    for row in orders:
+        status, amount, _, _ = row
+        group = key(row)
+        count[group].add(id(row))
+        if status in ("paid", "shipped") and amount is not None:
+            revenue[group] = (revenue[group] or decimal.Decimal(0)) + amount
+    return {g: (revenue[g], len(count[g])) for g in count}
+
+
+def command_rows(shop_path, *args):
+    result = tarvix_run("query", shop_path, *args, "--format", "json", "--setup", shop_setup())
+    assert result.returncode == 0, result.stderr
+    answer = json.loads(result.stdout)
+    # Decimals come as strings holding their scale; the metrics here are all decimal or count.
+    asked = []
+    for arg in args[args.index("-m") + 1:]:
+        if arg.startswith("-"):
+            break
+        asked.append(arg)
+    metrics = {i for i, name in enumerate(answer["columns"]) if name in asked}
+    return [tuple(float(v) if i in metrics and isinstance(v, str) else v for i, v in enumerate(r))
+            for r in answer["rows"]]
+
+
+def as_numbers(rows):
+    return [tuple(float(v) if isinstance(v, decimal.Decimal) else v for v in row) for row in rows]
+
+
+# --- clients ---------------------------------------------------------------------------------
+
+STATUS_QUESTION = "SELECT status, MEASURE(revenue), MEASURE(order_count) FROM orders GROUP BY 1 ORDER BY 1"
+
+
+def test_psycopg_in_both_protocols_matches_the_command_and_the_data(address, shop_path, orders):
+    psycopg = pytest.importorskip("psycopg")
+    expected = revenue_by(orders, lambda row: row[0])
+    with psycopg.connect(dsn(address), autocommit=True) as connection:
+        plain = connection.execute(STATUS_QUESTION, prepare=False).fetchall()
+        prepared = connection.execute(
+            "SELECT status, MEASURE(revenue), MEASURE(order_count) FROM orders WHERE status <> %s "
+            "GROUP BY 1 ORDER BY 1", ["placed"], prepare=True).fetchall()
+    assert plain == sorted((s, r, c) for s, (r, c) in expected.items())
+    assert prepared == [row for row in plain if row[0] != "placed"]
+    assert as_numbers(plain) == command_rows(shop_path, "-m", "revenue", "order_count", "-d", "status",
+                                             "--order-by", "status")
+
+
+def test_psycopg_reached_dimension_with_a_transaction(address, shop_path, orders, regions):
+    psycopg = pytest.importorskip("psycopg")
+    with psycopg.connect(dsn(address)) as connection:  # not autocommit: the driver sends BEGIN
+        rows = connection.execute('SELECT "customers.region", MEASURE(revenue) FROM orders '
+                                  "GROUP BY 1 ORDER BY 2 DESC LIMIT 2").fetchall()
+    expected = revenue_by(orders, lambda row: regions.get(row[3]))
+    ranked = sorted(((g, r) for g, (r, _) in expected.items()), key=lambda p: p[1] or 0, reverse=True)
+    assert rows == ranked[:2]
+
+
+def test_asyncpg_takes_binary_results(address, orders):
+    asyncpg = pytest.importorskip("asyncpg")
+
+    async def ask():
+        connection = await asyncpg.connect(host=address[0], port=address[1], user="analyst", database="shop",
+                                           ssl=False)
+        try:
+            return await connection.fetch(
+                "SELECT DATE_TRUNC('month', created_at) AS month, MEASURE(revenue), MEASURE(order_count) "
+                "FROM orders WHERE created_at >= $1 AND created_at < '2025-04-01' GROUP BY 1 ORDER BY 1",
+                "2025-02-01")
+        finally:
+            await connection.close()
+
+    rows = [tuple(r) for r in asyncio.run(ask())]
+    start, end = datetime.datetime(2025, 2, 1), datetime.datetime(2025, 4, 1)
+    kept = [row for row in orders if start <= row[2] < end]
+    expected = revenue_by(kept, lambda row: row[2].replace(day=1, hour=0, minute=0, second=0, microsecond=0))
+    assert rows == sorted((m, r, c) for m, (r, c) in expected.items())
+    assert isinstance(rows[0][0], datetime.datetime) and isinstance(rows[0][1], decimal.Decimal)
+
+
+def test_sqlalchemy_reflects_tables_columns_and_comments(address):
+    sqlalchemy = pytest.importorskip("sqlalchemy")
+    pytest.importorskip("psycopg")
+    engine = sqlalchemy.create_engine(f"postgresql+psycopg://analyst@{address[0]}:{address[1]}/shop")
+    try:
+        inspector = sqlalchemy.inspect(engine)
+        assert sorted(inspector.get_table_names()) == ["customers", "order_items", "orders", "products"]
+        columns = {c["name"]: c for c in inspector.get_columns("orders")}
+    finally:
+        engine.dispose()
+    assert isinstance(columns["order_id"]["type"], sqlalchemy.BigInteger)
+    assert isinstance(columns["amount"]["type"], sqlalchemy.Numeric) and columns["amount"]["type"].scale == 2
+    assert columns["customers.region"]["comment"] == "Sales region (EU, NA, APAC) derived from the billing address."
+    assert columns["revenue"]["comment"].startswith("measure: ")
+
+
+def psql(address, *commands):
+    return subprocess.run(
+        ["psql", "-X", "-A", "-F", "|", "-h", address[0], "-p", str(address[1]), "-U", "analyst", "-d", "shop",
+         *[part for c in commands for part in ("-c", c)]],
+        capture_output=True, text=True, timeout=60, env=dict(os.environ, PGSSLMODE="disable"))
+
+
+@pytest.mark.skipif(shutil.which("psql") is None, reason="psql is not installed")
+def test_psql_lists_describes_and_asks(address, orders):
+    listed = psql(address, "\\dt")
+    assert listed.returncode == 0, listed.stderr
+    assert [line.split("|")[1] for line in listed.stdout.splitlines()[2:6]] == [
+        "customers", "order_items", "orders", "products"]
+    described = psql(address, "\\d orders")
+    assert described.returncode == 0, described.stderr
+    assert "customers.region|character varying" in described.stdout
+    asked = psql(address, "SELECT status, MEASURE(order_count) FROM orders GROUP BY 1 ORDER BY 2 DESC LIMIT 1")
+    assert asked.returncode == 0, asked.stderr
+    expected = max(revenue_by(orders, lambda row: row[0]).items(), key=lambda p: p[1][1])
+    assert asked.stdout.splitlines()[1] == f"{expected[0]}|{expected[1][1]}"
+
+
+JAVA = """
+import java.sql.*;
+
+public class Ask {
+    public static void main(String[] args) throws Exception {
+        try (Connection c = DriverManager.getConnection(args[0], "analyst", "")) {
+            DatabaseMetaData meta = c.getMetaData();
+            try (ResultSet r = meta.getTables(null, "public", "%", new String[] {"TABLE"})) {
+                while (r.next()) System.out.println("table|" + r.getString("TABLE_NAME") + "|" + r.getString("REMARKS"));
+            }
+            try (ResultSet r = meta.getColumns(null, "public", "orders", "%")) {
+                while (r.next()) System.out.println("column|" + r.getString("COLUMN_NAME") + "|" + r.getInt("DATA_TYPE"));
+            }
+            try (PreparedStatement s = c.prepareStatement(
+                    "SELECT status, MEASURE(revenue) FROM orders WHERE status IN (?, ?) GROUP BY 1 ORDER BY 1")) {
+                s.setString(1, "paid");
+                s.setString(2, "shipped");
+                try (ResultSet r = s.executeQuery()) {
+                    while (r.next()) System.out.println("row|" + r.getString(1) + "|" + r.getBigDecimal(2));
+                }
+            }
+        }
+    }
+}
+"""
+
+
+@pytest.mark.skipif(shutil.which("java") is None or not os.path.exists(JDBC_JAR),
+                    reason="Java or Debian's libpostgresql-jdbc-java is not installed")
+def test_pgjdbc_reads_metadata_and_runs_a_prepared_query(address, orders, tmp_path):
+    source = tmp_path / "Ask.java"
+    source.write_text(JAVA, encoding="utf-8")
+    url = f"jdbc:postgresql://{address[0]}:{address[1]}/shop?sslmode=disable"
+    ran = subprocess.run(["java", "-cp", JDBC_JAR, str(source), url], capture_output=True, text=True, timeout=180)
+    assert ran.returncode == 0, ran.stderr
+    lines = [line.split("|") for line in ran.stdout.splitlines()]
+    tables = {t[1]: t[2] for t in lines if t[0] == "table"}
+    assert sorted(tables) == ["customers", "order_items", "orders", "products"]
+    assert tables["orders"].startswith("One row per order")
+    columns = {c[1]: int(c[2]) for c in lines if c[0] == "column"}
+    assert columns["order_id"] == -5 and columns["status"] == 12 and columns["amount"] == 2  # BIGINT, VARCHAR, NUMERIC
+    expected = revenue_by(orders, lambda row: row[0])
+    assert [(r[1], decimal.Decimal(r[2])) for r in lines if r[0] == "row"] == [
+        (s, expected[s][0]) for s in ("paid", "shipped")]
+
+
+def test_a_password_and_tls_with_psycopg(shop_path, tmp_path):
+    psycopg = pytest.importorskip("psycopg")
+    if shutil.which("openssl") is None:
+        pytest.skip("openssl is not installed")
+    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out",
+                    str(cert), "-days", "1", "-subj", "/CN=localhost"], check=True, capture_output=True)
+    env = dict(os.environ, TARVIX_PG_SECRET="correct horse")
+    with endpoint(shop_path, "--pg-password-env", "TARVIX_PG_SECRET", "--pg-cert", str(cert), "--pg-key", str(key),
+                  env=env) as where:
+        with psycopg.connect(dsn(where, sslmode="require", password="'correct horse'")) as connection:
+            assert connection.pgconn.ssl_in_use
+            assert connection.execute("SELECT MEASURE(order_count) FROM orders").fetchall() == [(300,)]
+        for wrong in (dsn(where, sslmode="require", password="wrong"), dsn(where, password="'correct horse'")):
+            with pytest.raises(psycopg.OperationalError) as refused:
+                psycopg.connect(wrong)
+            assert "correct horse" not in str(refused.value)
+
+
+@pytest.mark.skipif(shutil.which("psql") is None, reason="psql is not installed")
+def test_the_readme_example_runs_as_written():
+    """The README's three lines, on a free port instead of 5433."""
+    import re
+    import socket
+
+    from cli_support import COMMAND, REPO
+
+    readme = (REPO / "README.md").read_text(encoding="utf-8")
+    block = readme.split("### For BI tools and SQL clients (PostgreSQL protocol)", 1)[1].split("```sh\n", 1)[1]
+    start, *asks = block.split("\n```", 1)[0].splitlines()
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = str(probe.getsockname()[1])
+    assert start.startswith("tarvix serve ") and start.endswith(" &") and len(asks) == 2
+    arguments = start[len("tarvix "):-2].replace("5433", port).split()
+    server = subprocess.Popen([str(COMMAND), *arguments], cwd=str(REPO), stderr=subprocess.PIPE, text=True)
+    try:
+        assert re.search(r":\d+$", server.stderr.readline().strip())
+        outputs = []
+        for line in asks:
+            command = ["psql", *__import__("shlex").split(line.replace("5433", port))[1:]]
+            ran = subprocess.run(command, capture_output=True, text=True, timeout=60, cwd=str(REPO))
+            assert ran.returncode == 0, ran.stderr
+            outputs.append(ran.stdout)
+    finally:
+        server.terminate()
+        server.wait(timeout=15)
+        server.stderr.close()
+    assert "orders" in outputs[0] and "customers" in outputs[0]
+    assert "customers.region" in outputs[1] and "(4 rows)" in outputs[1]
+
+
+SLOW_MANIFEST = """tarvix: 1
+project:
+  name: slow
+models:
+  - models/*.yml
+connections:
+  wh:
+    kind: postgres
+    dsn_env: TARVIX_TEST_UNSET_DSN
+"""
+SLOW_MODEL = """version: 1
+source:
+  format: postgres
+  connection: wh
+  schema: s
+  relation: t
+table:
+  name: t
+  description: Many rows, made by the setup file.
+columns:
+  - name: k
+    type: int64
+    description: A key.
+  - name: amount
+    type: int64
+    description: An amount.
+metrics:
+  - name: total
+    expr: SUM(amount)
+    description: The total.
+"""
+# Far more rows than a statement can sum before the test cancels it.
+SLOW_SETUP = "CREATE SCHEMA s; CREATE VIEW s.t AS SELECT i % 7 AS k, i AS amount FROM range(100000000000) r(i);\n"
+
+
+def test_a_cancel_request_ends_a_running_statement(make_project, tmp_path):
+    psycopg = pytest.importorskip("psycopg")
+    import threading
+
+    root = make_project({"semantic.yml": SLOW_MANIFEST, "models/t.yml": SLOW_MODEL})
+    setup = tmp_path / "setup.sql"
+    setup.write_text(SLOW_SETUP, encoding="utf-8")
+    with endpoint(root, "--setup", str(setup), "--timeout", "60") as where:
+        with psycopg.connect(dsn(where, dbname="slow"), autocommit=True) as connection:
+            timer = threading.Timer(1.0, connection.cancel)
+            timer.start()
+            try:
+                with pytest.raises(psycopg.errors.QueryCanceled) as cancelled:
+                    connection.execute("SELECT k, MEASURE(total) FROM t GROUP BY 1")
+            finally:
+                timer.cancel()
+            assert "user request" in str(cancelled.value)
+            # The connection goes on answering.
+            assert connection.execute("SELECT current_setting('server_version_num')").fetchall() == [("160000",)]

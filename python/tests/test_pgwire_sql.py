@@ -1,0 +1,117 @@
+"""The PostgreSQL endpoint's SQL subset: each statement a client may send, sorted into the
+semantic query compile_query receives, a catalog read, a session command, or a refusal with its
+SQLSTATE (shapes of the shop example's tables)."""
+import pytest
+
+pytest.importorskip("duckdb")
+pytest.importorskip("sqlglot")
+
+import tarvix  # noqa: E402
+from pg_support import SHOP  # noqa: E402
+from tarvix_cli.pgwire import catalog, translate  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def shapes():
+    return catalog.shapes_of(tarvix.Project(SHOP))[0]
+
+
+def sort(sql, shapes, values=()):
+    (tree,) = translate.parse(sql)
+    if values:
+        tree = translate.bind(tree, values)
+    return translate.classify(tree, shapes)
+
+
+SEMANTIC = [
+    ("SELECT status, MEASURE(revenue) FROM orders GROUP BY 1 ORDER BY 2 DESC LIMIT 5",
+     {"metrics": ["orders.revenue"], "dimensions": ["orders.status"],
+      "order_by": [{"field": "orders.revenue", "desc": True}], "limit": 5},
+     ["status", "revenue"]),
+    ("SELECT status, revenue FROM public.orders GROUP BY status",
+     {"metrics": ["orders.revenue"], "dimensions": ["orders.status"]}, ["status", "revenue"]),
+    ('SELECT "customers.region" AS region, SUM(revenue) AS total FROM orders GROUP BY region ORDER BY total',
+     {"metrics": ["orders.revenue"], "dimensions": ["customers.region"],
+      "order_by": [{"field": "orders.revenue"}]}, ["region", "total"]),
+    ("SELECT DATE_TRUNC('month', created_at), MEASURE(order_count) FROM orders GROUP BY 1",
+     {"metrics": ["orders.order_count"], "grain": "month"}, ["date_trunc", "order_count"]),
+    ("SELECT MEASURE(revenue) FROM orders WHERE created_at >= '2025-01-01' AND created_at < DATE '2025-04-01'",
+     {"metrics": ["orders.revenue"], "time_range": {"start": "2025-01-01", "end": "2025-04-01"}}, ["revenue"]),
+    ("SELECT MEASURE(revenue) FROM orders WHERE status IN ('paid', 'it''s') AND \"customers.region\" = 'EU'",
+     {"metrics": ["orders.revenue"], "filters": ["orders.status IN ('paid', 'it''s')", "customers.region = 'EU'"]},
+     ["revenue"]),
+    ("SELECT MEASURE(revenue) FROM orders WHERE created_at > '2025-01-01'",
+     {"metrics": ["orders.revenue"], "filters": ["orders.created_at > '2025-01-01'"]}, ["revenue"]),
+]
+
+
+@pytest.mark.parametrize("sql, query, names", SEMANTIC)
+def test_a_question_becomes_a_semantic_query(sql, query, names, shapes):
+    statement = sort(sql, shapes)
+    assert isinstance(statement, translate.Semantic)
+    assert statement.query == query
+    assert [o.name for o in statement.outputs] == names
+
+
+def test_parameters_are_bound_as_literals_before_sorting(shapes):
+    statement = sort("SELECT status, MEASURE(revenue) FROM orders WHERE status = $1 GROUP BY 1 LIMIT $2",
+                     shapes, ["it's", 3])
+    assert statement.query["filters"] == ["orders.status = 'it''s'"]
+    assert statement.query["limit"] == 3
+
+
+REFUSED = [
+    ("SELECT * FROM orders LIMIT 10", "0A000", "governed aggregates"),
+    ("SELECT status FROM orders", "0A000", "without GROUP BY"),
+    ("SELECT status FROM orders GROUP BY 1", "0A000", "at least one measure"),
+    ("SELECT statuss, MEASURE(revenue) FROM orders GROUP BY 1", "42703", "statuss"),
+    ("SELECT MEASURE(revenue) FROM ordrs", "42P01", "ordrs"),
+    ("SELECT SUM(order_count) FROM orders", "0A000", "does not add up"),
+    ("SELECT COUNT(*) FROM orders", "0A000", "aggregates over rows"),
+    ("SELECT SUM(amount) FROM orders", "0A000", "aggregates over rows"),
+    ("SELECT status, MEASURE(revenue) FROM orders GROUP BY 1 HAVING MEASURE(revenue) > 1", "0A000", "HAVING"),
+    ("SELECT MEASURE(revenue) FROM orders o JOIN customers c ON o.customer_id = c.customer_id", "0A000", "joins"),
+    ("SELECT MEASURE(revenue) FROM orders OFFSET 3", "0A000", "OFFSET"),
+    ("SELECT DATE_TRUNC('month', status), MEASURE(revenue) FROM orders GROUP BY 1", "0A000", "time column"),
+    ("SELECT DATE_TRUNC('fortnight', created_at), MEASURE(revenue) FROM orders GROUP BY 1", "22023", "fortnight"),
+    ("SELECT MEASURE(revenue) FROM orders WHERE revenue > 3", "42803", "WHERE"),
+    ("SELECT status, MEASURE(revenue) FROM orders GROUP BY 1 ORDER BY 3", "42P10", "position 3"),
+    ("DELETE FROM orders", "0A000", "only reads"),
+    ("SELECT (", "42601", "syntax"),
+    ("SELECT " + "(" * 100 + "1" + ")" * 100, "54001", "nests deeper"),
+    ("SELECT " + "(" * 100000 + "1" + ")" * 100000, "54001", "tokens"),
+    ("SELECT " + "+".join(["1"] * 100000), "54001", "tokens"),
+]
+
+
+@pytest.mark.parametrize("sql, sqlstate, words", REFUSED, ids=[r[0][:40] for r in REFUSED])
+def test_what_is_outside_the_subset_is_refused_with_its_sqlstate(sql, sqlstate, words, shapes):
+    with pytest.raises(translate.Refusal) as refused:
+        sort(sql, shapes)
+    assert refused.value.sqlstate == sqlstate
+    assert words in refused.value.message + (refused.value.hint or "")
+
+
+def test_unknown_names_carry_suggestions_in_the_hint(shapes):
+    with pytest.raises(translate.Refusal) as refused:
+        sort("SELECT statsu, MEASURE(revenu) FROM orders GROUP BY 1", shapes)
+    assert refused.value.hint == "did you mean status?"
+
+
+@pytest.mark.parametrize("sql, kind", [
+    ("SELECT relname FROM pg_catalog.pg_class", translate.Catalog),
+    ("SELECT table_name FROM information_schema.tables", translate.Catalog),
+    ("SELECT version()", translate.Catalog),
+    ("SET extra_float_digits = 3", translate.Session),
+    ("SHOW search_path", translate.Session),
+    ("BEGIN", translate.Session),
+    ("COMMIT", translate.Session),
+])
+def test_catalog_reads_and_session_commands_are_told_apart(sql, kind, shapes):
+    assert isinstance(sort(sql, shapes), kind)
+
+
+def test_a_project_table_beside_a_catalog_table_is_refused(shapes):
+    with pytest.raises(translate.Refusal) as refused:
+        sort("SELECT MEASURE(revenue) FROM orders, pg_catalog.pg_class", shapes)
+    assert refused.value.sqlstate == "0A000"
