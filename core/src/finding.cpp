@@ -86,6 +86,8 @@ constexpr RuleInfo kRules[] = {
     {"duplicate-metric-name", "one metric name on several tables", false},
     {"synonym-conflict", "a synonym that is another column's name or synonym", false},
     {"deprecated-reference", "a metric that uses a deprecated column", false},
+    {"unreachable-reference",
+     "a metric reference to a table reached only across a fan-out, or not at all", false},
     {"time-dimension-type", "a time_dimension column whose type is not a date or timestamp", false},
     {"missing-description", "a table, column or metric without a description", false},
     {"missing-grain", "a table without a grain", false},

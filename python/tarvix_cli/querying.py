@@ -35,6 +35,7 @@ def build_query(
     grain: Optional[str] = None,
     order_by: Sequence[Dict[str, Any]] = (),
     limit: Optional[int] = None,
+    having: Sequence[str] = (),
 ) -> Dict[str, Any]:
     """A query dict holding only the members that were given."""
     query: Dict[str, Any] = {"metrics": list(metrics)}
@@ -48,6 +49,8 @@ def build_query(
         query["order_by"] = list(order_by)
     if limit is not None:
         query["limit"] = limit
+    if having:
+        query["having"] = list(having)
     return query
 
 

@@ -11,11 +11,14 @@
 
 #include "core/src/lint.hpp"
 #include "core/src/parallel.hpp"
+#include "core/src/project_index.hpp"
 #include "core/src/read_error.hpp"
 #include "core/src/text.hpp"
 #include "core/src/validate.hpp"
 #include "sql/src/dialect.hpp"
 #include "sql/src/expr/parser.hpp"
+#include "sql/src/plan/join_path.hpp"
+#include "sql/src/plan/resolve.hpp"
 #include "sql/src/plan/suggest.hpp"
 #include "sql/src/render/qualify.hpp"
 
@@ -59,6 +62,7 @@ std::string_view engine_name(Dialect dialect) {
 
 struct Reading {
     std::vector<std::string> columns;
+    std::vector<std::pair<std::string, std::string>> qualified;  // table.column, as written
     bool aggregate = false;
 };
 
@@ -84,6 +88,10 @@ Reading read_expression(Node& root) {
             if (n.kind == Kind::Identifier && !n.idents.empty() &&
                 !is_parameter(n.idents[0].value)) {
                 reading.columns.push_back(n.idents[0].value);
+            }
+            if (n.kind == Kind::CompoundIdentifier && n.idents.size() == 2 &&
+                !is_parameter(n.idents[0].value)) {
+                reading.qualified.emplace_back(n.idents[0].value, n.idents[1].value);
             }
         });
     return reading;
@@ -129,9 +137,12 @@ TextSpan narrow_to(TextSpan span, std::string_view value, std::string_view word)
 
 class ModelChecker {
   public:
-    ModelChecker(const ModelEntry& entry, const PositionIndex& positions,
+    ModelChecker(const ModelEntry& entry, const ProjectIndex& index,
+                 std::span<const std::string_view> tables, const PositionIndex& positions,
                  std::span<const Dialect> dialects, std::vector<Finding>& out)
         : model_(entry.model),
+          index_(index),
+          tables_(tables),
           positions_(positions),
           dialects_(dialects),
           file_(entry.file()),
@@ -191,6 +202,12 @@ class ModelChecker {
                    what + " " + backticked(text) +
                        " calls an aggregate; a filter is a condition on each row");
         }
+        std::set<std::pair<std::string, std::string>> seen;
+        for (const auto& [table, column] : reading.qualified) {
+            if (seen.insert({table, column}).second) {
+                qualified_reference(metric, text, path, what, table, column);
+            }
+        }
         std::set<std::string_view> told;
         for (const std::string& name : reading.columns) {
             if (!told.insert(name).second) continue;
@@ -214,7 +231,58 @@ class ModelChecker {
         }
     }
 
+    // A `table.column` reference: the column must be declared, and a table other than this
+    // one reached without fan-out (across it where every aggregate ignores duplicated rows),
+    // as compile_query joins it.
+    void qualified_reference(const Metric& metric, const std::string& text,
+                             const std::vector<PathStep>& path, const std::string& what,
+                             const std::string& table, const std::string& column) {
+        const std::string written = table + "." + column;
+        const Model* target = index_.find_model(table);
+        if (target == nullptr) {
+            if (by_name_.contains(table)) return;  // a field of a structured column
+            report(path, text, written, "unknown-column", Severity::Error,
+                   what + " references " + backticked(written) + " of unknown table " +
+                       backticked(table) + did_you_mean(table, tables_));
+            return;
+        }
+        const bool declared = std::any_of(target->columns.begin(), target->columns.end(),
+                                          [&](const Column& c) { return c.name == column; });
+        if (!declared) {
+            std::vector<std::string_view> names;
+            for (const Column& c : target->columns) names.push_back(c.name);
+            std::sort(names.begin(), names.end());
+            report(path, text, written, "unknown-column", Severity::Error,
+                   what + " references unknown column " + backticked(column) + " of table " +
+                       backticked(target->table.name) + did_you_mean(column, names));
+            return;
+        }
+        if (target->table.name == model_.table.name) return;
+        const bool any_rows =
+            !dialects_.empty() && ignores_duplicate_rows(metric.expr, dialects_[0]);
+        if (BfsTree(index_, model_.table.name, any_rows).path_to(target->table.name)) return;
+        auto road = bfs_path(index_, model_.table.name, target->table.name, true);
+        if (!road) {
+            report(path, text, written, "unreachable-reference", Severity::Error,
+                   what + " references " + backticked(written) +
+                       ", but no relationship leads from " + backticked(model_.table.name) +
+                       " to " + backticked(target->table.name));
+            return;
+        }
+        const auto edges = index_.edges();
+        auto fanning = std::find_if(road->begin(), road->end(),
+                                    [&](std::size_t i) { return edges[i].fans_out; });
+        const JoinEdge& edge = edges[fanning == road->end() ? road->front() : *fanning];
+        report(path, text, written, "unreachable-reference", Severity::Error,
+               what + " references " + backticked(written) + ", reached from " +
+                   backticked(model_.table.name) + " only across the fan-out from " +
+                   backticked(edge.from) + " to " + backticked(edge.to) +
+                   ", which would repeat its rows");
+    }
+
     const Model& model_;
+    const ProjectIndex& index_;
+    std::span<const std::string_view> tables_;  // every table name, sorted
     const PositionIndex& positions_;
     std::span<const Dialect> dialects_;
     std::string file_;
@@ -230,9 +298,14 @@ std::vector<Finding> expression_findings(const Project& project,
     const std::vector<Dialect> dialects = project_dialects(project);
     std::vector<std::vector<Finding>> lists(project.models.size());
     static const PositionIndex kNowhere;
+    const ProjectIndex index(project);
+    std::vector<std::string_view> tables;
+    for (const ModelEntry& entry : project.models) tables.push_back(entry.model.table.name);
+    std::sort(tables.begin(), tables.end());
+    tables.erase(std::unique(tables.begin(), tables.end()), tables.end());
     for_each_model(project.models.size(), [&](std::size_t i) {
-        ModelChecker(project.models[i], i < positions.size() ? positions[i] : kNowhere, dialects,
-                     lists[i])
+        ModelChecker(project.models[i], index, tables,
+                     i < positions.size() ? positions[i] : kNowhere, dialects, lists[i])
             .run();
     });
     std::vector<Finding> out;

@@ -23,8 +23,11 @@ struct RecordFields<sql::Query> {
         defaulted("grain", &sql::Query::grain),
         defaulted("order_by", &sql::Query::order_by),
         defaulted("limit", &sql::Query::limit),
-        // Last: only the extended members include it.
+        // Last: only the extended members include them.
         defaulted("time_range", &sql::Query::time_range),
+        defaulted("having", &sql::Query::having,
+                  "SQL conditions over metric names (requested or not), applied after aggregation "
+                  "and after the tables are combined; a group is kept when all hold"),
     };
 };
 
@@ -58,8 +61,8 @@ using nlohmann::json;
 template <class T>
 using Read = std::expected<T, ReadError>;
 
-// The members of generate_sql's queries: all but `time_range`.
-constexpr std::size_t kBasicFields = field_count<Query> - 1;
+// The members of generate_sql's queries: all but `time_range` and `having`.
+constexpr std::size_t kBasicFields = field_count<Query> - 2;
 
 // What the value is, as "invalid type" and "invalid value" messages quote it.
 Unexpected found(const json& value) {

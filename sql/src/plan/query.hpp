@@ -41,10 +41,11 @@ struct Query {
     std::vector<OrderBy> order_by;
     std::optional<std::uint64_t> limit;
     std::optional<TimeRange> time_range;  // read only where the members include it
+    std::vector<std::string> having;      // read only where the members include it
     friend bool operator==(const Query&, const Query&) = default;
 };
 
-// Which members a query may hold: the six of generate_sql, or those and `time_range`.
+// Which members a query may hold: the six of generate_sql, or those and compile_query's own.
 enum class QueryMembers { Basic, Extended };
 
 // Reads a Query from a JSON object (members visited in the value's order, which is byte order

@@ -174,6 +174,16 @@ std::expected<std::string_view, QueryError> time_dimension(const QueryPlan& plan
     return Fail(QueryError{qe::NoTimeDimension{plan.base->table.name}});
 }
 
+// The time axis of one metric: its own time dimension, else its table's first time dimension
+// column.
+std::expected<std::string_view, QueryError> metric_axis(const Model& base, const Metric& metric) {
+    if (metric.time_dimension) return std::string_view(*metric.time_dimension);
+    for (const Column& column : base.columns) {
+        if (column.time_dimension) return std::string_view(column.name);
+    }
+    return Fail(QueryError{qe::NoTimeDimension{base.table.name}});
+}
+
 // Appends the join steps reaching every dimension's table from the base table.
 std::expected<void, QueryError> plan_joins(const ProjectIndex& index, QueryPlan& plan) {
     const std::string_view base = plan.base->table.name;
@@ -255,6 +265,57 @@ std::expected<FoundMetric, QueryError> find_metric(const Project& project,
     return Fail(QueryError{qe::UnknownMetric{name, metric_suggestions(project, name)}});
 }
 
+// Parses one `having` condition and finds each metric it names (bare, or `table.metric` with
+// qualified names), appending those to `requested` when not there and each name's node, with
+// its index there, to `refs`. An aggregate inside is bad_expression: metric values are
+// aggregated already.
+std::expected<Expr, QueryError> read_having(const Project& project, const ProjectIndex& index,
+                                            const std::string& text, Dialect dialect,
+                                            const PlanOptions& options,
+                                            std::vector<FoundMetric>& requested,
+                                            std::vector<std::pair<Node*, std::size_t>>& refs) {
+    auto parsed = parse_expression(text, dialect);
+    if (!parsed) return Fail(QueryError::bad_expression(text, parsed.error().message));
+    std::optional<QueryError> failure;
+    walk(
+        **parsed, [&](Node& n) { return !failure && n.kind != Kind::Select; },
+        [&](Node& n) {
+            if (failure) return;
+            if (is_aggregate_call(n)) {
+                failure = QueryError::bad_expression(
+                    text,
+                    "`having` compares metric values, which are aggregated already: name "
+                    "the metrics instead of calling an aggregate");
+                return;
+            }
+            std::string name;
+            if (n.kind == Kind::Identifier) {
+                name = n.idents[0].value;
+            } else if (n.kind == Kind::CompoundIdentifier && n.idents.size() == 2) {
+                name = n.idents[0].value + "." + n.idents[1].value;
+            } else {
+                return;
+            }
+            auto metric = find_metric(project, index, name, options.qualified_metrics);
+            if (!metric) {
+                failure = std::move(metric.error());
+                return;
+            }
+            if (!options.across_tables &&
+                requested.front().model->table.name != metric->model->table.name) {
+                failure = QueryError{qe::MetricsSpanTables{
+                    {requested.front().model->table.name, metric->model->table.name}}};
+                return;
+            }
+            std::size_t at = 0;
+            while (at < requested.size() && requested[at].metric != metric->metric) ++at;
+            if (at == requested.size()) requested.push_back(*metric);
+            refs.emplace_back(&n, at);
+        });
+    if (failure) return Fail(std::move(*failure));
+    return std::move(*parsed);
+}
+
 }  // namespace
 
 std::vector<std::string_view> find_column(const Model& model, std::string_view name,
@@ -304,46 +365,88 @@ std::expected<Plan, QueryError> plan_query(const Project& project, const Project
     if (query.metrics.empty()) return Fail(QueryError{qe::NoMetrics{}});
 
     Plan plan;
-    std::vector<const Metric*> requested;
+    std::vector<FoundMetric> requested;
     requested.reserve(query.metrics.size());
-    plan.outputs.reserve(query.metrics.size());
     for (const std::string& name : query.metrics) {
         auto metric = find_metric(project, index, name, options.qualified_metrics);
         if (!metric) return Fail(std::move(metric.error()));
-        std::size_t part = 0;
-        while (part < plan.parts.size() &&
-               plan.parts[part].base->table.name != metric->model->table.name) {
-            ++part;
+        if (!options.across_tables && !requested.empty() &&
+            requested.front().model->table.name != metric->model->table.name) {
+            return Fail(QueryError{qe::MetricsSpanTables{
+                {requested.front().model->table.name, metric->model->table.name}}});
         }
-        if (part == plan.parts.size()) {
-            if (!plan.parts.empty() && !options.across_tables) {
-                return Fail(QueryError{qe::MetricsSpanTables{
-                    {plan.parts.front().base->table.name, metric->model->table.name}}});
-            }
-            plan.parts.emplace_back().base = metric->model;
-        }
-        plan.parts[part].metrics.push_back(metric->metric);
-        plan.outputs.push_back({part, plan.parts[part].metrics.size() - 1});
-        requested.push_back(metric->metric);
+        requested.push_back(*metric);
     }
-    if (plan.parts.size() > 1) {
-        // Each part selects a metric once; the combined statement repeats it where asked.
-        for (QueryPlan& part : plan.parts) part.metrics.clear();
-        for (std::size_t i = 0; i < requested.size(); ++i) {
-            auto& own = plan.parts[plan.outputs[i].part].metrics;
-            auto at = std::find(own.begin(), own.end(), requested[i]);
-            plan.outputs[i].index = static_cast<std::size_t>(at - own.begin());
-            if (at == own.end()) own.push_back(requested[i]);
+    // The metrics `having` names follow the requested ones, without outputs.
+    const std::size_t outputs = requested.size();
+    // Per condition: each metric name's node and its index into `requested`.
+    std::vector<std::vector<std::pair<Node*, std::size_t>>> having_refs;
+    if (options.having) {
+        for (const std::string& text : query.having) {
+            auto condition = read_having(project, index, text, dialect, options, requested,
+                                         having_refs.emplace_back());
+            if (!condition) return Fail(std::move(condition.error()));
+            plan.having.push_back({std::move(*condition), {}});
         }
     }
 
     const bool ranged = options.time_range && query.time_range;
     if (query.grain) {
-        if (auto checked = check_grain(requested, *query.grain); !checked) {
+        std::vector<const Metric*> metrics;
+        for (const FoundMetric& found : requested) metrics.push_back(found.metric);
+        if (auto checked = check_grain(metrics, *query.grain); !checked) {
             return Fail(std::move(checked.error()));
         }
     }
-    if (query.grain || ranged) {
+    // Each metric's own time axis, where parts are told apart by it.
+    const bool by_axis = options.metric_axes && (query.grain || ranged);
+    std::vector<std::optional<std::string_view>> axes(requested.size());
+    if (by_axis) {
+        for (std::size_t i = 0; i < requested.size(); ++i) {
+            auto axis = metric_axis(*requested[i].model, *requested[i].metric);
+            if (!axis) return Fail(std::move(axis.error()));
+            axes[i] = *axis;
+        }
+    }
+
+    std::vector<std::size_t> part_of(requested.size());
+    for (std::size_t i = 0; i < requested.size(); ++i) {
+        const Model* model = requested[i].model;
+        std::size_t part = 0;
+        while (part < plan.parts.size() &&
+               (plan.parts[part].base->table.name != model->table.name ||
+                plan.parts[part].time_dimension != axes[i])) {
+            ++part;
+        }
+        if (part == plan.parts.size()) {
+            for (const QueryPlan& other : plan.parts) {
+                if (other.base->table.name == model->table.name) plan.split_axes = true;
+            }
+            QueryPlan& added = plan.parts.emplace_back();
+            added.base = model;
+            added.time_dimension = axes[i];
+        }
+        part_of[i] = part;
+        plan.parts[part].metrics.push_back(requested[i].metric);
+        if (i < outputs) plan.outputs.push_back({part, plan.parts[part].metrics.size() - 1});
+    }
+    if (plan.parts.size() > 1 || !plan.having.empty()) {
+        // Each part selects a metric once; the combined statement repeats it where asked.
+        for (QueryPlan& part : plan.parts) part.metrics.clear();
+        for (std::size_t i = 0; i < requested.size(); ++i) {
+            auto& own = plan.parts[part_of[i]].metrics;
+            auto at = std::find(own.begin(), own.end(), requested[i].metric);
+            if (i < outputs) plan.outputs[i].index = static_cast<std::size_t>(at - own.begin());
+            if (at == own.end()) own.push_back(requested[i].metric);
+        }
+    }
+    for (std::size_t c = 0; c < plan.having.size(); ++c) {
+        for (const auto& [node, i] : having_refs[c]) {
+            plan.having[c].refs.push_back({node, part_of[i], requested[i].metric});
+        }
+    }
+
+    if ((query.grain || ranged) && !by_axis) {
         for (QueryPlan& part : plan.parts) {
             auto column = time_dimension(part);
             if (!column) return Fail(std::move(column.error()));

@@ -158,6 +158,10 @@ std::expected<std::string, QueryError> render_part(const Context& ctx, QueryPlan
             !filtered) {
             return Fail(std::move(filtered.error()));
         }
+        if (ctx.options.metric_joins) {
+            auto joined = join_metric_references(ctx.project, ctx.index, part, **expr, dialect);
+            if (!joined) return Fail(std::move(joined.error()));
+        }
         items.push_back(print(**expr, dialect) + " AS " + quote(dialect, metric->name));
     }
 
@@ -230,19 +234,29 @@ std::expected<std::string, QueryError> order_and_limit(const Context& ctx,
     return sql;
 }
 
-// The output columns: the bucket, the dimensions, then the metrics in query order.
+// The output columns: the bucket, the dimensions, then the metrics in query order. Where some
+// table's metrics are bucketed by different axes the bucket names no column, and each metric
+// says which column it was bucketed (or ranged) by.
 std::vector<OutputColumn> output_columns(const Context& ctx, const Plan& plan,
                                          const std::string& bucket) {
     std::vector<OutputColumn> columns;
     const QueryPlan& first = plan.parts.front();
     if (!bucket.empty()) {
-        columns.push_back({bucket,
-                           ColumnKind::TimeBucket,
-                           first.base->table.name,
-                           *first.time_dimension,
-                           {},
-                           ctx.query.grain,
-                           declared_type(first.base, *first.time_dimension)});
+        OutputColumn column{bucket,
+                            ColumnKind::TimeBucket,
+                            first.base->table.name,
+                            *first.time_dimension,
+                            {},
+                            ctx.query.grain,
+                            declared_type(first.base, *first.time_dimension)};
+        if (plan.split_axes) {
+            column.table = {};
+            column.column = {};
+            for (const QueryPlan& part : plan.parts) {
+                if (declared_type(part.base, *part.time_dimension) != column.type) column.type = {};
+            }
+        }
+        columns.push_back(std::move(column));
     }
     for (const ResolvedDimension& dimension : first.dimensions) {
         columns.push_back({std::string(dimension.column),
@@ -259,7 +273,8 @@ std::vector<OutputColumn> output_columns(const Context& ctx, const Plan& plan,
         columns.push_back({metric->name,
                            ColumnKind::Metric,
                            part.base->table.name,
-                           {},
+                           ctx.options.metric_axes && part.time_dimension ? *part.time_dimension
+                                                                          : std::string_view{},
                            metric->name,
                            std::nullopt,
                            {}});
@@ -309,8 +324,10 @@ std::expected<Compiled, QueryError> compile(const Project& project, const Projec
     GroupNames names;
     const QueryPlan& first = plan.parts.front();
     if (first.time_dimension && query.grain) {
+        // One table bucketed by several of its columns: the bucket is named after none of them.
         names.bucket =
-            std::string(*first.time_dimension) + "_" + std::string(spelling(*query.grain));
+            (plan.split_axes ? std::string("period") : std::string(*first.time_dimension)) + "_" +
+            std::string(spelling(*query.grain));
     }
     for (const ResolvedDimension& dimension : first.dimensions) {
         names.dimensions.emplace_back(dimension.column);
@@ -323,7 +340,7 @@ std::expected<Compiled, QueryError> compile(const Project& project, const Projec
     output_names.reserve(compiled.columns.size());
     for (const OutputColumn& column : compiled.columns) output_names.push_back(column.name);
 
-    if (plan.parts.size() == 1) {
+    if (plan.parts.size() == 1 && plan.having.empty()) {
         auto select = render_part(ctx, plan.parts.front(), names, top, compiled.tables);
         if (!select) return Fail(std::move(select.error()));
         auto tail = order_and_limit(ctx, output_names, group_count);
@@ -347,9 +364,14 @@ std::expected<Compiled, QueryError> compile(const Project& project, const Projec
     if (!inner.bucket.empty()) group_inner.push_back(inner.bucket);
     group_inner.insert(group_inner.end(), inner.dimensions.begin(), inner.dimensions.end());
 
+    // Each part is named after its table, or numbered where a table has several parts.
+    std::vector<std::string> names_of_parts;
     std::vector<std::string> aliases;
-    for (const QueryPlan& part : plan.parts)
-        aliases.push_back(quote(dialect, part.base->table.name));
+    for (std::size_t i = 0; i < plan.parts.size(); ++i) {
+        names_of_parts.push_back(plan.split_axes ? "_p" + std::to_string(i + 1)
+                                                 : std::string(plan.parts[i].base->table.name));
+        aliases.push_back(quote(dialect, names_of_parts.back()));
+    }
     auto member = [&](std::size_t part, const std::string& name) {
         return aliases[part] + "." + quote(dialect, name);
     };
@@ -389,6 +411,18 @@ std::expected<Compiled, QueryError> compile(const Project& project, const Projec
         }
         sql += " ON " + joined(conditions, " AND ");
     }
+    // `having`: each metric name becomes its part's column.
+    std::vector<Term> kept;
+    const char q = quote_char(dialect);
+    for (Plan::Having& having : plan.having) {
+        for (const Plan::MetricRef& ref : having.refs) {
+            ref.node->kind = Kind::CompoundIdentifier;
+            ref.node->idents = {Ident{names_of_parts[ref.part], q}, Ident{ref.metric->name, q}};
+        }
+        kept.push_back({print(*having.condition, dialect),
+                        having.condition->kind == Kind::Binary && having.condition->text == "OR"});
+    }
+    if (!kept.empty()) sql += "\nWHERE " + conjunction(kept);
     auto tail = order_and_limit(ctx, output_names, group_count);
     if (!tail) return Fail(std::move(tail.error()));
     compiled.sql = std::move(sql) + *tail;
