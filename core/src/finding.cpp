@@ -132,16 +132,6 @@ void place_issues(std::vector<Issue>&& issues, Severity severity, const Project&
     }
 }
 
-namespace {
-
-bool is_time_type(std::string_view type) {
-    const auto parsed = parse_column_type(type);
-    return parsed &&
-           (parsed->kind == TypeKind::Date32 || parsed->kind == TypeKind::TimestampMicrosecond);
-}
-
-}  // namespace
-
 std::vector<Issue> structure_warnings(const Project& project) {
     std::vector<Issue> issues;
     // Metric names on several tables, each occurrence told of the tables that share it.

@@ -16,6 +16,7 @@
 #include "binding.hpp"
 #include "convert.hpp"
 #include "core/src/bundle.hpp"
+#include "core/src/column_type.hpp"
 #include "core/src/issue.hpp"
 #include "core/src/lint.hpp"
 #include "core/src/loader.hpp"
@@ -405,6 +406,9 @@ void write_reachable(tarvix::JsonSink& out,
         for (const std::string& synonym : column->synonyms) out.string(synonym);
         out.end_array();
         text("table", model->table.name);
+        // A date or timestamp column: compile_query takes it as `table.column:grain`.
+        out.key("takes_grain");
+        out.boolean(tarvix::is_time_type(column->type));
         out.key("time");
         out.boolean(column->time_dimension);
         text("type", column->type);

@@ -62,9 +62,9 @@ def as_text(kind: str, entries: List[Dict[str, Any]]) -> str:
         columns = ["metric", "table", "grains", "description"]
         rows = [(e["name"], e["table"], ", ".join(e["grains"]), e["description"] or "") for e in entries]
     elif kind == "dimensions":
-        columns = ["dimension", "type", "synonyms", "description"]
-        rows = [(e["name"] + (" (time)" if e["time"] else ""), e["type"], ", ".join(e["synonyms"]),
-                 e["description"] or "") for e in entries]
+        columns = ["dimension", "type", "grain", "synonyms", "description"]
+        rows = [(e["name"] + (" (time)" if e["time"] else ""), e["type"], ":grain" if e["takes_grain"] else "",
+                 ", ".join(e["synonyms"]), e["description"] or "") for e in entries]
     else:
         columns = ["table", "source", "description"]
         rows = [(e["name"], _source(e["name"], e["source"]), e["description"] or "") for e in entries]

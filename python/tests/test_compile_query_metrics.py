@@ -239,6 +239,7 @@ def test_sqlglot_reads_every_shape_in_every_dialect(subs, dialect):
          "time_range": {"start": "2024-02-01"}, "order_by": [{"field": "mrr", "desc": True}], "limit": 3},
         {"metrics": ["mrr", "churned"], "time_range": {"end": "2024-02-01"}},
         {"metrics": ["pro_mrr", "eu_subs", "list_price"], "dimensions": ["accounts.region"]},
+        {"metrics": ["mrr"], "dimensions": ["accounts.created_at:week", "ended_at:quarter"], "grain": "month"},
     ]
     for query in queries:
         sql = tarvix.compile_query(subs, query, dialect)["sql"]
@@ -391,3 +392,41 @@ def test_having_on_the_command(subs):
         subs, {"metrics": ["mrr"], "dimensions": ["region"], "having": ["churned >= 1"]})["sql"]
     done = tarvix_run("sql", subs, "-m", "mrr", "--having", "churnd > 1")
     assert done.returncode == 1 and "churned" in done.stderr
+
+
+# --- A grain on any time column -------------------------------------------------------------------
+
+def test_a_grain_on_any_time_column(subs):
+    # A joined table's column (the leap-day account in February), beside the query's own grain.
+    cohort = total(SUBSCRIPTIONS, lambda s: (month(started(s)), month(ACCOUNT[s[1]][2])), lambda s: s[3])
+    rows = run(subs, {"metrics": ["mrr"], "dimensions": ["accounts.created_at:month"], "grain": "month"})
+    assert rows == combine(cohort)
+    # A bare column of the base table that is not its time dimension; NULL stays its own group.
+    assert run(subs, {"metrics": ["mrr"], "dimensions": ["ended_at:year"]}) == combine(
+        total(SUBSCRIPTIONS, lambda s: None if ended(s) is None else ended(s)[:4] + "-01-01", lambda s: s[3]))
+    compiled = tarvix.compile_query(subs, {"metrics": ["mrr"], "dimensions": ["accounts.created_at:quarter"]})
+    assert [(c["name"], c["kind"], c["table"], c["column"], c["grain"]) for c in compiled["columns"]] == [
+        ("created_at_quarter", "dimension", "accounts", "created_at", "quarter"), ("mrr", "metric", "subscriptions", None, None)]
+    # generate_sql has no such dimensions.
+    with pytest.raises(tarvix.QueryError) as info:
+        tarvix.generate_sql(subs, {"metrics": ["mrr"], "dimensions": ["ended_at:year"]})
+    assert info.value.code == "unknown_dimension"
+
+
+@pytest.mark.parametrize(
+    "dimension, expected",
+    [
+        ("created_at:mnth", {"code": "unknown_grain", "name": "created_at:mnth", "grain": "mnth", "suggestions": ["month"]}),
+        ("created_at:", {"code": "unknown_grain", "name": "created_at:", "grain": "",
+                         "suggestions": ["hour", "day", "week", "month", "quarter", "year"]}),
+        ("accounts.region:month", {"code": "not_a_time_column", "name": "accounts.region:month", "table": "accounts",
+                                   "column": "region", "type": "string"}),
+        ("accounts.createdat:month", {"code": "unknown_dimension", "name": "accounts.createdat", "suggestions": ["created_at"]}),
+        # A time column across a fan-out is refused as any dimension there is.
+        ("invoices.billed_at:month", {"code": "fan_out_join", "from": "subscriptions", "to": "invoices"}),
+    ],
+)
+def test_grain_dimension_refusals(subs, dimension, expected):
+    with pytest.raises(tarvix.QueryError) as info:
+        tarvix.compile_query(subs, {"metrics": ["mrr"], "dimensions": [dimension]})
+    assert info.value.error == expected and info.value.message

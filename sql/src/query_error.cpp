@@ -10,11 +10,11 @@ namespace {
 
 using namespace query_errors;
 
-constexpr std::array<std::string_view, 14> kCodes{
+constexpr std::array<std::string_view, 16> kCodes{
     "no_metrics",          "unknown_metric",    "metrics_span_tables", "unknown_dimension",
     "ambiguous_dimension", "no_join_path",      "fan_out_join",        "unknown_sort_field",
     "incompatible_grain",  "no_time_dimension", "bad_expression",      "unknown_column",
-    "ambiguous_metric",    "unknown_table",
+    "ambiguous_metric",    "unknown_table",     "unknown_grain",       "not_a_time_column",
 };
 static_assert(kCodes.size() == std::variant_size_v<QueryError::Variant>);
 
@@ -142,6 +142,15 @@ std::string QueryError::message() const {
         std::string operator()(const UnknownTable& e) const {
             return "unknown table `" + e.name + "`" + suggestion_suffix(e.suggestions);
         }
+        std::string operator()(const UnknownGrain& e) const {
+            return "unknown grain `" + e.grain + "` in dimension `" + e.name + "`" +
+                   suggestion_suffix(e.suggestions);
+        }
+        std::string operator()(const NotTimeColumn& e) const {
+            return "dimension `" + e.name + "` asks for a grain, but column `" + e.column +
+                   "` of table `" + e.table + "` has type `" + e.type +
+                   "`, not a date or timestamp";
+        }
     };
     return std::visit(Visitor{}, value);
 }
@@ -212,6 +221,21 @@ std::string QueryError::to_json() const {
             return JsonObject(code)
                 .field("name", e.name)
                 .field("suggestions", e.suggestions)
+                .finish();
+        }
+        std::string operator()(const UnknownGrain& e) const {
+            return JsonObject(code)
+                .field("name", e.name)
+                .field("grain", e.grain)
+                .field("suggestions", e.suggestions)
+                .finish();
+        }
+        std::string operator()(const NotTimeColumn& e) const {
+            return JsonObject(code)
+                .field("name", e.name)
+                .field("table", e.table)
+                .field("column", e.column)
+                .field("type", e.type)
                 .finish();
         }
     };

@@ -80,6 +80,21 @@ struct UnknownTable {
     std::vector<std::string> suggestions;
     friend bool operator==(const UnknownTable&, const UnknownTable&) = default;
 };
+// A dimension `column:grain` whose grain is no grain.
+struct UnknownGrain {
+    std::string name;  // the dimension as written
+    std::string grain;
+    std::vector<std::string> suggestions;
+    friend bool operator==(const UnknownGrain&, const UnknownGrain&) = default;
+};
+// A dimension `column:grain` on a column that is not a date or timestamp.
+struct NotTimeColumn {
+    std::string name;  // the dimension as written
+    std::string table;
+    std::string column;
+    std::string type;
+    friend bool operator==(const NotTimeColumn&, const NotTimeColumn&) = default;
+};
 }  // namespace query_errors
 
 struct QueryError {
@@ -88,7 +103,8 @@ struct QueryError {
         query_errors::UnknownDimension, query_errors::AmbiguousDimension, query_errors::NoJoinPath,
         query_errors::FanOutJoin, query_errors::UnknownSortField, query_errors::IncompatibleGrain,
         query_errors::NoTimeDimension, query_errors::BadExpression, query_errors::UnknownColumn,
-        query_errors::AmbiguousMetric, query_errors::UnknownTable>;
+        query_errors::AmbiguousMetric, query_errors::UnknownTable, query_errors::UnknownGrain,
+        query_errors::NotTimeColumn>;
     Variant value;
 
     static QueryError bad_expression(std::string expr, std::string message) {

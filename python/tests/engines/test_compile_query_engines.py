@@ -176,3 +176,6 @@ def test_each_metric_on_its_own_time_axis(request, project, fixture, dialect):
           combine(lines(created, lambda i: i[5], lambda i: i[1]),
                   lines(inside(lambda i: i[8]), lambda i: i[8], lambda i: 1),
                   lines(created, lambda i: i[5], lambda i: i[1] if region_of_item(i) == "EU" else 0)))
+    # A grain on a date column that is not the time dimension, NULL dates grouped together.
+    check(engine, project, dialect, {"metrics": ["revenue"], "dimensions": ["due:month"]},
+          list(lines(ITEMS.rows, lambda i: i[8], lambda i: i[1]).items()))

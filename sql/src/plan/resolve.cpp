@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/src/column_type.hpp"
 #include "core/src/text.hpp"
 #include "sql/src/expr/parser.hpp"
 #include "sql/src/plan/join_path.hpp"
@@ -148,6 +149,42 @@ std::expected<ResolvedDimension, QueryError> resolve_dimension(
         return Fail(QueryError{qe::AmbiguousDimension{requested, std::move(candidates)}});
     }
     return ResolvedDimension{models.front()->table.name, *columns.find(*models.front(), requested)};
+}
+
+// A dimension `column:grain` (or `table.column:grain`): the column resolved as any dimension,
+// the grain one of the grains, the column a date or timestamp.
+std::expected<ResolvedDimension, QueryError> grain_dimension(const Project& project,
+                                                             const ProjectIndex& index,
+                                                             Columns& columns,
+                                                             const std::vector<const Model*>& bases,
+                                                             const std::string& requested,
+                                                             std::size_t colon, bool synonyms) {
+    const std::string grain_name = requested.substr(colon + 1);
+    const auto grain = from_spelling<TimeGrain>(grain_name);
+    if (!grain) {
+        std::vector<std::string_view> names;
+        for (const auto& entry : kTimeGrainNames) names.push_back(entry.spelling);
+        std::sort(names.begin(), names.end());
+        auto near = nearest(grain_name, names);
+        if (near.empty()) {
+            for (const auto& entry : kTimeGrainNames) near.emplace_back(entry.spelling);
+        }
+        return Fail(QueryError{qe::UnknownGrain{requested, grain_name, std::move(near)}});
+    }
+    auto dimension =
+        resolve_dimension(project, index, columns, bases, requested.substr(0, colon), synonyms);
+    if (!dimension) return Fail(std::move(dimension.error()));
+    const Model* model = index.find_model(dimension->table);
+    for (const Column& column : model->columns) {
+        if (column.name != dimension->column) continue;
+        if (!is_time_type(column.type)) {
+            return Fail(QueryError{
+                qe::NotTimeColumn{requested, model->table.name, column.name, column.type}});
+        }
+        break;
+    }
+    dimension->grain = *grain;
+    return dimension;
 }
 
 // Checks that every metric allows the grain.
@@ -460,6 +497,14 @@ std::expected<Plan, QueryError> plan_query(const Project& project, const Project
     std::vector<ResolvedDimension> dimensions;
     dimensions.reserve(query.dimensions.size());
     for (const std::string& name : query.dimensions) {
+        const std::size_t colon = options.grain_dimensions ? name.rfind(':') : std::string::npos;
+        if (colon != std::string::npos) {
+            auto dimension =
+                grain_dimension(project, index, columns, bases, name, colon, options.synonyms);
+            if (!dimension) return Fail(std::move(dimension.error()));
+            dimensions.push_back(*dimension);
+            continue;
+        }
         auto dimension = resolve_dimension(project, index, columns, bases, name, options.synonyms);
         if (!dimension) return Fail(std::move(dimension.error()));
         dimensions.push_back(*dimension);

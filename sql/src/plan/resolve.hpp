@@ -18,7 +18,8 @@ namespace tarvix::sql {
 
 struct ResolvedDimension {
     std::string_view table;
-    std::string_view column;  // as declared
+    std::string_view column;         // as declared
+    std::optional<TimeGrain> grain;  // `column:grain`: the column bucketed by the grain
     friend bool operator==(const ResolvedDimension&, const ResolvedDimension&) = default;
 };
 
@@ -56,9 +57,11 @@ struct PlanOptions {
     bool metric_joins = false;
     // The query member `having`.
     bool having = false;
+    // A dimension `column:grain` buckets a date or timestamp column of any reachable table.
+    bool grain_dimensions = false;
 
     static constexpr PlanOptions all() {
-        return {true, true, true, true, true, true, true, true, true};
+        return {true, true, true, true, true, true, true, true, true, true};
     }
     friend bool operator==(const PlanOptions&, const PlanOptions&) = default;
 };

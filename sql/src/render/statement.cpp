@@ -123,7 +123,10 @@ struct Context {
 
 // The aliases one part's SELECT list gives its grouped columns.
 struct GroupNames {
-    std::string bucket;                   // empty without a grain
+    std::string bucket;  // empty without a grain
+    // The parts' time columns have different types: each bucket is cast to a timestamp, so
+    // that the joins compare one type (PostgreSQL truncates a date to a timestamp with time zone).
+    bool cast_bucket = false;
     std::vector<std::string> dimensions;  // one per dimension
 };
 
@@ -138,14 +141,19 @@ std::expected<std::string, QueryError> render_part(const Context& ctx, QueryPlan
     std::vector<std::string> items;
     std::vector<std::string> group_keys;  // grouped expressions, for dialects without positions
     if (!names.bucket.empty()) {
-        const std::string bucket = time_bucket(
+        std::string bucket = time_bucket(
             *ctx.query.grain, column_ref(dialect, base.table.name, *part.time_dimension), dialect);
+        if (names.cast_bucket) {
+            bucket = "CAST(" + bucket +
+                     (has(dialect, kTypedLiterals) ? " AS TIMESTAMP)" : " AS DATETIME2)");
+        }
         items.push_back(bucket + " AS " + quote(dialect, names.bucket));
         group_keys.push_back(bucket);
     }
     for (std::size_t i = 0; i < part.dimensions.size(); ++i) {
         const ResolvedDimension& dimension = part.dimensions[i];
-        const std::string column = column_ref(dialect, dimension.table, dimension.column);
+        std::string column = column_ref(dialect, dimension.table, dimension.column);
+        if (dimension.grain) column = time_bucket(*dimension.grain, column, dialect);
         items.push_back(column + " AS " + quote(dialect, names.dimensions[i]));
         group_keys.push_back(column);
     }
@@ -234,6 +242,13 @@ std::expected<std::string, QueryError> order_and_limit(const Context& ctx,
     return sql;
 }
 
+// A dimension's output name: its column, with `_grain` where it is bucketed.
+std::string dimension_name(const ResolvedDimension& dimension) {
+    std::string name(dimension.column);
+    if (dimension.grain) name += "_" + std::string(spelling(*dimension.grain));
+    return name;
+}
+
 // The output columns: the bucket, the dimensions, then the metrics in query order. Where some
 // table's metrics are bucketed by different axes the bucket names no column, and each metric
 // says which column it was bucketed (or ranged) by.
@@ -259,12 +274,12 @@ std::vector<OutputColumn> output_columns(const Context& ctx, const Plan& plan,
         columns.push_back(std::move(column));
     }
     for (const ResolvedDimension& dimension : first.dimensions) {
-        columns.push_back({std::string(dimension.column),
+        columns.push_back({dimension_name(dimension),
                            ColumnKind::Dimension,
                            dimension.table,
                            dimension.column,
                            {},
-                           std::nullopt,
+                           dimension.grain,
                            declared_type(ctx.index.find_model(dimension.table), dimension.column)});
     }
     for (const MetricSlot& slot : plan.outputs) {
@@ -330,7 +345,7 @@ std::expected<Compiled, QueryError> compile(const Project& project, const Projec
             std::string(spelling(*query.grain));
     }
     for (const ResolvedDimension& dimension : first.dimensions) {
-        names.dimensions.emplace_back(dimension.column);
+        names.dimensions.push_back(dimension_name(dimension));
     }
     const std::size_t group_count = (names.bucket.empty() ? 0 : 1) + names.dimensions.size();
 
@@ -359,6 +374,14 @@ std::expected<Compiled, QueryError> compile(const Project& project, const Projec
         std::size_t number = 0;
         if (!inner.bucket.empty()) inner.bucket = "_g" + std::to_string(++number);
         for (std::string& name : inner.dimensions) name = "_g" + std::to_string(++number);
+    }
+    if (!inner.bucket.empty()) {
+        const std::string_view type = declared_type(first.base, *first.time_dimension);
+        for (const QueryPlan& part : plan.parts) {
+            const std::string_view other = declared_type(part.base, *part.time_dimension);
+            if (other != type || other.empty()) inner.cast_bucket = true;
+        }
+        if (inner.cast_bucket) compiled.columns.front().type = "timestamp";
     }
     std::vector<std::string> group_inner;
     if (!inner.bucket.empty()) group_inner.push_back(inner.bucket);
