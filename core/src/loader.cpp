@@ -521,6 +521,15 @@ std::expected<CheckLoad, LoadError> load_for_check(std::string_view path_text,
             continue;
         }
         const std::size_t count = matches->size();
+        if (count == 0) {
+            // Valid, but most often a typo or a moved folder: the project silently loses tables.
+            out.faults.push_back(
+                {out.manifest_file,
+                 out.manifest_positions.find(parse_path("models.#", static_cast<std::uint32_t>(p))),
+                 "unmatched-pattern", Severity::Warning,
+                 "model pattern " + backticked(pattern) + " matches no file"});
+            continue;
+        }
         std::vector<std::optional<ModelEntry>> entries(count);
         std::vector<PositionIndex> indexes(count);
         std::vector<std::optional<Finding>> faults(count);

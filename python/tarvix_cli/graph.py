@@ -7,7 +7,7 @@ notation: the crow's foot sits on the "many" side, so joining towards it fans ou
 from __future__ import annotations
 
 import re
-from typing import Any, Iterator, Mapping, NamedTuple
+from typing import Any, Iterator, Mapping, NamedTuple, Tuple
 
 # Cardinality -> (is the declaring side "many", is the target side "many").
 _MANY = {
@@ -16,6 +16,11 @@ _MANY = {
     "many_to_one": (True, False),
     "many_to_many": (True, True),
 }
+
+
+def many_ends(cardinality: str) -> Tuple[bool, bool]:
+    """Whether the declaring side and the target side of a relationship are "many"."""
+    return _MANY.get(cardinality, (False, False))
 
 
 class Edge(NamedTuple):

@@ -11,7 +11,11 @@ from . import project, querying, run
 def metrics(path: str) -> List[Dict[str, Any]]:
     """Every metric with its table, description and the grains it may be bucketed by: its
     declared valid grains, else every grain when its table has a time dimension, else none."""
-    bundle = project.call(tarvix.compile_bundle, path)
+    return metrics_of(project.call(tarvix.compile_bundle, path))
+
+
+def metrics_of(bundle: Dict[str, Any]) -> List[Dict[str, Any]]:
+    """`metrics` for a bundle already compiled."""
     out = []
     for table, model in bundle["tables"].items():
         timed = any(column["time_dimension"] for column in model["columns"])

@@ -241,6 +241,14 @@ def _graph(args: argparse.Namespace) -> int:
     return 0
 
 
+def _docs(args: argparse.Namespace) -> int:
+    from .catalog import docs
+
+    written = docs.write_catalog(args.path, args.out, graph=not args.no_graph)
+    print(f"docs: {len(written)} files in {args.out}", file=sys.stderr)
+    return 0
+
+
 def _mcp(args: argparse.Namespace) -> int:
     if sys.version_info < (3, 10):
         raise CommandError(
@@ -517,6 +525,15 @@ def build_parser() -> argparse.ArgumentParser:
                       "tarvix graph examples/shop --format dot | dot -Tsvg > graph.svg")
     sub.add_argument("path", metavar="PATH", help="project directory or manifest file")
     sub.add_argument("--format", choices=tuple(graph.FORMATS), default="mermaid", help="picture source format")
+
+    sub = _subcommand(commands, "docs", _docs,
+                      "write the project as a static web catalog: a page per table and metric, the relationship "
+                      "graph, a search box", "tarvix docs examples/shop --out site")
+    sub.add_argument("path", metavar="PATH", help="project directory or manifest file")
+    sub.add_argument("--out", metavar="DIR", required=True,
+                     help="directory to write the site into: new, empty, or holding a catalog written before")
+    sub.add_argument("--no-graph", action="store_true",
+                     help="leave the relationship graph out (it needs Graphviz's dot)")
 
     sub = _subcommand(commands, "mcp", _mcp, "serve the project to agents over MCP (stdio); needs Python 3.10+",
                       "tarvix mcp examples/shop")

@@ -2,7 +2,8 @@
 uvicorn, from one warm project refreshed before each request.
 
 Routes: `GET /healthz`, `GET /v1/meta` (the bundle), `GET /v1/check` (the check's findings,
-each at its line), `POST /v1/sql` and `POST /v1/query`; the MCP server over streamable HTTP at `/mcp`
+each at its line), `POST /v1/sql`, `POST /v1/query` and `POST /v1/dimensions`; the playground at
+`/` and the catalog under `/catalog/` (catalog/web.py); the MCP server over streamable HTTP at `/mcp`
 when the MCP SDK is installed. Every error is a JSON object with a `code`.
 """
 from __future__ import annotations
@@ -35,6 +36,7 @@ from starlette.types import ASGIApp, Receive, Scope, Send
 import tarvix
 
 from . import engines, project, querying, run
+from .catalog import web
 from .errors import CommandError
 from .warm import WarmProject
 
@@ -355,6 +357,19 @@ class Api:
 
         return JSONResponse(await anyio.to_thread.run_sync(execute))
 
+    async def dimensions(self, request: Request) -> Response:
+        body = await read_json(request, self.settings)
+        metrics = body.get("metrics") if isinstance(body, dict) else None
+        if (not isinstance(body, dict) or set(body) != {"metrics"} or not isinstance(metrics, list)
+                or not all(isinstance(name, str) for name in metrics)):
+            raise Problem(400, "bad_body", 'the request body must be an object {"metrics": [names of metrics]}')
+        answering = await self.current()
+        try:
+            found = answering.dimensions(metrics)
+        except ValueError as exc:
+            raise query_problem(exc) from None
+        return JSONResponse({"dimensions": [dict(entry) for entry in found]})
+
     @staticmethod
     def _bundle(answering: tarvix.Project) -> Dict[str, Any]:
         try:
@@ -369,11 +384,14 @@ class Api:
             Route("/v1/check", self.check, methods=["GET"]),
             Route("/v1/sql", self.sql, methods=["POST"]),
             Route("/v1/query", self.query, methods=["POST"]),
+            Route("/v1/dimensions", self.dimensions, methods=["POST"]),
         ]
 
 
 class BearerToken:
-    """Answers 401 to every request that does not carry `Authorization: Bearer <token>`."""
+    """Answers 401 to every request that does not carry `Authorization: Bearer <token>`, but for
+    the playground's own files (which hold nothing of the project); catalog pages, which a
+    browser opens without headers, may carry the token in the playground's cookie instead."""
 
     def __init__(self, app: ASGIApp, token: str) -> None:
         self.app = app
@@ -381,10 +399,17 @@ class BearerToken:
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         if scope["type"] in ("http", "websocket"):
+            path = scope.get("path", "")
+            if scope["type"] == "http" and scope["method"] in ("GET", "HEAD") and web.is_public(path):
+                await self.app(scope, receive, send)
+                return
             given = b""
             for name, value in scope["headers"]:
                 if name == b"authorization":
                     given = value
+            cookie = web.cookie_token(scope) if web.reads_cookie(path) else None
+            if not given and cookie is not None and scope.get("method") in ("GET", "HEAD"):
+                given = b"Bearer " + cookie.encode("utf-8")
             if not hmac.compare_digest(given, self.expected):
                 response = problem_response(
                     401, {"code": "unauthorized", "message": "a bearer token is required"},
@@ -452,7 +477,7 @@ def build_app(settings: Settings, warm: Optional[WarmProject] = None) -> Starlet
     if settings.watch:
         watcher = Watcher(project.root(os.path.abspath(settings.path)))
     api = Api(settings, warm, watcher)
-    routes = api.routes()
+    routes = api.routes() + web.Pages(api.current, settings.token is not None, MAX_ROWS).routes()
     mcp_app = _mcp_app(warm, settings.host)
     if mcp_app is not None:
         # Its route alone: every other path stays the API's, with the API's JSON errors.

@@ -42,6 +42,17 @@ metrics:
     example_queries: [revenue?]
 """
 
+# Two roads from orders to customers.
+ROADS = """\
+relationships:
+  - to: customers
+    type: many_to_one
+    columns: {local: id, remote: customer_id}
+  - to: customers
+    type: many_to_one
+    columns: {local: amount, remote: customer_id}
+"""
+
 CUSTOMERS = """\
 version: 1
 source:
@@ -97,7 +108,10 @@ CASES = [
         id="unknown-column-time-dimension"),
     pytest.param(
         {O: ORDERS + "relationships:\n  - to: orders\n    type: one_to_one\n    on: nope\n"},
-        [finding(O, 31, 9, 31, 13, "unknown-column", "error",
+        [finding(O, 29, 9, 29, 15, "self-relationship", "warning",
+                 "relationship on `nope` joins table `orders` to itself; a query's columns of `orders` are "
+                 "always the row's own, never the related row's"),
+         finding(O, 31, 9, 31, 13, "unknown-column", "error",
                  "relationship to `orders` uses local column `nope` which is not defined"),
          finding(O, 31, 9, 31, 13, "unknown-column", "error",
                  "relationship to `orders` uses remote column `nope` which `orders` does not define")],
@@ -135,6 +149,23 @@ CASES = [
         [finding(O, 19, 11, 19, 17, "time-dimension-type", "warning",
                  "column `created_at` is marked time_dimension but its type `string` is not a date or timestamp type")],
         id="time-dimension-type"),
+    pytest.param(
+        {O: ORDERS + ROADS, "models/customers.yml": CUSTOMERS},
+        [finding(O, 29, 9, 29, 18, "several-roads", "warning",
+                 "relationship to `customers` on `id` = `customer_id` is one of several roads from `orders` "
+                 "to `customers` (also on `amount` = `customer_id`); a query reaching `customers` joins it "
+                 "on `id` = `customer_id`"),
+         finding(O, 32, 9, 32, 18, "several-roads", "warning",
+                 "relationship to `customers` on `amount` = `customer_id` is one of several roads from `orders` "
+                 "to `customers` (also on `id` = `customer_id`); a query reaching `customers` joins it "
+                 "on `id` = `customer_id`")],
+        id="several-roads"),
+    pytest.param(
+        {O: ORDERS + "relationships:\n  - to: orders\n    type: many_to_one\n    on: id\n"},
+        [finding(O, 29, 9, 29, 15, "self-relationship", "warning",
+                 "relationship on `id` joins table `orders` to itself; a query's columns of `orders` are "
+                 "always the row's own, never the related row's")],
+        id="self-relationship"),
     pytest.param(
         {O: edit(ORDERS, "    primary_key: true", "    primary_key: maybe")},
         [finding(O, 14, 18, 14, 18, "invalid-model", "error",

@@ -32,6 +32,18 @@ def test_both_doors_refuse_alike(shop_tables, query, expected):
     if code == "metrics_span_tables":  # compile_query answers metrics across tables
         assert tarvix.compile_query(shop_tables, query | {"metrics": query["metrics"][:2]})["sql"]
         return
+    if code == "unknown_sort_field" and query["order_by"][0]["field"] == "customers.region":
+        # compile_query sorts on a dimension named by its table.
+        assert "\nORDER BY \"region\"\n" in tarvix.compile_query(shop_tables, query)["sql"]
+        return
+    if code == "bad_expression" and query["metrics"] == ["broken"]:
+        # A query the doors answer differently: generate_sql does not check the metric's
+        # declaration first, compile_query refuses it with where it is declared.
+        with pytest.raises(tarvix.QueryError) as info:
+            tarvix.compile_query(shop_tables, query)
+        assert info.value.code == "invalid_metric"
+        assert (info.value.error["rule"], info.value.error["file"]) == ("bad-expression", "models/orders.yml")
+        return
     with pytest.raises(tarvix.QueryError) as info:
         tarvix.compile_query(shop_tables, query)
     assert info.value.args == (expected,)
@@ -43,6 +55,11 @@ def test_both_doors_read_queries_alike(shop_tables, query, message):
     # This door has more members, which its messages list.
     message = message.replace("`order_by`, `limit`", "`order_by`, `limit`, `time_range`, `having`")
     message = message.replace("with 6 elements", "with 8 elements")
+    # ... and refuses a limit beyond what engines count as a limit out of range.
+    message = message.replace(
+        "invalid type: floating point `18446744073709551616.0`, expected u64",
+        "invalid value: floating point `18446744073709551616.0`, expected a limit from 0 to 9223372036854775807",
+    )
     with pytest.raises(tarvix.QueryError) as info:
         tarvix.compile_query(shop_tables, query)
     assert info.value.args == (message,)
@@ -332,10 +349,10 @@ def test_synonyms_and_fan_out_insensitive_metrics(store):
         ({"metrics": ["revenue"], "filters": ["amuont > 5"]},
          {"code": "unknown_column", "name": "amuont", "suggestions": ["amount"], "table": "orders"}),
         ({"metrics": ["revenue"], "filters": ["customers.regoin = 'EU'"]},
-         {"code": "unknown_column", "name": "customers.regoin", "suggestions": ["region"], "table": "customers"}),
-        # Each base table must resolve each filter.
+         {"code": "unknown_column", "name": "customers.regoin", "suggestions": ["customers.region"], "table": "customers"}),
+        # Each base table must resolve each filter; a suggestion is written as it must be typed.
         ({"metrics": ["revenue", "customer_count"], "filters": ["status = 'paid'"]},
-         {"code": "unknown_column", "name": "status", "suggestions": ["status"], "table": "customers"}),
+         {"code": "unknown_column", "name": "status", "suggestions": ["orders.status"], "table": "customers"}),
         ({"metrics": ["billed"]},
          {"code": "ambiguous_metric", "name": "billed", "candidates": ["orders.billed", "tickets.billed"]}),
         ({"metrics": ["orders.billd"]},

@@ -282,9 +282,9 @@ def variant(metric):
     "metric, expected",
     [
         ('{name: bad, expr: "SUM(CASE WHEN plans.teir = \'pro\' THEN 1 END)"}',
-         {"code": "unknown_column", "name": "plans.teir", "suggestions": ["tier"], "table": "plans"}),
+         {"code": "unknown_column", "name": "plans.teir", "suggestions": ["plans.tier"], "table": "plans"}),
         ('{name: bad, expr: COUNT(*), filters: ["acounts.region = \'EU\'"]}',
-         {"code": "unknown_column", "name": "acounts.region", "suggestions": ["region"], "table": "acounts"}),
+         {"code": "unknown_column", "name": "acounts.region", "suggestions": ["accounts.region"], "table": "acounts"}),
         # Invoices repeat each subscription: SUM would count it once per invoice.
         ("{name: bad, expr: SUM(invoices.amount)}", {"code": "fan_out_join", "from": "subscriptions", "to": "invoices"}),
         ("{name: bad, expr: SUM(lonely.x)}", {"code": "no_join_path", "from": "subscriptions", "to": "lonely"}),

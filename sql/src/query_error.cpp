@@ -10,11 +10,12 @@ namespace {
 
 using namespace query_errors;
 
-constexpr std::array<std::string_view, 16> kCodes{
-    "no_metrics",          "unknown_metric",    "metrics_span_tables", "unknown_dimension",
-    "ambiguous_dimension", "no_join_path",      "fan_out_join",        "unknown_sort_field",
-    "incompatible_grain",  "no_time_dimension", "bad_expression",      "unknown_column",
-    "ambiguous_metric",    "unknown_table",     "unknown_grain",       "not_a_time_column",
+constexpr std::array<std::string_view, 19> kCodes{
+    "no_metrics",           "unknown_metric",    "metrics_span_tables", "unknown_dimension",
+    "ambiguous_dimension",  "no_join_path",      "fan_out_join",        "unknown_sort_field",
+    "incompatible_grain",   "no_time_dimension", "bad_expression",      "unknown_column",
+    "ambiguous_metric",     "unknown_table",     "aggregate_in_filter", "invalid_metric",
+    "ambiguous_sort_field", "unknown_grain",     "not_a_time_column",
 };
 static_assert(kCodes.size() == std::variant_size_v<QueryError::Variant>);
 
@@ -52,6 +53,11 @@ class JsonObject {
             append_string(values[i]);
         }
         text_ += ']';
+        return *this;
+    }
+    JsonObject& field(std::string_view key, std::uint64_t value) {
+        start(key);
+        text_ += std::to_string(value);
         return *this;
     }
     std::string finish() { return std::move(text_) + "}"; }
@@ -142,6 +148,23 @@ std::string QueryError::message() const {
         std::string operator()(const UnknownTable& e) const {
             return "unknown table `" + e.name + "`" + suggestion_suffix(e.suggestions);
         }
+        std::string operator()(const AggregateInFilter& e) const {
+            return "query filter `" + e.filter +
+                   "` calls an aggregate; a filter is a condition on each row before "
+                   "aggregation: filter on metric values with `having` instead";
+        }
+        std::string operator()(const InvalidMetric& e) const {
+            std::string place = e.file;
+            if (e.line > 0) {
+                place += ":" + std::to_string(e.line) + ":" + std::to_string(e.column);
+            }
+            return "metric `" + e.metric + "` of table `" + e.table +
+                   "` cannot be queried: " + e.problem + " (" + e.rule + " at " + place + ")";
+        }
+        std::string operator()(const AmbiguousSortField& e) const {
+            return "sort field `" + e.name + "` is ambiguous; use one of " +
+                   bracketed_list(e.candidates);
+        }
         std::string operator()(const UnknownGrain& e) const {
             return "unknown grain `" + e.grain + "` in dimension `" + e.name + "`" +
                    suggestion_suffix(e.suggestions);
@@ -221,6 +244,26 @@ std::string QueryError::to_json() const {
             return JsonObject(code)
                 .field("name", e.name)
                 .field("suggestions", e.suggestions)
+                .finish();
+        }
+        std::string operator()(const AggregateInFilter& e) const {
+            return JsonObject(code).field("filter", e.filter).finish();
+        }
+        std::string operator()(const InvalidMetric& e) const {
+            return JsonObject(code)
+                .field("metric", e.metric)
+                .field("table", e.table)
+                .field("rule", e.rule)
+                .field("problem", e.problem)
+                .field("file", e.file)
+                .field("line", std::uint64_t{e.line})
+                .field("column", std::uint64_t{e.column})
+                .finish();
+        }
+        std::string operator()(const AmbiguousSortField& e) const {
+            return JsonObject(code)
+                .field("name", e.name)
+                .field("candidates", e.candidates)
                 .finish();
         }
         std::string operator()(const UnknownGrain& e) const {

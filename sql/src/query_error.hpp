@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -80,6 +81,29 @@ struct UnknownTable {
     std::vector<std::string> suggestions;
     friend bool operator==(const UnknownTable&, const UnknownTable&) = default;
 };
+// A query filter that calls an aggregate: filters are conditions on rows.
+struct AggregateInFilter {
+    std::string filter;
+    friend bool operator==(const AggregateInFilter&, const AggregateInFilter&) = default;
+};
+// A requested metric whose declaration the project's check reports as an error, with the place
+// of the declaration (1-based; 0 when the file could not be read again).
+struct InvalidMetric {
+    std::string metric;
+    std::string table;
+    std::string rule;
+    std::string problem;
+    std::string file;
+    std::uint32_t line = 0;
+    std::uint32_t column = 0;
+    friend bool operator==(const InvalidMetric&, const InvalidMetric&) = default;
+};
+// A sort field that names several output columns.
+struct AmbiguousSortField {
+    std::string name;
+    std::vector<std::string> candidates;  // their output names
+    friend bool operator==(const AmbiguousSortField&, const AmbiguousSortField&) = default;
+};
 // A dimension `column:grain` whose grain is no grain.
 struct UnknownGrain {
     std::string name;  // the dimension as written
@@ -103,7 +127,8 @@ struct QueryError {
         query_errors::UnknownDimension, query_errors::AmbiguousDimension, query_errors::NoJoinPath,
         query_errors::FanOutJoin, query_errors::UnknownSortField, query_errors::IncompatibleGrain,
         query_errors::NoTimeDimension, query_errors::BadExpression, query_errors::UnknownColumn,
-        query_errors::AmbiguousMetric, query_errors::UnknownTable, query_errors::UnknownGrain,
+        query_errors::AmbiguousMetric, query_errors::UnknownTable, query_errors::AggregateInFilter,
+        query_errors::InvalidMetric, query_errors::AmbiguousSortField, query_errors::UnknownGrain,
         query_errors::NotTimeColumn>;
     Variant value;
 

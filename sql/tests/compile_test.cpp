@@ -99,8 +99,8 @@ TEST(Compile, MetricsAcrossTablesInTheDialectsOfTheirOwn) {
               R"({"code":"metrics_span_tables","tables":["orders","customers"]})");
 }
 
-// A column named through its table is kept as written; the EXISTS path names its tables as the
-// joins do, so the text resolves inside it.
+// A column named through its table is written resolved and quoted, as every other identifier;
+// the EXISTS path names its tables as the joins do, so the text resolves inside it.
 TEST(Compile, FiltersAcrossFanOutAndTimeRanges) {
     const Project project = shop();
     EXPECT_EQ(
@@ -112,7 +112,7 @@ TEST(Compile, FiltersAcrossFanOutAndTimeRanges) {
         "SELECT\n  COUNT(*) AS [customer_count]\nFROM [customers]\n"
         "WHERE EXISTS (SELECT 1 FROM [orders], [items] WHERE [customers].[customer_id] = "
         "[orders].[customer_id] AND [orders].[id] = [items].[id] AND "
-        "(items.sku = 'a' OR items.sku = 'b')) AND "
+        "([items].[sku] = 'a' OR [items].[sku] = 'b')) AND "
         "[customers].[signed_up_at] >= CAST('2024-01-01' AS DATE) AND "
         "[customers].[signed_up_at] < CAST('2024-02-01 10:30' AS DATETIME2)");
     EXPECT_EQ(
@@ -133,6 +133,75 @@ TEST(Compile, FiltersAcrossFanOutAndTimeRanges) {
                        PlanOptions{}),
               "unknown field `time_range`, expected one of `metrics`, `dimensions`, `filters`, "
               "`grain`, `order_by`, `limit`");
+}
+
+// What an engine would reject, or answer for another question than the one asked, is refused
+// before any SQL is written; the suggestions are written the way the query must name them.
+TEST(Compile, RefusesFiltersAndSortsThatWouldMisleadTheEngine) {
+    const Project project = shop();
+    struct Case {
+        const char* query;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {R"j({"metrics":["revenue"],"filters":["SUM(amount) > 3500"]})j",
+         R"j({"code":"aggregate_in_filter","filter":"SUM(amount) > 3500"})j"},
+        {R"j({"metrics":["revenue"],"filters":["amount < 0.2 * AVG(amount) OVER ()"]})j",
+         R"j({"code":"aggregate_in_filter","filter":"amount < 0.2 * AVG(amount) OVER ()"})j"},
+        {R"j({"metrics":["revenue"],"filters":["regoin = 'EU'"]})j",
+         R"j({"code":"unknown_column","name":"regoin","suggestions":["customers.region"],"t)j"
+         R"j(able":"orders"})j"},
+        {R"j({"metrics":["revenue"],"filters":["amout > 1"]})j",
+         R"j({"code":"unknown_column","name":"amout","suggestions":["amount"],"table":"orde)j"
+         R"j(rs"})j"},
+        {R"j({"metrics":["revenue"],"filters":["customers.regon = 'EU'"]})j",
+         R"j({"code":"unknown_column","name":"customers.regon","suggestions":["customers.re)j"
+         R"j(gion"],"table":"customers"})j"},
+        {R"j({"metrics":["revenue"],"dimensions":["orders.customer_id","customers.customer_)j"
+         R"j(id"],"order_by":[{"field":"customer_id"}]})j",
+         R"j({"code":"ambiguous_sort_field","name":"customer_id","candidates":["orders_cust)j"
+         R"j(omer_id","customers_customer_id"]})j"},
+        {R"j({"metrics":["revenue"],"dimensions":["status"],"order_by":[{"field":"sku"}]})j",
+         R"j({"code":"unknown_sort_field","name":"sku","available":["status","revenue"]})j"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(compiled(project, c.query, Dialect::DuckDb, PlanOptions::all()), c.expected)
+            << c.query;
+    }
+    // A sub-query with a FROM of its own aggregates its own rows.
+    EXPECT_NE(compiled(project,
+                       R"j({"metrics":["revenue"],"filters":["amount > (SELECT AVG(v) FROM t)"]})j",
+                       Dialect::DuckDb, PlanOptions::all())
+                  .find("WHERE \"orders\".\"amount\" > (SELECT AVG(v) FROM t)"),
+              std::string::npos);
+}
+
+// Two dimensions with one column name come out under names of their own, and a sort field may
+// name either by its table.
+TEST(Compile, OutputNamesAreUnique) {
+    const Project project = shop();
+    const char* query =
+        R"j({"metrics":["revenue"],"dimensions":["orders.customer_id","customers.customer_id",)j"
+        R"j("region","region"],"order_by":[{"field":"customers.customer_id","desc":true},)j"
+        R"j({"field":"customers_region"}]})j";
+    EXPECT_EQ(
+        compiled(project, query, Dialect::Postgres, PlanOptions::all()),
+        "SELECT\n"
+        "  \"orders\".\"customer_id\" AS \"orders_customer_id\",\n"
+        "  \"customers\".\"customer_id\" AS \"customers_customer_id\",\n"
+        "  \"customers\".\"region\" AS \"customers_region\",\n"
+        "  \"customers\".\"region\" AS \"customers_region_2\",\n"
+        "  SUM(\"orders\".\"amount\") FILTER (WHERE \"orders\".\"status\" = 'paid') AS "
+        "\"revenue\"\n"
+        "FROM \"orders\"\n"
+        "LEFT JOIN \"customers\" ON \"orders\".\"customer_id\" = \"customers\".\"customer_id\"\n"
+        "GROUP BY 1, 2, 3, 4\n"
+        "ORDER BY \"customers_customer_id\" DESC, \"customers_region\"");
+    // generate_sql keeps the names as they are.
+    EXPECT_NE(compiled(project, R"j({"metrics":["revenue"],"dimensions":["region","region"]})j",
+                       Dialect::Postgres, PlanOptions{})
+                  .find("AS \"region\",\n  \"customers\".\"region\" AS \"region\""),
+              std::string::npos);
 }
 
 }  // namespace

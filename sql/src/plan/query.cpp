@@ -1,6 +1,7 @@
 #include "sql/src/plan/query.hpp"
 
 #include <array>
+#include <cmath>
 #include <span>
 #include <string>
 #include <string_view>
@@ -313,8 +314,30 @@ bool has_time_of_day(std::string_view bound) {
 }
 
 std::expected<Query, ReadError> read_query(const nlohmann::json& value, QueryMembers members) {
-    return read_record<Query>(
+    auto query = read_record<Query>(
         value, members == QueryMembers::Basic ? kBasicFields : field_count<Query>, true);
+    if (members == QueryMembers::Basic) return query;
+    // Engines count rows in signed 64 bits, so a larger limit is refused here rather than by
+    // the engine; a limit too large for the reader's integers arrives as a floating point.
+    const json* limit = nullptr;
+    if (value.is_object()) {
+        const auto found_limit = value.find("limit");
+        if (found_limit != value.end()) limit = &*found_limit;
+    } else if (value.is_array() && value.size() > 5) {
+        limit = &value[5];
+    }
+    if (limit == nullptr) return query;
+    const bool too_large =
+        (limit->is_number_unsigned() && limit->get<std::uint64_t>() > kMaxLimit) ||
+        (limit->is_number_float() && limit->get<double>() >= 0 &&
+         std::floor(limit->get<double>()) == limit->get<double>());
+    if (!too_large) return query;
+    if (!query &&
+        query.error().message() != ReadError::invalid_type(found(*limit), "u64").message()) {
+        return query;
+    }
+    return std::unexpected(
+        ReadError::invalid_value(found(*limit), "a limit from 0 to " + std::to_string(kMaxLimit)));
 }
 
 }  // namespace tarvix::sql

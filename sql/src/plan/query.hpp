@@ -45,6 +45,9 @@ struct Query {
     friend bool operator==(const Query&, const Query&) = default;
 };
 
+// The largest row limit the extended members accept: engines count rows in signed 64 bits.
+inline constexpr std::uint64_t kMaxLimit = 9223372036854775807ULL;
+
 // Which members a query may hold: the six of generate_sql, or those and compile_query's own.
 enum class QueryMembers { Basic, Extended };
 

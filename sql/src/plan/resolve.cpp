@@ -8,6 +8,7 @@
 
 #include "core/src/column_type.hpp"
 #include "core/src/text.hpp"
+#include "sql/src/check/metric_faults.hpp"
 #include "sql/src/expr/parser.hpp"
 #include "sql/src/plan/join_path.hpp"
 #include "sql/src/plan/suggest.hpp"
@@ -353,6 +354,27 @@ std::expected<Expr, QueryError> read_having(const Project& project, const Projec
     return std::move(*parsed);
 }
 
+// Refuses the first requested metric whose declaration has an error the check reports, naming
+// where it is declared.
+std::expected<void, QueryError> check_metrics(const Project& project, const ProjectIndex& index,
+                                              const std::vector<FoundMetric>& metrics,
+                                              Dialect dialect) {
+    std::unordered_set<const Metric*> seen;
+    for (const FoundMetric& found : metrics) {
+        if (!seen.insert(found.metric).second) continue;
+        const auto place = index.find_place(found.model->table.name);
+        if (!place || &project.models[*place].model != found.model) continue;
+        const ModelEntry& entry = project.models[*place];
+        auto fault = first_metric_error(project, entry, *found.metric, dialect);
+        if (!fault) continue;
+        const TextSpan span = fault->place.value_or(TextSpan{0, 0, 0, 0});
+        return Fail(QueryError{qe::InvalidMetric{
+            found.metric->name, found.model->table.name, std::string(fault->fault.rule),
+            std::move(fault->fault.message), entry.file(), span.line, span.column}});
+    }
+    return {};
+}
+
 }  // namespace
 
 std::vector<std::string_view> find_column(const Model& model, std::string_view name,
@@ -424,6 +446,12 @@ std::expected<Plan, QueryError> plan_query(const Project& project, const Project
                                          having_refs.emplace_back());
             if (!condition) return Fail(std::move(condition.error()));
             plan.having.push_back({std::move(*condition), {}});
+        }
+    }
+
+    if (options.checked_metrics) {
+        if (auto checked = check_metrics(project, index, requested, dialect); !checked) {
+            return Fail(std::move(checked.error()));
         }
     }
 

@@ -49,6 +49,12 @@ struct PlanOptions {
     bool fan_out_insensitive = false;
     // The query member `time_range`.
     bool time_range = false;
+    // Output names are unique (a dimension whose column name another output column has is
+    // named `table_column`), and a sort field may name a dimension as `table.column`.
+    bool unique_names = false;
+    // A requested metric whose expression or filters the project's check reports as an error
+    // is refused (invalid_metric) instead of reaching the engine.
+    bool checked_metrics = false;
     // Each metric is bucketed and ranged on its own time axis (its `time_dimension`, else its
     // table's): metrics of one table on different axes are aggregated in parts of their own.
     bool metric_axes = false;
@@ -61,7 +67,7 @@ struct PlanOptions {
     bool grain_dimensions = false;
 
     static constexpr PlanOptions all() {
-        return {true, true, true, true, true, true, true, true, true, true};
+        return {true, true, true, true, true, true, true, true, true, true, true, true};
     }
     friend bool operator==(const PlanOptions&, const PlanOptions&) = default;
 };

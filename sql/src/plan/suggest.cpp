@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 #include <utility>
 
 namespace tarvix::sql {
@@ -124,6 +125,46 @@ std::vector<std::string> dimension_suggestions(std::span<const ModelEntry> model
     std::sort(columns.begin(), columns.end());
     columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
     return nearest(name, columns);
+}
+
+std::vector<std::string> column_suggestions(std::span<const ModelEntry> models, const Model& base,
+                                            const Model* only, std::string_view column) {
+    struct Near {
+        std::size_t distance;
+        bool other_table;
+        std::string written;
+        bool operator<(const Near& o) const {
+            return std::tie(distance, other_table, written) <
+                   std::tie(o.distance, o.other_table, o.written);
+        }
+    };
+    const std::u32string target = code_points(column);
+    std::vector<Near> close;
+    for (const ModelEntry& entry : models) {
+        const Model& model = entry.model;
+        if (only != nullptr && &model != only) continue;
+        const bool other = &model != &base;
+        for (const Column& candidate : model.columns) {
+            if (length_difference(candidate.name.size(), column.size()) >
+                4 * kMaxSuggestionDistance) {
+                continue;
+            }
+            const std::size_t distance =
+                levenshtein_within(target, code_points(candidate.name), kMaxSuggestionDistance);
+            if (distance > kMaxSuggestionDistance) continue;
+            close.push_back({distance, other,
+                             other ? model.table.name + "." + candidate.name : candidate.name});
+        }
+    }
+    std::sort(close.begin(), close.end());
+    std::vector<std::string> out;
+    for (Near& near : close) {
+        if (out.size() == kMaxSuggestions) break;
+        if (std::find(out.begin(), out.end(), near.written) == out.end()) {
+            out.push_back(std::move(near.written));
+        }
+    }
+    return out;
 }
 
 }  // namespace tarvix::sql

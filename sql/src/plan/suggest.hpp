@@ -27,6 +27,12 @@ std::vector<std::string> nearest(std::string_view name,
 std::vector<std::string> dimension_suggestions(std::span<const ModelEntry> models,
                                                std::string_view name);
 
+// Up to three columns whose names are near `column`, written as a query filter on `base` must
+// name them: a column of `base` bare, any other as `table.column`. With `only`, just the columns
+// of that table. By distance, then `base`'s own first, then text.
+std::vector<std::string> column_suggestions(std::span<const ModelEntry> models, const Model& base,
+                                            const Model* only, std::string_view column);
+
 // The code points of `text`; a byte that does not start a valid sequence stands for itself.
 std::u32string code_points(std::string_view text);
 

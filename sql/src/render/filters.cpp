@@ -26,16 +26,19 @@ bool is_column(const Model& model, std::string_view name) {
                        [&](const Column& c) { return c.name == name; });
 }
 
-QueryError unknown_column(const Project& project, std::string name, std::string_view column,
-                          std::string_view table) {
-    return QueryError{qe::UnknownColumn{
-        std::move(name), dimension_suggestions(project.models, column), std::string(table)}};
+// `column` is unknown on `table`: the suggestions are written the way the filter must name them,
+// from `table` alone where the filter named a table the project has.
+QueryError unknown_column(const Project& project, const Model& base, const Model* named,
+                          std::string name, std::string_view column, std::string_view table) {
+    return QueryError{qe::UnknownColumn{std::move(name),
+                                        column_suggestions(project.models, base, named, column),
+                                        std::string(table)}};
 }
 
 // The column of `model` that `name` stands for, by synonym: the one match, an ambiguity, or
 // unknown_column naming `written`.
-std::expected<std::string_view, QueryError> by_synonym(const Project& project, const Model& model,
-                                                       std::string_view name,
+std::expected<std::string_view, QueryError> by_synonym(const Project& project, const Model& base,
+                                                       const Model& model, std::string_view name,
                                                        const std::string& written, bool synonyms) {
     const auto found = find_column(model, name, synonyms);
     if (found.size() == 1) return found.front();
@@ -46,7 +49,8 @@ std::expected<std::string_view, QueryError> by_synonym(const Project& project, c
         }
         return Fail(QueryError{qe::AmbiguousDimension{written, std::move(candidates)}});
     }
-    return Fail(unknown_column(project, written, name, model.table.name));
+    return Fail(unknown_column(project, base, &model == &base ? nullptr : &model, written, name,
+                               model.table.name));
 }
 
 // Resolves every column reference of `root` for the base table (bare names only where `bare`;
@@ -80,7 +84,7 @@ std::expected<std::vector<std::string_view>, QueryError> resolve_references(
                 if (!bare) return;
                 const std::string name = n.idents[0].value;
                 if (is_parameter(name)) return;
-                auto column = by_synonym(project, base, name, name, synonyms);
+                auto column = by_synonym(project, base, base, name, name, synonyms);
                 if (!column) {
                     failure = std::move(column.error());
                     return;
@@ -98,21 +102,21 @@ std::expected<std::vector<std::string_view>, QueryError> resolve_references(
             if (model == nullptr) {
                 // A field of a structured column of the base table: col.field.
                 if (table != base.table.name && is_column(base, table)) return;
-                failure = unknown_column(project, written, column, table);
+                failure = unknown_column(project, base, nullptr, written, column, table);
                 return;
             }
+            std::string_view resolved = column;
             if (!is_column(*model, column)) {
-                auto found = by_synonym(project, *model, column, written, synonyms);
+                auto found = by_synonym(project, base, *model, column, written, synonyms);
                 if (!found) {
                     failure = std::move(found.error());
                     return;
                 }
-                n.idents[1] = Ident{std::string(*found), q};
+                resolved = *found;
             }
-            if (!bare) {
-                n.idents[0] = Ident{model->table.name, q};
-                n.idents[1].quote = q;
-            }
+            // Written as resolved and quoted, so that engines folding unquoted names still
+            // match the quoted alias the table is joined under.
+            n.idents = {Ident{model->table.name, q}, Ident{std::string(resolved), q}};
             if (model->table.name != base.table.name &&
                 std::find(tables.begin(), tables.end(), model->table.name) == tables.end()) {
                 tables.push_back(model->table.name);
@@ -120,6 +124,15 @@ std::expected<std::vector<std::string_view>, QueryError> resolve_references(
         });
     if (failure) return Fail(std::move(*failure));
     return tables;
+}
+
+// True when `root` calls an aggregate outside sub-queries that read tables of their own.
+bool calls_aggregate(Node& root) {
+    bool found = false;
+    walk(
+        root, [&](Node& n) { return !found && !(n.kind == Kind::Select && has_from_clause(n)); },
+        [&](Node& n) { found = found || is_aggregate_call(n); });
+    return found;
 }
 
 }  // namespace
@@ -133,6 +146,9 @@ std::expected<PlannedFilter, QueryError> plan_filter(const Project& project,
     PlannedFilter filter{std::move(*qualified), {}};
     if (!checked) return filter;
 
+    if (calls_aggregate(*filter.condition)) {
+        return Fail(QueryError{qe::AggregateInFilter{std::string(text)}});
+    }
     const Model& base = *part.base;
     auto tables = resolve_references(project, index, base, *filter.condition, dialect, synonyms);
     if (!tables) return Fail(std::move(tables.error()));

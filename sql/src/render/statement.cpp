@@ -1,6 +1,7 @@
 #include "sql/src/render/statement.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -215,22 +216,52 @@ std::expected<std::string, QueryError> render_part(const Context& ctx, QueryPlan
     return sql;
 }
 
+// The output column a sort field names: an output name; with unique names also a dimension as
+// `table.column`, or the column name of exactly one dimension.
+std::expected<std::string_view, QueryError> sort_column(const Context& ctx,
+                                                        const std::vector<OutputColumn>& columns,
+                                                        const std::vector<std::string>& names,
+                                                        const std::string& field) {
+    for (const std::string& name : names) {
+        if (name == field) return std::string_view(name);
+    }
+    if (ctx.options.unique_names) {
+        std::vector<std::string> candidates;
+        std::string_view found;
+        for (const OutputColumn& column : columns) {
+            if (column.kind != ColumnKind::Dimension) continue;
+            const bool qualified = field.size() == column.table.size() + 1 + column.column.size() &&
+                                   field.starts_with(column.table) &&
+                                   field[column.table.size()] == '.' &&
+                                   field.ends_with(column.column);
+            if (qualified || field == column.column) {
+                candidates.push_back(column.name);
+                found = column.name;
+            }
+        }
+        if (candidates.size() == 1) return found;
+        if (candidates.size() > 1) {
+            return Fail(QueryError{query_errors::AmbiguousSortField{field, std::move(candidates)}});
+        }
+    }
+    return Fail(QueryError{query_errors::UnknownSortField{field, names}});
+}
+
 // ORDER BY (named fields, or the grouped columns by position) and LIMIT of the statement.
 std::expected<std::string, QueryError> order_and_limit(const Context& ctx,
+                                                       const std::vector<OutputColumn>& columns,
                                                        const std::vector<std::string>& names,
                                                        std::size_t group_count) {
     const Dialect dialect = ctx.dialect;
     const Query& query = ctx.query;
     std::string sql;
     if (!query.order_by.empty()) {
-        const std::unordered_set<std::string_view> sortable(names.begin(), names.end());
         std::vector<std::string> terms;
         terms.reserve(query.order_by.size());
         for (const OrderBy& item : query.order_by) {
-            if (!sortable.contains(item.field)) {
-                return Fail(QueryError{query_errors::UnknownSortField{item.field, names}});
-            }
-            terms.push_back(quote(dialect, item.field) + (item.desc ? " DESC" : ""));
+            auto column = sort_column(ctx, columns, names, item.field);
+            if (!column) return Fail(std::move(column.error()));
+            terms.push_back(quote(dialect, *column) + (item.desc ? " DESC" : ""));
         }
         sql += "\nORDER BY " + joined(terms, ", ");
     } else if (group_count > 0) {
@@ -253,11 +284,11 @@ std::string dimension_name(const ResolvedDimension& dimension) {
 // table's metrics are bucketed by different axes the bucket names no column, and each metric
 // says which column it was bucketed (or ranged) by.
 std::vector<OutputColumn> output_columns(const Context& ctx, const Plan& plan,
-                                         const std::string& bucket) {
+                                         const GroupNames& names) {
     std::vector<OutputColumn> columns;
     const QueryPlan& first = plan.parts.front();
-    if (!bucket.empty()) {
-        OutputColumn column{bucket,
+    if (!names.bucket.empty()) {
+        OutputColumn column{names.bucket,
                             ColumnKind::TimeBucket,
                             first.base->table.name,
                             *first.time_dimension,
@@ -273,8 +304,9 @@ std::vector<OutputColumn> output_columns(const Context& ctx, const Plan& plan,
         }
         columns.push_back(std::move(column));
     }
-    for (const ResolvedDimension& dimension : first.dimensions) {
-        columns.push_back({dimension_name(dimension),
+    for (std::size_t i = 0; i < first.dimensions.size(); ++i) {
+        const ResolvedDimension& dimension = first.dimensions[i];
+        columns.push_back({names.dimensions[i],
                            ColumnKind::Dimension,
                            dimension.table,
                            dimension.column,
@@ -295,6 +327,38 @@ std::vector<OutputColumn> output_columns(const Context& ctx, const Plan& plan,
                            {}});
     }
     return columns;
+}
+
+// Renames each dimension whose name another output column has to `table_column`, then numbers
+// what still repeats (`_2`, `_3`, ...), so that every grouped column has a name of its own.
+void make_dimension_names_unique(GroupNames& names, const std::vector<ResolvedDimension>& dims,
+                                 const Plan& plan) {
+    std::unordered_map<std::string_view, std::size_t> uses;
+    if (!names.bucket.empty()) ++uses[names.bucket];
+    for (const std::string& name : names.dimensions) ++uses[name];
+    for (const MetricSlot& slot : plan.outputs) {
+        ++uses[plan.parts[slot.part].metrics[slot.index]->name];
+    }
+    std::vector<std::string> renamed = names.dimensions;
+    for (std::size_t i = 0; i < renamed.size(); ++i) {
+        if (uses[names.dimensions[i]] > 1) {
+            renamed[i] = std::string(dims[i].table) + "_" + dimension_name(dims[i]);
+        }
+    }
+    std::unordered_set<std::string> taken;
+    if (!names.bucket.empty()) taken.insert(names.bucket);
+    for (const MetricSlot& slot : plan.outputs) {
+        taken.insert(plan.parts[slot.part].metrics[slot.index]->name);
+    }
+    for (std::size_t i = 0; i < renamed.size(); ++i) {
+        std::string name = renamed[i];
+        for (std::size_t n = 2; taken.contains(name); ++n) {
+            name = renamed[i] + "_" + std::to_string(n);
+        }
+        taken.insert(name);
+        renamed[i] = std::move(name);
+    }
+    names.dimensions = std::move(renamed);
 }
 
 }  // namespace
@@ -347,10 +411,11 @@ std::expected<Compiled, QueryError> compile(const Project& project, const Projec
     for (const ResolvedDimension& dimension : first.dimensions) {
         names.dimensions.push_back(dimension_name(dimension));
     }
+    if (options.unique_names) make_dimension_names_unique(names, first.dimensions, plan);
     const std::size_t group_count = (names.bucket.empty() ? 0 : 1) + names.dimensions.size();
 
     Compiled compiled;
-    compiled.columns = output_columns(ctx, plan, names.bucket);
+    compiled.columns = output_columns(ctx, plan, names);
     std::vector<std::string> output_names;
     output_names.reserve(compiled.columns.size());
     for (const OutputColumn& column : compiled.columns) output_names.push_back(column.name);
@@ -358,7 +423,7 @@ std::expected<Compiled, QueryError> compile(const Project& project, const Projec
     if (plan.parts.size() == 1 && plan.having.empty()) {
         auto select = render_part(ctx, plan.parts.front(), names, top, compiled.tables);
         if (!select) return Fail(std::move(select.error()));
-        auto tail = order_and_limit(ctx, output_names, group_count);
+        auto tail = order_and_limit(ctx, compiled.columns, output_names, group_count);
         if (!tail) return Fail(std::move(tail.error()));
         compiled.sql = std::move(*select) + *tail;
         return compiled;
@@ -446,7 +511,7 @@ std::expected<Compiled, QueryError> compile(const Project& project, const Projec
                         having.condition->kind == Kind::Binary && having.condition->text == "OR"});
     }
     if (!kept.empty()) sql += "\nWHERE " + conjunction(kept);
-    auto tail = order_and_limit(ctx, output_names, group_count);
+    auto tail = order_and_limit(ctx, compiled.columns, output_names, group_count);
     if (!tail) return Fail(std::move(tail.error()));
     compiled.sql = std::move(sql) + *tail;
     return compiled;

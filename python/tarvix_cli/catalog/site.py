@@ -1,0 +1,217 @@
+"""Which files the catalog of a project holds, their names, and writing them into a directory.
+
+Every fact comes from the module (the bundle, the dimensions a metric reaches, each table's
+Markdown); this layer only names pages and links them. File names are made from table and metric
+names by `slug`, so a name holding anything at all still gives one safe, distinct file name.
+"""
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+from typing import Any, Dict, Iterator, List, Optional, Tuple
+
+import tarvix
+
+from .. import graph, listing
+from ..errors import CommandError
+from . import layout, pages
+
+STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
+# Static files copied into every site, by their name under static/.
+ASSETS = ("catalog.css", "search.js")
+# Lists the files a site holds, so that writing a site again replaces exactly them.
+MARKER = ".tarvix-catalog"
+
+_SAFE = frozenset("abcdefghijklmnopqrstuvwxyz0123456789_-")
+_SLUG_MAX = 100
+
+
+def slug(name: str) -> str:
+    """A file-name-safe and URL-safe form of a name, distinct for distinct names: lower-case
+    letters, digits, `_` and `-` stand for themselves, every other character is `~` and the hex of
+    its UTF-8 bytes (so case-insensitive file systems keep `A` and `a` apart). A long one is cut
+    and ends with a hash of the whole name."""
+    text = "".join(
+        ch if ch in _SAFE else "".join(f"~{b:02x}" for b in ch.encode("utf-8", "surrogatepass")) for ch in name
+    ) or "~"
+    if len(text) > _SLUG_MAX:
+        digest = hashlib.sha256(name.encode("utf-8", "surrogatepass")).hexdigest()[:16]
+        text = text[: _SLUG_MAX - 18] + "~~" + digest
+    return text
+
+
+def read_static(name: str) -> bytes:
+    with open(os.path.join(STATIC, name), "rb") as file:
+        return file.read()
+
+
+class Catalog:
+    """The pages of one loaded project. `graphviz` lays out the graphs; without it the pages say
+    what to install instead of showing them."""
+
+    def __init__(self, project: tarvix.Project, graphviz: Optional[layout.Graphviz] = None) -> None:
+        self.project = project
+        self.graphviz = graphviz
+        self.bundle: Dict[str, Any] = project.compile_bundle()
+        self.tables: Dict[str, Any] = self.bundle["tables"]
+        self.table_slugs = {name: slug(name) for name in self.tables}
+        self.edges = [edge for edge in graph.edges(self.bundle) if edge.source in self.tables and edge.target in self.tables]
+        self.grains = {(entry["table"], entry["name"]): entry["grains"] for entry in listing.metrics_of(self.bundle)}
+        # The graphs Graphviz could not lay out, each with why (their pages show it instead).
+        self.layout_failures: List[str] = []
+        self._full_graph: Optional[str] = None
+        self._metric_pages: Dict[str, Tuple[str, Dict[str, Any]]] = {}
+        self._metric_tables: Dict[str, List[str]] = {}
+        for table, model in self.tables.items():
+            for metric in model["metrics"]:
+                self._metric_pages[self.metric_path(table, metric["name"])] = (table, metric)
+                self._metric_tables.setdefault(metric["name"], []).append(table)
+
+    # Where things are, relative to the site's root.
+    def table_path(self, table: str) -> str:
+        return f"tables/{self.table_slugs[table]}.html"
+
+    def table_markdown_path(self, table: str) -> str:
+        return f"tables/{self.table_slugs[table]}.md"
+
+    def metric_path(self, table: str, metric: str) -> str:
+        return f"metrics/{self.table_slugs[table]}.{slug(metric)}.html"
+
+    @staticmethod
+    def column_anchor(column: str) -> str:
+        return "column-" + slug(column)
+
+    @staticmethod
+    def metric_anchor(metric: str) -> str:
+        return "metric-" + slug(metric)
+
+    def metric_tables(self, metric: str) -> List[str]:
+        """The tables declaring a metric of this name, in the bundle's order."""
+        return self._metric_tables.get(metric, [])
+
+    def full_graph(self) -> str:
+        """The SVG of every table and relationship (on the start page and as graph.svg)."""
+        if self._full_graph is None:
+            self._full_graph = pages.graph_svg(self, list(self.tables), self.edges, "", self.bundle["project"]["name"])
+        return self._full_graph
+
+    def paths(self) -> List[str]:
+        """Every file of the site, the marker last."""
+        out = ["index.html", "graph.svg", "context.md", "bundle.json"]
+        out += [f"assets/{name}" for name in ASSETS] + ["assets/search-index.js"]
+        for table in self.tables:
+            out += [self.table_path(table), self.table_markdown_path(table)]
+        out += list(self._metric_pages)
+        if self.graphviz is None:
+            out.remove("graph.svg")
+        return out + [MARKER]
+
+    def render(self, path: str) -> Optional[bytes]:
+        """The bytes of one file of the site; None when the site has no such file."""
+        text = self._render(path)
+        if text is None:
+            return None
+        return text if isinstance(text, bytes) else text.encode("utf-8")
+
+    def _render(self, path: str) -> Any:
+        if path == "index.html":
+            return pages.index(self)
+        if path == "graph.svg" and self.graphviz is not None:
+            return self.full_graph()
+        if path == "context.md":
+            return self.project.context_markdown()
+        if path == "bundle.json":
+            return json.dumps(self.bundle, indent=2, ensure_ascii=False) + "\n"
+        if path == "assets/search-index.js":
+            return "window.TARVIX_SEARCH_INDEX = [\n" + ",\n".join(
+                json.dumps(entry, ensure_ascii=True) for entry in self.search_entries()) + "\n];\n"
+        if path.startswith("assets/") and path[len("assets/"):] in ASSETS:
+            return read_static(path[len("assets/"):])
+        if path == MARKER:
+            return "".join(p + "\n" for p in sorted(self.paths()[:-1]))
+        for table in self.tables:
+            if path == self.table_path(table):
+                return pages.table(self, table)
+            if path == self.table_markdown_path(table):
+                return self.project.table_markdown(table)
+        if path in self._metric_pages:
+            table, metric = self._metric_pages[path]
+            return pages.metric(self, table, metric)
+        return None
+
+    def search_entries(self) -> Iterator[Dict[str, Any]]:
+        """What the search box looks through: every table, column and metric with its description
+        (and a column's synonyms), and the page (and place on it) where it is described."""
+        for table, model in self.tables.items():
+            page = self.table_path(table)
+            yield {"kind": "table", "name": table, "description": model["table"]["description"] or "", "url": page}
+            for column in model["columns"]:
+                yield {"kind": "column", "name": f"{table}.{column['name']}",
+                       "description": column["description"] or "", "synonyms": column["synonyms"],
+                       "url": f"{page}#{self.column_anchor(column['name'])}"}
+            for metric in model["metrics"]:
+                yield {"kind": "metric", "name": metric["name"], "table": table,
+                       "description": metric["description"] or "", "url": self.metric_path(table, metric["name"])}
+
+    def metric_dimensions(self, table: str, metric: str) -> Tuple[List[Dict[str, Any]], Optional[str]]:
+        """The dimensions a query of this metric can group by, as the module finds them, or the
+        module's reason why it refuses the metric."""
+        try:
+            return [dict(entry) for entry in self.project.dimensions([f"{table}.{metric}"])], None
+        except tarvix.QueryError as exc:
+            return [], exc.message
+
+
+def _safe_relative(line: str) -> bool:
+    parts = line.split("/")
+    return bool(line) and not os.path.isabs(line) and all(p not in ("", ".", "..") for p in parts)
+
+
+def _clear_previous(out: str) -> None:
+    """Removes the files a previous site listed in its marker (and the folders they leave empty);
+    a directory holding anything else, without a marker, is refused."""
+    marker = os.path.join(out, MARKER)
+    if not os.path.isfile(marker):
+        raise CommandError(
+            f"{out} is not empty and holds no catalog written by `tarvix docs`; choose a new or empty directory"
+        )
+    with open(marker, encoding="utf-8", errors="replace") as file:
+        listed = [line.rstrip("\n") for line in file]
+    folders = set()
+    for relative in listed + [MARKER]:
+        if not _safe_relative(relative):
+            continue
+        target = os.path.join(out, *relative.split("/"))
+        if os.path.isfile(target) and not os.path.islink(target):
+            os.remove(target)
+        parent = os.path.dirname(relative)
+        while parent:
+            folders.add(parent)
+            parent = os.path.dirname(parent)
+    for folder in sorted(folders, key=lambda f: -f.count("/")):
+        try:
+            os.rmdir(os.path.join(out, *folder.split("/")))
+        except OSError:
+            pass  # holds something the site did not write: kept
+
+
+def write(catalog: Catalog, out: str) -> List[str]:
+    """Writes the site into `out` (made if needed; a site written there before is replaced) and
+    returns the paths written."""
+    files = [(path, catalog.render(path)) for path in catalog.paths()]
+    try:
+        if os.path.exists(out):
+            if not os.path.isdir(out):
+                raise CommandError(f"{out} exists and is not a directory")
+            if os.listdir(out):
+                _clear_previous(out)
+        for path, data in files:
+            assert data is not None, path
+            target = os.path.join(out, *path.split("/"))
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            with open(target, "wb") as file:
+                file.write(data)
+    except OSError as exc:
+        raise CommandError(f"cannot write the catalog into {out}: {exc}") from None
+    return [path for path, _ in files]

@@ -1,0 +1,60 @@
+"""The static catalog in a real browser, opened from the file system: the search box, the graph's
+links, the pages at a phone's width."""
+import pytest
+import tarvix
+
+from browser_support import browser, needs_browser, screenshot, screenshots, wait  # noqa: F401
+from cli_support import REPO, tarvix_run
+from test_catalog import HAS_DOT
+
+pytestmark = [needs_browser, pytest.mark.skipif(not HAS_DOT, reason="needs Graphviz's dot")]
+
+@pytest.fixture(scope="module")
+def shop_site(tmp_path_factory):
+    out = tmp_path_factory.mktemp("catalog") / "site"
+    result = tarvix_run("docs", str(REPO / "examples" / "shop"), "--out", str(out))
+    assert result.returncode == 0, result.stderr
+    return out
+
+def test_search_a_synonym_and_land_on_its_column(browser, shop_site, screenshots):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+
+    browser.get((shop_site / "index.html").as_uri())
+    screenshot(browser, screenshots, "catalog-start")
+    field = browser.find_element(By.ID, "search")
+    field.send_keys("market")
+    first = wait(browser, lambda d: d.find_elements(By.CSS_SELECTOR, "#search-results a"))[0]
+    assert first.text.split() == ["COLUMN", "customers.region"]
+    screenshot(browser, screenshots, "catalog-search")
+    field.send_keys(Keys.ENTER)  # the first result
+    wait(browser, lambda d: d.current_url.endswith("tables/customers.html#column-region"))
+    target = browser.execute_script("return document.querySelector(':target')")
+    assert target.get_attribute("id") == "column-region"
+    assert "market" in target.text and target.is_displayed()
+    top, bottom, height = browser.execute_script(
+        "const r = arguments[0].getBoundingClientRect(); return [r.top, r.bottom, window.innerHeight]", target)
+    assert bottom > 0 and top < height  # scrolled into view
+    screenshot(browser, screenshots, "catalog-table-customers")
+    screenshot(browser, screenshots, "catalog-table-customers-phone", width=390)
+
+def test_the_graph_has_a_node_per_table_that_opens_its_page(browser, shop_site, screenshots, shop):
+    from selenium.webdriver.common.by import By
+
+    tables = list(tarvix.compile_bundle(shop)["tables"])
+    browser.get((shop_site / "index.html").as_uri())
+    nodes = browser.find_elements(By.CSS_SELECTOR, "figure.graph svg g.node")
+    assert sorted(node.find_element(By.CSS_SELECTOR, "text").text for node in nodes) == sorted(tables)
+    orders = next(node for node in nodes if node.find_element(By.CSS_SELECTOR, "text").text == "orders")
+    orders.find_element(By.CSS_SELECTOR, "text").click()
+    wait(browser, lambda d: d.current_url.endswith("tables/orders.html"))
+    assert browser.find_element(By.TAG_NAME, "h1").text.split()[0] == "orders"
+    # The table's neighbourhood: orders and the tables related to it, orders marked.
+    near = browser.find_elements(By.CSS_SELECTOR, "#relationships svg g.node text")
+    assert sorted(n.text for n in near) == ["customers", "order_items", "orders"]
+    screenshot(browser, screenshots, "catalog-table-orders")
+    browser.find_element(By.LINK_TEXT, "revenue").click()
+    wait(browser, lambda d: d.current_url.endswith("metrics/orders.revenue.html"))
+    dimensions = [a.text for a in browser.find_elements(By.CSS_SELECTOR, "#dimensions tbody th a")]
+    assert dimensions == [d["name"] for d in tarvix.dimensions(shop, ["orders.revenue"])]
+    screenshot(browser, screenshots, "catalog-metric-revenue")
