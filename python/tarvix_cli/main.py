@@ -10,7 +10,7 @@ import csv
 import json
 import os
 import sys
-from typing import Any, Callable, List, Optional, Sequence
+from typing import Any, Callable, Dict, List, Optional, Sequence
 
 import tarvix
 
@@ -71,7 +71,7 @@ def _check_all(args: argparse.Namespace) -> int:
     return FINDINGS if errors or (args.strict and found) else 0
 
 
-_QUERY_FLAGS = ("metrics", "dimensions", "filters", "grain", "order_by", "limit", "having")
+_QUERY_FLAGS = ("metrics", "dimensions", "filters", "grain", "order_by", "limit", "having", "define")
 
 
 def _query(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Any:
@@ -91,7 +91,22 @@ def _query(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Any:
         [querying.order_item(term) for term in args.order_by or ()],
         args.limit,
         args.having or (),
+        _definitions(args.define or (), parser),
     )
+
+
+def _definitions(given: Any, parser: argparse.ArgumentParser) -> Dict[str, Any]:
+    """NAME=JSON terms as the query's `define`; the module reads each definition."""
+    out: Dict[str, Any] = {}
+    for term in given:
+        name, sep, text = term.partition("=")
+        try:
+            out[name] = json.loads(text) if sep and name else None
+        except ValueError as exc:
+            parser.error(f"--define {term}: not valid JSON: {exc}")
+        if out[name] is None:
+            parser.error(f"--define takes NAME=JSON, e.g. ratio='{{\"expr\": \"a / b\"}}', not {term!r}")
+    return out
 
 
 def _flag(dest: str) -> str:
@@ -418,6 +433,9 @@ def _query_arguments(sub: argparse.ArgumentParser) -> None:
     sub.add_argument("--having", action="append", metavar="CONDITION",
                      help="SQL condition on metric values, e.g. 'revenue > 100', kept after aggregation "
                      "(repeatable)")
+    sub.add_argument("--define", action="append", metavar="NAME=JSON",
+                     help="a metric defined over others for this query, e.g. "
+                     "'ratio={\"expr\": \"revenue / NULLIF(order_count, 0)\"}' (repeatable)")
     sub.add_argument("--query", metavar="JSON",
                      help="the whole query as a JSON object, or - to read it from standard input")
 

@@ -36,6 +36,7 @@ def build_query(
     order_by: Sequence[Dict[str, Any]] = (),
     limit: Optional[int] = None,
     having: Sequence[str] = (),
+    define: Optional[Dict[str, Any]] = None,
 ) -> Dict[str, Any]:
     """A query dict holding only the members that were given."""
     query: Dict[str, Any] = {"metrics": list(metrics)}
@@ -51,6 +52,8 @@ def build_query(
         query["limit"] = limit
     if having:
         query["having"] = list(having)
+    if define:
+        query["define"] = dict(define)
     return query
 
 

@@ -13,7 +13,7 @@ from cli_support import CUSTOMER_ROWS, ORDER_ROWS, env_with, sales_files, tarvix
 
 
 # The members compile_query reads, which `tarvix sql` and `tarvix query` ask.
-QUERY_FIELDS = "`metrics`, `dimensions`, `filters`, `grain`, `order_by`, `limit`, `time_range`, `having`"
+QUERY_FIELDS = "`metrics`, `dimensions`, `filters`, `grain`, `order_by`, `limit`, `time_range`, `having`, `define`"
 
 
 @pytest.fixture

@@ -53,8 +53,8 @@ def test_both_doors_refuse_alike(shop_tables, query, expected):
 @pytest.mark.parametrize("query, message", cases(basic.test_queries_that_do_not_read))
 def test_both_doors_read_queries_alike(shop_tables, query, message):
     # This door has more members, which its messages list.
-    message = message.replace("`order_by`, `limit`", "`order_by`, `limit`, `time_range`, `having`")
-    message = message.replace("with 6 elements", "with 8 elements")
+    message = message.replace("`order_by`, `limit`", "`order_by`, `limit`, `time_range`, `having`, `define`")
+    message = message.replace("with 6 elements", "with 9 elements")
     # ... and refuses a limit beyond what engines count as a limit out of range.
     message = message.replace(
         "invalid type: floating point `18446744073709551616.0`, expected u64",

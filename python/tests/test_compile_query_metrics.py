@@ -362,8 +362,8 @@ def test_having_keeps_groups_after_aggregation_and_combining(subs):
         (["churnd > 1"], {"code": "unknown_metric", "name": "churnd", "suggestions": ["churned"]}),
         (["invoices.bild > 1"], {"code": "unknown_metric", "name": "invoices.bild", "suggestions": ["invoices.billed"]}),
         (["SUM(mrr) > 1"], {"code": "bad_expression", "expr": "SUM(mrr) > 1",
-                            "message": "`having` compares metric values, which are aggregated already: "
-                                       "name the metrics instead of calling an aggregate"}),
+                            "message": "an expression over metrics compares and combines their values, which "
+                                       "are aggregated already: name the metrics instead of calling an aggregate"}),
         (["mrr >"], {"code": "bad_expression", "expr": "mrr >",
                      "message": "sql parser error: Expected: an expression, found: EOF"}),
     ],
@@ -430,3 +430,84 @@ def test_grain_dimension_refusals(subs, dimension, expected):
     with pytest.raises(tarvix.QueryError) as info:
         tarvix.compile_query(subs, {"metrics": ["mrr"], "dimensions": [dimension]})
     assert info.value.error == expected and info.value.message
+
+
+# --- Definitions in the query ---------------------------------------------------------------------
+
+def test_definitions_combine_metrics_of_two_tables(subs):
+    # A ratio across tables per region; a NULL denominator (no churn) filled, also where `having`
+    # reads it; a definition over another one.
+    per_churn = {k: (BILLED_BY_REGION[k] / CHURNED_BY_REGION[k] if CHURNED_BY_REGION[k] else -1)
+                 for k in BILLED_BY_REGION}
+    query = {"metrics": ["billed_per_mrr", "per_churn", "mrr", "twice"], "dimensions": ["region"],
+             "define": {"billed_per_mrr": {"expr": "billed * 1.0 / NULLIF(subscriptions.mrr, 0)"},
+                        "per_churn": {"expr": "billed * 1.0 / NULLIF(churned, 0)", "fill_nulls_with": -1},
+                        "twice": {"expr": "2 * (per_churn + 1)"}}}
+    rows = run(subs, query)
+    expected = [(k, BILLED_BY_REGION[k] / MRR_BY_REGION[k], per_churn[k], MRR_BY_REGION[k], 2 * (per_churn[k] + 1))
+                for k in sorted(MRR_BY_REGION, key=lambda k: (k is None, k))]
+    assert [r[0] for r in rows] == [e[0] for e in expected]
+    for row, want in zip(rows, expected):
+        assert [float(v) for v in row[1:]] == pytest.approx(list(want[1:])), row
+    kept = run(subs, query | {"having": ["per_churn < 0 OR twice > 100"]})
+    assert [r[0] for r in kept] == [k for k in sorted(MRR_BY_REGION, key=lambda k: (k is None, k))
+                                    if per_churn[k] < 0 or 2 * (per_churn[k] + 1) > 100]
+    compiled = tarvix.compile_query(subs, query)
+    assert [(c["name"], c["kind"], c["table"], c["metric"]) for c in compiled["columns"]][1:3] == [
+        ("billed_per_mrr", "metric", None, "billed_per_mrr"), ("per_churn", "metric", None, "per_churn")]
+
+
+@pytest.mark.parametrize(
+    "define, expected",
+    [
+        ({"a": {"expr": "b + 1"}, "b": {"expr": "mrr / a"}}, {"code": "definition_cycle", "names": ["a", "b", "a"]}),
+        ({"a": {"expr": "churnd"}}, {"code": "unknown_metric", "name": "churnd", "suggestions": ["churned"]}),
+        ({"a": {"expr": "SUM(mrr)"}}, {"code": "bad_expression", "expr": "SUM(mrr)",
+                                       "message": "an expression over metrics compares and combines their values, which "
+                                                  "are aggregated already: name the metrics instead of calling an aggregate"}),
+        ({"a": {"expr": "1 + 1"}}, {"code": "bad_expression", "expr": "1 + 1",
+                                    "message": "a definition must name at least one metric"}),
+        ({"a": {"expr": "mrr"}, "billed": {"expr": "mrr"}},
+         {"code": "definition_shadows_metric", "name": "billed", "metric": "invoices.billed"}),
+    ],
+)
+def test_definition_refusals(subs, define, expected):
+    with pytest.raises(tarvix.QueryError) as info:
+        tarvix.compile_query(subs, {"metrics": ["a"], "define": define})
+    assert info.value.error == expected
+
+
+@pytest.mark.parametrize(
+    "define, message",
+    [
+        ({"a": {"metric": "mrr", "offset": "1 year"}}, "unknown field `metric`, expected `expr` or `fill_nulls_with`"),
+        ({"a": {"fill_nulls_with": 0}}, "missing field `expr`"),
+        ({"a": {"expr": "mrr", "fill_nulls_with": "0"}}, 'invalid type: string "0", expected a number'),
+        ({"a": "mrr"}, 'invalid type: string "mrr", expected struct Definition'),
+    ],
+)
+def test_definitions_that_do_not_read(subs, define, message):
+    with pytest.raises(tarvix.QueryError) as info:
+        tarvix.compile_query(subs, {"metrics": ["a"], "define": define})
+    assert info.value.code == "bad_query" and info.value.message == "bad query: " + message
+
+
+@pytest.mark.parametrize("dialect", sorted(SQLGLOT))
+def test_definitions_in_every_dialect(subs, dialect):
+    sqlglot = pytest.importorskip("sqlglot")
+    query = {"metrics": ["ratio", "mrr"], "dimensions": ["region"], "grain": "quarter",
+             "define": {"ratio": {"expr": "billed / NULLIF(churned, 0)", "fill_nulls_with": 0.5}},
+             "having": ["ratio > 0"], "order_by": [{"field": "ratio", "desc": True}], "limit": 4}
+    sql = tarvix.compile_query(subs, query, dialect)["sql"]
+    assert sqlglot.parse_one(sql, read=SQLGLOT[dialect]) is not None, sql
+
+
+def test_definitions_on_the_command(subs):
+    from cli_support import tarvix_run
+    definition = '{"expr": "billed / NULLIF(mrr, 0)", "fill_nulls_with": 0}'
+    done = tarvix_run("sql", subs, "-m", "ratio", "-d", "region", "--define", "ratio=" + definition, "--format", "json")
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout)["sql"] == tarvix.compile_query(
+        subs, {"metrics": ["ratio"], "dimensions": ["region"], "define": {"ratio": json.loads(definition)}})["sql"]
+    done = tarvix_run("sql", subs, "-m", "ratio", "--define", "ratio")
+    assert done.returncode == 2 and "NAME=JSON" in done.stderr

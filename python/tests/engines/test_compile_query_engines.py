@@ -179,3 +179,19 @@ def test_each_metric_on_its_own_time_axis(request, project, fixture, dialect):
     # A grain on a date column that is not the time dimension, NULL dates grouped together.
     check(engine, project, dialect, {"metrics": ["revenue"], "dimensions": ["due:month"]},
           list(lines(ITEMS.rows, lambda i: i[8], lambda i: i[1]).items()))
+
+
+@pytest.mark.parametrize("fixture, dialect", ENGINES)
+def test_definitions_and_having_across_tables(request, project, fixture, dialect):
+    engine = request.getfixturevalue(fixture)
+    region = CUSTOMERS.name + ".Region"
+    # Revenue per customer by region: two tables, NULL (lines without a customer) filled with 0.
+    ratio = {k: float(REVENUE_BY_REGION.get(k) or 0) / CUSTOMERS_BY_REGION[k] if CUSTOMERS_BY_REGION.get(k) else 0.0
+             for k in set(REVENUE_BY_REGION) | set(CUSTOMERS_BY_REGION)}
+    query = {"metrics": ["per_customer", "customer_count"], "dimensions": [region],
+             "define": {"per_customer": {"expr": "revenue / NULLIF(customer_count, 0)", "fill_nulls_with": 0}}}
+    check(engine, project, dialect, query, [(k, ratio[k], CUSTOMERS_BY_REGION.get(k)) for k in ratio])
+    # having on a metric of each table, one of them not requested.
+    check(engine, project, dialect, query | {"having": ["per_customer > 10", "revenue > 0"]},
+          [(k, ratio[k], CUSTOMERS_BY_REGION.get(k)) for k in ratio
+           if ratio[k] > 10 and (REVENUE_BY_REGION.get(k) or 0) > 0])

@@ -29,6 +29,9 @@ struct RecordFields<sql::Query> {
         defaulted("having", &sql::Query::having,
                   "SQL conditions over metric names (requested or not), applied after aggregation "
                   "and after the tables are combined; a group is kept when all hold"),
+        defaulted("define", &sql::Query::define,
+                  "new metric names, each {\"expr\": ...} over metric names (no aggregate "
+                  "inside), optionally with \"fill_nulls_with\": a number"),
     };
 };
 
@@ -62,8 +65,8 @@ using nlohmann::json;
 template <class T>
 using Read = std::expected<T, ReadError>;
 
-// The members of generate_sql's queries: all but `time_range` and `having`.
-constexpr std::size_t kBasicFields = field_count<Query> - 2;
+// The members of generate_sql's queries: all but `time_range`, `having` and `define`.
+constexpr std::size_t kBasicFields = field_count<Query> - 3;
 
 // What the value is, as "invalid type" and "invalid value" messages quote it.
 Unexpected found(const json& value) {
@@ -237,6 +240,42 @@ Read<std::optional<TimeRange>> read_member(const json& value, const std::optiona
     auto range = read_record<TimeRange>(value, field_count<TimeRange>, false);
     if (!range) return std::unexpected(std::move(range.error()));
     return std::move(*range);
+}
+
+// `define`: an object from each new metric name to {"expr": text, "fill_nulls_with": number}.
+Read<std::vector<Definition>> read_member(const json& value, const std::vector<Definition>*) {
+    if (!value.is_object()) return std::unexpected(ReadError::invalid_type(found(value), "a map"));
+    static constexpr std::array<std::string_view, 2> kKeys{"expr", "fill_nulls_with"};
+    std::vector<Definition> out;
+    for (const auto& [name, body] : value.items()) {
+        if (!body.is_object()) {
+            return std::unexpected(ReadError::invalid_type(found(body), "struct Definition"));
+        }
+        Definition definition{name, {}, std::nullopt};
+        bool has_expr = false;
+        for (const auto& [key, member] : body.items()) {
+            if (key == kKeys[0]) {
+                auto expr = read_string(member);
+                if (!expr) return std::unexpected(std::move(expr.error()));
+                definition.expr = std::move(*expr);
+                has_expr = true;
+            } else if (key == kKeys[1]) {
+                if (member.is_null()) continue;
+                if (!member.is_number()) {
+                    return std::unexpected(ReadError::invalid_type(found(member), "a number"));
+                }
+                if (member.is_number_float() && !std::isfinite(member.get<double>())) {
+                    return std::unexpected(ReadError::invalid_value(found(member), "a number"));
+                }
+                definition.fill_nulls_with = member.dump();
+            } else {
+                return std::unexpected(ReadError::unknown_field(key, kKeys));
+            }
+        }
+        if (!has_expr) return std::unexpected(ReadError::missing_field("expr"));
+        out.push_back(std::move(definition));
+    }
+    return out;
 }
 
 // What reading a record needs from its field table: its keys (FieldKeys) and one read function

@@ -29,6 +29,16 @@ struct TimeRange {
     friend bool operator==(const TimeRange&, const TimeRange&) = default;
 };
 
+// A metric defined in the query over other metrics: `expr` is a scalar SQL expression whose
+// names are metrics or other definitions; `fill_nulls_with` (a JSON number, kept as written)
+// replaces NULL in its output column.
+struct Definition {
+    std::string name;
+    std::string expr;
+    std::optional<std::string> fill_nulls_with;
+    friend bool operator==(const Definition&, const Definition&) = default;
+};
+
 // True when `bound` holds a time of day after its date.
 bool has_time_of_day(std::string_view bound);
 
@@ -42,6 +52,7 @@ struct Query {
     std::optional<std::uint64_t> limit;
     std::optional<TimeRange> time_range;  // read only where the members include it
     std::vector<std::string> having;      // read only where the members include it
+    std::vector<Definition> define;       // read only where the members include it
     friend bool operator==(const Query&, const Query&) = default;
 };
 

@@ -303,56 +303,120 @@ std::expected<FoundMetric, QueryError> find_metric(const Project& project,
     return Fail(QueryError{qe::UnknownMetric{name, metric_suggestions(project, name)}});
 }
 
-// Parses one `having` condition and finds each metric it names (bare, or `table.metric` with
-// qualified names), appending those to `requested` when not there and each name's node, with
-// its index there, to `refs`. An aggregate inside is bad_expression: metric values are
-// aggregated already.
-std::expected<Expr, QueryError> read_having(const Project& project, const ProjectIndex& index,
-                                            const std::string& text, Dialect dialect,
-                                            const PlanOptions& options,
-                                            std::vector<FoundMetric>& requested,
-                                            std::vector<std::pair<Node*, std::size_t>>& refs) {
-    auto parsed = parse_expression(text, dialect);
-    if (!parsed) return Fail(QueryError::bad_expression(text, parsed.error().message));
-    std::optional<QueryError> failure;
-    walk(
-        **parsed, [&](Node& n) { return !failure && n.kind != Kind::Select; },
-        [&](Node& n) {
-            if (failure) return;
-            if (is_aggregate_call(n)) {
-                failure = QueryError::bad_expression(
-                    text,
-                    "`having` compares metric values, which are aggregated already: name "
-                    "the metrics instead of calling an aggregate");
-                return;
-            }
-            std::string name;
-            if (n.kind == Kind::Identifier) {
-                name = n.idents[0].value;
-            } else if (n.kind == Kind::CompoundIdentifier && n.idents.size() == 2) {
-                name = n.idents[0].value + "." + n.idents[1].value;
-            } else {
-                return;
-            }
-            auto metric = find_metric(project, index, name, options.qualified_metrics);
-            if (!metric) {
-                failure = std::move(metric.error());
-                return;
-            }
-            if (!options.across_tables &&
-                requested.front().model->table.name != metric->model->table.name) {
-                failure = QueryError{qe::MetricsSpanTables{
-                    {requested.front().model->table.name, metric->model->table.name}}};
-                return;
-            }
-            std::size_t at = 0;
-            while (at < requested.size() && requested[at].metric != metric->metric) ++at;
-            if (at == requested.size()) requested.push_back(*metric);
-            refs.emplace_back(&n, at);
-        });
-    if (failure) return Fail(std::move(*failure));
-    return std::move(*parsed);
-}
+// Reads expressions over metric names (`having` conditions and query definitions).
+class MetricExpressions {
+  public:
+    MetricExpressions(const Project& project, const ProjectIndex& index, const Query& query,
+                      Dialect dialect, const PlanOptions& options,
+                      std::vector<FoundMetric>& requested)
+        : project_(project),
+          index_(index),
+          query_(query),
+          dialect_(dialect),
+          options_(options),
+          requested_(requested) {}
+
+    // The definition named `name`, or none.
+    const Definition* definition(std::string_view name) const {
+        for (const Definition& d : query_.define) {
+            if (d.name == name) return &d;
+        }
+        return nullptr;
+    }
+
+    // Parses `text` and finds each metric it names (bare, or `table.metric` with qualified
+    // names), appending those to `requested` when not there and each name's node, with its
+    // index there, to `refs`; a definition's name is replaced by its expression in parentheses.
+    // An aggregate inside is bad_expression: metric values are aggregated already.
+    // `shown` is the text that refusals quote.
+    std::expected<Expr, QueryError> read(const std::string& text,
+                                         std::vector<std::pair<Node*, std::size_t>>& refs,
+                                         const std::string& shown) {
+        auto parsed = parse_expression(text, dialect_);
+        if (!parsed) return Fail(QueryError::bad_expression(shown, parsed.error().message));
+        std::optional<QueryError> failure;
+        walk(
+            **parsed, [&](Node& n) { return !failure && n.kind != Kind::Select; },
+            [&](Node& n) {
+                if (failure) return;
+                if (is_aggregate_call(n)) {
+                    failure = QueryError::bad_expression(
+                        shown,
+                        "an expression over metrics compares and combines their values, which "
+                        "are aggregated already: name the metrics instead of calling an aggregate");
+                    return;
+                }
+                std::string name;
+                if (n.kind == Kind::Identifier) {
+                    name = n.idents[0].value;
+                } else if (n.kind == Kind::CompoundIdentifier && n.idents.size() == 2) {
+                    name = n.idents[0].value + "." + n.idents[1].value;
+                } else {
+                    return;
+                }
+                if (const Definition* defined = definition(name)) {
+                    auto inner = read_definition(*defined, refs);
+                    if (!inner) {
+                        failure = std::move(inner.error());
+                        return;
+                    }
+                    Node nested;
+                    nested.kind = Kind::Nested;
+                    nested.kids.push_back(std::move(*inner));
+                    n = std::move(nested);
+                    return;
+                }
+                auto metric = find_metric(project_, index_, name, options_.qualified_metrics);
+                if (!metric) {
+                    failure = std::move(metric.error());
+                    return;
+                }
+                if (!options_.across_tables && !requested_.empty() &&
+                    requested_.front().model->table.name != metric->model->table.name) {
+                    failure = QueryError{qe::MetricsSpanTables{
+                        {requested_.front().model->table.name, metric->model->table.name}}};
+                    return;
+                }
+                std::size_t at = 0;
+                while (at < requested_.size() && requested_[at].metric != metric->metric) ++at;
+                if (at == requested_.size()) requested_.push_back(*metric);
+                refs.emplace_back(&n, at);
+            });
+        if (failure) return Fail(std::move(*failure));
+        return std::move(*parsed);
+    }
+
+    // A definition's expression, read as above; a definition met again on the way is a cycle.
+    std::expected<Expr, QueryError> read_definition(
+        const Definition& defined, std::vector<std::pair<Node*, std::size_t>>& refs) {
+        if (std::find(stack_.begin(), stack_.end(), defined.name) != stack_.end()) {
+            std::vector<std::string> names(std::find(stack_.begin(), stack_.end(), defined.name),
+                                           stack_.end());
+            names.push_back(defined.name);
+            return Fail(QueryError{qe::DefinitionCycle{std::move(names)}});
+        }
+        if (auto parsed = parse_expression(defined.expr, dialect_); !parsed) {
+            return Fail(QueryError::bad_expression(defined.expr, parsed.error().message));
+        }
+        // NULL is replaced wherever the definition is used, in `having` as in its column.
+        const std::string text = defined.fill_nulls_with ? "COALESCE((" + defined.expr + "), " +
+                                                               *defined.fill_nulls_with + ")"
+                                                         : defined.expr;
+        stack_.push_back(defined.name);
+        auto read_expr = read(text, refs, defined.expr);
+        stack_.pop_back();
+        return read_expr;
+    }
+
+  private:
+    const Project& project_;
+    const ProjectIndex& index_;
+    const Query& query_;
+    Dialect dialect_;
+    const PlanOptions& options_;
+    std::vector<FoundMetric>& requested_;
+    std::vector<std::string> stack_;  // the definitions being read, outermost first
+};
 
 // Refuses the first requested metric whose declaration has an error the check reports, naming
 // where it is declared.
@@ -426,7 +490,33 @@ std::expected<Plan, QueryError> plan_query(const Project& project, const Project
     Plan plan;
     std::vector<FoundMetric> requested;
     requested.reserve(query.metrics.size());
+    MetricExpressions expressions(project, index, query, dialect, options, requested);
+    if (options.definitions) {
+        for (const Definition& defined : query.define) {
+            const FoundMetric same = index.find_metric(defined.name);
+            if (same.metric != nullptr) {
+                return Fail(QueryError{qe::DefinitionShadowsMetric{
+                    defined.name, same.model->table.name + "." + defined.name}});
+            }
+        }
+    }
+    // Each output: a requested metric's index into `requested`, or a definition's into
+    // plan.derived.
+    struct Output {
+        bool derived = false;
+        std::size_t index = 0;
+    };
+    std::vector<Output> outputs;
+    std::vector<std::vector<std::pair<Node*, std::size_t>>> derived_refs;
     for (const std::string& name : query.metrics) {
+        if (const Definition* defined =
+                options.definitions ? expressions.definition(name) : nullptr) {
+            auto expr = expressions.read_definition(*defined, derived_refs.emplace_back());
+            if (!expr) return Fail(std::move(expr.error()));
+            outputs.push_back({true, plan.derived.size()});
+            plan.derived.push_back({defined, {std::move(*expr), {}}});
+            continue;
+        }
         auto metric = find_metric(project, index, name, options.qualified_metrics);
         if (!metric) return Fail(std::move(metric.error()));
         if (!options.across_tables && !requested.empty() &&
@@ -434,16 +524,18 @@ std::expected<Plan, QueryError> plan_query(const Project& project, const Project
             return Fail(QueryError{qe::MetricsSpanTables{
                 {requested.front().model->table.name, metric->model->table.name}}});
         }
+        outputs.push_back({false, requested.size()});
         requested.push_back(*metric);
     }
-    // The metrics `having` names follow the requested ones, without outputs.
-    const std::size_t outputs = requested.size();
+    if (requested.empty()) {
+        return Fail(QueryError::bad_expression(plan.derived.front().definition->expr,
+                                               "a definition must name at least one metric"));
+    }
     // Per condition: each metric name's node and its index into `requested`.
     std::vector<std::vector<std::pair<Node*, std::size_t>>> having_refs;
     if (options.having) {
         for (const std::string& text : query.having) {
-            auto condition = read_having(project, index, text, dialect, options, requested,
-                                         having_refs.emplace_back());
+            auto condition = expressions.read(text, having_refs.emplace_back(), text);
             if (!condition) return Fail(std::move(condition.error()));
             plan.having.push_back({std::move(*condition), {}});
         }
@@ -475,6 +567,7 @@ std::expected<Plan, QueryError> plan_query(const Project& project, const Project
     }
 
     std::vector<std::size_t> part_of(requested.size());
+    std::vector<std::size_t> position(requested.size());
     for (std::size_t i = 0; i < requested.size(); ++i) {
         const Model* model = requested[i].model;
         std::size_t part = 0;
@@ -492,23 +585,35 @@ std::expected<Plan, QueryError> plan_query(const Project& project, const Project
             added.time_dimension = axes[i];
         }
         part_of[i] = part;
+        position[i] = plan.parts[part].metrics.size();
         plan.parts[part].metrics.push_back(requested[i].metric);
-        if (i < outputs) plan.outputs.push_back({part, plan.parts[part].metrics.size() - 1});
     }
-    if (plan.parts.size() > 1 || !plan.having.empty()) {
+    if (plan.parts.size() > 1 || !plan.having.empty() || !plan.derived.empty()) {
         // Each part selects a metric once; the combined statement repeats it where asked.
         for (QueryPlan& part : plan.parts) part.metrics.clear();
         for (std::size_t i = 0; i < requested.size(); ++i) {
             auto& own = plan.parts[part_of[i]].metrics;
             auto at = std::find(own.begin(), own.end(), requested[i].metric);
-            if (i < outputs) plan.outputs[i].index = static_cast<std::size_t>(at - own.begin());
+            position[i] = static_cast<std::size_t>(at - own.begin());
             if (at == own.end()) own.push_back(requested[i].metric);
         }
     }
-    for (std::size_t c = 0; c < plan.having.size(); ++c) {
-        for (const auto& [node, i] : having_refs[c]) {
-            plan.having[c].refs.push_back({node, part_of[i], requested[i].metric});
+    for (const Output& output : outputs) {
+        if (output.derived) {
+            plan.outputs.push_back({0, 0, output.index});
+        } else {
+            plan.outputs.push_back({part_of[output.index], position[output.index], std::nullopt});
         }
+    }
+    const auto place_refs = [&](Plan::Having& target,
+                                const std::vector<std::pair<Node*, std::size_t>>& refs) {
+        for (const auto& [node, i] : refs) {
+            target.refs.push_back({node, part_of[i], requested[i].metric});
+        }
+    };
+    for (std::size_t c = 0; c < plan.having.size(); ++c) place_refs(plan.having[c], having_refs[c]);
+    for (std::size_t d = 0; d < plan.derived.size(); ++d) {
+        place_refs(plan.derived[d].value, derived_refs[d]);
     }
 
     if ((query.grain || ranged) && !by_axis) {

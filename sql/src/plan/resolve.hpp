@@ -65,9 +65,11 @@ struct PlanOptions {
     bool having = false;
     // A dimension `column:grain` buckets a date or timestamp column of any reachable table.
     bool grain_dimensions = false;
+    // The query member `define`: metrics defined over other metrics.
+    bool definitions = false;
 
     static constexpr PlanOptions all() {
-        return {true, true, true, true, true, true, true, true, true, true, true, true};
+        return {true, true, true, true, true, true, true, true, true, true, true, true, true};
     }
     friend bool operator==(const PlanOptions&, const PlanOptions&) = default;
 };
@@ -88,6 +90,7 @@ struct QueryPlan {
 struct MetricSlot {
     std::size_t part = 0;
     std::size_t index = 0;
+    std::optional<std::size_t> derived;  // a query definition: its index in Plan::derived
 };
 
 // The whole query: one part per base table in the order of their first metric (exactly one
@@ -111,6 +114,12 @@ struct Plan {
         std::vector<MetricRef> refs;
     };
     std::vector<Having> having;
+    // The query definitions requested, each with its expression read as `having`'s are.
+    struct Derived {
+        const Definition* definition = nullptr;
+        Having value;
+    };
+    std::vector<Derived> derived;
 };
 
 // Finds the metrics and their base tables, checks the grain, resolves dimensions and finds join

@@ -273,6 +273,12 @@ std::expected<std::string, QueryError> order_and_limit(const Context& ctx,
     return sql;
 }
 
+// The output name of a requested metric or definition.
+std::string_view output_name(const Plan& plan, const MetricSlot& slot) {
+    if (slot.derived) return plan.derived[*slot.derived].definition->name;
+    return plan.parts[slot.part].metrics[slot.index]->name;
+}
+
 // A dimension's output name: its column, with `_grain` where it is bucketed.
 std::string dimension_name(const ResolvedDimension& dimension) {
     std::string name(dimension.column);
@@ -315,6 +321,12 @@ std::vector<OutputColumn> output_columns(const Context& ctx, const Plan& plan,
                            declared_type(ctx.index.find_model(dimension.table), dimension.column)});
     }
     for (const MetricSlot& slot : plan.outputs) {
+        if (slot.derived) {
+            const std::string_view name = plan.derived[*slot.derived].definition->name;
+            columns.push_back(
+                {std::string(name), ColumnKind::Metric, {}, {}, name, std::nullopt, {}});
+            continue;
+        }
         const QueryPlan& part = plan.parts[slot.part];
         const Metric* metric = part.metrics[slot.index];
         columns.push_back({metric->name,
@@ -337,7 +349,7 @@ void make_dimension_names_unique(GroupNames& names, const std::vector<ResolvedDi
     if (!names.bucket.empty()) ++uses[names.bucket];
     for (const std::string& name : names.dimensions) ++uses[name];
     for (const MetricSlot& slot : plan.outputs) {
-        ++uses[plan.parts[slot.part].metrics[slot.index]->name];
+        ++uses[output_name(plan, slot)];
     }
     std::vector<std::string> renamed = names.dimensions;
     for (std::size_t i = 0; i < renamed.size(); ++i) {
@@ -348,7 +360,7 @@ void make_dimension_names_unique(GroupNames& names, const std::vector<ResolvedDi
     std::unordered_set<std::string> taken;
     if (!names.bucket.empty()) taken.insert(names.bucket);
     for (const MetricSlot& slot : plan.outputs) {
-        taken.insert(plan.parts[slot.part].metrics[slot.index]->name);
+        taken.emplace(output_name(plan, slot));
     }
     for (std::size_t i = 0; i < renamed.size(); ++i) {
         std::string name = renamed[i];
@@ -420,7 +432,7 @@ std::expected<Compiled, QueryError> compile(const Project& project, const Projec
     output_names.reserve(compiled.columns.size());
     for (const OutputColumn& column : compiled.columns) output_names.push_back(column.name);
 
-    if (plan.parts.size() == 1 && plan.having.empty()) {
+    if (plan.parts.size() == 1 && plan.having.empty() && plan.derived.empty()) {
         auto select = render_part(ctx, plan.parts.front(), names, top, compiled.tables);
         if (!select) return Fail(std::move(select.error()));
         auto tail = order_and_limit(ctx, compiled.columns, output_names, group_count);
@@ -479,7 +491,22 @@ std::expected<Compiled, QueryError> compile(const Project& project, const Projec
         items.push_back(merged(plan.parts.size(), group_inner[i]) + " AS " +
                         quote(dialect, output_names[i]));
     }
+    const char q = quote_char(dialect);
+    // Each metric name of an expression over metrics becomes its part's column.
+    const auto print_over_metrics = [&](Plan::Having& value) {
+        for (const Plan::MetricRef& ref : value.refs) {
+            ref.node->kind = Kind::CompoundIdentifier;
+            ref.node->idents = {Ident{names_of_parts[ref.part], q}, Ident{ref.metric->name, q}};
+        }
+        return print(*value.condition, dialect);
+    };
     for (const MetricSlot& slot : plan.outputs) {
+        if (slot.derived) {
+            Plan::Derived& derived = plan.derived[*slot.derived];
+            items.push_back(print_over_metrics(derived.value) + " AS " +
+                            quote(dialect, derived.definition->name));
+            continue;
+        }
         const std::string& name = plan.parts[slot.part].metrics[slot.index]->name;
         items.push_back(member(slot.part, name) + " AS " + quote(dialect, name));
     }
@@ -501,13 +528,8 @@ std::expected<Compiled, QueryError> compile(const Project& project, const Projec
     }
     // `having`: each metric name becomes its part's column.
     std::vector<Term> kept;
-    const char q = quote_char(dialect);
     for (Plan::Having& having : plan.having) {
-        for (const Plan::MetricRef& ref : having.refs) {
-            ref.node->kind = Kind::CompoundIdentifier;
-            ref.node->idents = {Ident{names_of_parts[ref.part], q}, Ident{ref.metric->name, q}};
-        }
-        kept.push_back({print(*having.condition, dialect),
+        kept.push_back({print_over_metrics(having),
                         having.condition->kind == Kind::Binary && having.condition->text == "OR"});
     }
     if (!kept.empty()) sql += "\nWHERE " + conjunction(kept);
