@@ -3,7 +3,7 @@
     python bench/serve_load.py [--models 1000,10000] [--clients 64] [--seconds 30] [--edits]
 
 For each size it writes a generated project (bench/project_gen.py), starts `tarvix serve` on
-127.0.0.1 with a free port (with --watch, refreshing on file events instead of before every
+127.0.0.1 with a free port (refreshing on file events, or with --no-watch before every
 request), and runs N clients, each on its own keep-alive connection, for a fixed
 time against the server's constant route (`GET /healthz`, the cost of the HTTP stack itself) and
 then against `POST /v1/sql` with a mix of queries. It reports requests per second, latency
@@ -51,10 +51,10 @@ def rss_mb(pid: int) -> float:
 class Server:
     """`tarvix serve PATH` on a free loopback port, stopped when the block ends."""
 
-    def __init__(self, path: str, watch: bool = False) -> None:
+    def __init__(self, path: str, watch: bool = True) -> None:
         self.process = subprocess.Popen(
             [sys.executable, "-m", "tarvix_cli", "serve", path, "--host", HOST, "--port", "0",
-             *(["--watch"] if watch else [])],
+             "--watch" if watch else "--no-watch"],
             stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True,
         )
         line = self.process.stderr.readline()
@@ -171,7 +171,7 @@ def load_run(root: Path, models: int, clients: int, seconds: float, watch: bool)
         constant = run_phase(server.port, clients, seconds, [request_bytes("GET", "/healthz")])
         sql = run_phase(server.port, clients, seconds, sql_requests(models))
         end_mb = rss_mb(server.process.pid)
-    print(f"{models:,} models, {clients} clients, {seconds:g} s a phase{', --watch' if watch else ''}")
+    print(f"{models:,} models, {clients} clients, {seconds:g} s a phase{', --watch' if watch else ', --no-watch'}")
     show("GET /healthz (constant)", constant)
     show("POST /v1/sql", sql)
     print(f"  /v1/sql rate / constant rate: {sql['rps'] / constant['rps']:.2f}×   "
@@ -229,7 +229,7 @@ def edit_run(root: Path, models: int, clients: int, seconds: float, watch: bool)
             thread.join()
         end_mb = rss_mb(server.process.pid)
     print(f"{models:,} models, {clients} clients, {seconds:g} s, one file rewritten every second ({edits} edits)"
-          f"{', --watch' if watch else ''}")
+          f"{', --watch' if watch else ', --no-watch'}")
     show("POST /v1/sql", result)
     print(f"  faults: {dict(bad) or 'none'}   server memory {start_mb:.0f} MB at start, {end_mb:.0f} MB at end")
 
@@ -240,7 +240,9 @@ def main() -> None:
     parser.add_argument("--clients", type=int, default=64, help=f"concurrent clients (at most {MAX_CLIENTS})")
     parser.add_argument("--seconds", type=float, default=30.0, help=f"seconds a phase (at most {MAX_SECONDS})")
     parser.add_argument("--edits", action="store_true", help="also the run that rewrites a file every second")
-    parser.add_argument("--watch", action="store_true", help="serve with --watch (refresh on file events)")
+    parser.add_argument("--watch", action=argparse.BooleanOptionalAction, default=True,
+                        help="serve with the file watcher (the default), or --no-watch: refresh before "
+                             "every request")
     args = parser.parse_args()
     if not 1 <= args.clients <= MAX_CLIENTS or not 0 < args.seconds <= MAX_SECONDS:
         parser.error(f"--clients must be 1..{MAX_CLIENTS} and --seconds within (0, {MAX_SECONDS}]")

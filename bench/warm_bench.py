@@ -5,7 +5,8 @@
 For each size it writes a generated project (bench/project_gen.py) and measures in one process,
 in interleaved rounds keeping each figure's best round: the cold `generate_sql` and `validate`
 (each reads the whole project), `tarvix.Project(path)` (the first load), the warm
-`generate_sql` of the three benchmark queries (the mean of --calls calls), `refresh()` with
+`generate_sql` of the three benchmark queries and the warm `generate_sql` and `compile_query` of a
+query as a server is asked it (the mean of --calls calls), `refresh()` with
 nothing changed, and `refresh()` after one model file was rewritten. Not part of the test suite:
 it prints numbers and asserts nothing about them.
 """
@@ -32,9 +33,22 @@ def timed(call, repeat: int = 1) -> float:
     return (time.perf_counter() - start) / repeat
 
 
+def served_query(models: int) -> dict:
+    """What a server route is asked: three metrics of one fact table by a one-hop and a two-hop
+    dimension, a month grain, two filters, an order and a limit."""
+    block = max(0, models // project_gen.BLOCK // 2)
+    prefix = project_gen.prefix_of(block)
+    orders = f"{prefix}_orders"
+    return {"metrics": [f"{orders}_revenue", f"{orders}_count", f"{orders}_units"],
+            "dimensions": [f"{prefix}_customers.segment", f"{prefix}_countries.region"], "grain": "month",
+            "filters": ["amount > 100", "channel_code <> 'test'"],
+            "order_by": [{"field": f"{orders}_revenue", "desc": True}], "limit": 100}
+
+
 def measure(tarvix, root: Path, models: int, rounds: int, calls: int) -> dict[str, float]:
     path = str(root)
     queries = project_gen.queries(models)
+    served = served_query(models)
     paths = sorted((root / "models").rglob("*.yml"))
     edited = paths[len(paths) // 2]
     original = edited.read_text()
@@ -50,6 +64,8 @@ def measure(tarvix, root: Path, models: int, rounds: int, calls: int) -> dict[st
         keep("Project(path)", timed(lambda: tarvix.Project(path)))
         for name, query in queries.items():
             keep(f"warm generate_sql ({name})", timed(lambda: project.generate_sql(query), calls))
+        keep("warm generate_sql (served)", timed(lambda: project.generate_sql(served), calls))
+        keep("warm compile_query (served)", timed(lambda: project.compile_query(served), calls))
         keep("refresh, nothing changed", timed(project.refresh, 5))
         # A new version of one file, saved as editors save it (a new file renamed into place).
         saving = edited.with_name(edited.name + ".saving")
@@ -93,6 +109,9 @@ def main() -> None:
                 text += f" ({results[n]['cold generate_sql (grain)'] / seconds:,.0f}× faster than cold)"
             cells.append(text)
         print(f"| {name} | " + " | ".join(cells) + " |")
+    for n in sizes:
+        ratio = results[n]["warm compile_query (served)"] / results[n]["warm generate_sql (served)"]
+        print(f"warm compile_query / warm generate_sql (served), {n:,} models: {ratio:.2f}×")
     if len(sizes) > 1:
         for name in names:
             if name.startswith("warm"):

@@ -5,7 +5,6 @@ import json
 import subprocess
 import sys
 import unicodedata
-from decimal import Decimal
 from pathlib import Path
 
 import tarvix
@@ -29,8 +28,9 @@ QUESTIONS = [
 ]
 
 
-def show_table(columns, rows):
-    """Prints rows under their column names: NULL for None, numbers right-aligned."""
+def show_table(columns, rows, metrics):
+    """Prints rows under their column names: NULL for None, the metric columns right-aligned
+    (decimals arrive as strings holding their scale)."""
     def text(value):
         if value is None:
             return "NULL"
@@ -47,8 +47,7 @@ def show_table(columns, rows):
 
     cells = [[text(value) for value in row] for row in rows]
     widths = [max([width(name)] + [width(row[i]) for row in cells]) for i, name in enumerate(columns)]
-    numeric = [all(row[i] is None or isinstance(row[i], (int, float, Decimal)) for row in rows)
-               for i in range(len(columns))]
+    numeric = [name in metrics for name in columns]
 
     def line(values):
         return "  ".join(pad(v, w, right) for v, w, right in zip(values, widths, numeric)).rstrip()
@@ -75,12 +74,13 @@ def ask_questions(project):
         if ran.returncode != 0:
             sys.exit(ran.stderr)
         result = json.loads(ran.stdout)
+        metrics = {c["name"] for c in tarvix.compile_query(project, query)["columns"] if c["kind"] == "metric"}
         print(f"{number}. {title}")
         print("   " + json.dumps(query, ensure_ascii=False))
         print()
         print("\n".join("    " + line for line in sql.split("\n")))
         print()
-        show_table(result["columns"], result["rows"])
+        show_table(result["columns"], result["rows"], metrics)
         print()
 
 

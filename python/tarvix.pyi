@@ -32,12 +32,26 @@ class LoadError(ValueError):
 class ValidationError(ValueError):
     issues: list[_Issue]
 
+# A dialect name the module does not know; str() is "unknown dialect `NAME`".
+class UnknownDialectError(ValueError):
+    name: str
+    dialects: list[str]  # every accepted name, sorted
+
+# A statement whose tables do not live in one place it can run in; str() says why.
+class PlacementError(ValueError):
+    message: str
+
 # Every accepted dialect name (lower case) -> the name results use.
 DIALECTS: dict[str, str]
 # The time grains, finest first.
 GRAINS: tuple[str, ...]
+__version__: str
 # Every code a QueryError may carry.
 QUERY_ERROR_CODES: tuple[str, ...]
+# Every source format; those that name files; the manifest's connection kinds.
+SOURCE_FORMATS: tuple[str, ...]
+FILE_FORMATS: tuple[str, ...]
+CONNECTION_KINDS: tuple[str, ...]
 
 class _OutputColumn(TypedDict):
     name: str
@@ -77,7 +91,29 @@ def lint(path: str) -> list[_Issue]: ...
 def compile_bundle(path: str) -> dict[str, Any]: ...
 def generate_sql(path: str, query: Mapping[str, object], dialect: str = "duckdb") -> str: ...
 def model_json_schema() -> dict[str, Any]: ...
+def query_json_schema() -> dict[str, Any]: ...
 def context_markdown(path: str) -> str: ...
+
+class _Metric(TypedDict):
+    name: str
+    table: str
+    description: Optional[str]
+    grains: list[str]  # the grains a query of the metric may ask for
+    filters: list[str]
+    deprecated: Optional[str]  # the deprecation note
+
+class _Placed(TypedDict):
+    compiled: _Compiled  # in the place's dialect
+    connection: Optional[str]  # None for the local DuckDB session
+    dialect: str
+    engine: str  # the connection's kind, or "duckdb"
+    places: dict[str, Literal["local_file", "connection", "remote_file", "unplaced"]]
+    settings: Optional[dict[str, Any]]  # the connection as the manifest declares it
+
+def metrics(path: str) -> list[_Metric]: ...
+def sql_literal(text: str, dialect: str) -> str: ...
+def dialect_name(name: str) -> str: ...
+def takes_grain(type: str) -> bool: ...
 
 class _Changes(TypedDict):
     manifest: bool
@@ -107,6 +143,12 @@ class Project:
                        like: Optional[str] = None) -> _Compiled: ...
     def dimensions(self, metrics: Sequence[str]) -> list[_Dimension]: ...
     def table_markdown(self, table: str) -> str: ...
+    def metrics(self) -> list[_Metric]: ...
+    def describe_table(self, table: str, dialect: str) -> str: ...
+    def place_query(self, query: Mapping[str, object], connection: Optional[str] = None,
+                    local: bool = False) -> _Placed: ...
+    def place_values(self, dimension: str, limit: int = 100, like: Optional[str] = None,
+                     connection: Optional[str] = None, local: bool = False) -> _Placed: ...
     def refresh(self) -> _Changes: ...
 
 class _Finding(TypedDict):

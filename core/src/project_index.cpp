@@ -28,7 +28,11 @@ ProjectIndex::ProjectIndex(const Project& project) : entries_(project.models) {
         const Model& model = project.models[place].model;
         places_.try_emplace(model.table.name, place);
         for (const Metric& metric : model.metrics) {
-            metrics_.try_emplace(metric.name, FoundMetric{&model, &metric});
+            const auto [first, added] =
+                metrics_.try_emplace(metric.name, FoundMetric{&model, &metric});
+            if (added || first->second.model == &model) continue;
+            auto& later = later_declarations_[metric.name];
+            if (later.empty() || later.back() != &model) later.push_back(&model);
         }
     }
     for (const ModelEntry& entry : project.models) {
@@ -40,6 +44,17 @@ ProjectIndex::ProjectIndex(const Project& project) : entries_(project.models) {
         }
     }
     join_starts_.push_back(joins_.size());
+}
+
+std::vector<const Model*> ProjectIndex::models_declaring(std::string_view name) const {
+    std::vector<const Model*> models;
+    const auto first = metrics_.find(name);
+    if (first == metrics_.end()) return models;
+    models.push_back(first->second.model);
+    if (const auto later = later_declarations_.find(name); later != later_declarations_.end()) {
+        models.insert(models.end(), later->second.begin(), later->second.end());
+    }
+    return models;
 }
 
 const JoinGraph& ProjectIndex::graph() const {

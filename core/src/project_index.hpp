@@ -75,6 +75,8 @@ class ProjectIndex {
         const Metric* metric = nullptr;
     };
     FoundMetric find_metric(std::string_view name) const;
+    // Every model declaring the metric `name`, once each, in project order.
+    std::vector<const Model*> models_declaring(std::string_view name) const;
 
     // The relationships the model at `place` in `Project::models` declares, in declared order.
     std::span<const DeclaredJoin> joins_of(std::size_t place) const;
@@ -94,6 +96,8 @@ class ProjectIndex {
     std::vector<DeclaredJoin> joins_;
     std::vector<std::size_t> join_starts_;
     std::unordered_map<std::string_view, FoundMetric> metrics_;
+    // The models after the first that declare a metric, for the few names declared on several.
+    std::unordered_map<std::string_view, std::vector<const Model*>> later_declarations_;
     mutable std::once_flag graph_made_;
     mutable JoinGraph graph_;
 };

@@ -269,11 +269,19 @@ std::size_t PyBuilder::slot_of(std::string_view text, std::size_t slots) {
 
 PyObject* PyBuilder::shared_text(std::string_view utf8) {
     if (utf8.size() > kShareUpTo) return text(utf8);
-    if (recent_values_.empty()) recent_values_.resize(kRecentValues);
-    Recent& recent = recent_values_[slot_of(utf8, kRecentValues)];
+    // A small result (a query's answer) fills a small table; one that makes many texts moves to
+    // the large one, whose setting up would otherwise cost a small result more than its texts.
+    if (recent_values_.empty()) recent_values_.resize(kFirstRecentValues);
+    if (recent_values_.size() < kRecentValues && texts_made_ > 4 * kFirstRecentValues) {
+        for (Recent& recent : recent_values_) Py_DecRef(recent.object);
+        recent_values_.clear();
+        recent_values_.resize(kRecentValues);
+    }
+    Recent& recent = recent_values_[slot_of(utf8, recent_values_.size())];
     if (recent.object == nullptr || recent.text != utf8) {
         PyObject* made = text(utf8);
         if (made == nullptr) return nullptr;
+        ++texts_made_;
         Py_DecRef(recent.object);
         recent.object = made;
         recent.text = utf8;

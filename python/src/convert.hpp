@@ -54,6 +54,8 @@ struct ModuleState {
     PyObject* query_error = nullptr;
     PyObject* load_error = nullptr;
     PyObject* validation_error = nullptr;
+    PyObject* unknown_dialect_error = nullptr;
+    PyObject* placement_error = nullptr;
 };
 
 ModuleState& module_state();
@@ -198,13 +200,15 @@ class PyBuilder final : public tarvix::JsonSink {
         std::string text;
         PyObject* object = nullptr;
     };
-    static constexpr std::size_t kShareUpTo = 64;       // bytes of the texts shared
-    static constexpr std::size_t kRecentValues = 4096;  // slots; a power of two
-    static constexpr std::size_t kRecentKeys = 256;     // slots; a power of two
+    static constexpr std::size_t kShareUpTo = 64;           // bytes of the texts shared
+    static constexpr std::size_t kRecentValues = 4096;      // slots; a power of two
+    static constexpr std::size_t kFirstRecentValues = 128;  // slots at first; a power of two
+    static constexpr std::size_t kRecentKeys = 256;         // slots; a power of two
     static std::size_t slot_of(std::string_view text, std::size_t slots);
 
     CollectorPause pause_;
     std::size_t containers_ = 0;
+    std::size_t texts_made_ = 0;  // shared texts made, to size their table
     std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>> keys_;
     std::vector<Recent> recent_values_;  // each holds a reference to its str
     std::unordered_map<const tarvix::Model*, PyObject*> offered_;  // references held

@@ -1,6 +1,9 @@
 #include "errors.hpp"
 
+#include <algorithm>
 #include <string>
+
+#include "sql/src/dialect.hpp"
 
 namespace tarvix::python {
 namespace {
@@ -40,14 +43,24 @@ bool add_error_types(PyObject* module) {
         state.validation_error = create("tarvix.ValidationError",
                                         "A project that fails validation; `issues` lists the "
                                         "{file, message} dicts.");
+        state.unknown_dialect_error =
+            create("tarvix.UnknownDialectError",
+                   "A dialect name the module does not know; `name` is the name given and "
+                   "`dialects` every accepted name.");
+        state.placement_error = create("tarvix.PlacementError",
+                                       "A statement whose tables do not live in one place it "
+                                       "can run in; the message names each table's place.");
         if (state.query_error == nullptr || state.load_error == nullptr ||
-            state.validation_error == nullptr) {
+            state.validation_error == nullptr || state.unknown_dialect_error == nullptr ||
+            state.placement_error == nullptr) {
             return false;
         }
     }
     for (auto [name, type] :
          {std::pair{"QueryError", state.query_error}, std::pair{"LoadError", state.load_error},
-          std::pair{"ValidationError", state.validation_error}}) {
+          std::pair{"ValidationError", state.validation_error},
+          std::pair{"UnknownDialectError", state.unknown_dialect_error},
+          std::pair{"PlacementError", state.placement_error}}) {
         if (PyObject_SetAttrString(module, name, type) != 0) return false;
     }
     return true;
@@ -73,6 +86,25 @@ PyObject* raise_query_error(const tarvix::sql::QueryError& error) {
                       {{"code", str_from(error.code())},
                        {"error", json_to_py(nlohmann::json::parse(json))},
                        {"message", str_from(error.message())}});
+}
+
+PyObject* raise_unknown_dialect(std::string_view name) {
+    nlohmann::json names = nlohmann::json::array();
+    std::vector<std::string> accepted;
+    for (tarvix::sql::Dialect dialect : tarvix::sql::kAllDialects) {
+        for (std::string_view known : tarvix::sql::dialect_info(dialect).names) {
+            if (!known.empty()) accepted.emplace_back(known);
+        }
+    }
+    std::sort(accepted.begin(), accepted.end());
+    for (const auto& known : accepted) names.push_back(known);
+    return raise_with(module_state().unknown_dialect_error,
+                      "unknown dialect `" + std::string(name) + "`",
+                      {{"name", str_from(name)}, {"dialects", json_to_py(names)}});
+}
+
+PyObject* raise_placement_error(std::string_view reason) {
+    return raise_with(module_state().placement_error, reason, {{"message", str_from(reason)}});
 }
 
 PyObject* raise_bad_query(const tarvix::ReadError& error) {

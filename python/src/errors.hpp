@@ -14,7 +14,7 @@
 
 namespace tarvix::python {
 
-// Adds the three types to `module`; false with the Python exception set on failure.
+// Adds the types to `module`; false with the Python exception set on failure.
 bool add_error_types(PyObject* module);
 
 // LoadError(text), with `message` the load error's text. Always returns null.
@@ -31,6 +31,13 @@ PyObject* raise_query_error(const tarvix::sql::QueryError& error);
 // QueryError("bad query: ...") for JSON that is not a query: code `bad_query`, error
 // {"code": "bad_query", "message": ...}. Always returns null.
 PyObject* raise_bad_query(const tarvix::ReadError& error);
+
+// UnknownDialectError("unknown dialect `name`"), with `name` and `dialects` (every accepted
+// name, sorted). Always returns null.
+PyObject* raise_unknown_dialect(std::string_view name);
+
+// PlacementError(reason) for a statement that cannot run in one place. Always returns null.
+PyObject* raise_placement_error(std::string_view reason);
 
 // The code of raise_bad_query.
 inline constexpr std::string_view kBadQueryCode = "bad_query";

@@ -2,6 +2,7 @@
 // initialisation. Each function binds its arguments (binding.hpp), loads the project, runs one
 // operation of the components and converts its result (convert.hpp).
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -30,6 +31,9 @@
 #include "errors.hpp"
 #include "sql/src/check/check.hpp"
 #include "sql/src/dialect.hpp"
+#include "sql/src/expr/printer.hpp"
+#include "sql/src/place/place.hpp"
+#include "sql/src/plan/query.hpp"
 #include "sql/src/plan/resolve.hpp"
 #include "sql/src/render/statement.hpp"
 #include "sql/src/render/values.hpp"
@@ -163,6 +167,123 @@ std::optional<std::string> dumps(PyObject* query) {
                        static_cast<std::size_t>(PyBytes_Size(utf8.get())));
 }
 
+// Arrays and objects nested deeper than this take the text road, which refuses the deepest.
+constexpr std::size_t kDirectDepth = 100;
+
+// Sets `out` to the JSON value that json.dumps and then the strict reader give for `object`, read
+// straight from it (the mirror of PyBuilder), and returns true; false, with no Python error
+// set, for anything whose text only that road answers exactly: a dict key that is not a str,
+// an int beyond 64 bits, a float that is not finite, a str that is not UTF-8, a subclass of
+// dict, list or tuple, another type, or nesting past kDirectDepth.
+bool direct_value(PyObject* object, nlohmann::json& out, std::size_t depth) {
+    if (depth > kDirectDepth) return false;
+    if (object == Py_None) {
+        out = nullptr;
+        return true;
+    }
+    if (PyBool_Check(object) != 0) {
+        out = object == Py_True;
+        return true;
+    }
+    if (PyLong_Check(object) != 0) {
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
+        if (overflow == 0 && !(value == -1 && PyErr_Occurred() != nullptr)) {
+            // Non-negative numbers read as unsigned, as the reader reads them.
+            if (value < 0) {
+                out = static_cast<std::int64_t>(value);
+            } else {
+                out = static_cast<std::uint64_t>(value);
+            }
+            return true;
+        }
+        if (overflow > 0) {
+            const unsigned long long value = PyLong_AsUnsignedLongLong(object);
+            if (!(value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr)) {
+                out = static_cast<std::uint64_t>(value);
+                return true;
+            }
+        }
+        PyErr_Clear();
+        return false;
+    }
+    if (PyFloat_Check(object) != 0) {
+        const double value = PyFloat_AsDouble(object);
+        if (!std::isfinite(value)) return false;
+        out = value;
+        return true;
+    }
+    if (PyUnicode_Check(object) != 0) {
+        Ref utf8(PyUnicode_AsUTF8String(object));
+        if (!utf8) {
+            PyErr_Clear();
+            return false;
+        }
+        out = std::string(PyBytes_AsString(utf8.get()),
+                          static_cast<std::size_t>(PyBytes_Size(utf8.get())));
+        return true;
+    }
+    const bool list = Py_IS_TYPE(object, &PyList_Type) != 0;
+    if (list || Py_IS_TYPE(object, &PyTuple_Type) != 0) {
+        const Py_ssize_t size = list ? PyList_Size(object) : PyTuple_Size(object);
+        out = nlohmann::json::array();
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            PyObject* item = list ? PyList_GetItem(object, i) : PyTuple_GetItem(object, i);
+            nlohmann::json value;
+            if (item == nullptr || !direct_value(item, value, depth + 1)) return false;
+            out.push_back(std::move(value));
+        }
+        return true;
+    }
+    if (Py_IS_TYPE(object, &PyDict_Type) != 0) {
+        out = nlohmann::json::object();
+        PyObject* key = nullptr;
+        PyObject* item = nullptr;
+        Py_ssize_t at = 0;
+        while (PyDict_Next(object, &at, &key, &item) != 0) {
+            nlohmann::json name;
+            nlohmann::json value;
+            if (PyUnicode_Check(key) == 0 || !direct_value(key, name, depth + 1) ||
+                !direct_value(item, value, depth + 1)) {
+                return false;
+            }
+            out[name.get_ref<const std::string&>()] = std::move(value);
+        }
+        return true;
+    }
+    return false;
+}
+
+// A query argument: its JSON value read straight from the Python objects where that gives what
+// json.dumps and the strict reader would, else the text json.dumps writes, read as before, so
+// that every failure of the text keeps its exception and message.
+struct QueryArgument {
+    std::optional<nlohmann::json> value;
+    std::string text;
+};
+
+std::optional<QueryArgument> query_argument(PyObject* query) {
+    QueryArgument out;
+    nlohmann::json value;
+    if (direct_value(query, value, 0)) {
+        out.value = std::move(value);
+        return out;
+    }
+    auto text = dumps(query);
+    if (!text) return std::nullopt;
+    out.text = std::move(*text);
+    return out;
+}
+
+std::expected<tarvix::sql::Compiled, tarvix::sql::GenerateFailure> compile_argument(
+    const tarvix::Project& project, const tarvix::ProjectIndex& index, const QueryArgument& query,
+    tarvix::sql::Dialect dialect, const tarvix::sql::PlanOptions& options) {
+    if (query.value) {
+        return tarvix::sql::compile_from_value(project, index, *query.value, dialect, options);
+    }
+    return tarvix::sql::compile_from_json(project, index, query.text, dialect, options);
+}
+
 // Raises the exception for one failure of the query road: RuntimeError for text that is not
 // strict JSON, QueryError "bad query: ..." for JSON that is not a query, and QueryError with
 // the compact JSON of a query error (both ValueErrors).
@@ -176,6 +297,14 @@ PyObject* raise_generate_failure(const tarvix::sql::GenerateFailure& failure) {
     return raise_query_error(std::get<tarvix::sql::QueryError>(failure));
 }
 
+// The dialect a name stands for; UnknownDialectError (a ValueError) when none does. Every entry
+// point that takes a dialect's name looks it up here.
+std::optional<tarvix::sql::Dialect> dialect_named(const std::string& name) {
+    const auto dialect = tarvix::sql::dialect_from_str_loose(name);
+    if (!dialect) raise_unknown_dialect(name);
+    return dialect;
+}
+
 // The name a query call without a dialect reads as.
 std::string default_dialect_name() {
     return std::string(tarvix::sql::dialect_info(tarvix::sql::kDefaultDialect).names[0]);
@@ -186,7 +315,7 @@ std::string default_dialect_name() {
 struct QueryCall {
     tarvix::Project project;
     tarvix::sql::Dialect dialect;
-    std::string query;
+    QueryArgument query;
 };
 
 std::optional<QueryCall> query_call(const char* name, PyObject* args, PyObject* kwargs) {
@@ -199,24 +328,22 @@ std::optional<QueryCall> query_call(const char* name, PyObject* args, PyObject* 
     if (!dialect_name) return std::nullopt;
     auto project = load(*path);
     if (!project) return std::nullopt;
-    const auto dialect = tarvix::sql::dialect_from_str_loose(*dialect_name);
-    if (!dialect) {
-        raise(PyExc_ValueError, "unknown dialect `" + *dialect_name + "`");
-        return std::nullopt;
-    }
-    auto text = dumps((*slots)[1]);
-    if (!text) return std::nullopt;
-    return QueryCall{std::move(*project), *dialect, std::move(*text)};
+    const auto dialect = dialect_named(*dialect_name);
+    if (!dialect) return std::nullopt;
+    auto query = query_argument((*slots)[1]);
+    if (!query) return std::nullopt;
+    return QueryCall{std::move(*project), *dialect, std::move(*query)};
 }
 
 PyObject* generate_sql(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         const auto call = query_call("generate_sql", args, kwargs);
         if (!call) return nullptr;
-        const auto sql =
-            tarvix::sql::generate_sql_from_json(call->project, call->query, call->dialect);
-        if (!sql) return raise_generate_failure(sql.error());
-        return str_from(*sql);
+        const tarvix::ProjectIndex index(call->project);
+        const auto compiled = compile_argument(call->project, index, call->query, call->dialect,
+                                               tarvix::sql::PlanOptions{});
+        if (!compiled) return raise_generate_failure(compiled.error());
+        return str_from(compiled->sql);
     });
 }
 
@@ -305,8 +432,9 @@ PyObject* compile_query(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         const auto call = query_call("compile_query", args, kwargs);
         if (!call) return nullptr;
-        const auto compiled = tarvix::sql::compile_from_json(
-            call->project, call->query, call->dialect, tarvix::sql::PlanOptions::all());
+        const tarvix::ProjectIndex index(call->project);
+        const auto compiled = compile_argument(call->project, index, call->query, call->dialect,
+                                               tarvix::sql::PlanOptions::all());
         if (!compiled) return raise_generate_failure(compiled.error());
         return compiled_to_py(*compiled, call->dialect);
     });
@@ -358,12 +486,6 @@ std::optional<ValuesArguments> values_arguments(const std::vector<PyObject*>& sl
         out.query.like = std::move(*pattern);
     }
     return out;
-}
-
-std::optional<tarvix::sql::Dialect> dialect_named(const std::string& name) {
-    const auto dialect = tarvix::sql::dialect_from_str_loose(name);
-    if (!dialect) raise(PyExc_ValueError, "unknown dialect `" + name + "`");
-    return dialect;
 }
 
 // The metrics argument of dimensions(): a list or tuple of str.
@@ -512,6 +634,116 @@ PyObject* compile_values(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// Each metric of a valid project, by table name then declared order, with the grains a query
+// of it may ask for (the planner's rule): {deprecated, description, filters, grains, name, table}.
+void write_metrics(tarvix::JsonSink& out, const tarvix::Bundle& bundle) {
+    out.begin_array();
+    for (const auto& [table, model] : bundle.tables) {
+        for (const tarvix::Metric& metric : model->metrics) {
+            out.begin_object();
+            out.key("deprecated");
+            if (metric.deprecated) {
+                out.string(metric.deprecated->note);
+            } else {
+                out.null();
+            }
+            out.key("description");
+            if (metric.description) {
+                out.string(*metric.description);
+            } else {
+                out.null();
+            }
+            out.key("filters");
+            out.begin_array();
+            for (const std::string& filter : metric.filters) out.string(filter);
+            out.end_array();
+            out.key("grains");
+            out.begin_array();
+            for (tarvix::TimeGrain grain : tarvix::sql::metric_grains(*model, metric)) {
+                out.string(tarvix::spelling(grain));
+            }
+            out.end_array();
+            out.key("name");
+            out.string(metric.name);
+            out.key("table");
+            out.string(table);
+            out.end_object();
+        }
+    }
+    out.end_array();
+}
+
+// The metrics of a project that validates; the validation error otherwise.
+PyObject* metrics_to_py(const tarvix::Project& project, const tarvix::ProjectIndex& index) {
+    if (!validates(project, index)) return nullptr;
+    const tarvix::Bundle bundle = tarvix::compile(project, index);
+    PyBuilder builder;
+    write_metrics(builder, bundle);
+    return builder.finish([&] {
+        tarvix::JsonTree tree;
+        write_metrics(tree, bundle);
+        return tree.take();
+    });
+}
+
+PyObject* metrics(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto path = path_argument("metrics", args, kwargs);
+        if (!path) return nullptr;
+        auto project = load(*path);
+        if (!project) return nullptr;
+        const tarvix::ProjectIndex index(*project);
+        return metrics_to_py(*project, index);
+    });
+}
+
+constexpr std::array<const char*, 2> kSqlLiteralParameters{"text", "dialect"};
+
+// Not in `__all__`: `sql_literal(text, dialect)`, `text` as a string literal the dialect reads
+// back unchanged.
+PyObject* sql_literal(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto slots = bind({"sql_literal", kSqlLiteralParameters, 2}, args, kwargs);
+        if (!slots) return nullptr;
+        auto text = text_argument("text", (*slots)[0]);
+        if (!text) return nullptr;
+        auto name = text_argument("dialect", (*slots)[1]);
+        if (!name) return nullptr;
+        const auto dialect = dialect_named(*name);
+        if (!dialect) return nullptr;
+        std::string literal;
+        tarvix::sql::append_string_literal(literal, *text, *dialect);
+        return str_from(literal);
+    });
+}
+
+constexpr std::array<const char*, 1> kDialectNameParameters{"name"};
+
+// Not in `__all__`: `dialect_name(name)`, the name results give the dialect `name` stands for.
+PyObject* dialect_name(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto slots = bind({"dialect_name", kDialectNameParameters, 1}, args, kwargs);
+        if (!slots) return nullptr;
+        auto name = text_argument("name", (*slots)[0]);
+        if (!name) return nullptr;
+        const auto dialect = dialect_named(*name);
+        if (!dialect) return nullptr;
+        return str_from(canonical_name(*dialect));
+    });
+}
+
+constexpr std::array<const char*, 1> kTakesGrainParameters{"type"};
+
+PyObject* takes_grain(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto slots = bind({"takes_grain", kTakesGrainParameters, 1}, args, kwargs);
+        if (!slots) return nullptr;
+        auto type = text_argument("type", (*slots)[0]);
+        if (!type) return nullptr;
+        return PyBool_FromLong(tarvix::is_time_type(*type) ? 1 : 0);
+    });
+}
+
 // The names the command and the server need, written once: every accepted dialect name with
 // the name results use, the grains, and the codes a QueryError may carry.
 bool add_constants(PyObject* module) {
@@ -548,7 +780,30 @@ bool add_constants(PyObject* module) {
     if (!rule_map || !load_rule_list) return false;
     Ref load_rule_tuple(PySequence_Tuple(load_rule_list.get()));
     if (!load_rule_tuple) return false;
-    return PyObject_SetAttrString(module, "CHECK_RULES", rule_map.get()) == 0 &&
+    nlohmann::json formats = nlohmann::json::array();
+    nlohmann::json file_formats = nlohmann::json::array();
+    for (std::size_t i = 0; i < tarvix::kSourceFormatNames.size(); ++i) {
+        formats.push_back(std::string(tarvix::kSourceFormatNames[i].spelling));
+        if (tarvix::is_file_based(static_cast<tarvix::SourceFormat>(i))) {
+            file_formats.push_back(std::string(tarvix::kSourceFormatNames[i].spelling));
+        }
+    }
+    nlohmann::json kinds = nlohmann::json::array();
+    for (const tarvix::EnumName& kind : tarvix::kConnectionKindNames) {
+        kinds.push_back(std::string(kind.spelling));
+    }
+    Ref format_list(json_to_py(formats));
+    Ref file_format_list(json_to_py(file_formats));
+    Ref kind_list(json_to_py(kinds));
+    if (!format_list || !file_format_list || !kind_list) return false;
+    Ref format_tuple(PySequence_Tuple(format_list.get()));
+    Ref file_format_tuple(PySequence_Tuple(file_format_list.get()));
+    Ref kind_tuple(PySequence_Tuple(kind_list.get()));
+    if (!format_tuple || !file_format_tuple || !kind_tuple) return false;
+    return PyObject_SetAttrString(module, "SOURCE_FORMATS", format_tuple.get()) == 0 &&
+           PyObject_SetAttrString(module, "FILE_FORMATS", file_format_tuple.get()) == 0 &&
+           PyObject_SetAttrString(module, "CONNECTION_KINDS", kind_tuple.get()) == 0 &&
+           PyObject_SetAttrString(module, "CHECK_RULES", rule_map.get()) == 0 &&
            PyObject_SetAttrString(module, "CHECK_LOAD_RULES", load_rule_tuple.get()) == 0 &&
            PyObject_SetAttrString(module, "DIALECTS", dialect_map.get()) == 0 &&
            PyObject_SetAttrString(module, "GRAINS", grains.get()) == 0 &&
@@ -558,6 +813,16 @@ bool add_constants(PyObject* module) {
 PyObject* model_json_schema(PyObject*, PyObject*) {
     return guarded([&]() -> PyObject* { return json_to_py(tarvix::model_json_schema()); });
 }
+
+PyObject* query_json_schema(PyObject*, PyObject*) {
+    return guarded([&]() -> PyObject* { return json_to_py(tarvix::sql::query_json_schema()); });
+}
+
+PyMethodDef g_query_json_schema = {
+    "query_json_schema", query_json_schema, METH_NOARGS,
+    "query_json_schema()\n--\n\n"
+    "JSON Schema of the query compile_query reads, as a dict: every member with its type\n"
+    "and a one-line description. Tools publish their query arguments from it."};
 
 PyObject* context_markdown(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
@@ -873,6 +1138,32 @@ PyMethodDef g_dimensions = {
     "them. A list of {name (\"table.column\"), table, column, type, description,\n"
     "synonyms, time} dicts. Raises QueryError as compile_query does for the metrics."};
 
+PyMethodDef g_metrics = {
+    "metrics", with_keywords<metrics>(), METH_VARARGS | METH_KEYWORDS,
+    "metrics(path)\n--\n\n"
+    "Every metric of a project that validates, by table then as declared: a list of {name,\n"
+    "table, description, grains, filters, deprecated} dicts, `grains` being the grains a\n"
+    "query of the metric may ask for (its valid grains, every grain when it declares none,\n"
+    "and none without a time dimension). Raises ValidationError as compile_bundle does."};
+
+PyMethodDef g_sql_literal = {
+    "sql_literal", with_keywords<sql_literal>(), METH_VARARGS | METH_KEYWORDS,
+    "sql_literal(text, dialect)\n--\n\n"
+    "`text` as a string literal that the dialect reads back unchanged. Raises\n"
+    "UnknownDialectError (a ValueError) for a dialect it does not know."};
+
+PyMethodDef g_dialect_name = {
+    "dialect_name", with_keywords<dialect_name>(), METH_VARARGS | METH_KEYWORDS,
+    "dialect_name(name)\n--\n\n"
+    "The name results give the dialect `name` stands for (`spark` is `databricks`). Raises\n"
+    "UnknownDialectError (a ValueError) for a name it does not know."};
+
+PyMethodDef g_takes_grain = {
+    "takes_grain", with_keywords<takes_grain>(), METH_VARARGS | METH_KEYWORDS,
+    "takes_grain(type)\n--\n\n"
+    "Whether a column of this declared type is a date or timestamp, which compile_query takes\n"
+    "as a dimension `table.column:grain`."};
+
 PyMethodDef g_table_markdown = {
     "table_markdown", with_keywords<table_markdown>(), METH_VARARGS | METH_KEYWORDS,
     "table_markdown(path, table)\n--\n\n"
@@ -937,6 +1228,7 @@ class HeldState {
     }
 
     const tarvix::ProjectIndex& index() const { return state_->index; }
+    const tarvix::Project& project() const { return state_->tracked.project; }
 
   private:
     std::shared_ptr<const tarvix::WarmState> state_;
@@ -1022,35 +1314,33 @@ PyObject* project_context_markdown(PyObject* self, PyObject*) {
 constexpr std::array<const char*, 2> kProjectGenerateSqlParameters{"query", "dialect"};
 
 // The query and the dialect of a query method, bound and checked as the functions check them.
-std::optional<std::pair<tarvix::sql::Dialect, std::string>> project_query_call(const char* name,
-                                                                               PyObject* args,
-                                                                               PyObject* kwargs) {
+std::optional<std::pair<tarvix::sql::Dialect, QueryArgument>> project_query_call(const char* name,
+                                                                                 PyObject* args,
+                                                                                 PyObject* kwargs) {
     auto slots = bind({name, kProjectGenerateSqlParameters, 1}, args, kwargs);
     if (!slots) return std::nullopt;
     std::optional<std::string> dialect_name = default_dialect_name();
     if ((*slots)[1] != nullptr) dialect_name = text_argument("dialect", (*slots)[1]);
     if (!dialect_name) return std::nullopt;
-    const auto dialect = tarvix::sql::dialect_from_str_loose(*dialect_name);
-    if (!dialect) {
-        raise(PyExc_ValueError, "unknown dialect `" + *dialect_name + "`");
-        return std::nullopt;
-    }
-    auto text = dumps((*slots)[0]);
-    if (!text) return std::nullopt;
-    return std::pair{*dialect, std::move(*text)};
+    const auto dialect = dialect_named(*dialect_name);
+    if (!dialect) return std::nullopt;
+    auto query = query_argument((*slots)[0]);
+    if (!query) return std::nullopt;
+    return std::pair{*dialect, std::move(*query)};
 }
 
 PyObject* project_generate_sql(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         const auto call = project_query_call("generate_sql", args, kwargs);
         if (!call) return nullptr;
-        const auto& [dialect, text] = *call;
+        const auto& [dialect, query] = *call;
         const HeldState state(self);
-        const auto sql = state.run([&](const tarvix::Project& project) {
-            return tarvix::sql::generate_sql_from_json(project, state.index(), text, dialect);
+        const auto compiled = state.run([&](const tarvix::Project& project) {
+            return compile_argument(project, state.index(), query, dialect,
+                                    tarvix::sql::PlanOptions{});
         });
-        if (!sql) return raise_generate_failure(sql.error());
-        return str_from(*sql);
+        if (!compiled) return raise_generate_failure(compiled.error());
+        return str_from(compiled->sql);
     });
 }
 
@@ -1058,11 +1348,11 @@ PyObject* project_compile_query(PyObject* self, PyObject* args, PyObject* kwargs
     return guarded([&]() -> PyObject* {
         const auto call = project_query_call("compile_query", args, kwargs);
         if (!call) return nullptr;
-        const auto& [dialect, text] = *call;
+        const auto& [dialect, query] = *call;
         const HeldState state(self);
         const auto compiled = state.run([&](const tarvix::Project& project) {
-            return tarvix::sql::compile_from_json(project, state.index(), text, dialect,
-                                                  tarvix::sql::PlanOptions::all());
+            return compile_argument(project, state.index(), query, dialect,
+                                    tarvix::sql::PlanOptions::all());
         });
         if (!compiled) return raise_generate_failure(compiled.error());
         return compiled_to_py(*compiled, dialect);
@@ -1131,6 +1421,180 @@ PyObject* project_table_markdown(PyObject* self, PyObject* args, PyObject* kwarg
         return table_section_to_py(state.run([&](const tarvix::Project& project) {
             return table_section(project, state.index(), *table);
         }));
+    });
+}
+
+PyObject* project_metrics(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        const HeldState state(self);
+        return metrics_to_py(state.project(), state.index());
+    });
+}
+
+constexpr std::array<const char*, 2> kProjectDescribeParameters{"table", "dialect"};
+
+PyObject* project_describe_table(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto slots = bind({"describe_table", kProjectDescribeParameters, 2}, args, kwargs);
+        if (!slots) return nullptr;
+        auto table = text_argument("table", (*slots)[0]);
+        if (!table) return nullptr;
+        auto name = text_argument("dialect", (*slots)[1]);
+        if (!name) return nullptr;
+        const auto dialect = dialect_named(*name);
+        if (!dialect) return nullptr;
+        const HeldState state(self);
+        const auto model = tarvix::sql::find_table(state.project(), state.index(), *table);
+        if (!model) return raise_query_error(model.error());
+        return str_from(tarvix::sql::describe_statement(**model, *dialect));
+    });
+}
+
+// Where a statement runs and the statement written for that place, from one state: the
+// statement is planned in the default dialect, its tables decide the place (the manifest's
+// connections are read, and so the project must validate, only when they do not all live in
+// local files or a connection is named), and it is written again in the place's dialect.
+template <class Failure>
+struct Placed {
+    std::expected<tarvix::sql::Compiled, Failure> compiled;
+    std::optional<tarvix::sql::StatementPlace> place;
+    std::string refused;
+    std::vector<tarvix::Issue> issues;
+};
+
+template <class Failure, class Compile>
+Placed<Failure> place_compiled(const tarvix::Project& project, const tarvix::ProjectIndex& index,
+                               const std::optional<std::string>& connection, bool local_only,
+                               Compile&& compile) {
+    Placed<Failure> out{compile(tarvix::sql::kDefaultDialect), std::nullopt, {}, {}};
+    if (!out.compiled) return out;
+    if (tarvix::sql::needs_connections(out.compiled->tables, connection, local_only)) {
+        out.issues = tarvix::validate(project, index);
+        if (!out.issues.empty()) return out;
+    }
+    auto place = tarvix::sql::place_statement(project.manifest, out.compiled->tables, connection,
+                                              local_only);
+    if (!place) {
+        out.refused = std::move(place.error());
+        return out;
+    }
+    out.place = *place;
+    if (place->dialect != tarvix::sql::kDefaultDialect) out.compiled = compile(place->dialect);
+    return out;
+}
+
+// {compiled, connection, dialect, engine, places, settings}: `engine` is the connection's kind,
+// or duckdb for the local session, where `connection` and `settings` are null; `places` says
+// where each table read lives (local_file, connection, remote_file or unplaced).
+void write_placed(tarvix::JsonSink& out, const tarvix::sql::Compiled& compiled,
+                  const tarvix::sql::StatementPlace& place) {
+    out.begin_object();
+    out.key("compiled");
+    write_compiled(out, compiled, place.dialect);
+    out.key("connection");
+    if (place.connection_name != nullptr) {
+        out.string(*place.connection_name);
+    } else {
+        out.null();
+    }
+    out.key("dialect");
+    out.string(canonical_name(place.dialect));
+    out.key("engine");
+    out.string(place.connection != nullptr ? std::string(tarvix::spelling(place.connection->kind))
+                                           : canonical_name(place.dialect));
+    out.key("places");
+    out.begin_object();
+    for (const tarvix::Model* model : compiled.tables) {
+        out.key(model->table.name);
+        out.string(tarvix::sql::kTablePlaceNames[static_cast<std::size_t>(
+            tarvix::sql::table_place(model->source))]);
+    }
+    out.end_object();
+    out.key("settings");
+    if (place.connection != nullptr) {
+        tarvix::write_json(out, *place.connection);
+    } else {
+        out.null();
+    }
+    out.end_object();
+}
+
+template <class Failure, class RaiseFailure>
+PyObject* placed_to_py(const Placed<Failure>& placed, RaiseFailure&& raise_failure) {
+    if (!placed.compiled) return raise_failure(placed.compiled.error());
+    if (!placed.issues.empty()) return raise_validation_error(placed.issues);
+    if (!placed.place) return raise_placement_error(placed.refused);
+    PyBuilder builder;
+    write_placed(builder, *placed.compiled, *placed.place);
+    return builder.finish([&] {
+        tarvix::JsonTree tree;
+        write_placed(tree, *placed.compiled, *placed.place);
+        return tree.take();
+    });
+}
+
+// The `connection` (None or str) and `local` (truth) arguments of the placing methods.
+bool place_arguments(PyObject* connection_object, PyObject* local_object,
+                     std::optional<std::string>& connection, bool& local_only) {
+    if (connection_object != nullptr && connection_object != Py_None) {
+        auto name = text_argument("connection", connection_object);
+        if (!name) return false;
+        connection = std::move(*name);
+    }
+    if (local_object != nullptr) {
+        const int truth = PyObject_IsTrue(local_object);
+        if (truth < 0) return false;
+        local_only = truth != 0;
+    }
+    return true;
+}
+
+constexpr std::array<const char*, 3> kProjectPlaceQueryParameters{"query", "connection", "local"};
+
+PyObject* project_place_query(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto slots = bind({"place_query", kProjectPlaceQueryParameters, 1}, args, kwargs);
+        if (!slots) return nullptr;
+        std::optional<std::string> connection;
+        bool local_only = false;
+        if (!place_arguments((*slots)[1], (*slots)[2], connection, local_only)) return nullptr;
+        auto query = query_argument((*slots)[0]);
+        if (!query) return nullptr;
+        const HeldState state(self);
+        const auto placed = state.run([&](const tarvix::Project& project) {
+            return place_compiled<tarvix::sql::GenerateFailure>(
+                project, state.index(), connection, local_only, [&](tarvix::sql::Dialect dialect) {
+                    return compile_argument(project, state.index(), *query, dialect,
+                                            tarvix::sql::PlanOptions::all());
+                });
+        });
+        return placed_to_py(placed, raise_generate_failure);
+    });
+}
+
+constexpr std::array<const char*, 5> kProjectPlaceValuesParameters{"dimension", "limit", "like",
+                                                                   "connection", "local"};
+
+PyObject* project_place_values(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto slots = bind({"place_values", kProjectPlaceValuesParameters, 1}, args, kwargs);
+        if (!slots) return nullptr;
+        // values_arguments reads dimension, dialect, limit and like in that order.
+        std::vector<PyObject*> values{(*slots)[0], nullptr, (*slots)[1], (*slots)[2]};
+        auto arguments = values_arguments(values, 0);
+        if (!arguments) return nullptr;
+        std::optional<std::string> connection;
+        bool local_only = false;
+        if (!place_arguments((*slots)[3], (*slots)[4], connection, local_only)) return nullptr;
+        const HeldState state(self);
+        const auto placed = state.run([&](const tarvix::Project& project) {
+            return place_compiled<tarvix::sql::QueryError>(
+                project, state.index(), connection, local_only, [&](tarvix::sql::Dialect dialect) {
+                    return tarvix::sql::compile_values(project, state.index(), arguments->query,
+                                                       dialect);
+                });
+        });
+        return placed_to_py(placed, raise_query_error);
     });
 }
 
@@ -1208,6 +1672,26 @@ PyMethodDef g_project_methods[] = {
     {"table_markdown", with_keywords<project_table_markdown>(), METH_VARARGS | METH_KEYWORDS,
      "table_markdown($self, table)\n--\n\n"
      "What `tarvix.table_markdown(path, table)` gives for the project as last loaded."},
+    {"metrics", project_metrics, METH_NOARGS,
+     "metrics($self, /)\n--\n\nWhat `tarvix.metrics(path)` gives for the project as last loaded."},
+    {"describe_table", with_keywords<project_describe_table>(), METH_VARARGS | METH_KEYWORDS,
+     "describe_table($self, table, dialect)\n--\n\n"
+     "The SELECT that lists the columns of the table's relation (name, then the engine's type)\n"
+     "in the dialect's own way. Raises QueryError `unknown_table` for a table the project does\n"
+     "not have."},
+    {"place_query", with_keywords<project_place_query>(), METH_VARARGS | METH_KEYWORDS,
+     "place_query($self, query, connection=None, local=False)\n--\n\n"
+     "Where a compile_query query runs and its statement there, from one state:\n"
+     "{compiled, connection, dialect, engine, places, settings}. The local DuckDB session "
+     "(`engine`\n"
+     "duckdb, no connection) when `local` or every table is a local file; the connection\n"
+     "named, or the one every table lives on, with its manifest settings, otherwise.\n"
+     "`compiled` is compile_query's answer in the place's dialect. Raises QueryError as\n"
+     "compile_query does, ValidationError when the place needs the connections of a project\n"
+     "that does not validate, and PlacementError (a ValueError) when there is no one place."},
+    {"place_values", with_keywords<project_place_values>(), METH_VARARGS | METH_KEYWORDS,
+     "place_values($self, dimension, limit=100, like=None, connection=None, local=False)\n--\n\n"
+     "place_query for compile_values' statement."},
     {"refresh", project_refresh, METH_NOARGS,
      "refresh($self, /)\n--\n\n"
      "Look at the files again and read only what changed. Returns {\"manifest\": bool, \"added\":\n"
@@ -1288,13 +1772,19 @@ PyObject* create_module() {
         !add_error_types(module.get()) || !add_constants(module.get())) {
         return nullptr;
     }
-    for (PyMethodDef* extra : {&g_compile_values, &g_dimensions, &g_table_markdown}) {
+    for (PyMethodDef* extra :
+         {&g_compile_values, &g_dimensions, &g_table_markdown, &g_metrics, &g_sql_literal,
+          &g_dialect_name, &g_query_json_schema, &g_takes_grain}) {
         Ref function(PyCFunction_NewEx(extra, module.get(), name.get()));
         if (!function ||
             PyObject_SetAttrString(module.get(), extra->ml_name, function.get()) != 0) {
             return nullptr;
         }
     }
+    // The one version, from the project() call of CMakeLists.txt.
+    Ref version(PyUnicode_FromString(TARVIX_VERSION));
+    if (!version || PyObject_SetAttrString(module.get(), "__version__", version.get()) != 0)
+        return nullptr;
     PyObject* internal_error = internal_error_type();
     if (internal_error == nullptr ||
         PyObject_SetAttrString(module.get(), "InternalError", internal_error) != 0) {

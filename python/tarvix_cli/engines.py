@@ -1,9 +1,9 @@
 """Where a generated statement runs, and running it there read-only and bounded.
 
-The tables a statement reads (compile_query's `tables`) decide the place: local data files run
-in the embedded DuckDB session (run.py), tables that all live on one of the manifest's connections
-run on that connection, with the statement generated in its dialect. A statement never spans
-places. Every engine runs the one generated statement, read-only where the engine can enforce it,
+The tables a statement reads decide the place, which the module finds (Project.place_query):
+local data files run in the embedded DuckDB session (run.py), tables that all live on one of the
+manifest's connections run on that connection, with the statement generated in its dialect. A
+statement never spans places. Every engine runs the one generated statement, read-only where the engine can enforce it,
 under a timeout and a row cap that is fetched as a cap. Connection strings and passwords never
 reach a message: the drivers' errors are scrubbed of them.
 """
@@ -14,12 +14,12 @@ import math
 import os
 import re
 import threading
-from typing import Any, Callable, Dict, Iterable, List, Mapping, NamedTuple, Optional, Sequence
+from typing import Any, Callable, Dict, Iterable, List, Mapping, NamedTuple, Optional
 
 import tarvix
 
 from . import run
-from .errors import CommandError
+from .errors import CommandError, answered, missing_extra
 from .run import Rows
 
 # Seconds a statement may run: the command's default, and the servers' (agents drive them).
@@ -41,6 +41,7 @@ class Target(NamedTuple):
     dialect: str
     connection: Optional[str] = None
     settings: Mapping[str, Any] = {}
+    places: Mapping[str, str] = {}  # where each table read lives, by name (the module's places)
 
     def describe(self) -> str:
         if self.connection is None:
@@ -51,79 +52,18 @@ class Target(NamedTuple):
 LOCAL = Target("duckdb", "duckdb")
 
 
-def _place(source: Mapping[str, Any]) -> str:
-    """Where one table's rows live, as the refusal names it."""
-    if run.is_local(source):
-        return f"local file `{source['location']}`"
-    if source.get("connection"):
-        return f"connection `{source['connection']}`"
-    if source.get("location"):
-        return f"`{source['format']}` at `{source['location']}` (not a local file)"
-    return f"`{source['format']}` with no connection"
-
-
-def _target_of(name: str, connections: Mapping[str, Mapping[str, Any]]) -> Target:
-    if name not in connections:
-        known = ", ".join(f"`{n}`" for n in sorted(connections)) or "none"
-        raise CommandError(f"unknown connection `{name}`; the manifest's connections: {known}")
-    settings = connections[name]
-    kind = str(settings.get("kind"))
-    dialect = tarvix.DIALECTS.get(kind)
-    if dialect is None:
-        raise CommandError(
-            f"connection `{name}` is of kind `{kind}`, where statements cannot run from here; "
-            f"kinds that can: {', '.join(sorted(k for k in _NAMES))}"
-        )
-    return Target(kind, dialect, name, settings)
-
-
-def choose(
-    tables: Sequence[Mapping[str, Any]],
-    connections: Mapping[str, Mapping[str, Any]],
-    forced: Optional[str] = None,
-) -> Target:
-    """The place for a statement that reads `tables`: the connection `forced` names, else the
-    local session when every table is a local file, else the one connection they all live on.
-    Tables in several places are refused, each named with its place."""
-    if forced is not None:
-        return _target_of(forced, connections)
-    places = {str(t["name"]): _place(t) for t in tables}
-    on = {str(t["connection"]) for t in tables if t.get("connection") and not run.is_local(t)}
-    if all(run.is_local(t) for t in tables):
-        return LOCAL
-    if len(on) == 1 and all(t.get("connection") and not run.is_local(t) for t in tables):
-        return _target_of(on.pop(), connections)
-    if not on:
-        run.require_local(tables)  # files elsewhere than here: refused as before
-    listed = "; ".join(f"`{name}`: {place}" for name, place in sorted(places.items()))
-    raise CommandError(
-        f"the statement reads tables that live in different places, and one statement runs in one "
-        f"place ({listed}); choose one with --connection NAME, or stand in for the connection's "
-        "tables in the local DuckDB session with --setup FILE"
-    )
-
-
-def prepare(
-    compile: Callable[[str], Dict[str, Any]],
-    connections: Callable[[], Mapping[str, Mapping[str, Any]]],
-    forced: Optional[str] = None,
-    local_only: bool = False,
-) -> "tuple[Target, Dict[str, Any]]":
-    """Compiles a statement where it will run: `compile(dialect)` is called for DuckDB first,
-    whose tables decide the place, and again in the place's dialect when that differs.
-    `connections()` gives the manifest's connections (asked only when a table is not a local
-    file or one is forced); `local_only` (a --setup session) keeps every statement in the local
-    DuckDB session."""
-    compiled = compile("duckdb")
-    if local_only:
-        target = LOCAL
-    elif forced is None and all(run.is_local(t) for t in compiled["tables"]):
-        target = LOCAL
-    else:
-        target = choose(compiled["tables"], connections(), forced)
-    if target.dialect != compiled["dialect"]:
-        compiled = compile(target.dialect)
-    return target, compiled
+def place(path: str, ask: Callable[[tarvix.Project], Mapping[str, Any]],
+          warm: Optional[tarvix.Project] = None) -> "tuple[Target, Dict[str, Any]]":
+    """Where a statement runs and the statement written for that place, as one call into the
+    module answers them (`ask(project)`: its place_query or place_values) on `warm`, or on the
+    project at `path` loaded once. Refusals are raised as CommandError (QueryRefused)."""
+    project = warm if warm is not None else answered(lambda: tarvix.Project(path), path)
+    placed = answered(lambda: ask(project), path)
+    connection = placed["connection"]
+    if connection is None:
+        return LOCAL._replace(places=placed["places"]), dict(placed["compiled"])
+    target = Target(placed["engine"], placed["dialect"], connection, placed["settings"], placed["places"])
+    return target, dict(placed["compiled"])
 
 
 def execute(
@@ -137,7 +77,7 @@ def execute(
     """Runs the compiled statement at `target`: at most `max_rows` rows, cancelled after
     `timeout` seconds. `setup` (DuckDB SQL) runs first in the local session."""
     if target.connection is None:
-        return run.execute(root, compiled, max_rows, timeout=timeout, setup=setup)
+        return run.execute(root, compiled, target.places, max_rows, timeout=timeout, setup=setup)
     runner = _RUNNERS.get(target.engine)
     if runner is None:
         raise CommandError(f"statements cannot run on connection `{target.connection}` of kind `{target.engine}`")
@@ -176,9 +116,7 @@ def _missing_variable(target: Target, what: str) -> CommandError:
 
 
 def _missing_client(target: Target, client: str) -> CommandError:
-    extra = EXTRAS[target.engine]
-    return CommandError(f"connection `{target.connection}` ({target.engine}) needs {client}: "
-                        f"pip install 'tarvix[{extra}]'")
+    return missing_extra(f"connection `{target.connection}` ({target.engine})", client, EXTRAS[target.engine])
 
 
 def _client(target: Target, module: str, client: str) -> Any:
@@ -203,11 +141,13 @@ def _capped(fetched: List[Any], max_rows: Optional[int]) -> "tuple[List[Any], bo
 
 class _Deadline:
     """Calls `cancel` once `timeout` seconds have passed, unless finished first; `fired` says
-    whether it did."""
+    whether it did. The driver's `error` from cancelling is dropped: the statement may have
+    ended meanwhile."""
 
-    def __init__(self, timeout: float, cancel: Callable[[], Any]) -> None:
+    def __init__(self, timeout: float, cancel: Callable[[], Any], error: type) -> None:
         self.fired = False
         self._cancel = cancel
+        self._error = error
         self._timer = threading.Timer(timeout, self._fire)
         self._timer.daemon = True
 
@@ -215,7 +155,7 @@ class _Deadline:
         self.fired = True
         try:
             self._cancel()
-        except Exception:  # the statement may have ended meanwhile
+        except self._error:  # type: ignore[misc]
             pass
 
     def __enter__(self) -> "_Deadline":
@@ -292,7 +232,7 @@ def _duckdb(target: Target, sql: str, root: str, timeout: float, max_rows: Optio
     try:
         import duckdb
     except ImportError:
-        raise CommandError(f"running queries needs DuckDB: {run.INSTALL_HINT}") from None
+        raise run.needs_duckdb() from None
     from_environment = _variable(target)
     database = from_environment or target.settings.get("database")
     if not database:
@@ -352,13 +292,14 @@ def _databricks(target: Target, sql: str, root: str, timeout: float, max_rows: O
     if worker.is_alive():
         session = state.get("session")
         if session is not None:
+            failed = _spark_errors()
             try:
                 session.interruptAll()
-            except Exception:
+            except failed:  # the server is gone or the statement ended
                 pass
             try:  # a closed client skips the clean-up calls it would make at exit
                 session.client.close()
-            except Exception:
+            except failed:
                 pass
         raise _ran_too_long(target, timeout)
     error = state.get("error")
@@ -376,10 +317,20 @@ def _few_retries(session: Any) -> None:
     a few are enough within a statement's timeout."""
     try:
         DefaultPolicy = importlib.import_module("pyspark.sql.connect.client.retries").DefaultPolicy
+        set_policies = session.client.set_retry_policies
+    except (ImportError, AttributeError):  # a client without this interface keeps its own policy
+        return
+    set_policies([DefaultPolicy(max_retries=3, max_backoff=2000)])
 
-        session.client.set_retry_policies([DefaultPolicy(max_retries=3, max_backoff=2000)])
-    except Exception:  # a client without this interface keeps its own policy
+
+def _spark_errors() -> "tuple[type[BaseException], ...]":
+    """What the Spark Connect client raises when a call to its server fails."""
+    errors: "list[type[BaseException]]" = [importlib.import_module("pyspark.errors").PySparkException]
+    try:
+        errors.append(importlib.import_module("grpc").RpcError)
+    except ImportError:
         pass
+    return tuple(errors)
 
 
 def _first_line(exc: BaseException) -> str:
@@ -438,7 +389,7 @@ def _dbapi(target: Target, connect: Callable[[], Any], error: type, sql: str, ti
     try:
         cursor = connection.cursor()
         cancel = getattr(cursor, "cancel", None) or connection.close
-        with _Deadline(timeout, cancel) as deadline:
+        with _Deadline(timeout, cancel, error) as deadline:
             try:
                 cursor.execute(sql)
                 columns = [d[0] for d in cursor.description or ()]
@@ -451,7 +402,7 @@ def _dbapi(target: Target, connect: Callable[[], Any], error: type, sql: str, ti
     finally:
         try:
             connection.close()
-        except Exception:
+        except error:  # type: ignore[misc]  # closed already, by the deadline
             pass
     rows, truncated = _capped(fetched, max_rows)
     return Rows(columns, [tuple(r) for r in rows], truncated)

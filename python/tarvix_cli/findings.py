@@ -61,9 +61,20 @@ def _annotation_property(text: str) -> str:
     return _annotation_data(text).replace(":", "%3A").replace(",", "%2C")
 
 
+# Rules whose message ends with an engine's own report, whose lines belong together (a caret
+# under the place in the line above): shown as lines, each indented under its finding so that
+# none reads as a finding of its own.
+_ENGINE_REPORT_RULES = frozenset({"data-unreadable"})
+
+
 def text_line(f: Mapping[str, Any]) -> str:
-    return (f"{_one_line(str(f['file']))}:{f['line']}:{f['column']}: {f['severity']} "
-            f"[{f['rule']}] {_one_line(str(f['message']))}")
+    message = str(f["message"])
+    if f["rule"] in _ENGINE_REPORT_RULES:
+        first, *rest = message.replace("\r\n", "\n").split("\n")
+        message = "\n".join([first, *(("    " + line).rstrip() for line in rest)])
+    else:
+        message = _one_line(message)
+    return f"{_one_line(str(f['file']))}:{f['line']}:{f['column']}: {f['severity']} [{f['rule']}] {message}"
 
 
 def github_line(f: Mapping[str, Any]) -> str:

@@ -5,39 +5,26 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import tarvix
 
-from . import project, querying, run
+from . import project, run
 
 
 def metrics(path: str) -> List[Dict[str, Any]]:
-    """Every metric with its table, description and the grains it may be bucketed by: its
-    declared valid grains, else every grain when its table has a time dimension, else none."""
-    return metrics_of(project.call(tarvix.compile_bundle, path))
-
-
-def metrics_of(bundle: Dict[str, Any]) -> List[Dict[str, Any]]:
-    """`metrics` for a bundle already compiled."""
-    out = []
-    for table, model in bundle["tables"].items():
-        timed = any(column["time_dimension"] for column in model["columns"])
-        for metric in model["metrics"]:
-            has_time = timed or metric.get("time_dimension") is not None
-            grains = metric["valid_grains"] or (list(tarvix.GRAINS) if has_time else [])
-            out.append({"name": metric["name"], "table": table, "description": metric["description"],
-                        "grains": grains})
-    return out
+    """Every metric with its table, description and the grains a query of it may ask for, as the
+    module's planner allows them."""
+    return [{"name": m["name"], "table": m["table"], "description": m["description"], "grains": m["grains"]}
+            for m in project.call(tarvix.metrics, path)]
 
 
 def dimensions(path: str, names: Sequence[str]) -> List[Dict[str, Any]]:
     """The dimensions a query with these metrics can use, as the module finds them; metrics it
-    refuses end the command as a refused query."""
-
-    def listed(at: str) -> List[Dict[str, Any]]:
-        try:
-            return [dict(entry) for entry in tarvix.dimensions(at, list(names))]
-        except tarvix.QueryError as exc:
-            raise querying.QueryRefused(exc) from None
-
-    return project.call(listed, path)
+    refuses end the command as a refused query. Without metrics, every column of every table."""
+    if not names:
+        bundle = project.call(tarvix.compile_bundle, path)
+        return [{"name": f"{table}.{column['name']}", "table": table, "column": column["name"],
+                 "type": column["type"], "description": column["description"], "synonyms": column["synonyms"],
+                 "time": column["time_dimension"], "takes_grain": tarvix.takes_grain(column["type"])}
+                for table, model in bundle["tables"].items() for column in model["columns"]]
+    return [dict(entry) for entry in project.call(lambda at: tarvix.dimensions(at, list(names)), path)]
 
 
 def _source(table: str, source: Dict[str, Any]) -> str:

@@ -24,8 +24,6 @@ MANIFEST = "semantic.yml"
 DEBOUNCE = 0.3
 # Keys whose values name a column of the model (`remote`: of the relationship's target).
 COLUMN_KEYS = {"expr", "filters", "on", "local", "remote", "time_dimension"}
-# The manifest's connection kinds; the module publishes the schema of model files only.
-CONNECTION_KINDS = ["postgres", "mysql", "snowflake", "bigquery", "databricks", "sqlserver", "duckdb"]
 
 
 def _enumerations() -> Dict[str, List[str]]:
@@ -55,7 +53,7 @@ def _enumerations() -> Dict[str, List[str]]:
             found = values(node)
             if found and key not in out:
                 out[key] = found
-    out["kind"] = CONNECTION_KINDS
+    out["kind"] = list(tarvix.CONNECTION_KINDS)  # of the manifest, which the schema does not cover
     return out
 
 
@@ -85,7 +83,8 @@ _LINE_KEY = re.compile(r"^\s*(?:-\s+)?([A-Za-z_][A-Za-z0-9_]*):")
 
 class Server(LanguageServer):
     def __init__(self) -> None:
-        super().__init__("tarvix", getattr(tarvix, "__version__", "0"))
+        super().__init__("tarvix", tarvix.__version__)
+        self.shut_down = False
         self.pending: Dict[str, "asyncio.Future[None]"] = {}
         self.published: Dict[str, Set[str]] = {}
 
@@ -112,7 +111,7 @@ class Server(LanguageServer):
             overrides.pop(os.path.relpath(saved, root), None)
         try:
             found = tarvix.outline(root, overrides)["models"]
-        except (ValueError, TypeError):
+        except tarvix.LoadError:  # a manifest that does not load names no models
             return []
         return [dict(model, path=os.path.join(root, model["file"])) for model in found]
 
@@ -143,7 +142,7 @@ class Server(LanguageServer):
     def publish(self, root: str) -> None:
         try:
             found = tarvix.check(root, self.overrides(root))
-        except (ValueError, TypeError) as exc:
+        except tarvix.LoadError as exc:
             self.window_log_message(types.LogMessageParams(types.MessageType.Error, str(exc)))
             return
         # Every open file of the project hears how it stands, with nothing to say too.
@@ -354,5 +353,13 @@ def definition(ls: Server, params: types.DefinitionParams) -> Optional[types.Loc
     return types.Location(uri=from_fs_path(model["path"]) or model["path"], range=types.Range(start, end))
 
 
-def serve() -> None:
+@server.feature(types.SHUTDOWN)
+def shutdown(ls: Server, params: Any) -> None:
+    ls.shut_down = True
+
+
+def serve() -> int:
+    """Serves over stdio until the client says exit; the status is 0 when it asked for a
+    shutdown first, as the protocol has it."""
     server.start_io()
+    return 0 if server.shut_down else 1

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import argparse
 import csv
+import glob
 import json
 import os
 import sys
@@ -15,7 +16,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence
 import tarvix
 
 from . import data_check, engines, findings, graph, project, querying, run
-from .errors import FINDINGS, UNUSABLE, CommandError
+from .errors import FINDINGS, UNUSABLE, CommandError, missing_extra
 
 Handler = Callable[[argparse.Namespace], int]
 
@@ -133,16 +134,16 @@ def _sql(args: argparse.Namespace) -> int:
 
 def _run_query(args: argparse.Namespace) -> int:
     query = _query(args, args.parser)
-    return _run_where_it_lives(args, lambda dialect: querying.compile(args.path, query, dialect))
+    return _run_where_it_lives(args, lambda warm, connection, local: warm.place_query(query, connection, local))
 
 
 def _values(args: argparse.Namespace) -> int:
-    return _run_where_it_lives(
-        args, lambda dialect: querying.compile_values(args.path, args.dimension, dialect, args.limit, args.like))
-
-
-def _connections(path: str) -> Any:
-    return project.call(tarvix.compile_bundle, path)["connections"]
+    if args.path != "." and not os.path.exists(args.path) and os.path.exists(args.dimension):
+        args.path, args.dimension = args.dimension, args.path
+        _message(f"`values DIMENSION PATH` is deprecated; write `values {args.path} {args.dimension}` "
+                 "(PATH first, as every command takes it)")
+    return _run_where_it_lives(args, lambda warm, connection, local: warm.place_values(
+        args.dimension, args.limit, args.like, connection, local))
 
 
 def _setup_text(args: argparse.Namespace) -> Optional[str]:
@@ -158,13 +159,14 @@ def _setup_text(args: argparse.Namespace) -> Optional[str]:
         raise CommandError(f"cannot read the setup file {args.setup}: {exc}") from None
 
 
-def _run_where_it_lives(args: argparse.Namespace, compile: Callable[[str], Any]) -> int:
-    """Compiles a statement for the place its tables live, then prints what --dry-run asks for
-    or runs it there and prints the rows."""
+def _run_where_it_lives(args: argparse.Namespace, place: Callable[[tarvix.Project, Optional[str], bool], Any]) -> int:
+    """Finds where the statement runs and writes it for that place (one load, one call into the
+    module), then prints what --dry-run asks for or runs it there and prints the rows."""
     setup = _setup_text(args)
+    if args.output is not None and not args.dry_run:
+        _writable(args)
     try:
-        target, compiled = engines.prepare(compile, lambda: _connections(args.path), args.connection,
-                                           setup is not None)
+        target, compiled = engines.place(args.path, lambda warm: place(warm, args.connection, setup is not None))
     except querying.QueryRefused as exc:
         return _refused(exc, args.format)
     if args.dry_run:
@@ -176,6 +178,34 @@ def _run_where_it_lives(args: argparse.Namespace, compile: Callable[[str], Any])
     more = f" (more exist beyond --max-rows {args.max_rows})" if result.truncated else ""
     print(f"{count} row{'' if count == 1 else 's'}{more}", file=sys.stderr)
     return 0
+
+
+def _project_files(args: argparse.Namespace) -> "set[str]":
+    """The files the project is made of and reads, resolved: its manifest, its model files, the
+    local data files of its tables, and the setup file."""
+    root = project.root(args.path)
+    named = [args.path if os.path.isfile(args.path) else os.path.join(root, "semantic.yml")]
+    named += [os.path.join(root, model["file"]) for model in project.call(tarvix.outline, args.path)["models"]]
+    try:
+        bundle = tarvix.compile_bundle(args.path)
+    except ValueError:
+        bundle = {"tables": {}}
+    for model in bundle["tables"].values():
+        location = model["source"]["location"]
+        if location:  # a location elsewhere (a URI) names no file here
+            named += glob.glob(os.path.join(root, location), recursive=True)
+    if args.setup is not None:
+        named.append(args.setup)
+    return {os.path.realpath(name) for name in named}
+
+
+def _writable(args: argparse.Namespace) -> None:
+    """Refuses an --output that would overwrite a file of the project, or any existing file
+    without --force."""
+    if os.path.realpath(args.output) in _project_files(args):
+        raise CommandError(f"--output {args.output} is a file of the project; refusing to overwrite it")
+    if os.path.lexists(args.output) and not args.force:
+        raise CommandError(f"--output {args.output} exists; add --force to overwrite it")
 
 
 def _dry_run(args: argparse.Namespace, target: engines.Target, compiled: Any) -> None:
@@ -191,7 +221,10 @@ def _dry_run(args: argparse.Namespace, target: engines.Target, compiled: Any) ->
 def _emit(args: argparse.Namespace, result: run.Rows) -> None:
     """The rows in the chosen format, on standard output or into --output."""
     try:
-        out = open(args.output, "w", encoding="utf-8", newline="") if args.output else sys.stdout
+        mode = "w" if args.force else "x"  # exclusive: a file made meanwhile is not overwritten
+        out = open(args.output, mode, encoding="utf-8", newline="") if args.output else sys.stdout
+    except FileExistsError:
+        raise CommandError(f"--output {args.output} exists; add --force to overwrite it") from None
     except OSError as exc:
         raise CommandError(f"cannot write {args.output}: {exc}") from None
     try:
@@ -218,10 +251,8 @@ def _list(args: argparse.Namespace) -> int:
     if args.metrics and args.kind != "dimensions":
         args.parser.error("--metric applies to `list dimensions` only")
     if args.kind == "dimensions":
-        if not args.metrics:
-            args.parser.error("name the metrics the dimensions go with: list dimensions PATH --metric METRIC ...")
         try:
-            entries = listing.dimensions(args.path, args.metrics)
+            entries = listing.dimensions(args.path, args.metrics or ())
         except querying.QueryRefused as exc:
             return _refused(exc, args.format)
     elif args.kind == "metrics":
@@ -275,22 +306,24 @@ def _mcp(args: argparse.Namespace) -> int:
     except ImportError as exc:
         if exc.name is None or not exc.name.startswith("mcp"):
             raise
-        raise CommandError("the MCP server needs the MCP SDK: pip install 'tarvix[mcp]'") from None
+        raise missing_extra("the MCP server", "the MCP SDK", "mcp") from None
     # Refuse a path that holds no project; one that does not load is served, so that an agent
     # can ask what is wrong in order to repair it.
     findings.run(args.path)
+    setup = _setup_text(args)
     if args.http is not None:
         try:
             from . import server
         except ImportError as exc:
             if exc.name is None or exc.name.split(".")[0] not in ("starlette", "uvicorn", "anyio"):
                 raise
-            raise CommandError("--http needs Starlette and uvicorn: pip install 'tarvix[server]'") from None
+            raise missing_extra("--http", "Starlette and uvicorn", "server") from None
         host, port = args.http
         token = server.token_from(args.token_env, host)
-        server.serve(server.Settings(path=args.path, host=host, port=port, token=token), mcp_only=True)
+        server.serve(server.Settings(path=args.path, host=host, port=port, token=token, connection=args.connection,
+                                     setup=setup), mcp_only=True)
         return 0
-    mcp_server.serve(args.path)
+    mcp_server.serve(args.path, args.connection, setup)
     return 0
 
 
@@ -309,16 +342,22 @@ def _serve(args: argparse.Namespace) -> int:
     except ImportError as exc:
         if exc.name is None or exc.name.split(".")[0] not in ("starlette", "uvicorn", "anyio"):
             raise
-        raise CommandError("the HTTP server needs Starlette and uvicorn: pip install 'tarvix[server]'") from None
-    if args.watch:
+        raise missing_extra("the HTTP server", "Starlette and uvicorn", "server") from None
+    watch = args.watch
+    if watch is not False:
         try:
             import watchfiles  # noqa: F401
+
+            watch = True
         except ImportError:
-            raise CommandError("--watch needs watchfiles: pip install 'tarvix[server]'") from None
+            if watch:
+                raise missing_extra("--watch", "watchfiles", "server") from None
+            watch = False  # without watchfiles, refreshed before every request
     token = server.token_from(args.token_env, args.host)
     server.serve(server.Settings(path=args.path, host=args.host, port=args.port, token=token, cors=args.cors,
-                                 body_seconds=args.body_timeout, watch=args.watch,
-                                 max_concurrent=args.max_requests))
+                                 body_seconds=args.body_timeout, watch=watch,
+                                 max_concurrent=args.max_requests, connection=args.connection,
+                                 setup=_setup_text(args)))
     return 0
 
 
@@ -328,9 +367,8 @@ def _lsp(args: argparse.Namespace) -> int:
     except ImportError as exc:
         if exc.name is None or not (exc.name.startswith("pygls") or exc.name.startswith("lsprotocol")):
             raise
-        raise CommandError("the language server needs pygls: pip install 'tarvix[lsp]'") from None
-    lsp_server.serve()
-    return 0
+        raise missing_extra("the language server", "pygls", "lsp") from None
+    return lsp_server.serve()
 
 
 class _Version(argparse.Action):
@@ -396,16 +434,29 @@ def _seconds(text: str) -> float:
     return value
 
 
-def _run_arguments(sub: argparse.ArgumentParser) -> None:
-    """Where a statement runs and how its rows come back: for `query` and `values`."""
-    sub.add_argument("--format", choices=("table", "csv", "json", "jsonl"), default="table",
-                     help="how to print the rows (jsonl: one JSON object a row)")
-    sub.add_argument("--output", metavar="FILE", help="write the rows to FILE instead of standard output")
+def _path_argument(sub: argparse.ArgumentParser) -> None:
+    sub.add_argument("path", metavar="PATH", nargs="?", default=".",
+                     help="project directory or manifest file (default: the current directory)")
+
+
+def _place_arguments(sub: argparse.ArgumentParser) -> None:
+    """Where statements run: for `query`, `values`, `serve` and `mcp`."""
     sub.add_argument("--connection", metavar="NAME",
                      help="run on this connection of the manifest, wherever the tables live")
     sub.add_argument("--setup", metavar="FILE",
                      help="run this DuckDB SQL file first in the local session (views standing in for a "
                           "connection's tables), and the statement there")
+
+
+def _run_arguments(sub: argparse.ArgumentParser) -> None:
+    """Where a statement runs and how its rows come back: for `query` and `values`."""
+    sub.add_argument("--format", choices=("table", "csv", "json", "jsonl"), default="table",
+                     help="how to print the rows (jsonl: one JSON object a row; decimals as strings "
+                          "holding their scale)")
+    sub.add_argument("--output", metavar="FILE",
+                     help="write the rows to FILE instead of standard output (never a file of the project)")
+    sub.add_argument("--force", action="store_true", help="with --output: overwrite FILE if it exists")
+    _place_arguments(sub)
     sub.add_argument("--dry-run", action="store_true",
                      help="print the SQL, the engine and the connection it would run on; run nothing")
     sub.add_argument("--timeout", type=_seconds, default=engines.COMMAND_TIMEOUT, metavar="SECONDS",
@@ -414,18 +465,20 @@ def _run_arguments(sub: argparse.ArgumentParser) -> None:
                      help="fetch at most N rows; the count on standard error says when more exist")
 
 
-# PATH comes first: -m and -d take several values, so a PATH after them would be read as one.
-_QUERY_USAGE = "%(prog)s PATH (-m METRIC [METRIC ...] | --query JSON) [options]"
+# PATH comes first in every command: -m and -d take several values, so a PATH after them would
+# be read as one.
+_QUERY_USAGE = "%(prog)s [PATH] (-m METRIC [METRIC ...] | --query JSON) [options]"
 
 
 def _query_arguments(sub: argparse.ArgumentParser) -> None:
-    sub.add_argument("path", metavar="PATH", help="project directory or manifest file")
+    _path_argument(sub)
     sub.add_argument("-m", "--metric", dest="metrics", action="extend", nargs="+", metavar="METRIC",
                      help="governed metric to compute (repeatable)")
     sub.add_argument("-d", "--dimension", dest="dimensions", action="extend", nargs="+",
                      metavar="DIMENSION", help="column to group by: `column` or `table.column` (repeatable)")
     sub.add_argument("-f", "--filter", dest="filters", action="append", metavar="FILTER",
-                     help="SQL condition on the base table, combined with AND (repeatable)")
+                     help="SQL condition on the columns of any table (`column` of the base table, "
+                          "`table.column` of another), combined with AND (repeatable)")
     sub.add_argument("--grain", choices=tarvix.GRAINS, help="bucket the time dimension by this grain")
     sub.add_argument("--order-by", dest="order_by", action="append", metavar="FIELD|-FIELD",
                      help="sort by an output column; a leading - sorts descending (repeatable)")
@@ -455,8 +508,7 @@ def build_parser() -> argparse.ArgumentParser:
         ("lint", "report missing business context (warnings)", "tarvix lint examples/shop --strict"),
     ):
         sub = _subcommand(commands, name, _check, summary, example)
-        sub.add_argument("path", metavar="PATH", nargs="?", default=".",
-                         help="project directory or manifest file (default: the current directory)")
+        _path_argument(sub)
         sub.add_argument("--format", choices=("text", "json", "github", "sarif"), default="text",
                          help="text: FILE:LINE:COLUMN: SEVERITY [RULE] MESSAGE lines; json: a list; "
                          "github: workflow annotations; sarif: SARIF 2.1.0")
@@ -466,8 +518,7 @@ def build_parser() -> argparse.ArgumentParser:
     sub = _subcommand(commands, "check", _check_all,
                       "report every error and warning of a project, each at its line and column",
                       "tarvix check examples/shop --format github --ignore missing-owner")
-    sub.add_argument("path", metavar="PATH", nargs="?", default=".",
-                     help="project directory or manifest file (default: the current directory)")
+    _path_argument(sub)
     sub.add_argument("--format", choices=("text", "json", "github", "sarif"), default="text",
                      help="text: FILE:LINE:COLUMN: SEVERITY [RULE] MESSAGE lines; json: a list; "
                      "github: workflow annotations; sarif: SARIF 2.1.0 for code scanning")
@@ -508,10 +559,10 @@ def build_parser() -> argparse.ArgumentParser:
 
     sub = _subcommand(commands, "values", _values,
                       "list the distinct values of a dimension with their counts, most frequent first",
-                      "tarvix values customers.region examples/shop --setup examples/shop/warehouse.sql")
+                      "tarvix values examples/shop customers.region --setup examples/shop/warehouse.sql",
+                      "%(prog)s [PATH] DIMENSION [options]")
+    _path_argument(sub)
     sub.add_argument("dimension", metavar="DIMENSION", help="`column` or `table.column`")
-    sub.add_argument("path", metavar="PATH", nargs="?", default=".",
-                     help="project directory or manifest file (default: the current directory)")
     sub.add_argument("--limit", type=_positive, default=100, metavar="N",
                      help="list at most N values (default: 100)")
     sub.add_argument("--like", metavar="PATTERN", help="only values matching this SQL LIKE pattern, e.g. 'E%%'")
@@ -521,27 +572,27 @@ def build_parser() -> argparse.ArgumentParser:
                       "list the metrics, the dimensions that go with metrics, or the tables of a project",
                       "tarvix list dimensions examples/shop --metric revenue")
     sub.add_argument("kind", choices=("metrics", "dimensions", "tables"), help="what to list")
-    sub.add_argument("path", metavar="PATH", nargs="?", default=".",
-                     help="project directory or manifest file (default: the current directory)")
+    _path_argument(sub)
     sub.add_argument("-m", "--metric", dest="metrics", action="extend", nargs="+", metavar="METRIC",
-                     help="list dimensions: the metrics the dimensions must go with (repeatable)")
+                     help="list dimensions: only those that go with these metrics (repeatable; "
+                          "default: every column of every table)")
     sub.add_argument("--format", choices=("text", "json"), default="text",
                      help="text: an aligned table; json: a list of objects")
 
     sub = _subcommand(commands, "context", _context, "print the project as Markdown for an agent",
                       "tarvix context examples/shop > context.md")
-    sub.add_argument("path", metavar="PATH", help="project directory or manifest file")
+    _path_argument(sub)
 
     sub = _subcommand(commands, "bundle", _bundle, "print the context bundle (JSON)",
                       "tarvix bundle examples/shop > bundle.json")
-    sub.add_argument("path", metavar="PATH", help="project directory or manifest file")
+    _path_argument(sub)
 
     _subcommand(commands, "schema", _schema, "print the JSON Schema of model files, for editors",
                 "tarvix schema > tarvix-model.schema.json")
 
     sub = _subcommand(commands, "graph", _graph, "print the relationship graph (Mermaid or Graphviz)",
                       "tarvix graph examples/shop --format dot | dot -Tsvg > graph.svg")
-    sub.add_argument("path", metavar="PATH", help="project directory or manifest file")
+    _path_argument(sub)
     sub.add_argument("--format", choices=tuple(graph.FORMATS), default="mermaid", help="picture source format")
 
     sub = _subcommand(commands, "docs", _docs,
@@ -554,8 +605,9 @@ def build_parser() -> argparse.ArgumentParser:
                      help="leave the relationship graph out (it needs Graphviz's dot)")
 
     sub = _subcommand(commands, "mcp", _mcp, "serve the project to agents over MCP (stdio); needs Python 3.10+",
-                      "tarvix mcp examples/shop")
-    sub.add_argument("path", metavar="PATH", help="project directory or manifest file")
+                      "tarvix mcp examples/shop --setup examples/shop/warehouse.sql")
+    _path_argument(sub)
+    _place_arguments(sub)
     sub.add_argument("--http", metavar="HOST:PORT", type=_host_port,
                      help="serve over streamable HTTP at http://HOST:PORT/mcp instead of stdio (port 0 picks "
                           "a free one); beyond loopback only with --token-env")
@@ -563,8 +615,9 @@ def build_parser() -> argparse.ArgumentParser:
                      help="with --http: environment variable holding the bearer token every request must carry")
 
     sub = _subcommand(commands, "serve", _serve, "serve the project as an HTTP JSON API (and MCP at /mcp)",
-                      "tarvix serve examples/shop --port 8000")
-    sub.add_argument("path", metavar="PATH", help="project directory or manifest file")
+                      "tarvix serve examples/shop --port 8000 --setup examples/shop/warehouse.sql")
+    _path_argument(sub)
+    _place_arguments(sub)
     sub.add_argument("--host", default="127.0.0.1", help="address to bind (default: 127.0.0.1)")
     sub.add_argument("--port", type=int, default=8000, help="port to bind; 0 picks a free one (default: 8000)")
     sub.add_argument("--token-env", metavar="VAR",
@@ -575,9 +628,10 @@ def build_parser() -> argparse.ArgumentParser:
                      help="seconds a request body may take to arrive (default: 10)")
     sub.add_argument("--max-requests", metavar="N", type=int, default=512,
                      help="requests handled at once; more are answered 503 (default: 512)")
-    sub.add_argument("--watch", action="store_true",
+    sub.add_argument("--watch", action=argparse.BooleanOptionalAction, default=None,
                      help="refresh when a file watcher sees a change (or every second) instead of before "
-                          "every request")
+                          "every request; on by default where watchfiles is installed (--no-watch: refresh "
+                          "before every request)")
     _subcommand(commands, "lsp", _lsp,
                 "serve diagnostics, completion, hover and definitions to an editor over stdio (LSP)",
                 "tarvix lsp")
@@ -621,7 +675,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     internal = getattr(tarvix, "InternalError", None)
     try:
         status = _run(argv)
-        sys.stdout.flush()
+        if not sys.stdout.closed:  # the language server closes it when told to exit
+            sys.stdout.flush()
         return status
     except BrokenPipeError:
         # The reader went away (`tarvix context . | head`): stop quietly. Standard output now

@@ -5,15 +5,16 @@ The project is held warm and refreshed at every call (only the files that change
 so edits to its files show up in the next answer. Needs the MCP SDK (Python 3.10 or later).
 """
 import functools
+import inspect
 import json
 import os
-from typing import TYPE_CHECKING, Annotated, Any, Callable, Literal, Optional
+from typing import Annotated, Any, Callable, Optional
 
 import tarvix
 from mcp.server.mcpserver import MCPServer
 from mcp.server.mcpserver.exceptions import ToolError
 from mcp.types import CallToolResult, TextContent, ToolAnnotations
-from pydantic import BaseModel, Field, ValidationError
+from pydantic import Field, ValidationError, WithJsonSchema
 
 from . import engines, findings, project, querying, run
 from .errors import CommandError
@@ -27,42 +28,51 @@ filter can match, then generate_sql (or run_query, which runs it where the table
 metric and dimension names exactly as listed. A failing generate_sql returns a JSON error whose `code` and `suggestions`
 tell you what to correct."""
 
-if TYPE_CHECKING:
-    Grain = str
-else:
-    Grain = Literal[tuple(tarvix.GRAINS)]
-
 # Every tool only reads the project and its data.
 READ_ONLY = ToolAnnotations(read_only_hint=True)  # readOnlyHint on the wire
 
+# The query as the module reads it: its members are the query tools' arguments, so a member the
+# module learns reaches the tools as it is, with its type and description.
+QUERY_SCHEMA: dict[str, Any] = tarvix.query_json_schema()
 
-class SortKey(BaseModel):
-    field: Annotated[
-        str,
-        Field(
-            description="An output column of the query: a metric name, a dimension's column name "
-            "(without its table), or the time bucket `<time column>_<grain>`, e.g. created_at_month."
-        ),
+
+def _without_default(schema: dict[str, Any]) -> None:
+    schema.pop("default", None)
+
+
+def _query_arguments(function: Callable[..., Any]) -> Callable[..., Any]:
+    """Gives `function(query, **options)` the signature of a tool whose arguments are every member
+    of the query, as QUERY_SCHEMA describes it, then the function's own options; the members
+    given are passed on as one query dict."""
+    members = QUERY_SCHEMA["properties"]
+    required = set(QUERY_SCHEMA["required"])
+    options = [p.replace(kind=inspect.Parameter.KEYWORD_ONLY)
+               for p in inspect.signature(function).parameters.values() if p.name != "query"]
+    clash = sorted(members.keys() & {p.name for p in options})
+    if clash:
+        raise RuntimeError(f"tool `{function.__name__}` has options named as query members: {clash}")
+    # Each member is taken as given and read by the module, which refuses what does not fit; its
+    # published schema is the module's (the None that stands for "not given" is no default of it).
+    parameters = [
+        inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY,
+                          default=inspect.Parameter.empty if name in required else None,
+                          annotation=Annotated[Any, WithJsonSchema(schema),
+                                               Field(json_schema_extra=_without_default)])
+        for name, schema in members.items()
     ]
-    desc: Annotated[bool, Field(description="Sort descending.")] = False
 
+    @functools.wraps(function)
+    def call(**arguments: Any) -> Any:
+        query = {}
+        for name in members:
+            value = arguments.pop(name, None)
+            if value is not None:  # null reads as absent
+                query[name] = value
+        return function(query, **arguments)
 
-Metrics = Annotated[
-    list[str], Field(description="Governed metric names, all from one table, e.g. [\"revenue\"].")
-]
-Dimensions = Annotated[
-    list[str],
-    Field(description="Columns to group by: `column` or `table.column`, e.g. [\"customers.region\"]."),
-]
-Filters = Annotated[
-    list[str],
-    Field(description="SQL conditions on the base table's columns, combined with AND, e.g. [\"amount > 0\"]."),
-]
-GrainArgument = Annotated[
-    Optional[Grain], Field(description="Bucket the metric's time dimension by this grain.")
-]
-OrderBy = Annotated[list[SortKey], Field(description="Sort keys, in order.")]
-Limit = Annotated[Optional[int], Field(ge=0, description="Maximum number of rows.")]
+    signature = inspect.signature(function).replace(parameters=[*parameters, *options])
+    call.__signature__ = signature  # type: ignore[attr-defined]
+    return call
 
 
 class Refused(CommandError):
@@ -75,11 +85,12 @@ class Refused(CommandError):
 
 def dialect_named(name: str) -> str:
     """The dialect's name when the module knows it; otherwise refused with every name it knows."""
-    if name.lower() in tarvix.DIALECTS:
-        return name
-    known = sorted(tarvix.DIALECTS)
-    raise Refused({"code": "unknown_dialect", "name": name, "dialects": known},
-                  f"unknown dialect `{name}`; dialects: {', '.join(known)}")
+    try:
+        tarvix.dialect_name(name)
+    except tarvix.UnknownDialectError as exc:
+        raise Refused({"code": "unknown_dialect", "name": name, "dialects": exc.dialects},
+                      f"unknown dialect `{name}`; dialects: {', '.join(exc.dialects)}") from None
+    return name
 
 
 def _plain(error: Any) -> str:
@@ -101,10 +112,23 @@ def _plain(error: Any) -> str:
 
 
 class _Server(MCPServer):
-    """Answers arguments that do not fit a tool's schema in plain words, one mistake a line,
-    instead of the validation library's report."""
+    """Refuses an argument a tool does not take, naming those it takes, and answers arguments that
+    do not fit a tool's schema in plain words, one mistake a line, instead of the validation
+    library's report."""
+
+    async def list_tools(self) -> list[Any]:
+        # Published as the server enforces it: no argument beyond those listed.
+        return [tool.model_copy(update={"input_schema": {**tool.input_schema, "additionalProperties": False}})
+                for tool in await super().list_tools()]
 
     async def call_tool(self, name: str, arguments: dict[str, Any], context: Any = None) -> Any:
+        taken = {tool.name: tool.input_schema.get("properties", {}) for tool in await super().list_tools()}
+        unknown = sorted(set(arguments or {}) - set(taken.get(name, arguments or {})))
+        if unknown:
+            listed = ", ".join(f"`{argument}`" for argument in sorted(taken[name])) or "none"
+            lines = [f"`{argument}` is not an argument of this tool" for argument in unknown]
+            text = f"the arguments of `{name}` do not fit: " + "; ".join(lines) + f"; it takes {listed}"
+            return CallToolResult(content=[TextContent(type="text", text=text)], is_error=True)
         try:
             return await super().call_tool(name, arguments, context)
         except ToolError as exc:
@@ -136,19 +160,17 @@ def _tool(function: Callable[..., Any]) -> Callable[..., Any]:
     return call
 
 
-def build(path: str, warm: Optional[WarmProject] = None) -> MCPServer:
+def build(path: str, warm: Optional[WarmProject] = None, connection: Optional[str] = None,
+          setup: Optional[str] = None) -> MCPServer:
     """The server for the project at `path`, answering from `warm` (shared with an HTTP server
-    in the same process) or a warm project of its own."""
+    in the same process) or a warm project of its own. Statements run where `tarvix query` with
+    `--connection` and `--setup` (the setup file's text) would run them."""
     # Absolute, so that a query run (which changes the working directory) does not move it.
     root = os.path.abspath(path)
     directory = project.root(root)
     warm = warm if warm is not None else WarmProject(root)
+    local = setup is not None  # a setup runs in the local session, and every statement there
     server = _Server("tarvix", instructions=INSTRUCTIONS, log_level="WARNING")
-
-    def query(metrics: list[str], dimensions: list[str], filters: list[str], grain: Optional[str],
-              order_by: list[SortKey], limit: Optional[int]) -> dict[str, Any]:
-        keys = [{"field": key.field, "desc": key.desc} for key in order_by]
-        return querying.build_query(metrics, dimensions, filters, grain, keys, limit)
 
     @server.tool(annotations=READ_ONLY)
     @_tool
@@ -176,21 +198,19 @@ def build(path: str, warm: Optional[WarmProject] = None) -> MCPServer:
     @_tool
     def list_metrics() -> list[dict[str, Any]]:
         """Every governed metric: its name, its table, what it means, the time grains it may be
-        bucketed by (an empty list allows every grain) and the filters it always applies.
+        bucketed by (none when its table has no time dimension) and the filters it always applies.
         Request metrics by these exact names."""
         current = warm.refresh()
-        bundle = project.call(lambda _: current.compile_bundle(), root)
         return [
             {
                 "name": metric["name"],
-                "table": table,
+                "table": metric["table"],
                 "description": metric["description"],
-                "valid_grains": metric["valid_grains"],
+                "valid_grains": metric["grains"],
                 "filters": metric["filters"],
-                "deprecated": (metric["deprecated"] or {}).get("note"),
+                "deprecated": metric["deprecated"],
             }
-            for table, model in bundle["tables"].items()
-            for metric in model["metrics"]
+            for metric in project.call(lambda _: current.metrics(), root)
         ]
 
     @server.tool(annotations=READ_ONLY)
@@ -207,13 +227,9 @@ def build(path: str, warm: Optional[WarmProject] = None) -> MCPServer:
 
     @server.tool(annotations=READ_ONLY)
     @_tool
+    @_query_arguments
     def generate_sql(
-        metrics: Metrics,
-        dimensions: Dimensions = [],
-        filters: Filters = [],
-        grain: GrainArgument = None,
-        order_by: OrderBy = [],
-        limit: Limit = None,
+        query: dict[str, Any],
         dialect: Annotated[
             str,
             Field(description="duckdb, postgres, databricks (or spark), snowflake, or sqlserver (or tsql)."),
@@ -227,7 +243,7 @@ def build(path: str, warm: Optional[WarmProject] = None) -> MCPServer:
         say how to correct the query."""
         dialect = dialect_named(dialect)
         current = warm.refresh()
-        return querying.compile(root, query(metrics, dimensions, filters, grain, order_by, limit), dialect, current)
+        return querying.compile(root, query, dialect, current)
 
     @server.tool(annotations=READ_ONLY)
     @_tool
@@ -249,19 +265,11 @@ def build(path: str, warm: Optional[WarmProject] = None) -> MCPServer:
 
         return project.call(listed, root)
 
-    def where(current: Any, compile: Callable[[str], dict[str, Any]]) -> tuple[engines.Target, dict[str, Any]]:
-        connections = lambda: project.call(lambda _: current.compile_bundle(), root)["connections"]  # noqa: E731
-        return engines.prepare(compile, connections)
-
     @server.tool(annotations=READ_ONLY)
     @_tool
+    @_query_arguments
     def run_query(
-        metrics: Metrics,
-        dimensions: Dimensions = [],
-        filters: Filters = [],
-        grain: GrainArgument = None,
-        order_by: OrderBy = [],
-        limit: Limit = None,
+        query: dict[str, Any],
         max_rows: Annotated[int, Field(ge=1, le=10000, description="Rows to return at most.")] = 100,
     ) -> dict[str, Any]:
         """Runs a semantic query (as in generate_sql) where its tables live: DuckDB on the
@@ -270,9 +278,8 @@ def build(path: str, warm: Optional[WarmProject] = None) -> MCPServer:
         names and the rows (at most max_rows; `truncated` says whether more exist). A query whose
         tables live in different places is refused."""
         current = warm.refresh()
-        semantic = query(metrics, dimensions, filters, grain, order_by, limit)
-        target, compiled = where(current, lambda dialect: querying.compile(root, semantic, dialect, current))
-        result = engines.execute(target, compiled, directory, engines.SERVER_TIMEOUT, max_rows)
+        target, compiled = engines.place(root, lambda c: c.place_query(query, connection, local), current)
+        result = engines.execute(target, compiled, directory, engines.SERVER_TIMEOUT, max_rows, setup)
         return {"sql": compiled["sql"], "engine": target.engine, "connection": target.connection,
                 **run.as_json(result)}
 
@@ -288,14 +295,14 @@ def build(path: str, warm: Optional[WarmProject] = None) -> MCPServer:
         read where its table lives: use them to write a filter that matches the data."""
         current = warm.refresh()
 
-        target, compiled = where(
-            current, lambda dialect: querying.compile_values(root, dimension, dialect, limit, warm=current))
-        result = engines.execute(target, compiled, directory, engines.SERVER_TIMEOUT, limit)
+        target, compiled = engines.place(
+            root, lambda c: c.place_values(dimension, limit, None, connection, local), current)
+        result = engines.execute(target, compiled, directory, engines.SERVER_TIMEOUT, limit, setup)
         return {"sql": compiled["sql"], "engine": target.engine, "connection": target.connection,
                 **run.as_json(result)}
 
     return server
 
 
-def serve(path: str) -> None:
-    build(path).run()
+def serve(path: str, connection: Optional[str] = None, setup: Optional[str] = None) -> None:
+    build(path, connection=connection, setup=setup).run()

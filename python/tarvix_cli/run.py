@@ -7,55 +7,25 @@ import decimal
 import os
 import re
 import threading
+import unicodedata
 from typing import Any, Dict, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple
 
-from .errors import CommandError
+from .errors import CommandError, missing_extra
 
-# Source formats that name files, which the embedded engine can read where they are local.
-FILE_FORMATS = frozenset({"delta", "iceberg", "parquet", "csv", "txt", "json"})
-
-INSTALL_HINT = "pip install 'tarvix[duckdb]'"
-
-_URI = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://")
 _GLOB = re.compile(r"[*?\[{]")
 # Relative locations are read against the project directory, which DuckDB takes from the
 # process's working directory; the lock keeps concurrent runs (the MCP server) from interleaving.
 _directory_lock = threading.Lock()
 
 
+def needs_duckdb() -> CommandError:
+    return missing_extra("running queries", "DuckDB", "duckdb")
+
+
 class Rows(NamedTuple):
     columns: List[str]
     rows: List[Tuple[Any, ...]]
     truncated: bool
-
-
-def is_local(source: Mapping[str, Any]) -> bool:
-    """A file-format source whose location is a path on this machine, not a URI."""
-    location = source.get("location")
-    if source.get("format") not in FILE_FORMATS or not isinstance(location, str) or not location:
-        return False
-    return not _URI.match(location)
-
-
-def _describe_source(source: Mapping[str, Any]) -> str:
-    if source.get("location"):
-        return f"`{source['format']}` at `{source['location']}`"
-    if source.get("connection"):
-        return f"`{source['format']}` via connection `{source['connection']}`"
-    return f"`{source['format']}`"
-
-
-def require_local(tables: Sequence[Mapping[str, Any]]) -> None:
-    """Refuses a statement that reads any table whose source is not a local file; `tables` are
-    the tables compile_query says it reads."""
-    for source in sorted(tables, key=lambda t: str(t["name"])):
-        table = source["name"]
-        if not is_local(source):
-            raise CommandError(
-                f"table `{table}` is not a local file (source {_describe_source(source)}); queries "
-                "run here only on local data files: generate the SQL with `tarvix sql` and run it "
-                "where the data lives"
-            )
 
 
 # Subdirectories of the project directory named in its allowed directories, at the most.
@@ -80,14 +50,16 @@ def _subdirectory_names(root: str) -> List[str]:
     return names
 
 
-def _readable(root: str, tables: Sequence[Mapping[str, Any]]) -> Tuple[List[str], List[str]]:
+def _readable(root: str, tables: Sequence[Mapping[str, Any]],
+              places: Mapping[str, str]) -> Tuple[List[str], List[str]]:
     """The directories and files the statement may read: the project directory and the local
-    source of every table it reads. Each is given as written and made absolute, since DuckDB releases before 2.0 compare
-    a relative path with the allowed ones as it is written."""
+    source of every table it reads (its place a local file). Each is given as written and made
+    absolute, since DuckDB releases before 2.0 compare a relative path with the allowed ones as
+    it is written."""
     directories = {root, *_subdirectory_names(root)}
     files = set()
     for source in tables:
-        if not is_local(source):
+        if places.get(source["name"]) != "local_file":
             continue
         location = source["location"]
         wildcard = _GLOB.search(location)
@@ -123,9 +95,9 @@ def fetch(connection: Any, sql: str, timeout: Optional[float], max_rows: Optiona
     """Runs one SELECT statement on a DuckDB connection (any statements when `script`) and
     fetches at most `max_rows` rows (all when None); past `timeout` seconds a timer thread
     interrupts it and TimedOut is raised."""
-    if not script:
-        import duckdb
+    import duckdb
 
+    if not script:
         statements = connection.extract_statements(sql)
         if len(statements) != 1 or statements[0].type != duckdb.StatementType.SELECT:
             raise CommandError("refused: the statement to run must be one SELECT")
@@ -149,7 +121,7 @@ def fetch(connection: Any, sql: str, timeout: Optional[float], max_rows: Optiona
             return Rows(columns, cursor.fetchall(), False)
         rows = cursor.fetchmany(max_rows + 1)
         return Rows(columns, rows[:max_rows], len(rows) > max_rows)
-    except Exception:
+    except duckdb.Error:
         if fired.is_set():
             raise TimedOut() from None
         raise
@@ -161,24 +133,24 @@ def fetch(connection: Any, sql: str, timeout: Optional[float], max_rows: Optiona
 def execute(
     root: str,
     compiled: Mapping[str, Any],
+    places: Mapping[str, str],
     max_rows: Optional[int] = None,
     timeout: Optional[float] = None,
     setup: Optional[str] = None,
 ) -> Rows:
     """Runs compile_query's statement in an in-memory database that may read only the project
-    directory and the directories of the local sources it reads, and returns at most `max_rows`
-    rows. `setup` (DuckDB SQL, such as views standing in for a connection's tables) runs first,
-    under the same restrictions; the statement is interrupted after `timeout` seconds."""
+    directory and the directories of the local sources it reads (`places`: where each table
+    lives, as the module placed the statement), and returns at most `max_rows` rows. `setup`
+    (DuckDB SQL, such as views standing in for a connection's tables) runs first, under the same
+    restrictions; the statement is interrupted after `timeout` seconds."""
     sql = compiled["sql"]
     tables = compiled["tables"]
-    if setup is None:
-        require_local(tables)
     try:
         import duckdb
     except ImportError:
-        raise CommandError(f"running queries needs DuckDB: {INSTALL_HINT}") from None
+        raise needs_duckdb() from None
     root = os.path.abspath(root)
-    directories, files = _readable(root, tables)
+    directories, files = _readable(root, tables, places)
     try:
         with _in_directory(root):
             connection = duckdb.connect(":memory:", config=dict(LOCKED_DOWN))
@@ -201,16 +173,22 @@ def execute(
         raise CommandError(f"DuckDB could not run the statement: {exc}") from None
 
 
+def decimal_text(value: decimal.Decimal) -> str:
+    """A decimal with every digit of its scale, in positional notation (6630.00, not 6630 or
+    6.63E+3)."""
+    return format(value, "f") if value.is_finite() else str(value)
+
+
 def json_value(value: Any) -> Any:
-    """A value of a result row as JSON data."""
+    """A value of a result row as JSON data. A decimal is a string holding its declared scale
+    (`"6630.00"`): a JSON number would lose trailing zeros, and past 15 digits the value itself,
+    in the readers that take numbers as doubles."""
     if value is None or isinstance(value, (bool, int, str)):
         return value
     if isinstance(value, float):
         return value if value == value and value not in (float("inf"), float("-inf")) else str(value)
     if isinstance(value, decimal.Decimal):
-        if not value.is_finite():
-            return str(value)
-        return int(value) if value == value.to_integral_value() else float(value)
+        return decimal_text(value)
     if isinstance(value, (datetime.date, datetime.time)):
         return value.isoformat()
     if isinstance(value, (bytes, bytearray, memoryview)):
@@ -228,6 +206,8 @@ def text_value(value: Any) -> str:
         return ""
     if isinstance(value, bool):
         return "true" if value else "false"
+    if isinstance(value, decimal.Decimal):
+        return decimal_text(value)
     return str(value)
 
 
@@ -242,21 +222,35 @@ def as_json(result: Rows) -> Dict[str, Any]:
 _NUMBERS = (int, float, decimal.Decimal)
 
 
+def display_width(text: str) -> int:
+    """The columns `text` takes on a terminal: two for wide and full-width characters (CJK),
+    none for combining marks and other zero-width characters, one for the rest."""
+    width = 0
+    for char in text:
+        if unicodedata.combining(char) or unicodedata.category(char) in ("Mn", "Me", "Cf"):
+            continue
+        width += 2 if unicodedata.east_asian_width(char) in ("W", "F") else 1
+    return width
+
+
 def as_table(result: Rows) -> str:
-    """The rows as an aligned text table; numbers are right-aligned, NULL is shown as NULL."""
+    """The rows as an aligned text table, aligned by display width; numbers are right-aligned,
+    NULL is shown as NULL."""
     cells = [[("NULL" if v is None else text_value(v)) for v in row] for row in result.rows]
-    widths = [len(c) for c in result.columns]
+    widths = [display_width(c) for c in result.columns]
     for row in cells:
-        widths = [max(w, len(c)) for w, c in zip(widths, row)]
+        widths = [max(w, display_width(c)) for w, c in zip(widths, row)]
     numeric = [
         all(isinstance(v, _NUMBERS) and not isinstance(v, bool) for v in column if v is not None)
         for column in zip(*result.rows)
     ] or [False] * len(widths)
 
     def line(values: List[str]) -> str:
-        return " | ".join(
-            v.rjust(w) if right else v.ljust(w) for v, w, right in zip(values, widths, numeric)
-        ).rstrip()
+        padded = []
+        for v, w, right in zip(values, widths, numeric):
+            fill = " " * (w - display_width(v))
+            padded.append(fill + v if right else v + fill)
+        return " | ".join(padded).rstrip()
 
     out = [line(result.columns), "-+-".join("-" * w for w in widths)]
     out.extend(line(row) for row in cells)

@@ -35,9 +35,9 @@ from starlette.types import ASGIApp, Receive, Scope, Send
 
 import tarvix
 
-from . import engines, project, querying, run
+from . import engines, project, run
 from .catalog import web
-from .errors import CommandError
+from .errors import CommandError, QueryRefused, answered, missing_extra
 from .warm import WarmProject
 
 # A request body larger than this is refused (413), one nested deeper than this (400), one that
@@ -68,6 +68,10 @@ class Settings:
     # Refresh only after a file watcher saw a change (or a second passed), instead of before every
     # request: a change is then seen within milliseconds rather than by the very next request.
     watch: bool = False
+    # Where statements run, as `tarvix query` takes them: a connection of the manifest, or the
+    # text of a DuckDB setup file run first in the local session.
+    connection: Optional[str] = None
+    setup: Optional[str] = None
 
 
 class Problem(Exception):
@@ -249,35 +253,54 @@ class Refresher:
             pass  # kept in warm.load_error
 
 
-def query_problem(exc: ValueError) -> Problem:
-    """The response to a query the project refuses: 422 with the query error's JSON, 400 for a
-    request the server cannot use."""
-    if isinstance(exc, tarvix.QueryError):
-        if exc.code == "bad_query":
-            return Problem(422, "bad_query", str(exc))
-        problem = Problem(422, exc.code, str(exc))
-        problem.body = dict(exc.error)
+# The status of each failure of the module that ends a request (module_error's codes); a
+# refused query is 422.
+_STATUS = {"unknown_dialect": 400, "bad_request": 400, "bad_query": 422, "validation_errors": 422,
+           "not_runnable": 422, "load_error": 503}
+
+
+def problem_of(error: CommandError) -> Problem:
+    """The response to a failure: 422 with the query error's JSON and its readable `message` for
+    a refused query, else the failure's code and message with its status."""
+    if isinstance(error, QueryRefused):
+        problem = Problem(422, error.code, error.text)
+        if error.error is not None:
+            problem.body = {**error.error, "message": error.message}
         return problem
-    text = str(exc)
-    if text.startswith("unknown dialect"):
-        return Problem(400, "unknown_dialect", text)
-    return Problem(400, "bad_request", text)
+    return Problem(_STATUS.get(error.code, 422), error.code, error.message)
 
 
 def compile_result(answering: tarvix.Project, query: Any, dialect: str) -> Dict[str, Any]:
     """What `POST /v1/sql` answers for a query: compile_query's dict (the statement, its dialect,
     its output columns and the tables it reads)."""
     try:
-        return dict(answering.compile_query(query, dialect))
-    except ValueError as exc:
-        raise query_problem(exc) from None
-    except RuntimeError as exc:  # query text the strict reader refuses
-        raise Problem(422, "bad_query", str(exc)) from None
+        return dict(answered(lambda: answering.compile_query(query, dialect)))
+    except CommandError as exc:
+        raise problem_of(exc) from None
 
 
-def query_request(body: Any) -> Dict[str, Any]:
+def _listed(names: Any) -> str:
+    return ", ".join(f'"{name}"' for name in names) or "none"
+
+
+def no_parameters(request: Request) -> None:
+    """Refuses a query-string parameter: no route takes one, and a dropped one would change the
+    answer unseen."""
+    given = sorted(set(request.query_params.keys()))
+    if given:
+        raise Problem(400, "unknown_parameter",
+                      f"{request.url.path} takes no query parameter; unknown: {_listed(given)}")
+
+
+def query_request(request: Request, body: Any, members: "tuple[str, ...]") -> Dict[str, Any]:
+    """The body of a route that takes a query: an object with `query` and the route's other
+    `members`; a member it does not take is refused, naming those it takes."""
     if not isinstance(body, dict) or "query" not in body:
         raise Problem(400, "bad_body", 'the request body must be an object with a "query" member')
+    unknown = sorted(set(body) - set(members))
+    if unknown:
+        raise Problem(400, "unknown_member",
+                      f"{request.url.path} does not take {_listed(unknown)}; its body takes {_listed(members)}")
     dialect = body.get("dialect", "duckdb")
     if not isinstance(dialect, str):
         raise Problem(400, "bad_body", '"dialect" must be a string')
@@ -303,26 +326,30 @@ class Api:
         return answering
 
     async def healthz(self, request: Request) -> Response:
+        no_parameters(request)
         return JSONResponse({"status": "ok"})
 
     async def meta(self, request: Request) -> Response:
+        no_parameters(request)
         answering = await self.current()
         return JSONResponse(await anyio.to_thread.run_sync(self._bundle, answering))
 
     async def check(self, request: Request) -> Response:
+        no_parameters(request)
         # A check reads on past files that do not load, so that a broken edit is answered with
         # where it is broken rather than with the load error; only a manifest that does not load
         # stops it.
         def findings() -> Dict[str, Any]:
             try:
-                return {"findings": tarvix.check(self.directory)}
-            except tarvix.LoadError as exc:
-                raise Problem(503, "load_error", str(exc)) from None
+                return {"findings": answered(lambda: tarvix.check(self.directory))}
+            except CommandError as exc:
+                raise problem_of(exc) from None
 
         return JSONResponse(await anyio.to_thread.run_sync(findings))
 
     async def sql(self, request: Request) -> Response:
-        body = query_request(await read_json(request, self.settings))
+        no_parameters(request)
+        body = query_request(request, await read_json(request, self.settings), ("query", "dialect"))
         load_error = await self.refresher.fresh()
         answering = self.warm.last_good
         if answering is None:
@@ -336,21 +363,25 @@ class Api:
         return JSONResponse(result, headers={STATE_HEADER: "stale"})
 
     async def query(self, request: Request) -> Response:
-        body = query_request(await read_json(request, self.settings))
+        no_parameters(request)
+        body = query_request(request, await read_json(request, self.settings), ("query", "max_rows"))
         max_rows = body.get("max_rows", 100)
         if not isinstance(max_rows, int) or isinstance(max_rows, bool) or not 1 <= max_rows <= MAX_ROWS:
             raise Problem(400, "bad_body", f'"max_rows" must be an integer from 1 to {MAX_ROWS}')
         answering = await self.current()
-        # Compiled on the event loop as /v1/sql is; the place decides the dialect.
-        connections = lambda: self._bundle(answering)["connections"]  # noqa: E731
+        # Placed and compiled on the event loop as /v1/sql is; the place decides the dialect.
+        settings = self.settings
         try:
-            target, compiled = engines.prepare(lambda d: compile_result(answering, body["query"], d), connections)
+            target, compiled = engines.place(
+                self.directory,
+                lambda c: c.place_query(body["query"], settings.connection, settings.setup is not None), answering)
         except CommandError as exc:
-            raise Problem(422, "not_runnable", exc.message) from None
+            raise problem_of(exc) from None
 
         def execute() -> Dict[str, Any]:
             try:
-                result = engines.execute(target, compiled, self.directory, engines.SERVER_TIMEOUT, max_rows)
+                result = engines.execute(target, compiled, self.directory, engines.SERVER_TIMEOUT, max_rows,
+                                         settings.setup)
             except CommandError as exc:
                 raise Problem(422, "not_runnable", exc.message) from None
             return {"sql": compiled["sql"], **run.as_json(result)}
@@ -365,17 +396,17 @@ class Api:
             raise Problem(400, "bad_body", 'the request body must be an object {"metrics": [names of metrics]}')
         answering = await self.current()
         try:
-            found = answering.dimensions(metrics)
-        except ValueError as exc:
-            raise query_problem(exc) from None
+            found = answered(lambda: answering.dimensions(metrics))
+        except CommandError as exc:
+            raise problem_of(exc) from None
         return JSONResponse({"dimensions": [dict(entry) for entry in found]})
 
     @staticmethod
     def _bundle(answering: tarvix.Project) -> Dict[str, Any]:
         try:
-            return answering.compile_bundle()
-        except ValueError as exc:
-            raise Problem(422, "validation_errors", str(exc)) from None
+            return answered(answering.compile_bundle)
+        except CommandError as exc:
+            raise problem_of(exc) from None
 
     def routes(self) -> List[BaseRoute]:
         return [
@@ -458,7 +489,7 @@ async def _http_error(request: Request, exc: Exception) -> Response:
     return problem_response(exc.status_code, {"code": code, "message": str(exc.detail)}, headers=exc.headers)
 
 
-def _mcp_app(warm: WarmProject, host: str) -> Optional[Any]:
+def _mcp_app(warm: WarmProject, settings: Settings) -> Optional[Any]:
     """The MCP server over streamable HTTP at /mcp, sharing the warm project; None without the SDK."""
     if sys.version_info < (3, 10):
         return None
@@ -468,7 +499,8 @@ def _mcp_app(warm: WarmProject, host: str) -> Optional[Any]:
         if exc.name is None or not exc.name.startswith("mcp"):
             raise
         return None
-    return mcp_server.build(warm.path, warm).streamable_http_app(streamable_http_path="/mcp", host=host)
+    server = mcp_server.build(warm.path, warm, connection=settings.connection, setup=settings.setup)
+    return server.streamable_http_app(streamable_http_path="/mcp", host=settings.host)
 
 
 def build_app(settings: Settings, warm: Optional[WarmProject] = None) -> Starlette:
@@ -478,7 +510,7 @@ def build_app(settings: Settings, warm: Optional[WarmProject] = None) -> Starlet
         watcher = Watcher(project.root(os.path.abspath(settings.path)))
     api = Api(settings, warm, watcher)
     routes = api.routes() + web.Pages(api.current, settings.token is not None, MAX_ROWS).routes()
-    mcp_app = _mcp_app(warm, settings.host)
+    mcp_app = _mcp_app(warm, settings)
     if mcp_app is not None:
         # Its route alone: every other path stays the API's, with the API's JSON errors.
         routes.extend(route for route in mcp_app.routes if getattr(route, "path", None) == "/mcp")
@@ -517,9 +549,9 @@ def build_mcp_app(settings: Settings, warm: Optional[WarmProject] = None) -> Sta
     """The MCP server alone over streamable HTTP at /mcp (`tarvix mcp --http`), behind the same
     token and request limits as the API."""
     warm = warm if warm is not None else WarmProject(settings.path)
-    mcp_app = _mcp_app(warm, settings.host)
+    mcp_app = _mcp_app(warm, settings)
     if mcp_app is None:
-        raise CommandError("the MCP server needs the MCP SDK: pip install 'tarvix[mcp]'")
+        raise missing_extra("the MCP server", "the MCP SDK", "mcp")
 
     @asynccontextmanager
     async def lifespan(app: Starlette) -> AsyncIterator[None]:
@@ -563,7 +595,9 @@ def serve(settings: Settings, mcp_only: bool = False) -> None:
         raise CommandError(f"cannot listen on {settings.host}:{settings.port}: {exc.strerror or exc}") from None
     host, port = listener.getsockname()[:2]
     shown = f"[{host}]" if ":" in host else host
-    print(f"tarvix: serving {settings.path} on http://{shown}:{port}", file=sys.stderr, flush=True)
+    # The MCP server alone answers only at /mcp: the address printed is its endpoint.
+    endpoint = "/mcp" if mcp_only else ""
+    print(f"tarvix: serving {settings.path} on http://{shown}:{port}{endpoint}", file=sys.stderr, flush=True)
     config = uvicorn.Config(
         # uvicorn's own limit counts connections too; it stays well above the requests' limit.
         app, log_level="warning", access_log=False, lifespan="on", limit_concurrency=4 * settings.max_concurrent + 64,

@@ -6,7 +6,7 @@ from typing import Optional
 
 import tarvix
 
-from .errors import CommandError
+from .errors import module_error
 
 
 class WarmProject:
@@ -33,11 +33,10 @@ class WarmProject:
                         self._project = tarvix.Project(self.path)
             else:
                 self._project.refresh()
-        except UnicodeEncodeError:
-            # Paths that are not valid UTF-8 reach Python as lone surrogates; the module refuses them.
-            raise CommandError(f"project path is not valid UTF-8: {self.path!r}") from None
         except ValueError as exc:
-            self.load_error = str(exc)
-            raise CommandError(self.load_error) from None
+            error = module_error(exc, self.path)
+            if not isinstance(exc, UnicodeEncodeError):  # the path, not the files
+                self.load_error = error.message
+            raise error from None
         self.load_error = None
         return self._project

@@ -8,7 +8,7 @@ import sys
 import pytest
 import tarvix
 
-from cli_support import COMMAND, tarvix_run
+from cli_support import COMMAND, sales_files, tarvix_run
 
 MANIFEST = """\
 tarvix: 1
@@ -397,3 +397,41 @@ def test_validate_shows_a_parse_error_at_its_line_and_checks_the_other_files(mak
     lint = tarvix_run("lint", "proj", cwd=tmp_path)
     assert lint.stdout.splitlines()[0].startswith("proj/models/bad.yml:3:1: error [parse-error] ")
     assert lint.returncode == 1
+
+
+def test_path_defaults_to_the_current_directory_and_comes_first(make_project, tmp_path):
+    root = make_project(sales_files(), root="sales")
+    cases = [  # (the command, what follows PATH)
+        (["check"], []), (["validate"], []), (["lint"], []), (["context"], []), (["bundle"], []),
+        (["graph"], []), (["list", "metrics"], []), (["list", "dimensions"], []),
+        (["sql"], ["-m", "revenue"]), (["query"], ["-m", "order_count"]), (["values"], ["status"]),
+    ]
+    for command, rest in cases:
+        here = tarvix_run(*command, *rest, cwd=root)
+        named = tarvix_run(*command, root, *rest, cwd=root)
+        assert here.returncode in (0, 1) and (here.stdout or here.stderr), (command, here.stderr)
+        assert (here.returncode, here.stdout, here.stderr) == (named.returncode, named.stdout, named.stderr), command
+    from tarvix_cli import main
+
+    for command in (["mcp"], ["serve"], ["values", "status"], ["sql"]):
+        assert main.build_parser().parse_args(command).path == ".", command
+
+
+def test_values_takes_path_first_and_the_old_order_with_a_note(make_project, tmp_path):
+    pytest.importorskip("duckdb")
+    root = make_project(sales_files(), root="sales")
+    first = tarvix_run("values", "sales", "status", "--format", "json", cwd=tmp_path)
+    old = tarvix_run("values", "status", "sales", "--format", "json", cwd=tmp_path)
+    assert first.returncode == old.returncode == 0, (first.stderr, old.stderr)
+    assert first.stdout == old.stdout and json.loads(first.stdout)["columns"] == ["status", "count"]
+    assert "deprecated" not in first.stderr
+    assert old.stderr.startswith("tarvix: `values DIMENSION PATH` is deprecated; write `values sales status` "
+                                 "(PATH first, as every command takes it)\n"), old.stderr
+    assert os.path.isdir(root)
+
+
+def test_filter_help_says_filters_reach_every_table():
+    for command in ("sql", "query"):
+        shown = " ".join(tarvix_run(command, "--help").stdout.split())
+        assert "on the base table" not in shown, command
+        assert "`table.column` of another" in shown, command

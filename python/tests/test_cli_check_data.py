@@ -94,3 +94,20 @@ def test_a_project_that_does_not_validate_is_not_described(project):
     result = tarvix_run("check", str(project), "--data")
     assert result.returncode == 1
     assert "validation errors" in result.stderr
+
+
+def test_an_engine_report_keeps_its_lines_under_its_finding(project):
+    (project / "data" / "events.parquet").unlink()
+    result = tarvix_run("check", str(project), "--data", "--select", "data-unreadable", cwd=project)
+    assert result.returncode == 1 and "\\n" not in result.stdout
+    lines = result.stdout.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("models/events.yml:"))
+    assert lines[start].startswith("models/events.yml:2:9: error [data-unreadable] the data of table `events` "
+                                   "could not be described: DuckDB could not run the statement: "), lines
+    # The engine's own lines follow, indented, so none reads as a finding; the caret stays under
+    # its place in the line above.
+    report = lines[start + 1:]
+    assert len(report) > 1 and all(line == "" or line.startswith("    ") for line in report), lines
+    caret = next(line for line in report if line.strip().startswith("^"))
+    above = report[report.index(caret) - 1]
+    assert above[caret.index("^"):].startswith("read_parquet"), (above, caret)

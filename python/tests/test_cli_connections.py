@@ -259,8 +259,8 @@ def test_the_example_answers_with_its_warehouse_setup(shop):
         os.chdir(previous)
     out = json.loads(result.stdout)
     assert out["columns"] == ["region", "revenue"]
-    assert [(r, None if v is None else round(v, 2)) for r, v in out["rows"]] == \
-        [(r, None if v is None else round(float(v), 2)) for r, v in by_hand]
+    # Decimals exactly, with their scale, as strings.
+    assert out["rows"] == [[r, None if v is None else format(v, "f")] for r, v in by_hand]
     assert len(out["rows"]) > 1
 
 

@@ -87,7 +87,7 @@ def test_mistakes(sales, capsys, tmp_path):
     status, out, err = run(capsys, "list", "dimensions", sales, "-m", "revnue", "--format", "json")
     assert status == 1 and json.loads(err)["code"] == "unknown_metric"
     # Usage mistakes: status 2 from the argument parser.
-    for args in (["list", "dimensions", sales], ["list", "metrics", sales, "-m", "revenue"], ["list", "views", sales]):
+    for args in (["list", "metrics", sales, "-m", "revenue"], ["list", "views", sales]):
         with pytest.raises(SystemExit) as info:
             main.main(args)
         assert info.value.code == 2, args
@@ -103,3 +103,16 @@ def test_mistakes(sales, capsys, tmp_path):
         (tmp_path / "broken" / name).write_text(text)
     status, _, err = run(capsys, "list", "metrics", str(tmp_path / "broken"))
     assert status == 1 and err.startswith("tarvix: project has validation errors: ")
+
+
+def test_dimensions_without_metrics_are_every_column_of_every_table(sales, capsys):
+    status, out, _ = run(capsys, "list", "dimensions", sales, "--format", "json")
+    every = json.loads(out)
+    assert status == 0
+    assert sorted(entry["name"] for entry in every) == sorted([
+        "orders.order_id", "orders.customer_id", "orders.status", "orders.amount", "orders.created_at",
+        "customers.customer_id", "customers.region", "refunds.order_id", "refunds.refunded"])
+    # Each entry in the shape `list dimensions --metric` gives; those of a metric are among them.
+    assert all(entry in every for entry in tarvix.dimensions(sales, ["revenue"]))
+    status, text, _ = run(capsys, "list", "dimensions", sales)
+    assert status == 0 and "orders.created_at (time)" in text and "refunds.refunded" in text

@@ -5,6 +5,7 @@ import io
 import json
 from collections import defaultdict
 from decimal import Decimal
+from pathlib import Path
 
 import pytest
 import tarvix
@@ -201,3 +202,74 @@ def test_query_without_duckdb_or_its_data_says_what_is_missing(sales, tmp_path):
     assert (missing.returncode, missing.stdout) == (2, "")
     assert missing.stderr.startswith("tarvix: DuckDB could not run the statement: ")
     assert "orders.csv" in missing.stderr
+
+
+LEDGER_MODEL = """\
+version: 1
+source: {format: parquet, location: data/ledger.parquet}
+table: {name: ledger}
+columns:
+  - {name: city, type: string}
+  - {name: amount, type: "decimal(12,2)"}
+metrics:
+  - {name: total, expr: SUM(amount)}
+"""
+
+
+@pytest.fixture
+def ledger(make_project):
+    """Decimal amounts whose sums end in zeros (6630.00, 3562.50), in cities named in wide characters."""
+    duckdb = pytest.importorskip("duckdb")
+    root = make_project({"semantic.yml": "tarvix: 1\nproject: {name: ledger}\nmodels: [models/*.yml]\n",
+                         "models/ledger.yml": LEDGER_MODEL}, root="ledger")
+    data = Path(root) / "data"
+    data.mkdir()
+    with duckdb.connect() as con:
+        con.execute("COPY (SELECT * FROM (VALUES ('東京都', 6000.00::DECIMAL(12,2)), ('東京都', 630.00), "
+                    "('Zürich', 3562.50), ('Oslo', NULL)) AS t(city, amount)) TO ? (FORMAT parquet)",
+                    [str(data / "ledger.parquet")])
+    return root
+
+
+def test_decimals_keep_their_scale_in_every_format(ledger):
+    args = ["query", ledger, "-m", "total", "-d", "city", "--order-by", "city"]
+    printed = {f: tarvix_run(*args, "--format", f) for f in ("json", "jsonl", "csv", "table")}
+    assert all(result.returncode == 0 for result in printed.values()), printed
+    assert json.loads(printed["json"].stdout)["rows"] == [["Oslo", None], ["Zürich", "3562.50"], ["東京都", "6630.00"]]
+    assert [json.loads(line) for line in printed["jsonl"].stdout.splitlines()] == [
+        {"city": "Oslo", "total": None}, {"city": "Zürich", "total": "3562.50"}, {"city": "東京都", "total": "6630.00"}]
+    assert printed["csv"].stdout == "city,total\nOslo,\nZürich,3562.50\n東京都,6630.00\n"
+    # Aligned by display width: each of the three ideographs takes two columns.
+    assert printed["table"].stdout == (
+        "city   |   total\n"
+        "-------+--------\n"
+        "Oslo   |    NULL\n"
+        "Zürich | 3562.50\n"
+        "東京都 | 6630.00\n"
+    )
+
+
+def test_output_never_overwrites_the_project_and_other_files_only_with_force(ledger, tmp_path):
+    args = ["query", ledger, "-m", "total", "--format", "csv"]
+    kept = tmp_path / "kept.csv"
+    kept.write_text("precious\n")
+    refused = tarvix_run(*args, "--output", str(kept))
+    assert (refused.returncode, refused.stderr) == (2, f"tarvix: --output {kept} exists; add --force to overwrite it\n")
+    assert kept.read_text() == "precious\n"
+    forced = tarvix_run(*args, "--output", str(kept), "--force")
+    assert forced.returncode == 0 and kept.read_text() == "total\n10192.50\n"
+    fresh = tmp_path / "fresh.csv"
+    assert tarvix_run(*args, "--output", str(fresh)).returncode == 0 and fresh.read_text() == "total\n10192.50\n"
+
+    for relative in ("semantic.yml", "models/ledger.yml", "data/ledger.parquet"):
+        target = f"{ledger}/{relative}"
+        before = open(target, "rb").read()
+        for force in ([], ["--force"]):
+            result = tarvix_run(*args, "--output", target, *force)
+            assert (result.returncode, result.stderr) == (
+                2, f"tarvix: --output {target} is a file of the project; refusing to overwrite it\n"), relative
+        assert open(target, "rb").read() == before, relative
+    # Through another name (a link) as well.
+    link = tmp_path / "link.yml"
+    link.symlink_to(f"{ledger}/models/ledger.yml")
+    assert "is a file of the project" in tarvix_run(*args, "--output", str(link), "--force").stderr

@@ -1,6 +1,7 @@
 """`tarvix serve`: the HTTP API against a running server on loopback, with a real HTTP client."""
 import contextlib
 import http.client
+import importlib.util
 import json
 import os
 import re
@@ -88,10 +89,13 @@ def test_routes_answer_as_the_functions(project_dir):
         status, headers, answer = call(address, "POST", "/v1/sql", {"query": query, "dialect": "postgres"})
         assert (status, answer) == (200, tarvix.compile_query(project_dir, query, "postgres"))
         assert headers["tarvix-project-state"] == "current"
-        with pytest.raises(ValueError) as refused:
+        with pytest.raises(tarvix.QueryError) as refused:
             tarvix.generate_sql(project_dir, {"metrics": ["a_totl"]})
         cases = [
-            ({"query": {"metrics": ["a_totl"]}}, 422, json.loads(str(refused.value))),
+            # The query error's JSON with its readable message beside the code.
+            ({"query": {"metrics": ["a_totl"]}}, 422,
+             {**json.loads(str(refused.value)),
+              "message": 'unknown metric `a_totl`; did you mean one of ["a_total", "b_total"]'}),
             ({"query": {"metrics": "a_total"}}, 422, "bad_query"),
             ({"query": query, "dialect": "nope"}, 400, "unknown_dialect"),
             ({"query": query, "dialect": 3}, 400, "bad_body"),
@@ -111,7 +115,7 @@ def test_routes_answer_as_the_functions(project_dir):
 
 def test_edits_are_seen_by_the_next_request_and_a_broken_edit_keeps_sql_answering(project_dir):
     query = {"query": {"metrics": ["a_total"]}}
-    with running(project_dir) as address:
+    with running(project_dir, "--no-watch") as address:
         first = call(address, "POST", "/v1/sql", query)[2]["sql"]
         write(project_dir, "models/a.yml", model("a", "MAX(amount)"))
         edited = call(address, "POST", "/v1/sql", query)[2]["sql"]
@@ -206,6 +210,70 @@ def test_query_runs_on_local_files(make_project):
         for max_rows in (0, 10001, "3", True):
             assert call(address, "POST", "/v1/query", {"query": query, "max_rows": max_rows})[0] == 400
         assert call(address, "POST", "/v1/query", {"query": {"metrics": ["nope"]}})[0] == 422
+
+
+def test_routes_refuse_what_they_do_not_take_and_apply_what_they_do(make_project):
+    pytest.importorskip("duckdb")
+    sales = make_project(sales_files(), root="sales")
+    months = {"metrics": ["order_count"], "grain": "month", "order_by": [{"field": "created_at_month"}]}
+    ranged = {**months, "time_range": {"start": "2024-02-01", "end": "2024-03-01"}}
+    with running(sales) as address:
+        status, _, whole = call(address, "POST", "/v1/query", {"query": months})
+        assert status == 200 and [row[1] for row in whole["rows"]] == [2, 2, 3]
+        status, _, within = call(address, "POST", "/v1/query", {"query": ranged})
+        assert (status, within["rows"]) == (200, [["2024-02-01T00:00:00", 2]])
+        assert call(address, "POST", "/v1/sql", {"query": ranged})[2] == tarvix.compile_query(sales, ranged)
+
+        refused = [
+            ("POST", "/v1/sql", {"query": months, "dialekt": "postgres"}, 400, "unknown_member",
+             '/v1/sql does not take "dialekt"; its body takes "query", "dialect"'),
+            ("POST", "/v1/query", {"query": months, "dialect": "postgres", "rows": 5}, 400, "unknown_member",
+             '/v1/query does not take "dialect", "rows"; its body takes "query", "max_rows"'),
+            ("GET", "/v1/meta?table=orders", None, 400, "unknown_parameter",
+             '/v1/meta takes no query parameter; unknown: "table"'),
+            ("GET", "/v1/check?select=x&ignore=y", None, 400, "unknown_parameter",
+             '/v1/check takes no query parameter; unknown: "ignore", "select"'),
+            ("GET", "/healthz?verbose=1", None, 400, "unknown_parameter",
+             '/healthz takes no query parameter; unknown: "verbose"'),
+            ("POST", "/v1/sql?dialect=postgres", {"query": months}, 400, "unknown_parameter",
+             '/v1/sql takes no query parameter; unknown: "dialect"'),
+        ]
+        for method, route, body, status, code, message in refused:
+            assert call(address, method, route, body)[::2] == (status, {"code": code, "message": message}), route
+        # A query member the query does not take is refused by the module, naming every member.
+        for route in ("/v1/sql", "/v1/query"):
+            status, _, answer = call(address, "POST", route, {"query": {**months, "group_by": ["status"]}})
+            assert (status, answer["code"]) == (422, "bad_query"), route
+            assert answer["message"].startswith("bad query: unknown field `group_by`, expected one of `metrics`")
+            assert "`time_range`" in answer["message"]
+
+
+def test_serve_and_mcp_run_where_setup_and_connection_say(shop):
+    pytest.importorskip("duckdb")
+    setup = os.path.join(shop, "warehouse.sql")
+    headline = {"metrics": ["revenue"], "dimensions": ["customers.region"], "order_by": [{"field": "region"}]}
+    expected = [["APAC", "16752.49"], ["EU", "16681.96"], ["NA", "16981.34"], [None, "7687.93"]]
+    with running(shop) as address:
+        status, _, answer = call(address, "POST", "/v1/query", {"query": headline})
+        assert (status, answer["code"]) == (422, "not_runnable")
+    with running(shop, "--setup", setup) as address:
+        status, _, answer = call(address, "POST", "/v1/query", {"query": headline})
+        assert (status, answer["rows"]) == (200, expected), answer
+    with running(shop, "--connection", "nowhere") as address:
+        status, _, answer = call(address, "POST", "/v1/query", {"query": headline})
+        assert (status, answer["code"]) == (422, "not_runnable")
+        assert answer["message"].startswith("unknown connection `nowhere`")
+    if sys.version_info >= (3, 10) and importlib.util.find_spec("mcp") is not None:
+        import asyncio
+
+        from mcp import Client, StdioServerParameters
+
+        async def session():
+            parameters = StdioServerParameters(command=str(COMMAND), args=["mcp", shop, "--setup", setup])
+            async with Client(parameters) as client:
+                return await client.call_tool("run_query", headline)
+
+        assert asyncio.run(session()).structured_content["rows"] == expected
 
 
 def test_a_flood_past_the_limit_is_refused_and_the_server_recovers(project_dir):

@@ -146,3 +146,39 @@ def test_completion_hover_and_definition_on_the_example():
         assert await complete(expr, 14) == columns
 
     run(body)
+
+
+def _lsp_session(*messages):
+    """Runs `tarvix lsp` on `initialize`, `initialized` and `messages`, raw over its stdio."""
+    import json
+    import subprocess
+
+    def framed(message):
+        body = json.dumps({"jsonrpc": "2.0", **message}).encode()
+        return b"Content-Length: %d\r\n\r\n" % len(body) + body
+
+    opening = [{"id": 0, "method": "initialize", "params": {"capabilities": {}, "processId": None, "rootUri": None}},
+               {"method": "initialized", "params": {}}]
+    result = subprocess.run([str(COMMAND), "lsp"], input=b"".join(framed(m) for m in [*opening, *messages]),
+                            capture_output=True, timeout=60)
+    replies = []
+    rest = result.stdout
+    while rest:
+        head, _, rest = rest.partition(b"\r\n\r\n")
+        length = int(head.split(b"Content-Length: ")[1].split(b"\r\n")[0])
+        replies.append(json.loads(rest[:length]))
+        rest = rest[length:]
+    return result, replies
+
+
+def test_exit_after_shutdown_is_clean_and_the_server_names_its_version():
+    import re
+
+    version = re.search(r"project\(tarvix VERSION ([0-9.]+)", (SHOP.parents[1] / "CMakeLists.txt").read_text())[1]
+    assert tarvix.__version__ == version
+    clean, replies = _lsp_session({"id": 1, "method": "shutdown"}, {"method": "exit"})
+    assert (clean.returncode, clean.stderr) == (0, b"")
+    assert replies[0]["result"]["serverInfo"] == {"name": "tarvix", "version": version}
+    # An exit without a shutdown first is a failure, as the protocol has it.
+    abrupt, _ = _lsp_session({"method": "exit"})
+    assert (abrupt.returncode, abrupt.stderr) == (1, b"")

@@ -56,11 +56,14 @@ def test_tools_describe_list_and_check_the_project(sales):
         assert text(unknown) == ['{"code":"unknown_table","name":"order","suggestions":["orders"]}',
                                  'unknown table `order`; did you mean one of ["orders"]']
 
+        # The grains a query may ask for: every grain where none are declared, none on a table
+        # without a time dimension (refunds).
+        every = list(tarvix.GRAINS)
         metrics = (await client.call_tool("list_metrics", {})).structured_content["result"]
         assert [(m["table"], m["name"], m["valid_grains"], m["filters"]) for m in metrics] == [
             ("orders", "revenue", ["month", "year"], ["status IN ('paid', 'shipped')"]),
-            ("orders", "order_count", [], []),
-            ("orders", "top_order", [], ["status IN ('paid', 'shipped')"]),
+            ("orders", "order_count", every, []),
+            ("orders", "top_order", every, ["status IN ('paid', 'shipped')"]),
             ("refunds", "refund_total", [], []),
         ]
         checked = await client.call_tool("validate", {})

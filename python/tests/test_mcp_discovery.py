@@ -38,11 +38,11 @@ def over_http(path, body):
                               stdout=subprocess.DEVNULL, text=True)
     try:
         line = server.stderr.readline()
-        address = re.search(r"on (http://\S+)", line)
+        address = re.search(r"on (http://\S+/mcp)$", line.strip())  # the endpoint itself
         assert address, line
 
         async def session():
-            async with Client(address.group(1) + "/mcp") as client:
+            async with Client(address.group(1)) as client:
                 return await body(client)
 
         return asyncio.run(session())
@@ -101,10 +101,6 @@ def test_discovery_and_refusals(sales, transport):
         # Arguments that do not fit the tool: plain words, each mistake named by where it is.
         mistakes = [
             ("generate_sql", {}, ["`metrics` is required"]),
-            ("generate_sql", {"metrics": ["revenue"], "grain": "fortnight", "limit": "ten"},
-             ["`grain` should be 'hour', 'day', 'week', 'month', 'quarter' or 'year'",
-              "`limit` should be a valid integer"]),
-            ("generate_sql", {"metrics": ["revenue"], "order_by": [{"desc": True}]}, ["`order_by[0].field` is required"]),
             ("list_dimensions", {"metrics": "revenue"}, ["`metrics` should be a valid list"]),
         ]
         for tool, arguments, parts in mistakes:
@@ -114,8 +110,87 @@ def test_discovery_and_refusals(sales, transport):
             assert said.startswith(f"the arguments of `{tool}` do not fit: "), said
             assert all(part in said for part in parts), said
             assert "validation error" not in said and "pydantic" not in said, said
+        # A query member that does not read is answered as the module reads queries everywhere.
+        unread = [
+            ({"grain": "fortnight"}, "bad query: unknown variant `fortnight`, expected one of `hour`, `day`, "
+                                     "`week`, `month`, `quarter`, `year`"),
+            ({"limit": "ten"}, 'bad query: invalid type: string "ten", expected u64'),
+            ({"order_by": [{"desc": True}]}, "bad query: missing field `field`"),
+        ]
+        for member, said in unread:
+            answer = await client.call_tool("run_query", {"metrics": ["revenue"], **member})
+            assert answer.is_error and text(answer) == [said], member
 
     TRANSPORTS[transport](sales, body)
+
+
+@pytest.mark.parametrize("transport", sorted(TRANSPORTS))
+def test_query_tools_take_the_whole_query_and_refuse_arguments_they_do_not_know(sales, transport):
+    described = tarvix.query_json_schema()
+
+    async def body(client):
+        tools = {tool.name: tool for tool in (await client.list_tools()).tools}
+        # The query tools' arguments are the module's description of the query, member for member.
+        for name in ("generate_sql", "run_query"):
+            published = tools[name].input_schema
+            assert published["required"] == described["required"], name
+            for member, schema in described["properties"].items():
+                assert {k: v for k, v in published["properties"][member].items() if k != "title"} == schema, member
+        for tool in tools.values():
+            assert tool.input_schema["additionalProperties"] is False, tool.name
+
+        # A time range is applied, not dropped: the rows are those of its months only.
+        months = {"metrics": ["order_count"], "grain": "month", "order_by": [{"field": "created_at_month"}]}
+        ranged = {**months, "time_range": {"start": "2024-02-01", "end": "2024-03-01"}}
+        whole = (await client.call_tool("run_query", months)).structured_content
+        within = await client.call_tool("run_query", ranged)
+        assert not within.is_error, text(within)
+        assert [row[1] for row in whole["rows"]] == [2, 2, 3]
+        assert within.structured_content["rows"] == [["2024-02-01T00:00:00", 2]]
+        compiled = await client.call_tool("generate_sql", {**ranged, "dialect": "postgres"})
+        assert compiled.structured_content == tarvix.compile_query(sales, ranged, "postgres")
+
+        # An argument a tool does not take is refused, naming every argument it takes.
+        unknown = [
+            ("run_query", {"metrics": ["revenue"], "group_by": ["status"]}, "group_by"),
+            ("generate_sql", {"metrics": ["revenue"], "time_rnage": {"start": "2024-02-01"}}, "time_rnage"),
+            ("describe_project", {"tabel": "orders"}, "tabel"),
+            ("list_metrics", {"table": "orders"}, "table"),
+            ("list_dimensions", {"metrics": ["revenue"], "table": "orders"}, "table"),
+            ("dimension_values", {"dimension": "status", "like": "p%"}, "like"),
+            ("validate", {"strict": True}, "strict"),
+        ]
+        assert {tool for tool, _, _ in unknown} == set(tools)
+        for tool, arguments, wrong in unknown:
+            answer = await client.call_tool(tool, arguments)
+            taken = ", ".join(f"`{name}`" for name in sorted(tools[tool].input_schema["properties"])) or "none"
+            assert answer.is_error and text(answer) == [
+                f"the arguments of `{tool}` do not fit: `{wrong}` is not an argument of this tool; it takes {taken}"
+            ], tool
+
+    TRANSPORTS[transport](sales, body)
+
+
+def test_a_member_the_module_adds_to_the_query_reaches_the_tools_whole(sales, monkeypatch):
+    # The tools publish and pass on whatever members the module describes: a member described
+    # but not (yet) read by this module arrives at the module, which names it.
+    from mcp import Client
+    from tarvix_cli import mcp_server
+
+    schema = json.loads(json.dumps(tarvix.query_json_schema()))
+    schema["properties"]["probe"] = {"type": "array", "items": {"type": "string"}, "description": "A new member."}
+    monkeypatch.setattr(mcp_server, "QUERY_SCHEMA", schema)
+
+    async def session():
+        async with Client(mcp_server.build(sales)) as client:
+            tools = {tool.name: tool for tool in (await client.list_tools()).tools}
+            assert tools["run_query"].input_schema["properties"]["probe"]["description"] == "A new member."
+            return await client.call_tool("generate_sql", {"metrics": ["revenue"], "probe": ["x"]})
+
+    answer = asyncio.run(session())
+    [said] = text(answer)
+    assert answer.is_error and said.startswith("bad query: unknown field `probe`, expected one of "), said
+    assert all(f"`{member}`" in said for member in tarvix.query_json_schema()["properties"]), said
 
 
 @pytest.mark.parametrize("transport", sorted(TRANSPORTS))
@@ -153,7 +228,7 @@ def test_http_with_a_token_refuses_requests_without_it(sales):
     server = subprocess.Popen([*COMMAND, "mcp", sales, "--http", "127.0.0.1:0", "--token-env", "MCP_TEST_TOKEN"],
                               stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True, env=env)
     try:
-        address = re.search(r"on (http://\S+)", server.stderr.readline()).group(1) + "/mcp"
+        address = re.search(r"on (http://\S+)", server.stderr.readline()).group(1)
         request = urllib.request.Request(
             address, data=json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/list"}).encode(),
             headers={"Content-Type": "application/json", "Accept": "application/json, text/event-stream"})

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "sql/src/plan/json_text.hpp"
 #include "sql/src/plan/query.hpp"
@@ -219,6 +223,68 @@ TEST(QueryRead, TimeRangeOnlyAmongTheExtendedMembers) {
          "invalid length 10, expected fewer elements in array"},
     };
     for (const Case& c : cases) EXPECT_EQ(read_range(c.text, c.members), c.expected) << c.text;
+}
+
+// A value the schema allows for a member: what tools build from it must read.
+nlohmann::json sample_of(const nlohmann::json& schema) {
+    const nlohmann::json type = schema.contains("type") ? schema["type"] : nlohmann::json("null");
+    const std::string first =
+        type.is_array() ? type[0].get<std::string>() : type.get<std::string>();
+    if (schema.contains("enum")) return schema["enum"][0];
+    if (first == "array") return nlohmann::json::array({sample_of(schema["items"])});
+    if (first == "object") {
+        nlohmann::json out = nlohmann::json::object();
+        if (schema.contains("properties")) {
+            for (const auto& [key, member] : schema["properties"].items())
+                out[key] = sample_of(member);
+        }
+        return out;
+    }
+    if (first == "integer") return std::uint64_t{1};  // as JSON text reads a count
+    if (first == "boolean") return true;
+    if (first == "string") return "2024-01-01";  // a time-range bound is the strictest string
+    return nullptr;
+}
+
+// The schema tools publish is the reader's own: every member it describes reads (with a value
+// of the described type), the members it requires are the required ones, and the reader names
+// exactly its members when it refuses an unknown one.
+TEST(QueryRead, SchemaDescribesEveryMemberTheReaderTakes) {
+    const nlohmann::json schema = query_json_schema();
+    ASSERT_EQ(schema["type"], "object");
+    EXPECT_EQ(schema["additionalProperties"], false);
+    EXPECT_EQ(schema["required"], nlohmann::json::array({"metrics"}));
+    const nlohmann::json& properties = schema["properties"];
+    std::string listed;
+    for (const auto& [key, member] : properties.items()) {
+        EXPECT_TRUE(member.contains("description") &&
+                    !member["description"].get<std::string>().empty())
+            << key;
+        nlohmann::json query = {{"metrics", nlohmann::json::array({"a"})}};
+        query[key] = sample_of(member);
+        auto read = read_query(query, QueryMembers::Extended);
+        EXPECT_TRUE(read.has_value()) << key << ": " << (read ? "" : read.error().message());
+        listed += "`" + key + "`";
+    }
+    EXPECT_TRUE(read_query(sample_of(schema), QueryMembers::Extended).has_value());
+    EXPECT_EQ(properties["grain"]["enum"].back(), nullptr);
+    EXPECT_EQ(properties["order_by"]["items"]["required"], nlohmann::json::array({"field"}));
+
+    auto refused = read_query(nlohmann::json{{"metrics", nlohmann::json::array()}, {"zz", 1}},
+                              QueryMembers::Extended);
+    ASSERT_FALSE(refused.has_value());
+    // The names after "expected one of", each between backticks, in the schema's (sorted) order.
+    const std::string message = refused.error().message();
+    std::vector<std::string> named;
+    for (std::size_t at = message.find('`', message.find("expected")); at != std::string::npos;) {
+        const std::size_t end = message.find('`', at + 1);
+        named.push_back(message.substr(at, end - at + 1));
+        at = message.find('`', end + 1);
+    }
+    std::sort(named.begin(), named.end());
+    std::string sorted_named;
+    for (const std::string& name : named) sorted_named += name;
+    EXPECT_EQ(sorted_named, listed);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 import tarvix
 
-from .. import graph, listing
+from .. import graph
 from ..errors import CommandError
 from . import layout, pages
 
@@ -57,7 +57,7 @@ class Catalog:
         self.tables: Dict[str, Any] = self.bundle["tables"]
         self.table_slugs = {name: slug(name) for name in self.tables}
         self.edges = [edge for edge in graph.edges(self.bundle) if edge.source in self.tables and edge.target in self.tables]
-        self.grains = {(entry["table"], entry["name"]): entry["grains"] for entry in listing.metrics_of(self.bundle)}
+        self.grains = {(entry["table"], entry["name"]): entry["grains"] for entry in project.metrics()}
         # The graphs Graphviz could not lay out, each with why (their pages show it instead).
         self.layout_failures: List[str] = []
         self._full_graph: Optional[str] = None

@@ -8,6 +8,7 @@ warning saying why, and the sqlglot checks still cover that dialect.
 """
 
 import glob
+import itertools
 import os
 import pwd
 import shutil
@@ -116,16 +117,19 @@ class Spark(Engine):
 
     def __init__(self, session):
         self.session = session
+        self._staging = itertools.count()
 
     def load(self, tables):
-        for i, table in enumerate(tables):
+        for table in tables:
             if table.schema:
                 self.session.sql("CREATE DATABASE IF NOT EXISTS " + self.quote(table.schema))
             # Column names come from a DDL string so that every character is quoted as Spark
             # reads it. A table in a schema must be a catalogue table (whose names Spark keeps to
             # letters, digits and underscores); the others are temporary views, which take any name.
             ddl = ", ".join(self.quote(c) + " " + self.types[k] for c, k in table.columns)
-            staging = "tarvix_load_%d" % i
+            # Named once per session: the views above read their staging view when queried, so
+            # a later load must not replace it.
+            staging = "tarvix_load_%d" % next(self._staging)
             self.session.createDataFrame(table.rows, ddl).createOrReplaceTempView(staging)
             kind = "TABLE" if table.schema else "TEMPORARY VIEW"
             using = " USING parquet" if table.schema else ""

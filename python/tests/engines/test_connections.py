@@ -131,7 +131,8 @@ def scalar(pg, sql):
 
 
 def money(cents):
-    return float(Decimal(cents) / 100)
+    # Sums of decimal(12,2) come back as decimals, written with their scale.
+    return str(Decimal(cents).scaleb(-2))
 
 
 def expected(group):

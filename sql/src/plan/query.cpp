@@ -2,9 +2,11 @@
 
 #include <array>
 #include <cmath>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "core/src/record_fields.hpp"
@@ -16,22 +18,36 @@ namespace tarvix {
 template <>
 struct RecordFields<sql::Query> {
     static constexpr std::string_view name = "Query";
-    static constexpr std::string_view description = {};
+    static constexpr std::string_view description =
+        "A semantic query: governed metrics, grouped by dimensions, over filtered rows.";
     static constexpr std::tuple fields{
-        required("metrics", &sql::Query::metrics),
-        defaulted("dimensions", &sql::Query::dimensions),
-        defaulted("filters", &sql::Query::filters),
-        defaulted("grain", &sql::Query::grain),
-        defaulted("order_by", &sql::Query::order_by),
-        defaulted("limit", &sql::Query::limit),
+        required("metrics", &sql::Query::metrics,
+                 "Governed metric names, e.g. [\"revenue\"]; `table.metric` when several tables "
+                 "declare the name."),
+        defaulted("dimensions", &sql::Query::dimensions,
+                  "Columns to group by: `column` of the base table, `table.column` of any table "
+                  "reached by joins, or a declared synonym, e.g. [\"customers.region\"]; "
+                  "`column:grain` buckets a date or timestamp column, e.g. "
+                  "[\"accounts.created_at:month\"]."),
+        defaulted("filters", &sql::Query::filters,
+                  "SQL boolean expressions over the columns of any table (`column` of the base "
+                  "table, `table.column` of another), combined with AND, e.g. [\"amount > 0\"]."),
+        defaulted("grain", &sql::Query::grain,
+                  "Bucket each metric's time dimension by this grain."),
+        defaulted("order_by", &sql::Query::order_by, "Sort keys, in order."),
+        defaulted("limit", &sql::Query::limit, "Return at most this many rows."),
         // Last: only the extended members include them.
-        defaulted("time_range", &sql::Query::time_range),
+        defaulted("time_range", &sql::Query::time_range,
+                  "Keep the rows whose time dimension (each metric's own) lies in [start, end); "
+                  "either bound may be left out. No grain is needed."),
         defaulted("having", &sql::Query::having,
-                  "SQL conditions over metric names (requested or not), applied after aggregation "
-                  "and after the tables are combined; a group is kept when all hold"),
+                  "SQL boolean expressions over metric names (requested or not, definitions "
+                  "too), applied after aggregation and after the tables are combined, e.g. "
+                  "[\"revenue > 100\"]."),
         defaulted("define", &sql::Query::define,
-                  "new metric names, each {\"expr\": ...} over metric names (no aggregate "
-                  "inside), optionally with \"fill_nulls_with\": a number"),
+                  "New metric names for this query, each {\"expr\": ...} over metric names "
+                  "(no aggregate inside), optionally with \"fill_nulls_with\": a number, e.g. "
+                  "{\"aov\": {\"expr\": \"revenue / NULLIF(order_count, 0)\"}}."),
     };
 };
 
@@ -40,8 +56,10 @@ struct RecordFields<sql::OrderBy> {
     static constexpr std::string_view name = "OrderBy";
     static constexpr std::string_view description = {};
     static constexpr std::tuple fields{
-        required("field", &sql::OrderBy::field),
-        defaulted("desc", &sql::OrderBy::desc),
+        required("field", &sql::OrderBy::field,
+                 "An output column: a metric name, a dimension's column name, or the time "
+                 "bucket `<time column>_<grain>`, e.g. created_at_month."),
+        defaulted("desc", &sql::OrderBy::desc, "Sort descending."),
     };
 };
 
@@ -50,8 +68,11 @@ struct RecordFields<sql::TimeRange> {
     static constexpr std::string_view name = "TimeRange";
     static constexpr std::string_view description = {};
     static constexpr std::tuple fields{
-        defaulted("start", &sql::TimeRange::start),
-        defaulted("end", &sql::TimeRange::end),
+        defaulted("start", &sql::TimeRange::start,
+                  "First time kept: an ISO 8601 date (2024-01-01) or timestamp "
+                  "(2024-01-01T10:30:00)."),
+        defaulted("end", &sql::TimeRange::end,
+                  "First time no longer kept (exclusive), written as `start` is."),
     };
 };
 
@@ -346,6 +367,85 @@ Read<Record> read_record(const json& value, std::size_t fields, bool positional)
     return record;
 }
 
+// The JSON Schema of a member type, derived from the same field tables the reader walks. A new
+// member type without a shape here fails to compile rather than being described wrongly.
+template <class M>
+inline constexpr bool is_string_map_v = false;
+template <class V, class... Rest>
+inline constexpr bool is_string_map_v<std::map<std::string, V, Rest...>> = true;
+
+template <class M>
+json member_schema();
+
+template <class Record>
+json record_schema() {
+    json properties = json::object();
+    json required = json::array();
+    for_each_field<Record>([&](const auto& field) {
+        json property = member_schema<typename std::remove_cvref_t<decltype(field)>::Value>();
+        if (!field.description.empty()) property["description"] = std::string(field.description);
+        properties[std::string(field.key)] = std::move(property);
+        if (field.required) required.push_back(std::string(field.key));
+    });
+    json out = json::object();
+    if (!RecordFields<Record>::description.empty())
+        out["description"] = std::string(RecordFields<Record>::description);
+    out["type"] = "object";
+    out["properties"] = std::move(properties);
+    out["required"] = std::move(required);
+    out["additionalProperties"] = false;
+    return out;
+}
+
+template <class M>
+json member_schema() {
+    if constexpr (std::is_same_v<M, std::vector<Definition>>) {
+        // `define` is read by name, as an object from each new metric name to its definition.
+        json definition = {
+            {"type", "object"},
+            {"properties",
+             {{"expr",
+               {{"type", "string"},
+                {"description",
+                 "A scalar SQL expression over metric names (bare or `table.metric`, model "
+                 "metrics or other definitions), without aggregate calls."}}},
+              {"fill_nulls_with",
+               {{"type", json::array({"number", "null"})},
+                {"description", "Replaces NULL wherever the definition is used."}}}}},
+            {"required", json::array({"expr"})},
+            {"additionalProperties", false}};
+        return json{{"type", "object"}, {"additionalProperties", std::move(definition)}};
+    } else if constexpr (std::is_same_v<M, std::string>) {
+        return json{{"type", "string"}};
+    } else if constexpr (std::is_same_v<M, bool>) {
+        return json{{"type", "boolean"}};
+    } else if constexpr (std::is_integral_v<M> && std::is_unsigned_v<M>) {
+        return json{{"type", "integer"}, {"minimum", 0}};
+    } else if constexpr (std::is_enum_v<M>) {
+        json spellings = json::array();
+        for (const EnumName& name : enum_names<M>())
+            spellings.push_back(std::string(name.spelling));
+        return json{{"type", "string"}, {"enum", std::move(spellings)}};
+    } else if constexpr (is_optional_v<M>) {
+        // Absent and null read alike.
+        json inner = member_schema<typename M::value_type>();
+        if (inner.contains("enum")) inner["enum"].push_back(nullptr);
+        if (inner.contains("type")) {
+            inner["type"] = json::array({inner["type"], "null"});
+            return inner;
+        }
+        return json{{"anyOf", json::array({std::move(inner), json{{"type", "null"}}})}};
+    } else if constexpr (is_vector_v<M>) {
+        return json{{"type", "array"}, {"items", member_schema<typename M::value_type>()}};
+    } else if constexpr (is_string_map_v<M>) {
+        return json{{"type", "object"},
+                    {"additionalProperties", member_schema<typename M::mapped_type>()}};
+    } else {
+        static_assert(FieldRecord<M>, "a query member type needs a schema here");
+        return record_schema<M>();
+    }
+}
+
 }  // namespace
 
 bool has_time_of_day(std::string_view bound) {
@@ -377,6 +477,15 @@ std::expected<Query, ReadError> read_query(const nlohmann::json& value, QueryMem
     }
     return std::unexpected(
         ReadError::invalid_value(found(*limit), "a limit from 0 to " + std::to_string(kMaxLimit)));
+}
+
+nlohmann::json query_json_schema() {
+    json out = record_schema<Query>();
+    // The range read_query holds a limit to, beyond what its type says.
+    out["properties"]["limit"]["maximum"] = kMaxLimit;
+    out["$schema"] = "http://json-schema.org/draft-07/schema#";
+    out["title"] = std::string(RecordFields<Query>::name);
+    return out;
 }
 
 }  // namespace tarvix::sql

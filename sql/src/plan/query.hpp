@@ -68,4 +68,9 @@ enum class QueryMembers { Basic, Extended };
 std::expected<Query, ReadError> read_query(const nlohmann::json& value,
                                            QueryMembers members = QueryMembers::Basic);
 
+// The JSON Schema (draft-07) of the query with every member (the extended ones included), each
+// with its type and description, from the field tables the reader walks: what tools publish
+// as their query arguments.
+nlohmann::json query_json_schema();
+
 }  // namespace tarvix::sql

@@ -265,16 +265,10 @@ std::expected<FoundMetric, QueryError> find_metric(const Project& project,
         if (!qualified) return found;
         // A bare name declared on several tables names none of them.
         std::vector<std::string> candidates;
-        for (const ModelEntry& entry : project.models) {
-            const std::string candidate = entry.model.table.name + "." + name;
-            if (std::find(candidates.begin(), candidates.end(), candidate) != candidates.end()) {
-                continue;
-            }
-            for (const Metric& metric : entry.model.metrics) {
-                if (metric.name == name) {
-                    candidates.push_back(candidate);
-                    break;
-                }
+        for (const Model* model : index.models_declaring(name)) {
+            std::string candidate = model->table.name + "." + name;
+            if (std::find(candidates.begin(), candidates.end(), candidate) == candidates.end()) {
+                candidates.push_back(std::move(candidate));
             }
         }
         if (candidates.size() > 1) {
@@ -455,6 +449,18 @@ std::vector<std::string_view> find_column(const Model& model, std::string_view n
         }
     }
     return found;
+}
+
+std::vector<TimeGrain> metric_grains(const Model& model, const Metric& metric) {
+    const bool timed = metric.time_dimension ||
+                       std::any_of(model.columns.begin(), model.columns.end(),
+                                   [](const Column& column) { return column.time_dimension; });
+    if (!timed) return {};
+    if (!metric.valid_grains.empty()) return metric.valid_grains;
+    std::vector<TimeGrain> all;
+    for (std::size_t i = 0; i < kTimeGrainNames.size(); ++i)
+        all.push_back(static_cast<TimeGrain>(i));
+    return all;
 }
 
 bool ignores_duplicate_rows(std::string_view expr, Dialect dialect) {

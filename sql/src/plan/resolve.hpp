@@ -170,4 +170,8 @@ bool ignores_duplicate_rows(std::string_view expr, Dialect dialect);
 // none; every candidate column when several synonyms match.
 std::vector<std::string_view> find_column(const Model& model, std::string_view name, bool synonyms);
 
+// The grains a query of `metric` (declared by `model`) may ask for alone: its valid grains (all
+// when it declares none) where it has a time dimension, else none.
+std::vector<TimeGrain> metric_grains(const Model& model, const Metric& metric);
+
 }  // namespace tarvix::sql

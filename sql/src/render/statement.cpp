@@ -568,8 +568,16 @@ std::expected<Compiled, GenerateFailure> compile_from_json(const Project& projec
                                                            const PlanOptions& options) {
     auto value = parse_json_text(query_json);
     if (!value) return std::unexpected(GenerateFailure(std::move(value.error())));
+    return compile_from_value(project, index, *value, dialect, options);
+}
+
+std::expected<Compiled, GenerateFailure> compile_from_value(const Project& project,
+                                                            const ProjectIndex& index,
+                                                            const nlohmann::json& value,
+                                                            Dialect dialect,
+                                                            const PlanOptions& options) {
     auto query =
-        read_query(*value, options.time_range ? QueryMembers::Extended : QueryMembers::Basic);
+        read_query(value, options.time_range ? QueryMembers::Extended : QueryMembers::Basic);
     if (!query) return std::unexpected(GenerateFailure(std::move(query.error())));
     auto compiled = compile(project, index, *query, dialect, options);
     if (!compiled) return std::unexpected(GenerateFailure(std::move(compiled.error())));

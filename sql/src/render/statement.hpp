@@ -84,6 +84,13 @@ std::expected<Compiled, GenerateFailure> compile_from_json(const Project& projec
                                                            Dialect dialect,
                                                            const PlanOptions& options);
 
+// compile for a query given as a JSON value (what the strict reader gives for its text).
+std::expected<Compiled, GenerateFailure> compile_from_value(const Project& project,
+                                                            const ProjectIndex& index,
+                                                            const nlohmann::json& query,
+                                                            Dialect dialect,
+                                                            const PlanOptions& options);
+
 // generate_sql for a query given as JSON text: strict reading, then the Query, then the SQL.
 std::expected<std::string, GenerateFailure> generate_sql_from_json(const Project& project,
                                                                    std::string_view query_json,
