@@ -98,4 +98,10 @@ std::expected<DataType, std::string> parse_column_type(std::string_view text) {
     return std::unexpected(unknown_type_message(text));
 }
 
+bool is_time_type(std::string_view text) {
+    const auto parsed = parse_column_type(text);
+    return parsed &&
+           (parsed->kind == TypeKind::Date32 || parsed->kind == TypeKind::TimestampMicrosecond);
+}
+
 }  // namespace tarvix

@@ -38,4 +38,7 @@ struct DataType {
 // Parses a column's `type` text; the error is the whole user-facing message.
 std::expected<DataType, std::string> parse_column_type(std::string_view text);
 
+// True when `text` is a date or timestamp type.
+bool is_time_type(std::string_view text);
+
 }  // namespace tarvix

@@ -89,6 +89,8 @@ constexpr RuleInfo kRules[] = {
     {"several-roads", "two relationships from one table to the same table", false},
     {"self-relationship", "a relationship from a table to itself", false},
     {"deprecated-reference", "a metric that uses a deprecated column", false},
+    {"unreachable-reference",
+     "a metric reference to a table reached only across a fan-out, or not at all", false},
     {"time-dimension-type", "a time_dimension column whose type is not a date or timestamp", false},
     {"missing-description", "a table, column or metric without a description", false},
     {"missing-grain", "a table without a grain", false},
@@ -134,12 +136,6 @@ void place_issues(std::vector<Issue>&& issues, Severity severity, const Project&
 }
 
 namespace {
-
-bool is_time_type(std::string_view type) {
-    const auto parsed = parse_column_type(type);
-    return parsed &&
-           (parsed->kind == TypeKind::Date32 || parsed->kind == TypeKind::TimestampMicrosecond);
-}
 
 // "on `a`", or "on `a` = `b`" where the two sides differ; "without join columns" for neither.
 std::string join_phrase(const Relationship& relationship) {

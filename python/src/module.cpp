@@ -17,6 +17,7 @@
 #include "binding.hpp"
 #include "convert.hpp"
 #include "core/src/bundle.hpp"
+#include "core/src/column_type.hpp"
 #include "core/src/issue.hpp"
 #include "core/src/lint.hpp"
 #include "core/src/loader.hpp"
@@ -527,6 +528,9 @@ void write_reachable(tarvix::JsonSink& out,
         for (const std::string& synonym : column->synonyms) out.string(synonym);
         out.end_array();
         text("table", model->table.name);
+        // A date or timestamp column: compile_query takes it as `table.column:grain`.
+        out.key("takes_grain");
+        out.boolean(tarvix::is_time_type(column->type));
         out.key("time");
         out.boolean(column->time_dimension);
         text("type", column->type);
@@ -725,6 +729,18 @@ PyObject* dialect_name(PyObject*, PyObject* args, PyObject* kwargs) {
         const auto dialect = dialect_named(*name);
         if (!dialect) return nullptr;
         return str_from(canonical_name(*dialect));
+    });
+}
+
+constexpr std::array<const char*, 1> kTakesGrainParameters{"type"};
+
+PyObject* takes_grain(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto slots = bind({"takes_grain", kTakesGrainParameters, 1}, args, kwargs);
+        if (!slots) return nullptr;
+        auto type = text_argument("type", (*slots)[0]);
+        if (!type) return nullptr;
+        return PyBool_FromLong(tarvix::is_time_type(*type) ? 1 : 0);
     });
 }
 
@@ -1141,6 +1157,12 @@ PyMethodDef g_dialect_name = {
     "dialect_name(name)\n--\n\n"
     "The name results give the dialect `name` stands for (`spark` is `databricks`). Raises\n"
     "UnknownDialectError (a ValueError) for a name it does not know."};
+
+PyMethodDef g_takes_grain = {
+    "takes_grain", with_keywords<takes_grain>(), METH_VARARGS | METH_KEYWORDS,
+    "takes_grain(type)\n--\n\n"
+    "Whether a column of this declared type is a date or timestamp, which compile_query takes\n"
+    "as a dimension `table.column:grain`."};
 
 PyMethodDef g_table_markdown = {
     "table_markdown", with_keywords<table_markdown>(), METH_VARARGS | METH_KEYWORDS,
@@ -1750,8 +1772,9 @@ PyObject* create_module() {
         !add_error_types(module.get()) || !add_constants(module.get())) {
         return nullptr;
     }
-    for (PyMethodDef* extra : {&g_compile_values, &g_dimensions, &g_table_markdown, &g_metrics,
-                               &g_sql_literal, &g_dialect_name, &g_query_json_schema}) {
+    for (PyMethodDef* extra :
+         {&g_compile_values, &g_dimensions, &g_table_markdown, &g_metrics, &g_sql_literal,
+          &g_dialect_name, &g_query_json_schema, &g_takes_grain}) {
         Ref function(PyCFunction_NewEx(extra, module.get(), name.get()));
         if (!function ||
             PyObject_SetAttrString(module.get(), extra->ml_name, function.get()) != 0) {

@@ -22,7 +22,7 @@ def dimensions(path: str, names: Sequence[str]) -> List[Dict[str, Any]]:
         bundle = project.call(tarvix.compile_bundle, path)
         return [{"name": f"{table}.{column['name']}", "table": table, "column": column["name"],
                  "type": column["type"], "description": column["description"], "synonyms": column["synonyms"],
-                 "time": column["time_dimension"]}
+                 "time": column["time_dimension"], "takes_grain": tarvix.takes_grain(column["type"])}
                 for table, model in bundle["tables"].items() for column in model["columns"]]
     return [dict(entry) for entry in project.call(lambda at: tarvix.dimensions(at, list(names)), path)]
 
@@ -53,9 +53,9 @@ def as_text(kind: str, entries: List[Dict[str, Any]]) -> str:
         columns = ["metric", "table", "grains", "description"]
         rows = [(e["name"], e["table"], ", ".join(e["grains"]), e["description"] or "") for e in entries]
     elif kind == "dimensions":
-        columns = ["dimension", "type", "synonyms", "description"]
-        rows = [(e["name"] + (" (time)" if e["time"] else ""), e["type"], ", ".join(e["synonyms"]),
-                 e["description"] or "") for e in entries]
+        columns = ["dimension", "type", "grain", "synonyms", "description"]
+        rows = [(e["name"] + (" (time)" if e["time"] else ""), e["type"], ":grain" if e["takes_grain"] else "",
+                 ", ".join(e["synonyms"]), e["description"] or "") for e in entries]
     else:
         columns = ["table", "source", "description"]
         rows = [(e["name"], _source(e["name"], e["source"]), e["description"] or "") for e in entries]

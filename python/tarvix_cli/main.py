@@ -11,7 +11,7 @@ import glob
 import json
 import os
 import sys
-from typing import Any, Callable, List, Optional, Sequence
+from typing import Any, Callable, Dict, List, Optional, Sequence
 
 import tarvix
 
@@ -72,7 +72,7 @@ def _check_all(args: argparse.Namespace) -> int:
     return FINDINGS if errors or (args.strict and found) else 0
 
 
-_QUERY_FLAGS = ("metrics", "dimensions", "filters", "grain", "order_by", "limit")
+_QUERY_FLAGS = ("metrics", "dimensions", "filters", "grain", "order_by", "limit", "having", "define")
 
 
 def _query(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Any:
@@ -91,7 +91,23 @@ def _query(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Any:
         args.grain,
         [querying.order_item(term) for term in args.order_by or ()],
         args.limit,
+        args.having or (),
+        _definitions(args.define or (), parser),
     )
+
+
+def _definitions(given: Any, parser: argparse.ArgumentParser) -> Dict[str, Any]:
+    """NAME=JSON terms as the query's `define`; the module reads each definition."""
+    out: Dict[str, Any] = {}
+    for term in given:
+        name, sep, text = term.partition("=")
+        try:
+            out[name] = json.loads(text) if sep and name else None
+        except ValueError as exc:
+            parser.error(f"--define {term}: not valid JSON: {exc}")
+        if out[name] is None:
+            parser.error(f"--define takes NAME=JSON, e.g. ratio='{{\"expr\": \"a / b\"}}', not {term!r}")
+    return out
 
 
 def _flag(dest: str) -> str:
@@ -504,6 +520,12 @@ def _query_arguments(sub: argparse.ArgumentParser) -> None:
     sub.add_argument("--order-by", dest="order_by", action="append", metavar="FIELD|-FIELD",
                      help="sort by an output column; a leading - sorts descending (repeatable)")
     sub.add_argument("--limit", type=_non_negative, metavar="N", help="return at most N rows")
+    sub.add_argument("--having", action="append", metavar="CONDITION",
+                     help="SQL condition on metric values, e.g. 'revenue > 100', kept after aggregation "
+                     "(repeatable)")
+    sub.add_argument("--define", action="append", metavar="NAME=JSON",
+                     help="a metric defined over others for this query, e.g. "
+                     "'ratio={\"expr\": \"revenue / NULLIF(order_count, 0)\"}' (repeatable)")
     sub.add_argument("--query", metavar="JSON",
                      help="the whole query as a JSON object, or - to read it from standard input")
 
@@ -554,6 +576,12 @@ def build_parser() -> argparse.ArgumentParser:
     sub = _subcommand(commands, "sql", _sql, "print the SQL statement of a semantic query",
                       "tarvix sql examples/shop -m revenue -d customers.region --grain month --dialect postgres",
                       _QUERY_USAGE)
+    # This prints compile_query's statement, which answers some queries unlike generate_sql.
+    sub.description = (
+        "print the SQL statement of a semantic query, as compile_query writes it. Where a query's "
+        "metrics of one table have different time axes, each is bucketed by its own axis here, while "
+        "generate_sql buckets all of them by the first declared one; and only this statement joins "
+        "the tables a metric's expression or filters name")
     _query_arguments(sub)
     sub.add_argument("--dialect", default="duckdb",
                      help="duckdb (default), postgres, databricks (spark), snowflake or sqlserver (tsql)")

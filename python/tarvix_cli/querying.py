@@ -24,6 +24,8 @@ def build_query(
     grain: Optional[str] = None,
     order_by: Sequence[Dict[str, Any]] = (),
     limit: Optional[int] = None,
+    having: Sequence[str] = (),
+    define: Optional[Dict[str, Any]] = None,
 ) -> Dict[str, Any]:
     """A query dict holding only the members that were given."""
     query: Dict[str, Any] = {"metrics": list(metrics)}
@@ -37,6 +39,10 @@ def build_query(
         query["order_by"] = list(order_by)
     if limit is not None:
         query["limit"] = limit
+    if having:
+        query["having"] = list(having)
+    if define:
+        query["define"] = dict(define)
     return query
 
 

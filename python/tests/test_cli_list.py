@@ -47,8 +47,9 @@ def test_dimensions_of_metrics(sales, capsys, metrics):
     assert (status, err) == (0, "")
     assert json.loads(out) == tarvix.dimensions(sales, metrics)
     status, text, _ = run(capsys, "list", "dimensions", sales, "-m", *metrics)
-    names = [line.split("|")[0].strip() for line in text.splitlines()[2:]]
-    assert names == [d["name"] + (" (time)" if d["time"] else "") for d in json.loads(out)]
+    rows = [[cell.strip() for cell in line.split("|")[:3]] for line in text.splitlines()[2:]]
+    assert rows == [[d["name"] + (" (time)" if d["time"] else ""), d["type"], ":grain" if d["takes_grain"] else ""]
+                    for d in json.loads(out)]
 
 
 def test_dimensions_follow_the_joins(sales):

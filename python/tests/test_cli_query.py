@@ -14,7 +14,7 @@ from cli_support import CUSTOMER_ROWS, ORDER_ROWS, env_with, sales_files, tarvix
 
 
 # The members compile_query reads, which `tarvix sql` and `tarvix query` ask.
-QUERY_FIELDS = "`metrics`, `dimensions`, `filters`, `grain`, `order_by`, `limit`, `time_range`"
+QUERY_FIELDS = "`metrics`, `dimensions`, `filters`, `grain`, `order_by`, `limit`, `time_range`, `having`, `define`"
 
 
 @pytest.fixture

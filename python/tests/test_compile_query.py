@@ -52,9 +52,9 @@ def test_both_doors_refuse_alike(shop_tables, query, expected):
 
 @pytest.mark.parametrize("query, message", cases(basic.test_queries_that_do_not_read))
 def test_both_doors_read_queries_alike(shop_tables, query, message):
-    # This door has one member more, which its messages list.
-    message = message.replace("`order_by`, `limit`", "`order_by`, `limit`, `time_range`")
-    message = message.replace("with 6 elements", "with 7 elements")
+    # This door has more members, which its messages list.
+    message = message.replace("`order_by`, `limit`", "`order_by`, `limit`, `time_range`, `having`, `define`")
+    message = message.replace("with 6 elements", "with 9 elements")
     # ... and refuses a limit beyond what engines count as a limit out of range.
     message = message.replace(
         "invalid type: floating point `18446744073709551616.0`, expected u64",
@@ -65,6 +65,28 @@ def test_both_doors_read_queries_alike(shop_tables, query, message):
     assert info.value.args == (message,)
     assert info.value.code == "bad_query" and info.value.message == message
     assert info.value.error == {"code": "bad_query", "message": message[len("bad query: "):]}
+
+
+def test_where_the_doors_differ(make_project):
+    # Metrics of one table on two time axes: generate_sql buckets both by the first declaring
+    # metric's axis, as its rules fix; compile_query buckets each by its own. And only
+    # compile_query joins the tables a metric's expression names.
+    orders = basic.ORDERS.replace("  - name: revenue\n", "  - name: shipped_count\n    expr: COUNT(*)\n"
+                                  "    time_dimension: shipped_at\n  - name: eu_revenue\n"
+                                  "    expr: SUM(amount)\n    filters: [\"customers.region = 'EU'\"]\n"
+                                  "  - name: revenue\n")
+    orders = orders.replace("  - {name: status, type: string}\n",
+                            "  - {name: status, type: string}\n  - {name: shipped_at, type: timestamp}\n")
+    root = make_project({"semantic.yml": basic.MANIFEST, "models/orders.yml": orders,
+                         "models/customers.yml": basic.CUSTOMERS, "models/items.yml": basic.ITEMS,
+                         "models/warehouses.yml": basic.WAREHOUSES})
+    query = {"metrics": ["revenue", "shipped_count"], "grain": "month"}
+    assert "date_trunc('month', \"orders\".\"shipped_at\") AS \"shipped_at_month\"" in tarvix.generate_sql(root, query)
+    sql = tarvix.compile_query(root, query)["sql"]
+    assert "FULL OUTER JOIN" in sql and "\"period_month\"" in sql
+    query = {"metrics": ["eu_revenue"]}
+    assert "JOIN" not in tarvix.generate_sql(root, query)
+    assert "LEFT JOIN read_parquet('data/customers.parquet') AS \"customers\"" in tarvix.compile_query(root, query)["sql"]
 
 
 @pytest.fixture
@@ -378,8 +400,9 @@ def test_columns_and_tables(store):
             for c in compiled["columns"]] == [
         ("created_at_month", "time_bucket", "orders", "created_at", None, "month", "date"),
         ("region", "dimension", "customers", "region", None, None, "string"),
-        ("revenue", "metric", "orders", None, "revenue", None, None),
-        ("customer_count", "metric", "customers", None, "customer_count", None, None),
+        # Each metric names the time column it was bucketed by.
+        ("revenue", "metric", "orders", "created_at", "revenue", None, None),
+        ("customer_count", "metric", "customers", "signed_up_at", "customer_count", None, None),
     ]
     compiled = tarvix.compile_query(store, {"metrics": ["revenue"], "dimensions": ["region"],
                                             "filters": ["items.sku = 'a'"]})

@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes as query JSON text through strict reading, the Query reader, planning
 // and rendering in all five dialects, against a small project with joins that fan out, a model
-// loaded twice, names close to each other and a relationship that leads nowhere.
+// loaded twice, names close to each other, a relationship that leads nowhere, metrics on two
+// time axes of one table and metrics reading a joined table (for `having`, `define` and
+// `column:grain`).
 // Rendering the same query twice must give the same bytes; compile_query's door (every planner
 // extension on) is driven alongside. The same bytes are also a dimension and a LIKE pattern for
 // compile_values, whose pattern must read back as one literal holding exactly those bytes, and a
@@ -24,10 +26,11 @@ namespace {
 using namespace tarvix;
 using namespace tarvix::sql;
 
-Column column(const char* name, bool time_dimension = false) {
+Column column(const char* name, bool time_dimension = false, const char* type = "") {
     Column c;
     c.name = name;
     c.time_dimension = time_dimension;
+    c.type = type;
     return c;
 }
 
@@ -54,13 +57,23 @@ const Project& fuzz_project() {
         Model orders;
         orders.table.name = "orders";
         orders.source = {SourceFormat::Parquet, "o'rders.parquet", {}, {}, {}};
-        orders.columns = {column("id"), column("customer_id"), column("amount"), column("status"),
-                          column("created_at", true)};
+        orders.columns = {column("id"),
+                          column("customer_id"),
+                          column("amount"),
+                          column("status"),
+                          column("created_at", true, "timestamp"),
+                          column("shipped_at", false, "date")};
+        Metric shipped = metric("shipped", "COUNT(*)");
+        shipped.time_dimension = "shipped_at";
         orders.metrics = {
             metric("revenue", "SUM(amount)"),
             metric("paid", "COUNT(*)", {"status = 'paid' OR status = 'x'", "amount > 0"},
                    {TimeGrain::Day, TimeGrain::Week}),
-            metric("revenu", "AVG(amount)")};
+            metric("revenu", "AVG(amount)"),
+            shipped,
+            metric("eu_revenue", "SUM(CASE WHEN customers.region = 'EU' THEN amount END)",
+                   {"customers.status <> 'x'"}),
+            metric("wide", "SUM(items.sku)")};
         orders.relationships = {join("customers", Cardinality::ManyToOne, "customer_id"),
                                 join("items", Cardinality::OneToMany, "id"),
                                 join("nowhere", Cardinality::OneToOne, "id")};

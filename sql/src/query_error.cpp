@@ -10,12 +10,14 @@ namespace {
 
 using namespace query_errors;
 
-constexpr std::array<std::string_view, 17> kCodes{
-    "no_metrics",           "unknown_metric",    "metrics_span_tables", "unknown_dimension",
-    "ambiguous_dimension",  "no_join_path",      "fan_out_join",        "unknown_sort_field",
-    "incompatible_grain",   "no_time_dimension", "bad_expression",      "unknown_column",
-    "ambiguous_metric",     "unknown_table",     "aggregate_in_filter", "invalid_metric",
-    "ambiguous_sort_field",
+constexpr std::array<std::string_view, 21> kCodes{
+    "no_metrics",        "unknown_metric",       "metrics_span_tables",
+    "unknown_dimension", "ambiguous_dimension",  "no_join_path",
+    "fan_out_join",      "unknown_sort_field",   "incompatible_grain",
+    "no_time_dimension", "bad_expression",       "unknown_column",
+    "ambiguous_metric",  "unknown_table",        "aggregate_in_filter",
+    "invalid_metric",    "ambiguous_sort_field", "unknown_grain",
+    "not_a_time_column", "definition_cycle",     "definition_shadows_metric",
 };
 static_assert(kCodes.size() == std::variant_size_v<QueryError::Variant>);
 
@@ -165,6 +167,26 @@ std::string QueryError::message() const {
             return "sort field `" + e.name + "` is ambiguous; use one of " +
                    bracketed_list(e.candidates);
         }
+        std::string operator()(const UnknownGrain& e) const {
+            return "unknown grain `" + e.grain + "` in dimension `" + e.name + "`" +
+                   suggestion_suffix(e.suggestions);
+        }
+        std::string operator()(const DefinitionCycle& e) const {
+            std::string path;
+            for (std::size_t i = 0; i < e.names.size(); ++i) {
+                path += (i > 0 ? " -> `" : "`") + e.names[i] + "`";
+            }
+            return "definitions name each other in a circle: " + path;
+        }
+        std::string operator()(const DefinitionShadowsMetric& e) const {
+            return "definition `" + e.name + "` has the name of metric `" + e.metric +
+                   "`; give it a name of its own";
+        }
+        std::string operator()(const NotTimeColumn& e) const {
+            return "dimension `" + e.name + "` asks for a grain, but column `" + e.column +
+                   "` of table `" + e.table + "` has type `" + e.type +
+                   "`, not a date or timestamp";
+        }
     };
     return std::visit(Visitor{}, value);
 }
@@ -255,6 +277,27 @@ std::string QueryError::to_json() const {
             return JsonObject(code)
                 .field("name", e.name)
                 .field("candidates", e.candidates)
+                .finish();
+        }
+        std::string operator()(const UnknownGrain& e) const {
+            return JsonObject(code)
+                .field("name", e.name)
+                .field("grain", e.grain)
+                .field("suggestions", e.suggestions)
+                .finish();
+        }
+        std::string operator()(const DefinitionCycle& e) const {
+            return JsonObject(code).field("names", e.names).finish();
+        }
+        std::string operator()(const DefinitionShadowsMetric& e) const {
+            return JsonObject(code).field("name", e.name).field("metric", e.metric).finish();
+        }
+        std::string operator()(const NotTimeColumn& e) const {
+            return JsonObject(code)
+                .field("name", e.name)
+                .field("table", e.table)
+                .field("column", e.column)
+                .field("type", e.type)
                 .finish();
         }
     };

@@ -104,6 +104,33 @@ struct AmbiguousSortField {
     std::vector<std::string> candidates;  // their output names
     friend bool operator==(const AmbiguousSortField&, const AmbiguousSortField&) = default;
 };
+// A dimension `column:grain` whose grain is no grain.
+struct UnknownGrain {
+    std::string name;  // the dimension as written
+    std::string grain;
+    std::vector<std::string> suggestions;
+    friend bool operator==(const UnknownGrain&, const UnknownGrain&) = default;
+};
+// A dimension `column:grain` on a column that is not a date or timestamp.
+struct NotTimeColumn {
+    std::string name;  // the dimension as written
+    std::string table;
+    std::string column;
+    std::string type;
+    friend bool operator==(const NotTimeColumn&, const NotTimeColumn&) = default;
+};
+// Query definitions that name each other in a circle: the names along it, the first again last.
+struct DefinitionCycle {
+    std::vector<std::string> names;
+    friend bool operator==(const DefinitionCycle&, const DefinitionCycle&) = default;
+};
+// A query definition named as a metric of the project already is.
+struct DefinitionShadowsMetric {
+    std::string name;
+    std::string metric;  // table.metric
+    friend bool operator==(const DefinitionShadowsMetric&,
+                           const DefinitionShadowsMetric&) = default;
+};
 }  // namespace query_errors
 
 struct QueryError {
@@ -113,7 +140,9 @@ struct QueryError {
         query_errors::FanOutJoin, query_errors::UnknownSortField, query_errors::IncompatibleGrain,
         query_errors::NoTimeDimension, query_errors::BadExpression, query_errors::UnknownColumn,
         query_errors::AmbiguousMetric, query_errors::UnknownTable, query_errors::AggregateInFilter,
-        query_errors::InvalidMetric, query_errors::AmbiguousSortField>;
+        query_errors::InvalidMetric, query_errors::AmbiguousSortField, query_errors::UnknownGrain,
+        query_errors::NotTimeColumn, query_errors::DefinitionCycle,
+        query_errors::DefinitionShadowsMetric>;
     Variant value;
 
     static QueryError bad_expression(std::string expr, std::string message) {

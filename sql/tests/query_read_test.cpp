@@ -210,13 +210,17 @@ TEST(QueryRead, TimeRangeOnlyAmongTheExtendedMembers) {
          "`order_by`, `limit`"},
         {R"({"metrics": [], "span": {}})", kExtended,
          "unknown field `span`, expected one of `metrics`, `dimensions`, `filters`, `grain`, "
-         "`order_by`, `limit`, `time_range`"},
+         "`order_by`, `limit`, `time_range`, `having`, `define`"},
         {R"({"time_range": {}})", kExtended, "missing field `metrics`"},
         // Positional form: a seventh element.
         {R"([[], [], [], null, [], null, {"start": "2024-01-01"}])", kExtended, "ok 2024-01-01..-"},
-        {"[]", kExtended, "invalid length 0, expected struct Query with 7 elements"},
+        {"[]", kExtended, "invalid length 0, expected struct Query with 9 elements"},
         {R"([[], [], [], null, [], null, null, 1])", kExtended,
-         "invalid length 8, expected fewer elements in array"},
+         "invalid type: integer `1`, expected a sequence"},
+        {R"([[], [], [], null, [], null, null, [], 1])", kExtended,
+         "invalid type: integer `1`, expected a map"},
+        {R"([[], [], [], null, [], null, null, [], {}, 1])", kExtended,
+         "invalid length 10, expected fewer elements in array"},
     };
     for (const Case& c : cases) EXPECT_EQ(read_range(c.text, c.members), c.expected) << c.text;
 }

@@ -135,6 +135,8 @@ def model_yaml(table, metrics=(), relationships=(), time_dimension=None, source=
         for metric in metrics:
             lines.append("  - name: " + _scalar(metric["name"]))
             lines.append("    expr: " + _scalar(metric["expr"]))
+            if metric.get("time_dimension"):
+                lines.append("    time_dimension: " + _scalar(metric["time_dimension"]))
             if metric.get("filters"):
                 lines.append("    filters: [" + ", ".join(_scalar(f) for f in metric["filters"]) + "]")
     if relationships:

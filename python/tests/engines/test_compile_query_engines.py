@@ -20,6 +20,11 @@ ENGINES = [
 ITEM_METRICS = [
     {"name": "revenue", "expr": "SUM(amount)"},
     {"name": "customers_served", "expr": "COUNT(DISTINCT id)"},
+    # On a time axis of its own.
+    {"name": "due_lines", "expr": "COUNT(*)", "time_dimension": "due"},
+    # Reading a column of the joined customers table, written in each engine's quoting.
+    {"name": "eu_revenue_q", "expr": "SUM(CASE WHEN \"cust`omers\".\"Region\" = 'EU' THEN amount ELSE 0 END)"},
+    {"name": "eu_revenue_b", "expr": "SUM(CASE WHEN `cust``omers`.`Region` = 'EU' THEN amount ELSE 0 END)"},
 ]
 
 
@@ -135,3 +140,58 @@ def test_filters_time_ranges_synonyms_and_fan_out(request, project, fixture, dia
     buyers[None] = len([c for c in CUSTOMERS.rows if c[0] not in {i[7] for i in ITEMS.rows}])
     check(engine, project, dialect, {"metrics": ["buyers"], "dimensions": [ITEMS.name + ".status"]},
           [(k, v) for k, v in buyers.items() if v])  # a status whose lines have no customer: no row
+
+
+@pytest.mark.parametrize("fixture, dialect", ENGINES)
+def test_each_metric_on_its_own_time_axis(request, project, fixture, dialect):
+    engine = request.getfixturevalue(fixture)
+
+    def month(day):
+        return None if day is None else dt.datetime(day.year, day.month, 1)
+
+    def lines(rows, axis, value):
+        return {k: sum(v) for k, v in grouped(rows, lambda i: month(axis(i)), value).items()}
+
+    revenue = lines(ITEMS.rows, lambda i: i[5], lambda i: i[1])
+    due = lines(ITEMS.rows, lambda i: i[8], lambda i: 1)  # lines without a due date: the NULL bucket
+    check(engine, project, dialect, {"metrics": ["revenue", "due_lines"], "grain": "month"},
+          combine(revenue, due))
+    # The range applies to each metric's own axis; the EU lines' customer table joined for one metric.
+    start, end = dt.datetime(2024, 1, 7), dt.datetime(2024, 3, 10)
+
+    def inside(axis):
+        def within(row):
+            day = axis(row)
+            if day is None:
+                return False
+            time = day if isinstance(day, dt.datetime) else dt.datetime(day.year, day.month, day.day)
+            return start <= time < end
+        return [i for i in ITEMS.rows if within(i)]
+
+    eu = "eu_revenue_b" if dialect == "databricks" else "eu_revenue_q"
+    created = inside(lambda i: i[5])
+    check(engine, project, dialect,
+          {"metrics": ["revenue", "due_lines", eu], "grain": "month",
+           "time_range": {"start": "2024-01-07", "end": "2024-03-10"}},
+          combine(lines(created, lambda i: i[5], lambda i: i[1]),
+                  lines(inside(lambda i: i[8]), lambda i: i[8], lambda i: 1),
+                  lines(created, lambda i: i[5], lambda i: i[1] if region_of_item(i) == "EU" else 0)))
+    # A grain on a date column that is not the time dimension, NULL dates grouped together.
+    check(engine, project, dialect, {"metrics": ["revenue"], "dimensions": ["due:month"]},
+          list(lines(ITEMS.rows, lambda i: i[8], lambda i: i[1]).items()))
+
+
+@pytest.mark.parametrize("fixture, dialect", ENGINES)
+def test_definitions_and_having_across_tables(request, project, fixture, dialect):
+    engine = request.getfixturevalue(fixture)
+    region = CUSTOMERS.name + ".Region"
+    # Revenue per customer by region: two tables, NULL (lines without a customer) filled with 0.
+    ratio = {k: float(REVENUE_BY_REGION.get(k) or 0) / CUSTOMERS_BY_REGION[k] if CUSTOMERS_BY_REGION.get(k) else 0.0
+             for k in set(REVENUE_BY_REGION) | set(CUSTOMERS_BY_REGION)}
+    query = {"metrics": ["per_customer", "customer_count"], "dimensions": [region],
+             "define": {"per_customer": {"expr": "revenue / NULLIF(customer_count, 0)", "fill_nulls_with": 0}}}
+    check(engine, project, dialect, query, [(k, ratio[k], CUSTOMERS_BY_REGION.get(k)) for k in ratio])
+    # having on a metric of each table, one of them not requested.
+    check(engine, project, dialect, query | {"having": ["per_customer > 10", "revenue > 0"]},
+          [(k, ratio[k], CUSTOMERS_BY_REGION.get(k)) for k in ratio
+           if ratio[k] > 10 and (REVENUE_BY_REGION.get(k) or 0) > 0])

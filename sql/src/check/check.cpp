@@ -11,12 +11,15 @@
 
 #include "core/src/lint.hpp"
 #include "core/src/parallel.hpp"
+#include "core/src/project_index.hpp"
 #include "core/src/read_error.hpp"
 #include "core/src/text.hpp"
 #include "core/src/validate.hpp"
 #include "sql/src/check/metric_faults.hpp"
 #include "sql/src/dialect.hpp"
 #include "sql/src/expr/parser.hpp"
+#include "sql/src/plan/join_path.hpp"
+#include "sql/src/plan/resolve.hpp"
 #include "sql/src/plan/suggest.hpp"
 #include "sql/src/render/qualify.hpp"
 
@@ -46,9 +49,12 @@ std::vector<Dialect> project_dialects(const Project& project) {
 
 class ModelChecker {
   public:
-    ModelChecker(const ModelEntry& entry, const PositionIndex& positions,
+    ModelChecker(const ModelEntry& entry, const ProjectIndex& index,
+                 std::span<const std::string_view> tables, const PositionIndex& positions,
                  std::span<const Dialect> dialects, std::vector<Finding>& out)
         : model_(entry.model),
+          index_(index),
+          tables_(tables),
           columns_(entry.model),
           positions_(positions),
           dialects_(dialects),
@@ -79,9 +85,99 @@ class ModelChecker {
             out_.push_back(
                 {file_, span, std::string(fault.rule), fault.severity, std::move(fault.message)});
         }
+        qualified_references(metric, text, path, filter);
+    }
+
+    void report(const std::vector<PathStep>& path, std::string_view text, std::string_view word,
+                std::string_view rule, std::string message) {
+        const TextSpan span = narrow_to(positions_.find(path), text, word);
+        out_.push_back({file_, span, std::string(rule), Severity::Error, std::move(message)});
+    }
+
+    // Each `table.column` reference, once, in the order written: the column must be declared,
+    // and a table other than this one reached without fan-out (across it where every aggregate
+    // ignores duplicated rows), as compile_query joins it.
+    void qualified_references(const Metric& metric, const std::string& text,
+                              const std::vector<PathStep>& path, bool filter) {
+        if (dialects_.empty()) return;
+        auto parsed = parse_expression(text, dialects_.front());
+        if (!parsed || !*parsed) return;
+        std::vector<std::pair<std::string, std::string>> references;
+        std::vector<const Node*> lambdas;
+        const auto is_parameter = [&](const std::string& name) {
+            return std::any_of(lambdas.begin(), lambdas.end(), [&](const Node* lambda) {
+                return std::any_of(lambda->idents.begin(), lambda->idents.end(),
+                                   [&](const Ident& p) { return p.value == name; });
+            });
+        };
+        walk(
+            **parsed,
+            [&](Node& n) {
+                if (n.kind == Kind::Lambda) lambdas.push_back(&n);
+                return n.kind != Kind::Select;  // sub-queries read tables of their own
+            },
+            [&](Node& n) {
+                if (n.kind == Kind::Lambda) lambdas.pop_back();
+                if (n.kind != Kind::CompoundIdentifier || n.idents.size() != 2 ||
+                    is_parameter(n.idents[0].value)) {
+                    return;
+                }
+                std::pair<std::string, std::string> reference{n.idents[0].value, n.idents[1].value};
+                if (std::find(references.begin(), references.end(), reference) ==
+                    references.end()) {
+                    references.push_back(std::move(reference));
+                }
+            });
+        const std::string what = "metric " + backticked(metric.name) + (filter ? " filter" : "");
+        for (const auto& [table, column] : references) {
+            qualified_reference(metric, text, path, what, table, column);
+        }
+    }
+
+    void qualified_reference(const Metric& metric, const std::string& text,
+                             const std::vector<PathStep>& path, const std::string& what,
+                             const std::string& table, const std::string& column) {
+        const std::string written = table + "." + column;
+        const Model* target = index_.find_model(table);
+        if (target == nullptr) {
+            if (columns_.find(table) != nullptr) return;  // a field of a structured column
+            report(path, text, written, "unknown-column",
+                   what + " references " + backticked(written) + " of unknown table " +
+                       backticked(table) + did_you_mean(table, tables_));
+            return;
+        }
+        if (target->table.name == model_.table.name) return;  // reported as a bare name is
+        const DeclaredColumns declared(*target);
+        if (declared.find(column) == nullptr) {
+            report(path, text, written, "unknown-column",
+                   what + " references unknown column " + backticked(column) + " of table " +
+                       backticked(target->table.name) + did_you_mean(column, declared.sorted()));
+            return;
+        }
+        const bool any_rows = ignores_duplicate_rows(metric.expr, dialects_.front());
+        if (BfsTree(index_, model_.table.name, any_rows).path_to(target->table.name)) return;
+        auto road = bfs_path(index_, model_.table.name, target->table.name, true);
+        if (!road) {
+            report(path, text, written, "unreachable-reference",
+                   what + " references " + backticked(written) +
+                       ", but no relationship leads from " + backticked(model_.table.name) +
+                       " to " + backticked(target->table.name));
+            return;
+        }
+        const auto edges = index_.edges();
+        auto fanning = std::find_if(road->begin(), road->end(),
+                                    [&](std::size_t i) { return edges[i].fans_out; });
+        const JoinEdge& edge = edges[fanning == road->end() ? road->front() : *fanning];
+        report(path, text, written, "unreachable-reference",
+               what + " references " + backticked(written) + ", reached from " +
+                   backticked(model_.table.name) + " only across the fan-out from " +
+                   backticked(edge.from) + " to " + backticked(edge.to) +
+                   ", which would repeat its rows");
     }
 
     const Model& model_;
+    const ProjectIndex& index_;
+    std::span<const std::string_view> tables_;  // every table name, sorted
     DeclaredColumns columns_;
     const PositionIndex& positions_;
     std::span<const Dialect> dialects_;
@@ -96,9 +192,14 @@ std::vector<Finding> expression_findings(const Project& project,
     const std::vector<Dialect> dialects = project_dialects(project);
     std::vector<std::vector<Finding>> lists(project.models.size());
     static const PositionIndex kNowhere;
+    const ProjectIndex index(project);
+    std::vector<std::string_view> tables;
+    for (const ModelEntry& entry : project.models) tables.push_back(entry.model.table.name);
+    std::sort(tables.begin(), tables.end());
+    tables.erase(std::unique(tables.begin(), tables.end()), tables.end());
     for_each_model(project.models.size(), [&](std::size_t i) {
-        ModelChecker(project.models[i], i < positions.size() ? positions[i] : kNowhere, dialects,
-                     lists[i])
+        ModelChecker(project.models[i], index, tables,
+                     i < positions.size() ? positions[i] : kNowhere, dialects, lists[i])
             .run();
     });
     std::vector<Finding> out;

@@ -60,15 +60,14 @@ Reading read_expression(Node& root) {
     return reading;
 }
 
-// "; did you mean `a`?", or nothing when no name is near.
+}  // namespace
+
 std::string did_you_mean(std::string_view name, std::span<const std::string_view> sorted_columns) {
     const std::vector<std::string> near = nearest(name, sorted_columns);
     if (near.empty()) return {};
     std::vector<std::string_view> views(near.begin(), near.end());
     return "; did you mean " + key_list(views) + "?";
 }
-
-}  // namespace
 
 DeclaredColumns::DeclaredColumns(const Model& model) {
     for (const Column& column : model.columns) {

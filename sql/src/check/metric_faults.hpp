@@ -48,6 +48,9 @@ std::vector<ExpressionFault> expression_faults(const Model& model, const Declare
                                                const Metric& metric, std::string_view text,
                                                bool filter, std::span<const Dialect> dialects);
 
+// "; did you mean `a`?", or nothing when no name is near.
+std::string did_you_mean(std::string_view name, std::span<const std::string_view> sorted_names);
+
 // Narrows a value's span to `word` inside it when the value is written on one line exactly as
 // read (plain) or inside quotes with nothing escaped, so that the column is the word's.
 TextSpan narrow_to(TextSpan span, std::string_view value, std::string_view word);

@@ -26,7 +26,9 @@ struct RecordFields<sql::Query> {
                  "declare the name."),
         defaulted("dimensions", &sql::Query::dimensions,
                   "Columns to group by: `column` of the base table, `table.column` of any table "
-                  "reached by joins, or a declared synonym, e.g. [\"customers.region\"]."),
+                  "reached by joins, or a declared synonym, e.g. [\"customers.region\"]; "
+                  "`column:grain` buckets a date or timestamp column, e.g. "
+                  "[\"accounts.created_at:month\"]."),
         defaulted("filters", &sql::Query::filters,
                   "SQL boolean expressions over the columns of any table (`column` of the base "
                   "table, `table.column` of another), combined with AND, e.g. [\"amount > 0\"]."),
@@ -34,10 +36,18 @@ struct RecordFields<sql::Query> {
                   "Bucket each metric's time dimension by this grain."),
         defaulted("order_by", &sql::Query::order_by, "Sort keys, in order."),
         defaulted("limit", &sql::Query::limit, "Return at most this many rows."),
-        // Last: only the extended members include it.
+        // Last: only the extended members include them.
         defaulted("time_range", &sql::Query::time_range,
-                  "Keep the rows whose time dimension lies in [start, end); either bound may be "
-                  "left out. No grain is needed."),
+                  "Keep the rows whose time dimension (each metric's own) lies in [start, end); "
+                  "either bound may be left out. No grain is needed."),
+        defaulted("having", &sql::Query::having,
+                  "SQL boolean expressions over metric names (requested or not, definitions "
+                  "too), applied after aggregation and after the tables are combined, e.g. "
+                  "[\"revenue > 100\"]."),
+        defaulted("define", &sql::Query::define,
+                  "New metric names for this query, each {\"expr\": ...} over metric names "
+                  "(no aggregate inside), optionally with \"fill_nulls_with\": a number, e.g. "
+                  "{\"aov\": {\"expr\": \"revenue / NULLIF(order_count, 0)\"}}."),
     };
 };
 
@@ -76,8 +86,8 @@ using nlohmann::json;
 template <class T>
 using Read = std::expected<T, ReadError>;
 
-// The members of generate_sql's queries: all but `time_range`.
-constexpr std::size_t kBasicFields = field_count<Query> - 1;
+// The members of generate_sql's queries: all but `time_range`, `having` and `define`.
+constexpr std::size_t kBasicFields = field_count<Query> - 3;
 
 // What the value is, as "invalid type" and "invalid value" messages quote it.
 Unexpected found(const json& value) {
@@ -253,6 +263,42 @@ Read<std::optional<TimeRange>> read_member(const json& value, const std::optiona
     return std::move(*range);
 }
 
+// `define`: an object from each new metric name to {"expr": text, "fill_nulls_with": number}.
+Read<std::vector<Definition>> read_member(const json& value, const std::vector<Definition>*) {
+    if (!value.is_object()) return std::unexpected(ReadError::invalid_type(found(value), "a map"));
+    static constexpr std::array<std::string_view, 2> kKeys{"expr", "fill_nulls_with"};
+    std::vector<Definition> out;
+    for (const auto& [name, body] : value.items()) {
+        if (!body.is_object()) {
+            return std::unexpected(ReadError::invalid_type(found(body), "struct Definition"));
+        }
+        Definition definition{name, {}, std::nullopt};
+        bool has_expr = false;
+        for (const auto& [key, member] : body.items()) {
+            if (key == kKeys[0]) {
+                auto expr = read_string(member);
+                if (!expr) return std::unexpected(std::move(expr.error()));
+                definition.expr = std::move(*expr);
+                has_expr = true;
+            } else if (key == kKeys[1]) {
+                if (member.is_null()) continue;
+                if (!member.is_number()) {
+                    return std::unexpected(ReadError::invalid_type(found(member), "a number"));
+                }
+                if (member.is_number_float() && !std::isfinite(member.get<double>())) {
+                    return std::unexpected(ReadError::invalid_value(found(member), "a number"));
+                }
+                definition.fill_nulls_with = member.dump();
+            } else {
+                return std::unexpected(ReadError::unknown_field(key, kKeys));
+            }
+        }
+        if (!has_expr) return std::unexpected(ReadError::missing_field("expr"));
+        out.push_back(std::move(definition));
+    }
+    return out;
+}
+
 // What reading a record needs from its field table: its keys (FieldKeys) and one read function
 // per key.
 template <class Record>
@@ -353,7 +399,23 @@ json record_schema() {
 
 template <class M>
 json member_schema() {
-    if constexpr (std::is_same_v<M, std::string>) {
+    if constexpr (std::is_same_v<M, std::vector<Definition>>) {
+        // `define` is read by name, as an object from each new metric name to its definition.
+        json definition = {
+            {"type", "object"},
+            {"properties",
+             {{"expr",
+               {{"type", "string"},
+                {"description",
+                 "A scalar SQL expression over metric names (bare or `table.metric`, model "
+                 "metrics or other definitions), without aggregate calls."}}},
+              {"fill_nulls_with",
+               {{"type", json::array({"number", "null"})},
+                {"description", "Replaces NULL wherever the definition is used."}}}}},
+            {"required", json::array({"expr"})},
+            {"additionalProperties", false}};
+        return json{{"type", "object"}, {"additionalProperties", std::move(definition)}};
+    } else if constexpr (std::is_same_v<M, std::string>) {
         return json{{"type", "string"}};
     } else if constexpr (std::is_same_v<M, bool>) {
         return json{{"type", "boolean"}};

@@ -29,6 +29,16 @@ struct TimeRange {
     friend bool operator==(const TimeRange&, const TimeRange&) = default;
 };
 
+// A metric defined in the query over other metrics: `expr` is a scalar SQL expression whose
+// names are metrics or other definitions; `fill_nulls_with` (a JSON number, kept as written)
+// replaces NULL in its output column.
+struct Definition {
+    std::string name;
+    std::string expr;
+    std::optional<std::string> fill_nulls_with;
+    friend bool operator==(const Definition&, const Definition&) = default;
+};
+
 // True when `bound` holds a time of day after its date.
 bool has_time_of_day(std::string_view bound);
 
@@ -41,13 +51,15 @@ struct Query {
     std::vector<OrderBy> order_by;
     std::optional<std::uint64_t> limit;
     std::optional<TimeRange> time_range;  // read only where the members include it
+    std::vector<std::string> having;      // read only where the members include it
+    std::vector<Definition> define;       // read only where the members include it
     friend bool operator==(const Query&, const Query&) = default;
 };
 
 // The largest row limit the extended members accept: engines count rows in signed 64 bits.
 inline constexpr std::uint64_t kMaxLimit = 9223372036854775807ULL;
 
-// Which members a query may hold: the six of generate_sql, or those and `time_range`.
+// Which members a query may hold: the six of generate_sql, or those and compile_query's own.
 enum class QueryMembers { Basic, Extended };
 
 // Reads a Query from a JSON object (members visited in the value's order, which is byte order

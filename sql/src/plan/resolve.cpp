@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/src/column_type.hpp"
 #include "core/src/text.hpp"
 #include "sql/src/check/metric_faults.hpp"
 #include "sql/src/expr/parser.hpp"
@@ -151,6 +152,42 @@ std::expected<ResolvedDimension, QueryError> resolve_dimension(
     return ResolvedDimension{models.front()->table.name, *columns.find(*models.front(), requested)};
 }
 
+// A dimension `column:grain` (or `table.column:grain`): the column resolved as any dimension,
+// the grain one of the grains, the column a date or timestamp.
+std::expected<ResolvedDimension, QueryError> grain_dimension(const Project& project,
+                                                             const ProjectIndex& index,
+                                                             Columns& columns,
+                                                             const std::vector<const Model*>& bases,
+                                                             const std::string& requested,
+                                                             std::size_t colon, bool synonyms) {
+    const std::string grain_name = requested.substr(colon + 1);
+    const auto grain = from_spelling<TimeGrain>(grain_name);
+    if (!grain) {
+        std::vector<std::string_view> names;
+        for (const auto& entry : kTimeGrainNames) names.push_back(entry.spelling);
+        std::sort(names.begin(), names.end());
+        auto near = nearest(grain_name, names);
+        if (near.empty()) {
+            for (const auto& entry : kTimeGrainNames) near.emplace_back(entry.spelling);
+        }
+        return Fail(QueryError{qe::UnknownGrain{requested, grain_name, std::move(near)}});
+    }
+    auto dimension =
+        resolve_dimension(project, index, columns, bases, requested.substr(0, colon), synonyms);
+    if (!dimension) return Fail(std::move(dimension.error()));
+    const Model* model = index.find_model(dimension->table);
+    for (const Column& column : model->columns) {
+        if (column.name != dimension->column) continue;
+        if (!is_time_type(column.type)) {
+            return Fail(QueryError{
+                qe::NotTimeColumn{requested, model->table.name, column.name, column.type}});
+        }
+        break;
+    }
+    dimension->grain = *grain;
+    return dimension;
+}
+
 // Checks that every metric allows the grain.
 std::expected<void, QueryError> check_grain(const std::vector<const Metric*>& metrics,
                                             TimeGrain grain) {
@@ -173,6 +210,16 @@ std::expected<std::string_view, QueryError> time_dimension(const QueryPlan& plan
         if (column.time_dimension) return std::string_view(column.name);
     }
     return Fail(QueryError{qe::NoTimeDimension{plan.base->table.name}});
+}
+
+// The time axis of one metric: its own time dimension, else its table's first time dimension
+// column.
+std::expected<std::string_view, QueryError> metric_axis(const Model& base, const Metric& metric) {
+    if (metric.time_dimension) return std::string_view(*metric.time_dimension);
+    for (const Column& column : base.columns) {
+        if (column.time_dimension) return std::string_view(column.name);
+    }
+    return Fail(QueryError{qe::NoTimeDimension{base.table.name}});
 }
 
 // Appends the join steps reaching every dimension's table from the base table.
@@ -250,24 +297,138 @@ std::expected<FoundMetric, QueryError> find_metric(const Project& project,
     return Fail(QueryError{qe::UnknownMetric{name, metric_suggestions(project, name)}});
 }
 
+// Reads expressions over metric names (`having` conditions and query definitions).
+class MetricExpressions {
+  public:
+    MetricExpressions(const Project& project, const ProjectIndex& index, const Query& query,
+                      Dialect dialect, const PlanOptions& options,
+                      std::vector<FoundMetric>& requested)
+        : project_(project),
+          index_(index),
+          query_(query),
+          dialect_(dialect),
+          options_(options),
+          requested_(requested) {}
+
+    // The definition named `name`, or none.
+    const Definition* definition(std::string_view name) const {
+        for (const Definition& d : query_.define) {
+            if (d.name == name) return &d;
+        }
+        return nullptr;
+    }
+
+    // Parses `text` and finds each metric it names (bare, or `table.metric` with qualified
+    // names), appending those to `requested` when not there and each name's node, with its
+    // index there, to `refs`; a definition's name is replaced by its expression in parentheses.
+    // An aggregate inside is bad_expression: metric values are aggregated already.
+    // `shown` is the text that refusals quote.
+    std::expected<Expr, QueryError> read(const std::string& text,
+                                         std::vector<std::pair<Node*, std::size_t>>& refs,
+                                         const std::string& shown) {
+        auto parsed = parse_expression(text, dialect_);
+        if (!parsed) return Fail(QueryError::bad_expression(shown, parsed.error().message));
+        std::optional<QueryError> failure;
+        walk(
+            **parsed, [&](Node& n) { return !failure && n.kind != Kind::Select; },
+            [&](Node& n) {
+                if (failure) return;
+                if (is_aggregate_call(n)) {
+                    failure = QueryError::bad_expression(
+                        shown,
+                        "an expression over metrics compares and combines their values, which "
+                        "are aggregated already: name the metrics instead of calling an aggregate");
+                    return;
+                }
+                std::string name;
+                if (n.kind == Kind::Identifier) {
+                    name = n.idents[0].value;
+                } else if (n.kind == Kind::CompoundIdentifier && n.idents.size() == 2) {
+                    name = n.idents[0].value + "." + n.idents[1].value;
+                } else {
+                    return;
+                }
+                if (const Definition* defined = definition(name)) {
+                    auto inner = read_definition(*defined, refs);
+                    if (!inner) {
+                        failure = std::move(inner.error());
+                        return;
+                    }
+                    Node nested;
+                    nested.kind = Kind::Nested;
+                    nested.kids.push_back(std::move(*inner));
+                    n = std::move(nested);
+                    return;
+                }
+                auto metric = find_metric(project_, index_, name, options_.qualified_metrics);
+                if (!metric) {
+                    failure = std::move(metric.error());
+                    return;
+                }
+                if (!options_.across_tables && !requested_.empty() &&
+                    requested_.front().model->table.name != metric->model->table.name) {
+                    failure = QueryError{qe::MetricsSpanTables{
+                        {requested_.front().model->table.name, metric->model->table.name}}};
+                    return;
+                }
+                std::size_t at = 0;
+                while (at < requested_.size() && requested_[at].metric != metric->metric) ++at;
+                if (at == requested_.size()) requested_.push_back(*metric);
+                refs.emplace_back(&n, at);
+            });
+        if (failure) return Fail(std::move(*failure));
+        return std::move(*parsed);
+    }
+
+    // A definition's expression, read as above; a definition met again on the way is a cycle.
+    std::expected<Expr, QueryError> read_definition(
+        const Definition& defined, std::vector<std::pair<Node*, std::size_t>>& refs) {
+        if (std::find(stack_.begin(), stack_.end(), defined.name) != stack_.end()) {
+            std::vector<std::string> names(std::find(stack_.begin(), stack_.end(), defined.name),
+                                           stack_.end());
+            names.push_back(defined.name);
+            return Fail(QueryError{qe::DefinitionCycle{std::move(names)}});
+        }
+        if (auto parsed = parse_expression(defined.expr, dialect_); !parsed) {
+            return Fail(QueryError::bad_expression(defined.expr, parsed.error().message));
+        }
+        // NULL is replaced wherever the definition is used, in `having` as in its column.
+        const std::string text = defined.fill_nulls_with ? "COALESCE((" + defined.expr + "), " +
+                                                               *defined.fill_nulls_with + ")"
+                                                         : defined.expr;
+        stack_.push_back(defined.name);
+        auto read_expr = read(text, refs, defined.expr);
+        stack_.pop_back();
+        return read_expr;
+    }
+
+  private:
+    const Project& project_;
+    const ProjectIndex& index_;
+    const Query& query_;
+    Dialect dialect_;
+    const PlanOptions& options_;
+    std::vector<FoundMetric>& requested_;
+    std::vector<std::string> stack_;  // the definitions being read, outermost first
+};
+
 // Refuses the first requested metric whose declaration has an error the check reports, naming
 // where it is declared.
 std::expected<void, QueryError> check_metrics(const Project& project, const ProjectIndex& index,
-                                              const Plan& plan, Dialect dialect) {
-    for (const QueryPlan& part : plan.parts) {
-        const auto place = index.find_place(part.base->table.name);
-        if (!place || &project.models[*place].model != part.base) continue;
+                                              const std::vector<FoundMetric>& metrics,
+                                              Dialect dialect) {
+    std::unordered_set<const Metric*> seen;
+    for (const FoundMetric& found : metrics) {
+        if (!seen.insert(found.metric).second) continue;
+        const auto place = index.find_place(found.model->table.name);
+        if (!place || &project.models[*place].model != found.model) continue;
         const ModelEntry& entry = project.models[*place];
-        std::unordered_set<const Metric*> seen;
-        for (const Metric* metric : part.metrics) {
-            if (!seen.insert(metric).second) continue;
-            auto fault = first_metric_error(project, entry, *metric, dialect);
-            if (!fault) continue;
-            const TextSpan span = fault->place.value_or(TextSpan{0, 0, 0, 0});
-            return Fail(QueryError{qe::InvalidMetric{
-                metric->name, part.base->table.name, std::string(fault->fault.rule),
-                std::move(fault->fault.message), entry.file(), span.line, span.column}});
-        }
+        auto fault = first_metric_error(project, entry, *found.metric, dialect);
+        if (!fault) continue;
+        const TextSpan span = fault->place.value_or(TextSpan{0, 0, 0, 0});
+        return Fail(QueryError{qe::InvalidMetric{
+            found.metric->name, found.model->table.name, std::string(fault->fault.rule),
+            std::move(fault->fault.message), entry.file(), span.line, span.column}});
     }
     return {};
 }
@@ -333,52 +494,135 @@ std::expected<Plan, QueryError> plan_query(const Project& project, const Project
     if (query.metrics.empty()) return Fail(QueryError{qe::NoMetrics{}});
 
     Plan plan;
-    std::vector<const Metric*> requested;
+    std::vector<FoundMetric> requested;
     requested.reserve(query.metrics.size());
-    plan.outputs.reserve(query.metrics.size());
+    MetricExpressions expressions(project, index, query, dialect, options, requested);
+    if (options.definitions) {
+        for (const Definition& defined : query.define) {
+            const FoundMetric same = index.find_metric(defined.name);
+            if (same.metric != nullptr) {
+                return Fail(QueryError{qe::DefinitionShadowsMetric{
+                    defined.name, same.model->table.name + "." + defined.name}});
+            }
+        }
+    }
+    // Each output: a requested metric's index into `requested`, or a definition's into
+    // plan.derived.
+    struct Output {
+        bool derived = false;
+        std::size_t index = 0;
+    };
+    std::vector<Output> outputs;
+    std::vector<std::vector<std::pair<Node*, std::size_t>>> derived_refs;
     for (const std::string& name : query.metrics) {
+        if (const Definition* defined =
+                options.definitions ? expressions.definition(name) : nullptr) {
+            auto expr = expressions.read_definition(*defined, derived_refs.emplace_back());
+            if (!expr) return Fail(std::move(expr.error()));
+            outputs.push_back({true, plan.derived.size()});
+            plan.derived.push_back({defined, {std::move(*expr), {}}});
+            continue;
+        }
         auto metric = find_metric(project, index, name, options.qualified_metrics);
         if (!metric) return Fail(std::move(metric.error()));
-        std::size_t part = 0;
-        while (part < plan.parts.size() &&
-               plan.parts[part].base->table.name != metric->model->table.name) {
-            ++part;
+        if (!options.across_tables && !requested.empty() &&
+            requested.front().model->table.name != metric->model->table.name) {
+            return Fail(QueryError{qe::MetricsSpanTables{
+                {requested.front().model->table.name, metric->model->table.name}}});
         }
-        if (part == plan.parts.size()) {
-            if (!plan.parts.empty() && !options.across_tables) {
-                return Fail(QueryError{qe::MetricsSpanTables{
-                    {plan.parts.front().base->table.name, metric->model->table.name}}});
-            }
-            plan.parts.emplace_back().base = metric->model;
-        }
-        plan.parts[part].metrics.push_back(metric->metric);
-        plan.outputs.push_back({part, plan.parts[part].metrics.size() - 1});
-        requested.push_back(metric->metric);
+        outputs.push_back({false, requested.size()});
+        requested.push_back(*metric);
     }
-    if (plan.parts.size() > 1) {
-        // Each part selects a metric once; the combined statement repeats it where asked.
-        for (QueryPlan& part : plan.parts) part.metrics.clear();
-        for (std::size_t i = 0; i < requested.size(); ++i) {
-            auto& own = plan.parts[plan.outputs[i].part].metrics;
-            auto at = std::find(own.begin(), own.end(), requested[i]);
-            plan.outputs[i].index = static_cast<std::size_t>(at - own.begin());
-            if (at == own.end()) own.push_back(requested[i]);
+    if (requested.empty()) {
+        return Fail(QueryError::bad_expression(plan.derived.front().definition->expr,
+                                               "a definition must name at least one metric"));
+    }
+    // Per condition: each metric name's node and its index into `requested`.
+    std::vector<std::vector<std::pair<Node*, std::size_t>>> having_refs;
+    if (options.having) {
+        for (const std::string& text : query.having) {
+            auto condition = expressions.read(text, having_refs.emplace_back(), text);
+            if (!condition) return Fail(std::move(condition.error()));
+            plan.having.push_back({std::move(*condition), {}});
         }
     }
 
     if (options.checked_metrics) {
-        if (auto checked = check_metrics(project, index, plan, dialect); !checked) {
+        if (auto checked = check_metrics(project, index, requested, dialect); !checked) {
             return Fail(std::move(checked.error()));
         }
     }
 
     const bool ranged = options.time_range && query.time_range;
     if (query.grain) {
-        if (auto checked = check_grain(requested, *query.grain); !checked) {
+        std::vector<const Metric*> metrics;
+        for (const FoundMetric& found : requested) metrics.push_back(found.metric);
+        if (auto checked = check_grain(metrics, *query.grain); !checked) {
             return Fail(std::move(checked.error()));
         }
     }
-    if (query.grain || ranged) {
+    // Each metric's own time axis, where parts are told apart by it.
+    const bool by_axis = options.metric_axes && (query.grain || ranged);
+    std::vector<std::optional<std::string_view>> axes(requested.size());
+    if (by_axis) {
+        for (std::size_t i = 0; i < requested.size(); ++i) {
+            auto axis = metric_axis(*requested[i].model, *requested[i].metric);
+            if (!axis) return Fail(std::move(axis.error()));
+            axes[i] = *axis;
+        }
+    }
+
+    std::vector<std::size_t> part_of(requested.size());
+    std::vector<std::size_t> position(requested.size());
+    for (std::size_t i = 0; i < requested.size(); ++i) {
+        const Model* model = requested[i].model;
+        std::size_t part = 0;
+        while (part < plan.parts.size() &&
+               (plan.parts[part].base->table.name != model->table.name ||
+                plan.parts[part].time_dimension != axes[i])) {
+            ++part;
+        }
+        if (part == plan.parts.size()) {
+            for (const QueryPlan& other : plan.parts) {
+                if (other.base->table.name == model->table.name) plan.split_axes = true;
+            }
+            QueryPlan& added = plan.parts.emplace_back();
+            added.base = model;
+            added.time_dimension = axes[i];
+        }
+        part_of[i] = part;
+        position[i] = plan.parts[part].metrics.size();
+        plan.parts[part].metrics.push_back(requested[i].metric);
+    }
+    if (plan.parts.size() > 1 || !plan.having.empty() || !plan.derived.empty()) {
+        // Each part selects a metric once; the combined statement repeats it where asked.
+        for (QueryPlan& part : plan.parts) part.metrics.clear();
+        for (std::size_t i = 0; i < requested.size(); ++i) {
+            auto& own = plan.parts[part_of[i]].metrics;
+            auto at = std::find(own.begin(), own.end(), requested[i].metric);
+            position[i] = static_cast<std::size_t>(at - own.begin());
+            if (at == own.end()) own.push_back(requested[i].metric);
+        }
+    }
+    for (const Output& output : outputs) {
+        if (output.derived) {
+            plan.outputs.push_back({0, 0, output.index});
+        } else {
+            plan.outputs.push_back({part_of[output.index], position[output.index], std::nullopt});
+        }
+    }
+    const auto place_refs = [&](Plan::Having& target,
+                                const std::vector<std::pair<Node*, std::size_t>>& refs) {
+        for (const auto& [node, i] : refs) {
+            target.refs.push_back({node, part_of[i], requested[i].metric});
+        }
+    };
+    for (std::size_t c = 0; c < plan.having.size(); ++c) place_refs(plan.having[c], having_refs[c]);
+    for (std::size_t d = 0; d < plan.derived.size(); ++d) {
+        place_refs(plan.derived[d].value, derived_refs[d]);
+    }
+
+    if ((query.grain || ranged) && !by_axis) {
         for (QueryPlan& part : plan.parts) {
             auto column = time_dimension(part);
             if (!column) return Fail(std::move(column.error()));
@@ -392,6 +636,14 @@ std::expected<Plan, QueryError> plan_query(const Project& project, const Project
     std::vector<ResolvedDimension> dimensions;
     dimensions.reserve(query.dimensions.size());
     for (const std::string& name : query.dimensions) {
+        const std::size_t colon = options.grain_dimensions ? name.rfind(':') : std::string::npos;
+        if (colon != std::string::npos) {
+            auto dimension =
+                grain_dimension(project, index, columns, bases, name, colon, options.synonyms);
+            if (!dimension) return Fail(std::move(dimension.error()));
+            dimensions.push_back(*dimension);
+            continue;
+        }
         auto dimension = resolve_dimension(project, index, columns, bases, name, options.synonyms);
         if (!dimension) return Fail(std::move(dimension.error()));
         dimensions.push_back(*dimension);

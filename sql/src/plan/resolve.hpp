@@ -10,6 +10,7 @@
 #include "core/src/project.hpp"
 #include "core/src/project_index.hpp"
 #include "sql/src/dialect.hpp"
+#include "sql/src/expr/tree.hpp"
 #include "sql/src/plan/query.hpp"
 #include "sql/src/query_error.hpp"
 
@@ -17,7 +18,8 @@ namespace tarvix::sql {
 
 struct ResolvedDimension {
     std::string_view table;
-    std::string_view column;  // as declared
+    std::string_view column;         // as declared
+    std::optional<TimeGrain> grain;  // `column:grain`: the column bucketed by the grain
     friend bool operator==(const ResolvedDimension&, const ResolvedDimension&) = default;
 };
 
@@ -53,8 +55,22 @@ struct PlanOptions {
     // A requested metric whose expression or filters the project's check reports as an error
     // is refused (invalid_metric) instead of reaching the engine.
     bool checked_metrics = false;
+    // Each metric is bucketed and ranged on its own time axis (its `time_dimension`, else its
+    // table's): metrics of one table on different axes are aggregated in parts of their own.
+    bool metric_axes = false;
+    // A metric's expression and filters may name columns of tables reached without fan-out,
+    // which are then joined.
+    bool metric_joins = false;
+    // The query member `having`.
+    bool having = false;
+    // A dimension `column:grain` buckets a date or timestamp column of any reachable table.
+    bool grain_dimensions = false;
+    // The query member `define`: metrics defined over other metrics.
+    bool definitions = false;
 
-    static constexpr PlanOptions all() { return {true, true, true, true, true, true, true, true}; }
+    static constexpr PlanOptions all() {
+        return {true, true, true, true, true, true, true, true, true, true, true, true, true};
+    }
     friend bool operator==(const PlanOptions&, const PlanOptions&) = default;
 };
 
@@ -74,13 +90,36 @@ struct QueryPlan {
 struct MetricSlot {
     std::size_t part = 0;
     std::size_t index = 0;
+    std::optional<std::size_t> derived;  // a query definition: its index in Plan::derived
 };
 
 // The whole query: one part per base table in the order of their first metric (exactly one
-// without `across_tables`), and every requested metric in query order.
+// without `across_tables`; with `metric_axes`, one per base table and time axis), and every
+// requested metric in query order.
 struct Plan {
     std::vector<QueryPlan> parts;
     std::vector<MetricSlot> outputs;
+    // Some base table's metrics are bucketed by more than one of its time columns.
+    bool split_axes = false;
+    // The `having` conditions, parsed; each metric name in them is to be printed as the column
+    // of that metric in its part's derived table. Metrics they name that were not requested are
+    // in their parts' metrics too, without an output.
+    struct MetricRef {
+        Node* node = nullptr;
+        std::size_t part = 0;
+        const Metric* metric = nullptr;
+    };
+    struct Having {
+        Expr condition;
+        std::vector<MetricRef> refs;
+    };
+    std::vector<Having> having;
+    // The query definitions requested, each with its expression read as `having`'s are.
+    struct Derived {
+        const Definition* definition = nullptr;
+        Having value;
+    };
+    std::vector<Derived> derived;
 };
 
 // Finds the metrics and their base tables, checks the grain, resolves dimensions and finds join

@@ -53,11 +53,12 @@ std::expected<std::string_view, QueryError> by_synonym(const Project& project, c
                                model.table.name));
 }
 
-// Resolves every column reference of `root` for the base table; the other tables named, in
+// Resolves every column reference of `root` for the base table (bare names only where `bare`;
+// otherwise `table.column` references are quoted as they resolve); the other tables named, in
 // order of first mention.
 std::expected<std::vector<std::string_view>, QueryError> resolve_references(
     const Project& project, const ProjectIndex& index, const Model& base, Node& root,
-    Dialect dialect, bool synonyms) {
+    Dialect dialect, bool synonyms, bool bare = true) {
     std::vector<std::string_view> tables;
     std::optional<QueryError> failure;
     std::vector<const Node*> lambdas;
@@ -80,6 +81,7 @@ std::expected<std::vector<std::string_view>, QueryError> resolve_references(
             if (n.kind == Kind::Lambda) lambdas.pop_back();
             if (failure) return;
             if (n.kind == Kind::Identifier) {
+                if (!bare) return;
                 const std::string name = n.idents[0].value;
                 if (is_parameter(name)) return;
                 auto column = by_synonym(project, base, base, name, name, synonyms);
@@ -182,6 +184,40 @@ std::expected<PlannedFilter, QueryError> plan_filter(const Project& project,
             {edge.from, edge.from_column, edge.to, edge.to_column, index.find_model(edge.to)});
     }
     return filter;
+}
+
+std::expected<void, QueryError> join_metric_references(const Project& project,
+                                                       const ProjectIndex& index, QueryPlan& part,
+                                                       Node& expr, Dialect dialect) {
+    const Model& base = *part.base;
+    auto tables = resolve_references(project, index, base, expr, dialect, false, false);
+    if (!tables) return Fail(std::move(tables.error()));
+    if (tables->empty()) return {};
+    std::unordered_set<std::string_view> joined{base.table.name};
+    for (const JoinStep& step : part.joins) joined.insert(step.to);
+    auto is_joined = [&](std::string_view table) { return joined.contains(table); };
+    const auto edges = index.edges();
+    BfsTree joinable(index, base.table.name, part.fan_out_allowed);
+    for (std::string_view table : *tables) {
+        if (joined.contains(table)) continue;
+        if (auto path = joinable.path_after(table, is_joined)) {
+            for (std::size_t i : *path) {
+                const JoinEdge& edge = edges[i];
+                joined.insert(edge.to);
+                part.joins.push_back({edge.from, edge.from_column, edge.to, edge.to_column,
+                                      index.find_model(edge.to)});
+            }
+            continue;
+        }
+        auto any = bfs_path(index, base.table.name, table, true);
+        if (!any) return Fail(QueryError{qe::NoJoinPath{base.table.name, std::string(table)}});
+        // Reading a column across a fan-out would aggregate the base rows once per match.
+        auto fanning = std::find_if(any->begin(), any->end(),
+                                    [&](std::size_t i) { return edges[i].fans_out; });
+        const JoinEdge& edge = edges[fanning == any->end() ? any->front() : *fanning];
+        return Fail(QueryError{qe::FanOutJoin{std::string(edge.from), std::string(edge.to)}});
+    }
+    return {};
 }
 
 bool is_disjunction(const PlannedFilter& filter) {

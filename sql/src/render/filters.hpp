@@ -31,6 +31,14 @@ std::expected<PlannedFilter, QueryError> plan_filter(const Project& project,
                                                      std::string_view text, Dialect dialect,
                                                      bool checked, bool synonyms);
 
+// Checks every `table.column` reference of a metric's qualified expression (its filters applied)
+// and joins each table named to `part` when reachable without fan-out (across it where the
+// part's metrics ignore duplicated rows); a table across a fan-out is fan_out_join, one with no
+// road no_join_path, an unknown column unknown_column.
+std::expected<void, QueryError> join_metric_references(const Project& project,
+                                                       const ProjectIndex& index, QueryPlan& part,
+                                                       Node& expr, Dialect dialect);
+
 // The filter as SQL text; `render_relation` names each table of an EXISTS path.
 std::string print_filter(const PlannedFilter& filter, Dialect dialect);
 

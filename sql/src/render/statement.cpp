@@ -124,7 +124,10 @@ struct Context {
 
 // The aliases one part's SELECT list gives its grouped columns.
 struct GroupNames {
-    std::string bucket;                   // empty without a grain
+    std::string bucket;  // empty without a grain
+    // The parts' time columns have different types: each bucket is cast to a timestamp, so
+    // that the joins compare one type (PostgreSQL truncates a date to a timestamp with time zone).
+    bool cast_bucket = false;
     std::vector<std::string> dimensions;  // one per dimension
 };
 
@@ -139,14 +142,19 @@ std::expected<std::string, QueryError> render_part(const Context& ctx, QueryPlan
     std::vector<std::string> items;
     std::vector<std::string> group_keys;  // grouped expressions, for dialects without positions
     if (!names.bucket.empty()) {
-        const std::string bucket = time_bucket(
+        std::string bucket = time_bucket(
             *ctx.query.grain, column_ref(dialect, base.table.name, *part.time_dimension), dialect);
+        if (names.cast_bucket) {
+            bucket = "CAST(" + bucket +
+                     (has(dialect, kTypedLiterals) ? " AS TIMESTAMP)" : " AS DATETIME2)");
+        }
         items.push_back(bucket + " AS " + quote(dialect, names.bucket));
         group_keys.push_back(bucket);
     }
     for (std::size_t i = 0; i < part.dimensions.size(); ++i) {
         const ResolvedDimension& dimension = part.dimensions[i];
-        const std::string column = column_ref(dialect, dimension.table, dimension.column);
+        std::string column = column_ref(dialect, dimension.table, dimension.column);
+        if (dimension.grain) column = time_bucket(*dimension.grain, column, dialect);
         items.push_back(column + " AS " + quote(dialect, names.dimensions[i]));
         group_keys.push_back(column);
     }
@@ -158,6 +166,10 @@ std::expected<std::string, QueryError> render_part(const Context& ctx, QueryPlan
         if (auto filtered = apply_metric_filters(**expr, metric->filters, base, dialect);
             !filtered) {
             return Fail(std::move(filtered.error()));
+        }
+        if (ctx.options.metric_joins) {
+            auto joined = join_metric_references(ctx.project, ctx.index, part, **expr, dialect);
+            if (!joined) return Fail(std::move(joined.error()));
         }
         items.push_back(print(**expr, dialect) + " AS " + quote(dialect, metric->name));
     }
@@ -261,19 +273,42 @@ std::expected<std::string, QueryError> order_and_limit(const Context& ctx,
     return sql;
 }
 
-// The output columns: the bucket, the dimensions, then the metrics in query order.
+// The output name of a requested metric or definition.
+std::string_view output_name(const Plan& plan, const MetricSlot& slot) {
+    if (slot.derived) return plan.derived[*slot.derived].definition->name;
+    return plan.parts[slot.part].metrics[slot.index]->name;
+}
+
+// A dimension's output name: its column, with `_grain` where it is bucketed.
+std::string dimension_name(const ResolvedDimension& dimension) {
+    std::string name(dimension.column);
+    if (dimension.grain) name += "_" + std::string(spelling(*dimension.grain));
+    return name;
+}
+
+// The output columns: the bucket, the dimensions, then the metrics in query order. Where some
+// table's metrics are bucketed by different axes the bucket names no column, and each metric
+// says which column it was bucketed (or ranged) by.
 std::vector<OutputColumn> output_columns(const Context& ctx, const Plan& plan,
                                          const GroupNames& names) {
     std::vector<OutputColumn> columns;
     const QueryPlan& first = plan.parts.front();
     if (!names.bucket.empty()) {
-        columns.push_back({names.bucket,
-                           ColumnKind::TimeBucket,
-                           first.base->table.name,
-                           *first.time_dimension,
-                           {},
-                           ctx.query.grain,
-                           declared_type(first.base, *first.time_dimension)});
+        OutputColumn column{names.bucket,
+                            ColumnKind::TimeBucket,
+                            first.base->table.name,
+                            *first.time_dimension,
+                            {},
+                            ctx.query.grain,
+                            declared_type(first.base, *first.time_dimension)};
+        if (plan.split_axes) {
+            column.table = {};
+            column.column = {};
+            for (const QueryPlan& part : plan.parts) {
+                if (declared_type(part.base, *part.time_dimension) != column.type) column.type = {};
+            }
+        }
+        columns.push_back(std::move(column));
     }
     for (std::size_t i = 0; i < first.dimensions.size(); ++i) {
         const ResolvedDimension& dimension = first.dimensions[i];
@@ -282,16 +317,23 @@ std::vector<OutputColumn> output_columns(const Context& ctx, const Plan& plan,
                            dimension.table,
                            dimension.column,
                            {},
-                           std::nullopt,
+                           dimension.grain,
                            declared_type(ctx.index.find_model(dimension.table), dimension.column)});
     }
     for (const MetricSlot& slot : plan.outputs) {
+        if (slot.derived) {
+            const std::string_view name = plan.derived[*slot.derived].definition->name;
+            columns.push_back(
+                {std::string(name), ColumnKind::Metric, {}, {}, name, std::nullopt, {}});
+            continue;
+        }
         const QueryPlan& part = plan.parts[slot.part];
         const Metric* metric = part.metrics[slot.index];
         columns.push_back({metric->name,
                            ColumnKind::Metric,
                            part.base->table.name,
-                           {},
+                           ctx.options.metric_axes && part.time_dimension ? *part.time_dimension
+                                                                          : std::string_view{},
                            metric->name,
                            std::nullopt,
                            {}});
@@ -307,18 +349,18 @@ void make_dimension_names_unique(GroupNames& names, const std::vector<ResolvedDi
     if (!names.bucket.empty()) ++uses[names.bucket];
     for (const std::string& name : names.dimensions) ++uses[name];
     for (const MetricSlot& slot : plan.outputs) {
-        ++uses[plan.parts[slot.part].metrics[slot.index]->name];
+        ++uses[output_name(plan, slot)];
     }
     std::vector<std::string> renamed = names.dimensions;
     for (std::size_t i = 0; i < renamed.size(); ++i) {
         if (uses[names.dimensions[i]] > 1) {
-            renamed[i] = std::string(dims[i].table) + "_" + std::string(dims[i].column);
+            renamed[i] = std::string(dims[i].table) + "_" + dimension_name(dims[i]);
         }
     }
     std::unordered_set<std::string> taken;
     if (!names.bucket.empty()) taken.insert(names.bucket);
     for (const MetricSlot& slot : plan.outputs) {
-        taken.insert(plan.parts[slot.part].metrics[slot.index]->name);
+        taken.emplace(output_name(plan, slot));
     }
     for (std::size_t i = 0; i < renamed.size(); ++i) {
         std::string name = renamed[i];
@@ -373,11 +415,13 @@ std::expected<Compiled, QueryError> compile(const Project& project, const Projec
     GroupNames names;
     const QueryPlan& first = plan.parts.front();
     if (first.time_dimension && query.grain) {
+        // One table bucketed by several of its columns: the bucket is named after none of them.
         names.bucket =
-            std::string(*first.time_dimension) + "_" + std::string(spelling(*query.grain));
+            (plan.split_axes ? std::string("period") : std::string(*first.time_dimension)) + "_" +
+            std::string(spelling(*query.grain));
     }
     for (const ResolvedDimension& dimension : first.dimensions) {
-        names.dimensions.emplace_back(dimension.column);
+        names.dimensions.push_back(dimension_name(dimension));
     }
     if (options.unique_names) make_dimension_names_unique(names, first.dimensions, plan);
     const std::size_t group_count = (names.bucket.empty() ? 0 : 1) + names.dimensions.size();
@@ -388,7 +432,7 @@ std::expected<Compiled, QueryError> compile(const Project& project, const Projec
     output_names.reserve(compiled.columns.size());
     for (const OutputColumn& column : compiled.columns) output_names.push_back(column.name);
 
-    if (plan.parts.size() == 1) {
+    if (plan.parts.size() == 1 && plan.having.empty() && plan.derived.empty()) {
         auto select = render_part(ctx, plan.parts.front(), names, top, compiled.tables);
         if (!select) return Fail(std::move(select.error()));
         auto tail = order_and_limit(ctx, compiled.columns, output_names, group_count);
@@ -408,13 +452,26 @@ std::expected<Compiled, QueryError> compile(const Project& project, const Projec
         if (!inner.bucket.empty()) inner.bucket = "_g" + std::to_string(++number);
         for (std::string& name : inner.dimensions) name = "_g" + std::to_string(++number);
     }
+    if (!inner.bucket.empty()) {
+        const std::string_view type = declared_type(first.base, *first.time_dimension);
+        for (const QueryPlan& part : plan.parts) {
+            const std::string_view other = declared_type(part.base, *part.time_dimension);
+            if (other != type || other.empty()) inner.cast_bucket = true;
+        }
+        if (inner.cast_bucket) compiled.columns.front().type = "timestamp";
+    }
     std::vector<std::string> group_inner;
     if (!inner.bucket.empty()) group_inner.push_back(inner.bucket);
     group_inner.insert(group_inner.end(), inner.dimensions.begin(), inner.dimensions.end());
 
+    // Each part is named after its table, or numbered where a table has several parts.
+    std::vector<std::string> names_of_parts;
     std::vector<std::string> aliases;
-    for (const QueryPlan& part : plan.parts)
-        aliases.push_back(quote(dialect, part.base->table.name));
+    for (std::size_t i = 0; i < plan.parts.size(); ++i) {
+        names_of_parts.push_back(plan.split_axes ? "_p" + std::to_string(i + 1)
+                                                 : std::string(plan.parts[i].base->table.name));
+        aliases.push_back(quote(dialect, names_of_parts.back()));
+    }
     auto member = [&](std::size_t part, const std::string& name) {
         return aliases[part] + "." + quote(dialect, name);
     };
@@ -434,7 +491,22 @@ std::expected<Compiled, QueryError> compile(const Project& project, const Projec
         items.push_back(merged(plan.parts.size(), group_inner[i]) + " AS " +
                         quote(dialect, output_names[i]));
     }
+    const char q = quote_char(dialect);
+    // Each metric name of an expression over metrics becomes its part's column.
+    const auto print_over_metrics = [&](Plan::Having& value) {
+        for (const Plan::MetricRef& ref : value.refs) {
+            ref.node->kind = Kind::CompoundIdentifier;
+            ref.node->idents = {Ident{names_of_parts[ref.part], q}, Ident{ref.metric->name, q}};
+        }
+        return print(*value.condition, dialect);
+    };
     for (const MetricSlot& slot : plan.outputs) {
+        if (slot.derived) {
+            Plan::Derived& derived = plan.derived[*slot.derived];
+            items.push_back(print_over_metrics(derived.value) + " AS " +
+                            quote(dialect, derived.definition->name));
+            continue;
+        }
         const std::string& name = plan.parts[slot.part].metrics[slot.index]->name;
         items.push_back(member(slot.part, name) + " AS " + quote(dialect, name));
     }
@@ -454,6 +526,13 @@ std::expected<Compiled, QueryError> compile(const Project& project, const Projec
         }
         sql += " ON " + joined(conditions, " AND ");
     }
+    // `having`: each metric name becomes its part's column.
+    std::vector<Term> kept;
+    for (Plan::Having& having : plan.having) {
+        kept.push_back({print_over_metrics(having),
+                        having.condition->kind == Kind::Binary && having.condition->text == "OR"});
+    }
+    if (!kept.empty()) sql += "\nWHERE " + conjunction(kept);
     auto tail = order_and_limit(ctx, compiled.columns, output_names, group_count);
     if (!tail) return Fail(std::move(tail.error()));
     compiled.sql = std::move(sql) + *tail;
