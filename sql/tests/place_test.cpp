@@ -53,12 +53,9 @@ TEST(SqlPlace, EveryDialectDescribesItsOwnWay) {
          "SELECT column_name, column_type FROM (DESCRIBE SELECT * FROM \"it's\".\"a\\b\" AS "
          "\"orders\")"},
         {Dialect::Databricks, "DESCRIBE QUERY SELECT * FROM `it's`.`a\\b` AS `orders`"},
-        {Dialect::Postgres,
-         info + "'it''s' AND table_name = 'a\\b' ORDER BY ordinal_position"},
-        {Dialect::Snowflake,
-         info + "'it''s' AND table_name = 'a\\\\b' ORDER BY ordinal_position"},
-        {Dialect::SqlServer,
-         info + "'it''s' AND table_name = 'a\\b' ORDER BY ordinal_position"},
+        {Dialect::Postgres, info + "'it''s' AND table_name = 'a\\b' ORDER BY ordinal_position"},
+        {Dialect::Snowflake, info + "'it''s' AND table_name = 'a\\\\b' ORDER BY ordinal_position"},
+        {Dialect::SqlServer, info + "'it''s' AND table_name = 'a\\b' ORDER BY ordinal_position"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(describe_statement(model, c.dialect), c.expected)
