@@ -377,6 +377,22 @@ def test_qualified_metric_names(store):
     assert run(store, {"metrics": ["orders.billed", "tickets.billed"]}) == [(sum(o[2] for o in ORDERS), len(TICKETS))]
 
 
+def test_metrics_of_one_name_keep_a_column_each(store, tmp_path):
+    """A reader taking the columns by name (JSON lines, the servers) must not lose one of two
+    metrics that share a name on two tables."""
+    query = {"metrics": ["orders.billed", "tickets.billed"], "order_by": [{"field": "tickets.billed"}]}
+    compiled = tarvix.compile_query(store, query)
+    assert [(c["name"], c["table"], c["metric"]) for c in compiled["columns"]] == [
+        ("orders_billed", "orders", "billed"), ("tickets_billed", "tickets", "billed")]
+    assert tarvix.generate_sql(store, {"metrics": ["billed"]})  # the bare name: the first table's, as before
+    from cli_support import tarvix_run
+
+    result = tarvix_run("query", store, "-m", "orders.billed", "tickets.billed", "--format", "jsonl")
+    assert result.returncode == 0, result.stderr
+    assert [json.loads(line) for line in result.stdout.splitlines()] == [
+        {"orders_billed": sum(o[2] for o in ORDERS), "tickets_billed": len(TICKETS)}]
+
+
 @pytest.mark.parametrize(
     "bound, message",
     [

@@ -204,5 +204,34 @@ TEST(Compile, OutputNamesAreUnique) {
               std::string::npos);
 }
 
+// Metrics of one name on two tables come out under their tables' names; a metric asked for twice
+// is numbered; a sort field names either by its table.
+TEST(Compile, MetricNamesAreUniqueAcrossTables) {
+    const Project project = make_project({
+        ModelBuilder("orders")
+            .columns({"id", "customer_id"})
+            .metric("n", "COUNT(*)")
+            .join("customers", C::ManyToOne, "customer_id"),
+        ModelBuilder("customers").columns({"customer_id", "region"}).metric("n", "COUNT(*)"),
+    });
+    const char* query =
+        R"({"metrics":["orders.n","customers.n","orders.n"],"dimensions":["region"],)"
+        R"("order_by":[{"field":"customers.n","desc":true}]})";
+    auto result = compile_from_json(project, query, Dialect::DuckDb, PlanOptions::all());
+    ASSERT_TRUE(result.has_value());
+    std::vector<std::string> names;
+    for (const OutputColumn& column : result->columns) names.push_back(column.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"region", "orders_n", "customers_n", "orders_n_2"}));
+    EXPECT_NE(result->sql.find("\"orders\".\"n\" AS \"orders_n\",\n  \"customers\".\"n\" AS "
+                               "\"customers_n\",\n  \"orders\".\"n\" AS \"orders_n_2\""),
+              std::string::npos)
+        << result->sql;
+    EXPECT_TRUE(result->sql.ends_with("ORDER BY \"customers_n\" DESC")) << result->sql;
+    EXPECT_EQ(
+        compiled(project, R"({"metrics":["orders.n","customers.n"],"order_by":[{"field":"n"}]})",
+                 Dialect::DuckDb, PlanOptions::all()),
+        R"({"code":"ambiguous_sort_field","name":"n","candidates":["orders_n","customers_n"]})");
+}
+
 }  // namespace
 }  // namespace tarvix::sql

@@ -18,8 +18,8 @@ namespace tarvix::sql {
 
 struct ResolvedDimension {
     std::string_view table;
-    std::string_view column;         // as declared
-    std::optional<TimeGrain> grain;  // `column:grain`: the column bucketed by the grain
+    std::string_view column;                        // as declared
+    std::optional<TimeGrain> grain = std::nullopt;  // `column:grain`: bucketed by the grain
     friend bool operator==(const ResolvedDimension&, const ResolvedDimension&) = default;
 };
 

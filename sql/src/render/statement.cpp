@@ -129,6 +129,9 @@ struct GroupNames {
     // that the joins compare one type (PostgreSQL truncates a date to a timestamp with time zone).
     bool cast_bucket = false;
     std::vector<std::string> dimensions;  // one per dimension
+    // The output names of the metrics, one per requested metric, where the SELECT that gives
+    // them is the whole statement; empty inside a part, whose columns are named by the metrics.
+    std::vector<std::string> metrics;
 };
 
 // One base table's aggregate: SELECT (with TOP when given) ... FROM ... [WHERE] [GROUP BY],
@@ -160,7 +163,8 @@ std::expected<std::string, QueryError> render_part(const Context& ctx, QueryPlan
     }
     const std::size_t group_count = items.size();
 
-    for (const Metric* metric : part.metrics) {
+    for (std::size_t m = 0; m < part.metrics.size(); ++m) {
+        const Metric* metric = part.metrics[m];
         auto expr = qualify_expr(metric->expr, base, dialect);
         if (!expr) return Fail(std::move(expr.error()));
         if (auto filtered = apply_metric_filters(**expr, metric->filters, base, dialect);
@@ -171,7 +175,8 @@ std::expected<std::string, QueryError> render_part(const Context& ctx, QueryPlan
             auto joined = join_metric_references(ctx.project, ctx.index, part, **expr, dialect);
             if (!joined) return Fail(std::move(joined.error()));
         }
-        items.push_back(print(**expr, dialect) + " AS " + quote(dialect, metric->name));
+        const std::string_view alias = names.metrics.empty() ? metric->name : names.metrics[m];
+        items.push_back(print(**expr, dialect) + " AS " + quote(dialect, alias));
     }
 
     std::vector<Term> terms;
@@ -217,7 +222,7 @@ std::expected<std::string, QueryError> render_part(const Context& ctx, QueryPlan
 }
 
 // The output column a sort field names: an output name; with unique names also a dimension as
-// `table.column`, or the column name of exactly one dimension.
+// `table.column` or a metric as `table.metric`, or the column or metric name of exactly one.
 std::expected<std::string_view, QueryError> sort_column(const Context& ctx,
                                                         const std::vector<OutputColumn>& columns,
                                                         const std::vector<std::string>& names,
@@ -229,12 +234,16 @@ std::expected<std::string_view, QueryError> sort_column(const Context& ctx,
         std::vector<std::string> candidates;
         std::string_view found;
         for (const OutputColumn& column : columns) {
-            if (column.kind != ColumnKind::Dimension) continue;
-            const bool qualified = field.size() == column.table.size() + 1 + column.column.size() &&
+            // A dimension by its column, a metric by its own name; either with its table.
+            std::string_view own;
+            if (column.kind == ColumnKind::Dimension) own = column.column;
+            if (column.kind == ColumnKind::Metric) own = column.metric;
+            if (own.empty()) continue;
+            const bool qualified = !column.table.empty() &&
+                                   field.size() == column.table.size() + 1 + own.size() &&
                                    field.starts_with(column.table) &&
-                                   field[column.table.size()] == '.' &&
-                                   field.ends_with(column.column);
-            if (qualified || field == column.column) {
+                                   field[column.table.size()] == '.' && field.ends_with(own);
+            if (qualified || field == own) {
                 candidates.push_back(column.name);
                 found = column.name;
             }
@@ -320,16 +329,17 @@ std::vector<OutputColumn> output_columns(const Context& ctx, const Plan& plan,
                            dimension.grain,
                            declared_type(ctx.index.find_model(dimension.table), dimension.column)});
     }
-    for (const MetricSlot& slot : plan.outputs) {
+    for (std::size_t k = 0; k < plan.outputs.size(); ++k) {
+        const MetricSlot& slot = plan.outputs[k];
         if (slot.derived) {
             const std::string_view name = plan.derived[*slot.derived].definition->name;
             columns.push_back(
-                {std::string(name), ColumnKind::Metric, {}, {}, name, std::nullopt, {}});
+                {names.metrics[k], ColumnKind::Metric, {}, {}, name, std::nullopt, {}});
             continue;
         }
         const QueryPlan& part = plan.parts[slot.part];
         const Metric* metric = part.metrics[slot.index];
-        columns.push_back({metric->name,
+        columns.push_back({names.metrics[k],
                            ColumnKind::Metric,
                            part.base->table.name,
                            ctx.options.metric_axes && part.time_dimension ? *part.time_dimension
@@ -341,16 +351,48 @@ std::vector<OutputColumn> output_columns(const Context& ctx, const Plan& plan,
     return columns;
 }
 
+// The output names of the requested metrics: their own, except that where two different
+// metrics (of two tables) share a name each is named `table_metric`, and a metric asked for again
+// is numbered (`_2`, ...), so that a reader taking the columns by name loses none.
+std::vector<std::string> metric_names(const Plan& plan, bool unique) {
+    std::vector<std::string> names;
+    for (const MetricSlot& slot : plan.outputs) names.emplace_back(output_name(plan, slot));
+    if (!unique) return names;
+    auto metric_of = [&](std::size_t k) -> const void* {
+        const MetricSlot& slot = plan.outputs[k];
+        if (slot.derived) return plan.derived[*slot.derived].definition;
+        return plan.parts[slot.part].metrics[slot.index];
+    };
+    std::vector<std::string> renamed = names;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        const MetricSlot& slot = plan.outputs[k];
+        if (slot.derived) continue;
+        for (std::size_t o = 0; o < names.size(); ++o) {
+            if (names[o] == names[k] && metric_of(o) != metric_of(k)) {
+                renamed[k] = std::string(plan.parts[slot.part].base->table.name) + "_" + names[k];
+                break;
+            }
+        }
+    }
+    std::unordered_set<std::string> taken;
+    for (std::string& name : renamed) {
+        std::string unique_name = name;
+        for (std::size_t n = 2; taken.contains(unique_name); ++n) {
+            unique_name = name + "_" + std::to_string(n);
+        }
+        taken.insert(unique_name);
+        name = std::move(unique_name);
+    }
+    return renamed;
+}
+
 // Renames each dimension whose name another output column has to `table_column`, then numbers
 // what still repeats (`_2`, `_3`, ...), so that every grouped column has a name of its own.
-void make_dimension_names_unique(GroupNames& names, const std::vector<ResolvedDimension>& dims,
-                                 const Plan& plan) {
+void make_dimension_names_unique(GroupNames& names, const std::vector<ResolvedDimension>& dims) {
     std::unordered_map<std::string_view, std::size_t> uses;
     if (!names.bucket.empty()) ++uses[names.bucket];
     for (const std::string& name : names.dimensions) ++uses[name];
-    for (const MetricSlot& slot : plan.outputs) {
-        ++uses[output_name(plan, slot)];
-    }
+    for (const std::string& name : names.metrics) ++uses[name];
     std::vector<std::string> renamed = names.dimensions;
     for (std::size_t i = 0; i < renamed.size(); ++i) {
         if (uses[names.dimensions[i]] > 1) {
@@ -359,9 +401,7 @@ void make_dimension_names_unique(GroupNames& names, const std::vector<ResolvedDi
     }
     std::unordered_set<std::string> taken;
     if (!names.bucket.empty()) taken.insert(names.bucket);
-    for (const MetricSlot& slot : plan.outputs) {
-        taken.emplace(output_name(plan, slot));
-    }
+    taken.insert(names.metrics.begin(), names.metrics.end());
     for (std::size_t i = 0; i < renamed.size(); ++i) {
         std::string name = renamed[i];
         for (std::size_t n = 2; taken.contains(name); ++n) {
@@ -423,7 +463,8 @@ std::expected<Compiled, QueryError> compile(const Project& project, const Projec
     for (const ResolvedDimension& dimension : first.dimensions) {
         names.dimensions.push_back(dimension_name(dimension));
     }
-    if (options.unique_names) make_dimension_names_unique(names, first.dimensions, plan);
+    names.metrics = metric_names(plan, options.unique_names);
+    if (options.unique_names) make_dimension_names_unique(names, first.dimensions);
     const std::size_t group_count = (names.bucket.empty() ? 0 : 1) + names.dimensions.size();
 
     Compiled compiled;
@@ -444,6 +485,7 @@ std::expected<Compiled, QueryError> compile(const Project& project, const Projec
     // Inside the parts the grouped columns keep their output names unless two of them, or one
     // and a metric, share a name; then they are numbered.
     GroupNames inner = names;
+    inner.metrics.clear();
     std::unordered_set<std::string_view> seen;
     bool clash = false;
     for (const std::string& name : output_names) clash = !seen.insert(name).second || clash;
@@ -500,15 +542,16 @@ std::expected<Compiled, QueryError> compile(const Project& project, const Projec
         }
         return print(*value.condition, dialect);
     };
-    for (const MetricSlot& slot : plan.outputs) {
+    for (std::size_t k = 0; k < plan.outputs.size(); ++k) {
+        const MetricSlot& slot = plan.outputs[k];
+        const std::string& output = names.metrics[k];
         if (slot.derived) {
             Plan::Derived& derived = plan.derived[*slot.derived];
-            items.push_back(print_over_metrics(derived.value) + " AS " +
-                            quote(dialect, derived.definition->name));
+            items.push_back(print_over_metrics(derived.value) + " AS " + quote(dialect, output));
             continue;
         }
         const std::string& name = plan.parts[slot.part].metrics[slot.index]->name;
-        items.push_back(member(slot.part, name) + " AS " + quote(dialect, name));
+        items.push_back(member(slot.part, name) + " AS " + quote(dialect, output));
     }
     std::string sql = "SELECT" + top + "\n  " + joined(items, ",\n  ") + "\nFROM ";
     for (std::size_t i = 0; i < plan.parts.size(); ++i) {
