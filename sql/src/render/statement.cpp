@@ -333,8 +333,13 @@ std::vector<OutputColumn> output_columns(const Context& ctx, const Plan& plan,
         const MetricSlot& slot = plan.outputs[k];
         if (slot.derived) {
             const std::string_view name = plan.derived[*slot.derived].definition->name;
-            columns.push_back(
-                {names.metrics[k], ColumnKind::Metric, {}, {}, name, std::nullopt, {}});
+            columns.push_back({names.metrics[k],
+                               ColumnKind::Metric,
+                               {},
+                               {},
+                               std::string(name),
+                               std::nullopt,
+                               {}});
             continue;
         }
         const QueryPlan& part = plan.parts[slot.part];

@@ -32,9 +32,10 @@ enum class ColumnKind : std::uint8_t { TimeBucket, Dimension, Metric, Count };
 struct OutputColumn {
     std::string name;
     ColumnKind kind = ColumnKind::Metric;
-    std::string_view table;          // the base table of a bucket or metric, the dimension's table
-    std::string_view column;         // bucket and dimension; empty for a metric
-    std::string_view metric;         // metric; empty otherwise
+    std::string_view table;   // the base table of a bucket or metric, the dimension's table
+    std::string_view column;  // bucket, dimension, and a metric's time axis where it has one
+    // The metric (or the query's definition, which the query owns: so held here); empty otherwise.
+    std::string metric;
     std::optional<TimeGrain> grain;  // bucket only
     std::string_view type;           // the declared column type; empty where there is none
 };
