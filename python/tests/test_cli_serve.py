@@ -221,7 +221,8 @@ def test_routes_refuse_what_they_do_not_take_and_apply_what_they_do(make_project
         status, _, whole = call(address, "POST", "/v1/query", {"query": months})
         assert status == 200 and [row[1] for row in whole["rows"]] == [2, 2, 3]
         status, _, within = call(address, "POST", "/v1/query", {"query": ranged})
-        assert (status, within["rows"]) == (200, [["2024-02-01T00:00:00", 2]])
+        # DuckDB before 2.0 truncates a timestamp to a month as a date.
+        assert status == 200 and [(row[0][:10], row[1]) for row in within["rows"]] == [("2024-02-01", 2)]
         assert call(address, "POST", "/v1/sql", {"query": ranged})[2] == tarvix.compile_query(sales, ranged)
 
         refused = [
