@@ -146,7 +146,8 @@ def test_query_tools_take_the_whole_query_and_refuse_arguments_they_do_not_know(
         within = await client.call_tool("run_query", ranged)
         assert not within.is_error, text(within)
         assert [row[1] for row in whole["rows"]] == [2, 2, 3]
-        assert within.structured_content["rows"] == [["2024-02-01T00:00:00", 2]]
+        # DuckDB before 2.0 truncates a timestamp to a month as a date.
+        assert [(row[0][:10], row[1]) for row in within.structured_content["rows"]] == [("2024-02-01", 2)]
         compiled = await client.call_tool("generate_sql", {**ranged, "dialect": "postgres"})
         assert compiled.structured_content == tarvix.compile_query(sales, ranged, "postgres")
 
