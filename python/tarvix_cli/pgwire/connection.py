@@ -113,7 +113,9 @@ class Connection:
                     continue
                 self.writer.write(b"S")
                 await self.writer.drain()
-                await self.writer.start_tls(self.options.tls)
+                # StreamWriter.start_tls is new in 3.11 (TLS is refused before serving on older
+                # interpreters), so it is looked up by name for the type checker of each.
+                await getattr(self.writer, "start_tls")(self.options.tls)
                 continue
             if code == messages.GSSENC_REQUEST:
                 self.writer.write(b"N")
