@@ -1,4 +1,4 @@
-#include "glob.hpp"
+#include "core/src/base/glob.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -6,8 +6,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "os_file.hpp"
-#include "text.hpp"
+#include "core/src/base/os_file.hpp"
+#include "core/src/base/text.hpp"
 
 namespace tarvix {
 

@@ -1,4 +1,4 @@
-#include "os_file.hpp"
+#include "core/src/base/os_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

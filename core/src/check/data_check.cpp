@@ -1,12 +1,12 @@
-#include "data_check.hpp"
+#include "core/src/check/data_check.hpp"
 
 #include <cstdint>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "column_type.hpp"
-#include "text.hpp"
+#include "core/src/base/text.hpp"
+#include "core/src/model/column_type.hpp"
 
 namespace tarvix {
 namespace {

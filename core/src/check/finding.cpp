@@ -1,11 +1,11 @@
-#include "finding.hpp"
+#include "core/src/check/finding.hpp"
 
 #include <algorithm>
 #include <tuple>
 #include <unordered_map>
 
-#include "column_type.hpp"
-#include "text.hpp"
+#include "core/src/base/text.hpp"
+#include "core/src/model/column_type.hpp"
 
 namespace tarvix {
 

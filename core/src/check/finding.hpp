@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "issue.hpp"
-#include "json_sink.hpp"
-#include "positions.hpp"
-#include "project.hpp"
+#include "core/src/check/issue.hpp"
+#include "core/src/emit/json_sink.hpp"
+#include "core/src/model/project.hpp"
+#include "core/src/yaml/positions.hpp"
 
 namespace tarvix {
 

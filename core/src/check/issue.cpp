@@ -1,4 +1,4 @@
-#include "issue.hpp"
+#include "core/src/check/issue.hpp"
 
 namespace tarvix {
 

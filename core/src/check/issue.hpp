@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "json_sink.hpp"
+#include "core/src/emit/json_sink.hpp"
 
 namespace tarvix {
 

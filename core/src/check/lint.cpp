@@ -1,4 +1,4 @@
-#include "lint.hpp"
+#include "core/src/check/lint.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "parallel.hpp"
-#include "text.hpp"
+#include "core/src/base/parallel.hpp"
+#include "core/src/base/text.hpp"
 
 namespace tarvix {
 

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "issue.hpp"
-#include "project.hpp"
+#include "core/src/check/issue.hpp"
+#include "core/src/model/project.hpp"
 
 namespace tarvix {
 

@@ -1,4 +1,4 @@
-#include "validate.hpp"
+#include "core/src/check/validate.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "column_type.hpp"
-#include "parallel.hpp"
-#include "text.hpp"
+#include "core/src/base/parallel.hpp"
+#include "core/src/base/text.hpp"
+#include "core/src/model/column_type.hpp"
 
 namespace tarvix {
 

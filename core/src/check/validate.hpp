@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "issue.hpp"
-#include "project.hpp"
-#include "project_index.hpp"
+#include "core/src/check/issue.hpp"
+#include "core/src/model/project.hpp"
+#include "core/src/model/project_index.hpp"
 
 namespace tarvix {
 

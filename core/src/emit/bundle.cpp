@@ -1,8 +1,8 @@
-#include "bundle.hpp"
+#include "core/src/emit/bundle.hpp"
 
 #include <algorithm>
 
-#include "model_json.hpp"
+#include "core/src/emit/model_json.hpp"
 
 namespace tarvix {
 

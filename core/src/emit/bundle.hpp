@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "json_sink.hpp"
-#include "manifest.hpp"
-#include "model.hpp"
-#include "project.hpp"
-#include "project_index.hpp"
+#include "core/src/emit/json_sink.hpp"
+#include "core/src/model/manifest.hpp"
+#include "core/src/model/model.hpp"
+#include "core/src/model/project.hpp"
+#include "core/src/model/project_index.hpp"
 
 namespace tarvix {
 

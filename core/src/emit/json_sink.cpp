@@ -1,4 +1,4 @@
-#include "json_sink.hpp"
+#include "core/src/emit/json_sink.hpp"
 
 #include <utility>
 

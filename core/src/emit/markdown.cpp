@@ -1,4 +1,4 @@
-#include "markdown.hpp"
+#include "core/src/emit/markdown.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "parallel.hpp"
-#include "text.hpp"
+#include "core/src/base/parallel.hpp"
+#include "core/src/base/text.hpp"
 
 namespace tarvix {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "model.hpp"
-#include "project.hpp"
-#include "project_index.hpp"
+#include "core/src/model/model.hpp"
+#include "core/src/model/project.hpp"
+#include "core/src/model/project_index.hpp"
 
 namespace tarvix {
 

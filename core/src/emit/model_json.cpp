@@ -1,4 +1,4 @@
-#include "model_json.hpp"
+#include "core/src/emit/model_json.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "record_fields.hpp"
+#include "core/src/model/record_fields.hpp"
 
 namespace tarvix {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json_sink.hpp"
-#include "manifest.hpp"
-#include "model.hpp"
+#include "core/src/emit/json_sink.hpp"
+#include "core/src/model/manifest.hpp"
+#include "core/src/model/model.hpp"
 
 namespace tarvix {
 

@@ -1,8 +1,8 @@
-#include "outline.hpp"
+#include "core/src/emit/outline.hpp"
 
 #include <string>
 
-#include "yaml_events.hpp"
+#include "core/src/yaml/yaml_events.hpp"
 
 namespace tarvix {
 namespace {

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "loader.hpp"
-#include "positions.hpp"
+#include "core/src/load/loader.hpp"
+#include "core/src/yaml/positions.hpp"
 
 namespace tarvix {
 

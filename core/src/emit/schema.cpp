@@ -1,4 +1,4 @@
-#include "schema.hpp"
+#include "core/src/emit/schema.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -7,8 +7,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "model_json.hpp"
-#include "record_fields.hpp"
+#include "core/src/emit/model_json.hpp"
+#include "core/src/model/record_fields.hpp"
 
 namespace tarvix {
 namespace {

@@ -1,4 +1,4 @@
-#include "loader.hpp"
+#include "core/src/load/loader.hpp"
 
 #include <sys/stat.h>
 
@@ -11,10 +11,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "glob.hpp"
-#include "model_reader.hpp"
-#include "parallel.hpp"
-#include "text.hpp"
+#include "core/src/base/glob.hpp"
+#include "core/src/base/parallel.hpp"
+#include "core/src/base/text.hpp"
+#include "core/src/load/model_reader.hpp"
 
 namespace tarvix {
 namespace fs = std::filesystem;

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "finding.hpp"
-#include "os_file.hpp"
-#include "positions.hpp"
-#include "project.hpp"
+#include "core/src/base/os_file.hpp"
+#include "core/src/check/finding.hpp"
+#include "core/src/model/project.hpp"
+#include "core/src/yaml/positions.hpp"
 
 namespace tarvix {
 

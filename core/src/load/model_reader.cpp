@@ -1,4 +1,4 @@
-#include "model_reader.hpp"
+#include "core/src/load/model_reader.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,11 +12,11 @@
 #include <variant>
 #include <vector>
 
-#include "read_error.hpp"
-#include "record_fields.hpp"
-#include "yaml_aliases.hpp"
-#include "yaml_events.hpp"
-#include "yaml_scalars.hpp"
+#include "core/src/model/record_fields.hpp"
+#include "core/src/yaml/read_error.hpp"
+#include "core/src/yaml/yaml_aliases.hpp"
+#include "core/src/yaml/yaml_events.hpp"
+#include "core/src/yaml/yaml_scalars.hpp"
 
 namespace tarvix {
 namespace {

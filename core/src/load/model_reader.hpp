@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "manifest.hpp"
-#include "model.hpp"
-#include "yaml_events.hpp"
+#include "core/src/model/manifest.hpp"
+#include "core/src/model/model.hpp"
+#include "core/src/yaml/yaml_events.hpp"
 
 namespace tarvix {
 

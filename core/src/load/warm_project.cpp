@@ -1,4 +1,4 @@
-#include "warm_project.hpp"
+#include "core/src/load/warm_project.hpp"
 
 #include <chrono>
 #include <utility>

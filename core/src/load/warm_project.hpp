@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "loader.hpp"
-#include "project_index.hpp"
+#include "core/src/load/loader.hpp"
+#include "core/src/model/project_index.hpp"
 
 namespace tarvix {
 

@@ -1,10 +1,10 @@
-#include "column_type.hpp"
+#include "core/src/model/column_type.hpp"
 
 #include <array>
 #include <cstddef>
 #include <optional>
 
-#include "text.hpp"
+#include "core/src/base/text.hpp"
 
 namespace tarvix {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "model.hpp"
+#include "core/src/model/model.hpp"
 
 namespace tarvix {
 

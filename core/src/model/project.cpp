@@ -1,6 +1,6 @@
-#include "project.hpp"
+#include "core/src/model/project.hpp"
 
-#include "text.hpp"
+#include "core/src/base/text.hpp"
 
 namespace tarvix {
 

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "manifest.hpp"
-#include "model.hpp"
-#include "parallel.hpp"
+#include "core/src/base/parallel.hpp"
+#include "core/src/model/manifest.hpp"
+#include "core/src/model/model.hpp"
 
 namespace tarvix {
 

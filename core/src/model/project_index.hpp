@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "model.hpp"
-#include "project.hpp"
+#include "core/src/model/model.hpp"
+#include "core/src/model/project.hpp"
 
 namespace tarvix {
 

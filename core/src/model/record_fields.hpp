@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "manifest.hpp"
-#include "model.hpp"
+#include "core/src/model/manifest.hpp"
+#include "core/src/model/model.hpp"
 
 namespace tarvix {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "yaml_events.hpp"
+#include "core/src/yaml/yaml_events.hpp"
 
 namespace tarvix {
 

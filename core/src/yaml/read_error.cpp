@@ -1,9 +1,9 @@
-#include "read_error.hpp"
+#include "core/src/yaml/read_error.hpp"
 
 #include <charconv>
 #include <cmath>
 
-#include "text.hpp"
+#include "core/src/base/text.hpp"
 
 namespace tarvix {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "model.hpp"
+#include "core/src/model/model.hpp"
 
 namespace tarvix {
 

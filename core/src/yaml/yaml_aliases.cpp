@@ -1,4 +1,4 @@
-#include "yaml_aliases.hpp"
+#include "core/src/yaml/yaml_aliases.hpp"
 
 #include <string>
 

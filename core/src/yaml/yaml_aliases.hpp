@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "yaml_events.hpp"
+#include "core/src/yaml/yaml_events.hpp"
 
 namespace tarvix {
 

@@ -1,4 +1,4 @@
-#include "yaml_events.hpp"
+#include "core/src/yaml/yaml_events.hpp"
 
 #include <yaml.h>
 
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "yaml_memory.hpp"
+#include "core/src/yaml/yaml_memory.hpp"
 
 namespace tarvix {
 namespace {

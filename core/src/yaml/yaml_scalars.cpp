@@ -1,4 +1,4 @@
-#include "yaml_scalars.hpp"
+#include "core/src/yaml/yaml_scalars.hpp"
 
 #include <charconv>
 #include <initializer_list>
@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "text.hpp"
+#include "core/src/base/text.hpp"
 
 namespace tarvix {
 namespace {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "read_error.hpp"
-#include "yaml_events.hpp"
+#include "core/src/yaml/read_error.hpp"
+#include "core/src/yaml/yaml_events.hpp"
 
 namespace tarvix {
 
