@@ -98,22 +98,18 @@ def slug(heading):
     return re.sub(r"[\s]+", "-", re.sub(r"[^\w\s-]", "", heading).strip().lower())
 
 
-@pytest.mark.parametrize("page", PAGES)
-def test_relative_links_reach_a_page_and_its_heading(page):
-    """The docs site checks its own links when it is built; this also checks the README's."""
-    folder = (REPO / page).parent
-    links = re.findall(r"\]\(([^)\s]+)\)", text(page))
-    assert links
+def test_the_readme_links_reach_a_page_and_its_heading():
+    """The site checks its own pages' links when it is built; the README is not one of them."""
+    links = re.findall(r"\]\(([^)\s]+)\)", text("README.md"))
+    assert any(link.startswith("docs/") for link in links)
     for link in links:
-        if re.match(r"[a-z]+://", link):
-            continue
         target, _, anchor = link.partition("#")
-        path = (folder / target).resolve() if target else REPO / page
-        assert path.exists(), (page, link)
+        path = REPO / target if target else REPO / "README.md"
+        assert path.is_file(), link
         if anchor:
             headings = [line.lstrip("#").strip() for line in path.read_text(encoding="utf-8").splitlines()
                         if re.match(r"#{1,6} ", line)]
-            assert anchor in {slug(heading) for heading in headings}, (page, link)
+            assert anchor in {slug(heading) for heading in headings}, link
 
 
 def test_pre_commit_example_uses_the_shipped_hooks():
