@@ -54,9 +54,17 @@ def console_examples():
     return examples
 
 
-def python_examples():
-    return [(page, number, code) for page in PAGES if "```python" in text(page)
-            for number, code in enumerate(blocks(page, "python"), 1)]
+def python_pages():
+    return [page for page in PAGES if "```python" in text(page)]
+
+
+# A page's Python blocks are one session: the later ones use what the first imported.
+SESSION = """
+import json, sys
+namespace = {"__name__": "__main__"}
+for name, code in json.load(sys.stdin):
+    exec(compile(code, name, "exec"), namespace)
+"""
 
 
 def environment():
@@ -76,10 +84,11 @@ def test_command_examples(page, command, output):
         assert result.stdout == output
 
 
-@pytest.mark.parametrize("page, number, code", python_examples(),
-                         ids=[f"{page} block {number}" for page, number, _ in python_examples()])
-def test_python_examples_run(page, number, code):
-    result = subprocess.run([sys.executable, "-c", code], cwd=REPO, capture_output=True, text=True, timeout=120)
+@pytest.mark.parametrize("page", python_pages())
+def test_python_examples_run(page):
+    session = [(f"{page}, block {number}", code) for number, code in enumerate(blocks(page, "python"), 1)]
+    result = subprocess.run([sys.executable, "-c", SESSION], input=json.dumps(session), cwd=REPO,
+                            capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
 
 
