@@ -18,6 +18,7 @@
 #include "convert.hpp"
 #include "core/src/bundle.hpp"
 #include "core/src/column_type.hpp"
+#include "core/src/definitions_file.hpp"
 #include "core/src/issue.hpp"
 #include "core/src/lint.hpp"
 #include "core/src/loader.hpp"
@@ -33,6 +34,7 @@
 #include "sql/src/dialect.hpp"
 #include "sql/src/expr/printer.hpp"
 #include "sql/src/place/place.hpp"
+#include "sql/src/plan/project_definitions.hpp"
 #include "sql/src/plan/query.hpp"
 #include "sql/src/plan/resolve.hpp"
 #include "sql/src/render/statement.hpp"
@@ -277,11 +279,31 @@ std::optional<QueryArgument> query_argument(PyObject* query) {
 
 std::expected<tarvix::sql::Compiled, tarvix::sql::GenerateFailure> compile_argument(
     const tarvix::Project& project, const tarvix::ProjectIndex& index, const QueryArgument& query,
-    tarvix::sql::Dialect dialect, const tarvix::sql::PlanOptions& options) {
+    tarvix::sql::Dialect dialect, const tarvix::sql::PlanOptions& options,
+    std::span<const tarvix::sql::Definition> definitions = {}) {
     if (query.value) {
-        return tarvix::sql::compile_from_value(project, index, *query.value, dialect, options);
+        return tarvix::sql::compile_from_value(project, index, *query.value, dialect, options,
+                                               definitions);
     }
-    return tarvix::sql::compile_from_json(project, index, query.text, dialect, options);
+    return tarvix::sql::compile_from_json(project, index, query.text, dialect, options,
+                                          definitions);
+}
+
+// The definitions of the project's metrics.yml as the query reader reads them; LoadError when
+// the file does not read.
+std::optional<std::vector<tarvix::sql::Definition>> project_definitions(
+    const std::filesystem::path& root) {
+    auto file = tarvix::load_definitions(root);
+    if (!file) {
+        raise_load_error(file.error().message);
+        return std::nullopt;
+    }
+    auto definitions = tarvix::sql::read_project_definitions(*file, root);
+    if (!definitions) {
+        raise_load_error(definitions.error().message);
+        return std::nullopt;
+    }
+    return std::move(*definitions);
 }
 
 // Raises the exception for one failure of the query road: RuntimeError for text that is not
@@ -432,9 +454,11 @@ PyObject* compile_query(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         const auto call = query_call("compile_query", args, kwargs);
         if (!call) return nullptr;
+        const auto definitions = project_definitions(call->project.root);
+        if (!definitions) return nullptr;
         const tarvix::ProjectIndex index(call->project);
         const auto compiled = compile_argument(call->project, index, call->query, call->dialect,
-                                               tarvix::sql::PlanOptions::all());
+                                               tarvix::sql::PlanOptions::all(), *definitions);
         if (!compiled) return raise_generate_failure(compiled.error());
         return compiled_to_py(*compiled, call->dialect);
     });
@@ -697,6 +721,36 @@ PyObject* metrics(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// The definitions of the project whose manifest lies in `root`, in the order written:
+// {column, definition, description, file, line, name}, `definition` holding every member but
+// the description; LoadError when the file does not read.
+PyObject* definitions_to_py(const std::filesystem::path& root) {
+    const auto file = tarvix::load_definitions(root);
+    if (!file) return raise_load_error(file.error().message);
+    nlohmann::json out = nlohmann::json::array();
+    for (const tarvix::ProjectDefinition& definition : file->definitions) {
+        out.push_back(
+            {{"column", definition.name_span.column},
+             {"definition", definition.members},
+             {"description", definition.description ? nlohmann::json(*definition.description)
+                                                    : nlohmann::json(nullptr)},
+             {"file", file->file},
+             {"line", definition.name_span.line},
+             {"name", definition.name}});
+    }
+    return json_to_py(out);
+}
+
+PyObject* definitions(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto path = path_argument("definitions", args, kwargs);
+        if (!path) return nullptr;
+        auto project = load(*path);
+        if (!project) return nullptr;
+        return definitions_to_py(project->root);
+    });
+}
+
 constexpr std::array<const char*, 2> kSqlLiteralParameters{"text", "dialect"};
 
 // Not in `__all__`: `sql_literal(text, dialect)`, `text` as a string literal the dialect reads
@@ -817,6 +871,17 @@ PyObject* model_json_schema(PyObject*, PyObject*) {
 PyObject* query_json_schema(PyObject*, PyObject*) {
     return guarded([&]() -> PyObject* { return json_to_py(tarvix::sql::query_json_schema()); });
 }
+
+PyObject* definitions_json_schema(PyObject*, PyObject*) {
+    return guarded(
+        [&]() -> PyObject* { return json_to_py(tarvix::sql::definitions_json_schema()); });
+}
+
+PyMethodDef g_definitions_json_schema = {
+    "definitions_json_schema", definitions_json_schema, METH_NOARGS,
+    "definitions_json_schema()\n--\n\n"
+    "JSON Schema of the project's metrics.yml, as a dict: each definition with the members a\n"
+    "query's `define` takes and a description."};
 
 PyMethodDef g_query_json_schema = {
     "query_json_schema", query_json_schema, METH_NOARGS,
@@ -1146,6 +1211,14 @@ PyMethodDef g_metrics = {
     "query of the metric may ask for (its valid grains, every grain when it declares none,\n"
     "and none without a time dimension). Raises ValidationError as compile_bundle does."};
 
+PyMethodDef g_definitions = {
+    "definitions", with_keywords<definitions>(), METH_VARARGS | METH_KEYWORDS,
+    "definitions(path)\n--\n\n"
+    "The metric definitions of the project's metrics.yml, in the order written: a list of\n"
+    "{name, description, definition, file, line, column} dicts, `definition` holding its\n"
+    "members (expr, fill_nulls_with, ...) and line and column where its name stands.\n"
+    "compile_query reads these names as metrics. Raises LoadError when the file does not read."};
+
 PyMethodDef g_sql_literal = {
     "sql_literal", with_keywords<sql_literal>(), METH_VARARGS | METH_KEYWORDS,
     "sql_literal(text, dialect)\n--\n\n"
@@ -1350,9 +1423,11 @@ PyObject* project_compile_query(PyObject* self, PyObject* args, PyObject* kwargs
         if (!call) return nullptr;
         const auto& [dialect, query] = *call;
         const HeldState state(self);
+        const auto definitions = project_definitions(state.project().root);
+        if (!definitions) return nullptr;
         const auto compiled = state.run([&](const tarvix::Project& project) {
             return compile_argument(project, state.index(), query, dialect,
-                                    tarvix::sql::PlanOptions::all());
+                                    tarvix::sql::PlanOptions::all(), *definitions);
         });
         if (!compiled) return raise_generate_failure(compiled.error());
         return compiled_to_py(*compiled, dialect);
@@ -1428,6 +1503,13 @@ PyObject* project_metrics(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
         const HeldState state(self);
         return metrics_to_py(state.project(), state.index());
+    });
+}
+
+PyObject* project_definitions_method(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        const HeldState state(self);
+        return definitions_to_py(state.project().root);
     });
 }
 
@@ -1561,11 +1643,13 @@ PyObject* project_place_query(PyObject* self, PyObject* args, PyObject* kwargs) 
         auto query = query_argument((*slots)[0]);
         if (!query) return nullptr;
         const HeldState state(self);
+        const auto definitions = project_definitions(state.project().root);
+        if (!definitions) return nullptr;
         const auto placed = state.run([&](const tarvix::Project& project) {
             return place_compiled<tarvix::sql::GenerateFailure>(
                 project, state.index(), connection, local_only, [&](tarvix::sql::Dialect dialect) {
                     return compile_argument(project, state.index(), *query, dialect,
-                                            tarvix::sql::PlanOptions::all());
+                                            tarvix::sql::PlanOptions::all(), *definitions);
                 });
         });
         return placed_to_py(placed, raise_generate_failure);
@@ -1674,6 +1758,9 @@ PyMethodDef g_project_methods[] = {
      "What `tarvix.table_markdown(path, table)` gives for the project as last loaded."},
     {"metrics", project_metrics, METH_NOARGS,
      "metrics($self, /)\n--\n\nWhat `tarvix.metrics(path)` gives for the project as last loaded."},
+    {"definitions", project_definitions_method, METH_NOARGS,
+     "definitions($self, /)\n--\n\nWhat `tarvix.definitions(path)` gives for the project's "
+     "metrics.yml as it stands now (read afresh, as compile_query reads it)."},
     {"describe_table", with_keywords<project_describe_table>(), METH_VARARGS | METH_KEYWORDS,
      "describe_table($self, table, dialect)\n--\n\n"
      "The SELECT that lists the columns of the table's relation (name, then the engine's type)\n"
@@ -1772,9 +1859,9 @@ PyObject* create_module() {
         !add_error_types(module.get()) || !add_constants(module.get())) {
         return nullptr;
     }
-    for (PyMethodDef* extra :
-         {&g_compile_values, &g_dimensions, &g_table_markdown, &g_metrics, &g_sql_literal,
-          &g_dialect_name, &g_query_json_schema, &g_takes_grain}) {
+    for (PyMethodDef* extra : {&g_compile_values, &g_dimensions, &g_table_markdown, &g_metrics,
+                               &g_definitions, &g_sql_literal, &g_dialect_name,
+                               &g_query_json_schema, &g_definitions_json_schema, &g_takes_grain}) {
         Ref function(PyCFunction_NewEx(extra, module.get(), name.get()));
         if (!function ||
             PyObject_SetAttrString(module.get(), extra->ml_name, function.get()) != 0) {
