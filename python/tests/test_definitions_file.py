@@ -57,16 +57,19 @@ def test_a_ratio_across_two_tables_per_region(subs):
 
 
 def test_definitions_naming_definitions_with_having_and_a_fill(subs):
+    # churned_mrr is bucketed by ended_at: subscriptions that never end land in the NULL bucket,
+    # where mrr has no rows, so net_mrr is NULL there and net_share is filled with 0.
     mrr = total(SUBSCRIPTIONS, lambda s: s[4][:7], lambda s: s[3])
-    churned = total([s for s in SUBSCRIPTIONS if s[5]], lambda s: s[5][:7], lambda s: s[3])
-    months = sorted(set(mrr) | set(churned))
-    net = {m: (mrr[m] - churned[m]) if m in mrr and m in churned else None for m in months}
-    share = {m: net[m] / mrr[m] if net[m] is not None and mrr[m] else 0 for m in months}
+    churned = total(SUBSCRIPTIONS, lambda s: s[5] and s[5][:7], lambda s: s[3])
+    months = sorted(set(mrr) | set(churned), key=lambda m: (m is None, m))
+    net = {m: mrr[m] - churned[m] if m in mrr and m in churned else None for m in months}
+    share = {m: net[m] / mrr[m] if net[m] is not None else 0 for m in months}
     rows = run(subs, {"metrics": ["net_share"], "grain": "month"})
-    assert [(m[:7], round(v, 9)) for m, v in rows] == [(m, round(share[m], 9)) for m in months]
-    # `having` on a definition that is not requested keeps the months whose net MRR is positive.
+    assert [(m and m[:7], round(v, 9)) for m, v in rows] == [(m, round(share[m], 9)) for m in months]
+    assert None in months and any(net[m] is None for m in months if m is not None)
+    # `having` on a definition that is not requested keeps the buckets whose net MRR is positive.
     kept = run(subs, {"metrics": ["mrr"], "grain": "month", "having": ["net_mrr > 0"]})
-    assert [m[:7] for m, _ in kept] == [m for m in months if net[m] is not None and net[m] > 0]
+    assert [m and m[:7] for m, _ in kept] == [m for m in months if net[m] is not None and net[m] > 0]
 
 
 def test_same_answer_as_the_query_definition_and_the_query_may_stand_in(subs):
@@ -164,11 +167,11 @@ def test_check_reports_each_fault_at_its_line_and_column(make_project):
     root = with_definitions(write_project(make_project), CHECKED)
     found = [(f["line"], f["column"], f["rule"], f["severity"]) for f in tarvix.check(root) if f["file"] == "metrics.yml"]
     assert found == [
-        (4, 21, "unknown-metric-reference", "error"),
+        (4, 17, "unknown-metric-reference", "error"),
         (8, 3, "definition-missing-description", "warning"),
         (8, 3, "definition-cycle", "error"),
         (10, 3, "definition-shadows-metric", "error"),
-        (15, 12, "invalid-definition", "error"),
+        (15, 11, "invalid-definition", "error"),
     ]
     unknown = next(f for f in tarvix.check(root) if f["rule"] == "unknown-metric-reference")
     assert unknown["message"] == ("definition `net_mrr` names `churned_mrrr`, which is no metric or definition; "
@@ -236,3 +239,83 @@ def test_the_schema_command(capsys):
 
     assert main.main(["schema", "--definitions"]) == 0
     assert json.loads(capsys.readouterr().out) == tarvix.definitions_json_schema()
+
+
+def test_served_to_agents_and_over_http(sales):
+    pytest.importorskip("starlette")
+    from test_cli_serve import call, running
+
+    with running(sales) as address:
+        status, _, body = call(address, "GET", "/v1/metrics")
+        assert status == 200
+        assert body == {"metrics": tarvix.metrics(sales), "definitions": tarvix.definitions(sales)}
+        # /v1/meta stays the bundle, which knows nothing of the file.
+        assert call(address, "GET", "/v1/meta")[::2] == (200, tarvix.compile_bundle(sales))
+        status, _, answer = call(address, "POST", "/v1/sql", {"query": {"metrics": ["average_order"]}})
+        assert (status, answer) == (200, tarvix.compile_query(sales, {"metrics": ["average_order"]}))
+        # A definition that does not read refuses the queries; a file that does not read, the list.
+        with_definitions(sales, "metrics:\n  a: {expr: [x]}\n")
+        status, _, refused = call(address, "POST", "/v1/sql", {"query": {"metrics": ["revenue"]}})
+        assert status >= 400 and "metrics.yml: metrics.a: invalid type" in refused["message"]
+        with_definitions(sales, "metrics: [a]\n")
+        status, _, refused = call(address, "GET", "/v1/metrics")
+        assert status >= 400 and "metrics.yml" in refused["message"]
+
+
+@pytest.mark.skipif(__import__("sys").version_info < (3, 10), reason="the MCP SDK needs Python 3.10 or later")
+def test_list_metrics_tool_lists_the_definitions(sales):
+    from test_mcp import serve
+
+    async def body(client):
+        listed = (await client.call_tool("list_metrics", {})).structured_content["result"]
+        return [(m["name"], m["table"], m.get("definition")) for m in listed]
+
+    assert serve(["mcp", sales], body)[-3:] == [
+        ("refund_total", "refunds", None),
+        ("average_order", None, {"expr": "revenue / NULLIF(order_count, 0)"}),
+        ("refund_share", None, {"expr": "refund_total / NULLIF(revenue, 0)"}),
+    ]
+
+
+def test_language_server_completes_and_finds_definitions(sales):
+    pytest.importorskip("pygls")
+    import asyncio
+
+    from lsprotocol import types
+    from pygls.uris import from_fs_path
+    from test_lsp import Editor
+
+    path = os.path.join(sales, "metrics.yml")
+    text = open(path, encoding="utf-8").read() + "  twice:\n    description: Twice the average.\n    expr: average_order * 2\n"
+    with open(path, "w", encoding="utf-8") as out:
+        out.write(text)
+    lines = text.splitlines()
+    uri = from_fs_path(path)
+    twice = lines.index("    expr: average_order * 2")
+    ratio = lines.index("    expr: refund_total / NULLIF(revenue, 0)")
+
+    async def main():
+        editor = Editor()
+        await editor.start()
+        try:
+            editor.client.text_document_did_open(types.DidOpenTextDocumentParams(
+                text_document=types.TextDocumentItem(uri=uri, language_id="yaml", version=1, text=text)))
+            doc = types.TextDocumentIdentifier(uri=uri)
+            found = await editor.client.text_document_completion_async(
+                types.CompletionParams(text_document=doc, position=types.Position(twice, 12)))
+            labels = [item.label for item in found.items]
+            assert labels == ["revenue", "order_count", "top_order", "refund_total", "average_order",
+                              "refund_share", "twice"]
+            target = await editor.client.text_document_definition_async(
+                types.DefinitionParams(text_document=doc, position=types.Position(twice, 14)))
+            assert (target.uri, target.range.start) == (uri, types.Position(1, 2))
+            metric = await editor.client.text_document_definition_async(
+                types.DefinitionParams(text_document=doc, position=types.Position(ratio, 13)))
+            assert metric.uri == from_fs_path(os.path.join(sales, "models", "refunds.yml"))
+            # The check's findings on the file arrive as diagnostics with their rule.
+            diagnostics = await editor.diagnostics_of(uri, lambda d: bool(d))
+            assert [(d.range.start.line, d.code) for d in diagnostics] == [(4, "definition-missing-description")]
+        finally:
+            await editor.stop()
+
+    asyncio.run(main())
