@@ -1,4 +1,4 @@
-// Feeds arbitrary UTF-8 text to the model and manifest readers; whatever reads is also written
+// Feeds arbitrary UTF-8 text to the model, manifest and definitions-file readers; whatever reads is also written
 // in its JSON form, and each column type of a model is parsed. The text is then read again as a
 // check reads it, with the position of every key recorded, and checked as a one-model project
 // whose findings are all placed.
@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "column_type.hpp"
+#include "definitions_file.hpp"
 #include "finding.hpp"
 #include "lint.hpp"
 #include "model_json.hpp"
@@ -23,6 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)tarvix::to_json(manifest->project).dump();
         for (const auto& [name, connection] : manifest->connections) {
             (void)tarvix::to_json(connection).dump();
+        }
+    }
+    if (auto definitions = tarvix::read_definitions(text)) {
+        for (const tarvix::ProjectDefinition& definition : definitions->definitions) {
+            (void)definition.members.dump();
         }
     }
     if (auto model = tarvix::read_model(text)) {
