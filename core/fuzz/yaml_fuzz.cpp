@@ -1,7 +1,7 @@
-// Feeds arbitrary UTF-8 text to the model, manifest and definitions-file readers; whatever reads is also written
-// in its JSON form, and each column type of a model is parsed. The text is then read again as a
-// check reads it, with the position of every key recorded, and checked as a one-model project
-// whose findings are all placed.
+// Feeds arbitrary UTF-8 text to the model, manifest and definitions-file readers; whatever reads is
+// also written in its JSON form, and each column type of a model is parsed. The text is then read
+// again as a check reads it, with the position of every key recorded, and checked as a one-model
+// project whose findings are all placed.
 #include <cstdint>
 #include <string_view>
 

@@ -252,8 +252,8 @@ std::expected<DefinitionsFile, LoadError> load_definitions(const std::filesystem
     const std::string shown = lossy_utf8(path.native());
     auto text = definitions_text(path);
     if (!text) {
-        return std::unexpected(
-            LoadError{LoadError::Kind::ReadFailed, "failed to read " + shown + ": " + text.error()});
+        return std::unexpected(LoadError{LoadError::Kind::ReadFailed,
+                                         "failed to read " + shown + ": " + text.error()});
     }
     DefinitionsFile out;
     out.file = std::string(kDefinitionsFileName);
@@ -278,7 +278,8 @@ CheckedDefinitions load_definitions_for_check(const std::filesystem::path& root,
         text = definitions_text(root / kDefinitionsFileName);
     }
     if (!text) {
-        out.fault = Finding{file, {}, "read-error", Severity::Error, "failed to read: " + text.error()};
+        out.fault =
+            Finding{file, {}, "read-error", Severity::Error, "failed to read: " + text.error()};
         return out;
     }
     if (!*text) return out;

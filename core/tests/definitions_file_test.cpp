@@ -93,13 +93,14 @@ TEST(ReadDefinitions, HostileFilesFailWithoutExhaustingTheStack) {
     // Aliases that each nest the one before: shallow as written, deep once replayed.
     std::string nested = "metrics:\n  a0: {expr: x, inner: &a0 [x]}\n";
     for (int i = 1; i < 140; ++i) {
-        nested += "  a" + std::to_string(i) + ": {expr: x, inner: &a" + std::to_string(i) +
-                  " [*a" + std::to_string(i - 1) + "]}\n";
+        nested += "  a" + std::to_string(i) + ": {expr: x, inner: &a" + std::to_string(i) + " [*a" +
+                  std::to_string(i - 1) + "]}\n";
     }
     EXPECT_NE(error_of(nested).find("nests too deeply"), std::string::npos) << error_of(nested);
 
     // Aliases that each replay the one before ten times: a billion values once replayed.
-    std::string laughs = "metrics:\n  a:\n    expr: x\n    window:\n      l0: &l0 [x, x, x, x, x]\n";
+    std::string laughs =
+        "metrics:\n  a:\n    expr: x\n    window:\n      l0: &l0 [x, x, x, x, x]\n";
     for (int i = 1; i < 13; ++i) {
         laughs += "      l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
         for (int j = 0; j < 10; ++j) {

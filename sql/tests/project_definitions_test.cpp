@@ -100,8 +100,9 @@ TEST(DefinitionFindings, EachFaultAtItsPlaceWithItsRule) {
         if (std::string(c.name).starts_with("members")) {
             // The parse error's wording belongs to the parser; only its rule and place are ours.
             ASSERT_TRUE(found.starts_with(c.findings)) << c.name << "\n" << found;
-            EXPECT_NE(found.find("5:28 invalid-definition definition `e` expression does not parse"),
-                      std::string::npos)
+            EXPECT_NE(
+                found.find("5:28 invalid-definition definition `e` expression does not parse"),
+                std::string::npos)
                 << found;
             continue;
         }
@@ -141,9 +142,11 @@ TEST(ProjectDefinitions, AQueryNamesThemAndItsOwnDefinitionStandsInForOne) {
         return compiled->sql;
     };
     const std::string project_aov = sql_of(R"j({"metrics": ["aov"]})j", definitions);
-    EXPECT_EQ(project_aov,
-              sql_of(R"j({"metrics": ["aov"], "define": {"aov": {"expr": "revenue / NULLIF(order_count, 0)"}}})j",
-                     {}));
+    EXPECT_EQ(
+        project_aov,
+        sql_of(
+            R"j({"metrics": ["aov"], "define": {"aov": {"expr": "revenue / NULLIF(order_count, 0)"}}})j",
+            {}));
     // A query's definition of the name is the one its query reads.
     EXPECT_EQ(sql_of(R"j({"metrics": ["aov"], "define": {"aov": {"expr": "order_count"}}})j",
                      definitions),

@@ -55,12 +55,21 @@ class DefinitionChecker {
             }
             auto definition = read_definition(written.name, written.members);
             if (!definition) {
-                report(written.name_span, "invalid-definition", Severity::Error,
-                       "definition " + backticked(written.name) + ": " +
-                           definition.error().message());
+                report(
+                    written.name_span, "invalid-definition", Severity::Error,
+                    "definition " + backticked(written.name) + ": " + definition.error().message());
                 continue;
             }
-            for (const Reference& reference : references(written, definition->expr)) {
+            // A definition over one metric (`metric`) names it; one over an expression (`expr`)
+            // names what the expression reads.
+            std::vector<Reference> named;
+            if (const auto metric = written.members.find("metric");
+                metric != written.members.end() && metric->is_string()) {
+                named.push_back(reference(written, metric->get<std::string>(), "metric",
+                                          metric->get<std::string>()));
+            }
+            if (written.members.contains("expr")) named = references(written, definition->expr);
+            for (const Reference& reference : named) {
                 if (reference.definition) edges[i].push_back(*reference.definition);
             }
         }
@@ -70,13 +79,12 @@ class DefinitionChecker {
   private:
     // The names the expression reads, each checked; unknown ones are reported at their word.
     std::vector<Reference> references(const ProjectDefinition& written, const std::string& expr) {
-        const TextSpan at =
-            file_.positions.find({{"metrics"}, {written.name}, {"expr"}});
+        const TextSpan at = file_.positions.find({{"metrics"}, {written.name}, {"expr"}});
         auto parsed = parse_expression(expr, dialect_);
         if (!parsed) {
             report(at, "invalid-definition", Severity::Error,
-                   "definition " + backticked(written.name) + " expression does not parse: " +
-                       parsed.error().message);
+                   "definition " + backticked(written.name) +
+                       " expression does not parse: " + parsed.error().message);
             return {};
         }
         std::vector<Reference> out;
@@ -96,22 +104,29 @@ class DefinitionChecker {
                 if (std::any_of(out.begin(), out.end(),
                                 [&](const Reference& r) { return r.name == name; }))
                     return;
-                Reference reference{name, std::nullopt};
-                if (const auto found = by_name_.find(name); found != by_name_.end()) {
-                    reference.definition = found->second;
-                } else if (!is_metric(name)) {
-                    report(narrow_to(at, expr, name), "unknown-metric-reference", Severity::Error,
-                           "definition " + backticked(written.name) + " names " +
-                               backticked(name) + ", which is no metric or definition" +
-                               did_you_mean(name, names_));
-                }
-                out.push_back(std::move(reference));
+                out.push_back(reference(written, name, "expr", expr));
             });
         if (aggregate) {
             report(at, "invalid-definition", Severity::Error,
                    "definition " + backticked(written.name) +
                        " calls an aggregate; name the metrics, whose values are aggregated "
                        "already");
+        }
+        return out;
+    }
+
+    // One name the definition reads, written in its member `member` whose value is `text`: a
+    // definition, a metric, or reported at its word.
+    Reference reference(const ProjectDefinition& written, const std::string& name,
+                        std::string_view member, const std::string& text) {
+        Reference out{name, std::nullopt};
+        if (const auto found = by_name_.find(name); found != by_name_.end()) {
+            out.definition = found->second;
+        } else if (!is_metric(name)) {
+            const TextSpan at = file_.positions.find({{"metrics"}, {written.name}, {member}});
+            report(narrow_to(at, text, name), "unknown-metric-reference", Severity::Error,
+                   "definition " + backticked(written.name) + " names " + backticked(name) +
+                       ", which is no metric or definition" + did_you_mean(name, names_));
         }
         return out;
     }

@@ -31,9 +31,9 @@ void add_project_definitions(Query& query, std::span<const Definition> definitio
     const std::size_t own = query.define.size();
     for (const Definition& definition : definitions) {
         const auto end = query.define.begin() + static_cast<std::ptrdiff_t>(own);
-        const bool shadowed =
-            std::any_of(query.define.begin(), end,
-                        [&](const Definition& d) { return d.name == definition.name; });
+        const bool shadowed = std::any_of(query.define.begin(), end, [&](const Definition& d) {
+            return d.name == definition.name;
+        });
         if (shadowed || index.find_metric(definition.name).metric != nullptr) continue;
         query.define.push_back(definition);
     }
