@@ -58,7 +58,7 @@ class DefinitionsReader {
     using Status = std::expected<void, TextError>;
 
     Status read_definitions(YamlNode head, std::vector<ProjectDefinition>& out) {
-        if (is_left_empty(*head)) return {};
+        if (is_null(*head)) return {};
         if (head->kind != YamlEventKind::MappingStart) return fail_type(head, "a map");
         while (true) {
             auto key = next();

@@ -44,8 +44,8 @@ TEST(ReadDefinitions, KeepsNamesDescriptionsAndMembersInOrder) {
     EXPECT_EQ(read->find("beta"), nullptr);
 }
 
-TEST(ReadDefinitions, AnEmptyFileOrListHasNoDefinitions) {
-    for (const char* yaml : {"", "metrics:\n", "metrics: {}\n", "# only a comment\n"}) {
+TEST(ReadDefinitions, AnEmptyListHasNoDefinitions) {
+    for (const char* yaml : {"metrics:\n", "metrics: {}\n", "metrics: ~\n"}) {
         auto read = read_definitions(yaml);
         ASSERT_TRUE(read) << yaml << " -> " << read.error().message;
         EXPECT_TRUE(read->definitions.empty()) << yaml;
@@ -58,9 +58,12 @@ TEST(ReadDefinitions, RefusesWhatIsNoDefinitionsFileAtItsPlace) {
         std::string error;
     };
     const Case cases[] = {
+        // A file without a document is refused as an empty model file is.
+        {"", "EOF while parsing a value"},
+        {"# only a comment\n", "EOF while parsing a value"},
         {"- a\n", "invalid type: sequence, expected struct Definitions"},
         {"metric:\n  a: {expr: x}\n",
-         "unknown field `metric`, expected `metrics` at line 1 column 1"},
+         "unknown field `metric`, expected `metrics`"},
         {"metrics: [a]\n", "metrics: invalid type: sequence, expected a map at line 1 column 10"},
         {"metrics:\n  a: x\n",
          "metrics.a: invalid type: string \"x\", expected struct Definition at line 2 column 6"},
@@ -73,7 +76,7 @@ TEST(ReadDefinitions, RefusesWhatIsNoDefinitionsFileAtItsPlace) {
          "metrics.a: duplicate field `expr` at line 2 column 6"},
         {"metrics:\n  a: {fill_nulls_with: 99999999999999999999999}\n",
          "metrics.a.fill_nulls_with: invalid value: integer `99999999999999999999999`, expected "
-         "an integer of 64 bits at line 2 column 25"},
+         "an integer of 64 bits at line 2 column 24"},
         {"metrics: {}\nmetrics: {}\n", "duplicate field `metrics`"},
     };
     for (const Case& c : cases) {

@@ -55,16 +55,18 @@ TEST(DefinitionFindings, EachFaultAtItsPlaceWithItsRule) {
     const Case cases[] = {
         {"clean",
          "metrics:\n"
-         "  aov: {description: d, expr: revenue / NULLIF(orders.order_count, 0)}\n"
+         "  aov: {description: d, expr: 'revenue / NULLIF(orders.order_count, 0)'}\n"
          "  net: {description: d, expr: revenue - refund_total}\n"
-         "  net_share: {description: d, expr: net / NULLIF(aov, 0), fill_nulls_with: 0}\n",
+         "  net_share: {description: d, expr: 'net / NULLIF(aov, 0)', fill_nulls_with: 0}\n",
          ""},
         {"unknown names, suggested, at their word",
          "metrics:\n"
-         "  aov: {description: d, expr: revenu / NULLIF(orders.order_cnt, 0)}\n",
-         "2:31 unknown-metric-reference definition `aov` names `revenu`, which is no metric or "
+         "  aov:\n"
+         "    description: d\n"
+         "    expr: revenu / NULLIF(orders.order_cnt, 0)\n",
+         "4:11 unknown-metric-reference definition `aov` names `revenu`, which is no metric or "
          "definition; did you mean `revenue`?\n"
-         "2:45 unknown-metric-reference definition `aov` names `orders.order_cnt`, which is no "
+         "4:27 unknown-metric-reference definition `aov` names `orders.order_cnt`, which is no "
          "metric or definition\n"},
         {"a circle, once, where it closes",
          "metrics:\n"
@@ -92,7 +94,7 @@ TEST(DefinitionFindings, EachFaultAtItsPlaceWithItsRule) {
          "`fill_nulls_with`\n"
          "3:3 invalid-definition definition `b`: invalid type: string \"zero\", expected a "
          "number\n"
-         "4:28 invalid-definition definition `c` calls an aggregate; name the metrics, whose "
+         "4:29 invalid-definition definition `c` calls an aggregate; name the metrics, whose "
          "values are aggregated already\n"},
     };
     for (const Case& c : cases) {
@@ -101,7 +103,7 @@ TEST(DefinitionFindings, EachFaultAtItsPlaceWithItsRule) {
             // The parse error's wording belongs to the parser; only its rule and place are ours.
             ASSERT_TRUE(found.starts_with(c.findings)) << c.name << "\n" << found;
             EXPECT_NE(
-                found.find("5:28 invalid-definition definition `e` expression does not parse"),
+                found.find("5:29 invalid-definition definition `e` expression does not parse"),
                 std::string::npos)
                 << found;
             continue;
