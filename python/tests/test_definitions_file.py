@@ -1,7 +1,7 @@
 """metrics.yml: metrics defined over other metrics, declared once in the project. compile_query
 (cold and warm) names them as metrics, `check` reports their faults at their places, the command,
-the MCP server and the HTTP server list them beside the model metrics, and the specified
-functions never read the file."""
+the MCP server and the HTTP server list them beside the model metrics, and the project's
+readers of models and the manifest never read the file."""
 import json
 import os
 import textwrap
@@ -96,7 +96,7 @@ def test_same_answer_as_the_query_definition_and_the_query_may_stand_in(subs):
     assert '"code":"unknown_metric"' in str(refused.value)
 
 
-def test_the_specified_functions_answer_as_without_the_file(make_project):
+def test_validate_lint_bundle_markdown_and_generate_sql_answer_as_without_the_file(make_project):
     plain = write_project(make_project)
     outputs = {}
     for name, function in (("validate", tarvix.validate), ("lint", tarvix.lint),
