@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "binding.hpp"
+#include "core/src/load/definitions_file.hpp"
 #include "errors.hpp"
+#include "sql/src/plan/project_definitions.hpp"
 
 namespace tarvix::python {
 namespace {
@@ -139,11 +141,29 @@ std::optional<QueryArgument> query_argument(PyObject* query) {
 
 std::expected<tarvix::sql::Compiled, tarvix::sql::GenerateFailure> compile_argument(
     const tarvix::Project& project, const tarvix::ProjectIndex& index, const QueryArgument& query,
-    tarvix::sql::Dialect dialect, const tarvix::sql::PlanOptions& options) {
+    tarvix::sql::Dialect dialect, const tarvix::sql::PlanOptions& options,
+    std::span<const tarvix::sql::Definition> definitions) {
     if (query.value) {
-        return tarvix::sql::compile_from_value(project, index, *query.value, dialect, options);
+        return tarvix::sql::compile_from_value(project, index, *query.value, dialect, options,
+                                               definitions);
     }
-    return tarvix::sql::compile_from_json(project, index, query.text, dialect, options);
+    return tarvix::sql::compile_from_json(project, index, query.text, dialect, options,
+                                          definitions);
+}
+
+std::optional<std::vector<tarvix::sql::Definition>> project_definitions(
+    const std::filesystem::path& root) {
+    auto file = tarvix::load_definitions(root);
+    if (!file) {
+        raise_load_error(file.error().message);
+        return std::nullopt;
+    }
+    auto definitions = tarvix::sql::read_project_definitions(*file, root);
+    if (!definitions) {
+        raise_load_error(definitions.error().message);
+        return std::nullopt;
+    }
+    return std::move(*definitions);
 }
 
 PyObject* raise_generate_failure(const tarvix::sql::GenerateFailure& failure) {

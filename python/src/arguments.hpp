@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "core/src/model/project.hpp"
 #include "core/src/model/project_index.hpp"
 #include "sql/src/dialect.hpp"
+#include "sql/src/plan/query.hpp"
 #include "sql/src/plan/resolve.hpp"
 #include "sql/src/render/statement.hpp"
 #include "sql/src/render/values.hpp"
@@ -39,7 +42,13 @@ std::optional<QueryArgument> query_argument(PyObject* query);
 
 std::expected<tarvix::sql::Compiled, tarvix::sql::GenerateFailure> compile_argument(
     const tarvix::Project& project, const tarvix::ProjectIndex& index, const QueryArgument& query,
-    tarvix::sql::Dialect dialect, const tarvix::sql::PlanOptions& options);
+    tarvix::sql::Dialect dialect, const tarvix::sql::PlanOptions& options,
+    std::span<const tarvix::sql::Definition> definitions = {});
+
+// The definitions of the project's metrics.yml as the query reader reads them; LoadError when
+// the file does not read.
+std::optional<std::vector<tarvix::sql::Definition>> project_definitions(
+    const std::filesystem::path& root);
 
 // Raises the exception for one failure of the query road: RuntimeError for text that is not
 // strict JSON, QueryError "bad query: ..." for JSON that is not a query, and QueryError with

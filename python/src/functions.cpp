@@ -28,6 +28,7 @@
 #include "sql/src/check/check.hpp"
 #include "sql/src/dialect.hpp"
 #include "sql/src/expr/printer.hpp"
+#include "sql/src/plan/project_definitions.hpp"
 #include "sql/src/plan/query.hpp"
 #include "sql/src/plan/resolve.hpp"
 #include "sql/src/render/statement.hpp"
@@ -137,9 +138,11 @@ PyObject* compile_query(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         const auto call = query_call("compile_query", args, kwargs, true);
         if (!call) return nullptr;
+        const auto definitions = project_definitions(call->project->root);
+        if (!definitions) return nullptr;
         const tarvix::ProjectIndex index(*call->project);
         const auto compiled = compile_argument(*call->project, index, call->query, call->dialect,
-                                               tarvix::sql::PlanOptions::all());
+                                               tarvix::sql::PlanOptions::all(), *definitions);
         if (!compiled) return raise_generate_failure(compiled.error());
         return compiled_to_py(*compiled, call->dialect);
     });
@@ -216,6 +219,16 @@ PyObject* metrics(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+PyObject* definitions(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto path = path_argument("definitions", args, kwargs);
+        if (!path) return nullptr;
+        auto project = load(*path);
+        if (!project) return nullptr;
+        return definitions_to_py(project->root);
+    });
+}
+
 constexpr std::array<const char*, 2> kSqlLiteralParameters{"text", "dialect"};
 
 // Not in `__all__`: `sql_literal(text, dialect)`, `text` as a string literal the dialect reads
@@ -269,6 +282,11 @@ PyObject* model_json_schema(PyObject*, PyObject*) {
 
 PyObject* query_json_schema(PyObject*, PyObject*) {
     return guarded([&]() -> PyObject* { return json_to_py(tarvix::sql::query_json_schema()); });
+}
+
+PyObject* definitions_json_schema(PyObject*, PyObject*) {
+    return guarded(
+        [&]() -> PyObject* { return json_to_py(tarvix::sql::definitions_json_schema()); });
 }
 
 PyObject* context_markdown(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -468,6 +486,13 @@ ModuleFunction g_functions[] = {
      "query of the metric may ask for (its valid grains, every grain when it declares none,\n"
      "and none without a time dimension). Raises ValidationError as compile_bundle does.",
      false},
+    {"definitions", with_keywords<definitions>(), METH_VARARGS | METH_KEYWORDS,
+     "definitions(path)\n--\n\n"
+     "The metric definitions of the project's metrics.yml, in the order written: a list of\n"
+     "{name, description, definition, file, line, column} dicts, `definition` holding its\n"
+     "members (expr, fill_nulls_with, ...) and line and column where its name stands.\n"
+     "compile_query reads these names as metrics. Raises LoadError when the file does not read.",
+     false},
     {"sql_literal", with_keywords<sql_literal>(), METH_VARARGS | METH_KEYWORDS,
      "sql_literal(text, dialect)\n--\n\n"
      "`text` as a string literal that the dialect reads back unchanged. Raises\n"
@@ -482,6 +507,11 @@ ModuleFunction g_functions[] = {
      "query_json_schema()\n--\n\n"
      "JSON Schema of the query compile_query reads, as a dict: every member with its type\n"
      "and a one-line description. Tools publish their query arguments from it.",
+     false},
+    {"definitions_json_schema", definitions_json_schema, METH_NOARGS,
+     "definitions_json_schema()\n--\n\n"
+     "JSON Schema of the project's metrics.yml, as a dict: each definition with the members a\n"
+     "query's `define` takes and a description.",
      false},
     {"takes_grain", with_keywords<takes_grain>(), METH_VARARGS | METH_KEYWORDS,
      "takes_grain(type)\n--\n\n"

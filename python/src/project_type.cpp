@@ -168,9 +168,11 @@ PyObject* project_compile_query(PyObject* self, PyObject* args, PyObject* kwargs
         const tarvix::sql::Dialect dialect = call->dialect;
         const QueryArgument& query = call->query;
         const HeldState state(self);
+        const auto definitions = project_definitions(state.project().root);
+        if (!definitions) return nullptr;
         const auto compiled = state.run([&](const tarvix::Project& project) {
             return compile_argument(project, state.index(), query, dialect,
-                                    tarvix::sql::PlanOptions::all());
+                                    tarvix::sql::PlanOptions::all(), *definitions);
         });
         if (!compiled) return raise_generate_failure(compiled.error());
         return compiled_to_py(*compiled, dialect);
@@ -249,6 +251,13 @@ PyObject* project_metrics(PyObject* self, PyObject*) {
     });
 }
 
+PyObject* project_definitions_method(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        const HeldState state(self);
+        return definitions_to_py(state.project().root);
+    });
+}
+
 constexpr std::array<const char*, 2> kProjectDescribeParameters{"table", "dialect"};
 
 PyObject* project_describe_table(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -280,11 +289,13 @@ PyObject* project_place_query(PyObject* self, PyObject* args, PyObject* kwargs) 
         auto query = query_argument((*slots)[0]);
         if (!query) return nullptr;
         const HeldState state(self);
+        const auto definitions = project_definitions(state.project().root);
+        if (!definitions) return nullptr;
         const auto placed = state.run([&](const tarvix::Project& project) {
             return place_compiled<tarvix::sql::GenerateFailure>(
                 project, state.index(), connection, local_only, [&](tarvix::sql::Dialect dialect) {
                     return compile_argument(project, state.index(), *query, dialect,
-                                            tarvix::sql::PlanOptions::all());
+                                            tarvix::sql::PlanOptions::all(), *definitions);
                 });
         });
         return placed_to_py(placed, raise_generate_failure);
@@ -376,6 +387,9 @@ PyMethodDef g_project_methods[] = {
      "What `tarvix.table_markdown(path, table)` gives for the project as last loaded."},
     {"metrics", project_metrics, METH_NOARGS,
      "metrics($self, /)\n--\n\nWhat `tarvix.metrics(path)` gives for the project as last loaded."},
+    {"definitions", project_definitions_method, METH_NOARGS,
+     "definitions($self, /)\n--\n\nWhat `tarvix.definitions(path)` gives for the project's "
+     "metrics.yml as it stands now (read afresh, as compile_query reads it)."},
     {"describe_table", with_keywords<project_describe_table>(), METH_VARARGS | METH_KEYWORDS,
      "describe_table($self, table, dialect)\n--\n\n"
      "The SELECT that lists the columns of the table's relation (name, then the engine's type)\n"

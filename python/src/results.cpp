@@ -7,6 +7,7 @@
 #include "arguments.hpp"
 #include "core/src/emit/markdown.hpp"
 #include "core/src/emit/model_json.hpp"
+#include "core/src/load/definitions_file.hpp"
 #include "core/src/model/column_type.hpp"
 #include "sql/src/check/check.hpp"
 
@@ -275,6 +276,23 @@ void write_changes(tarvix::JsonSink& out, const tarvix::ReloadChanges& changes) 
     names("changed", changes.changed);
     names("removed", changes.removed);
     out.end_object();
+}
+
+PyObject* definitions_to_py(const std::filesystem::path& root) {
+    const auto file = tarvix::load_definitions(root);
+    if (!file) return raise_load_error(file.error().message);
+    nlohmann::json out = nlohmann::json::array();
+    for (const tarvix::ProjectDefinition& definition : file->definitions) {
+        out.push_back(
+            {{"column", definition.name_span.column},
+             {"definition", definition.members},
+             {"description", definition.description ? nlohmann::json(*definition.description)
+                                                    : nlohmann::json(nullptr)},
+             {"file", file->file},
+             {"line", definition.name_span.line},
+             {"name", definition.name}});
+    }
+    return json_to_py(out);
 }
 
 }  // namespace tarvix::python

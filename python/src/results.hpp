@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <variant>
@@ -120,5 +121,10 @@ PyObject* placed_to_py(const Placed<Failure>& placed, RaiseFailure&& raise_failu
 
 // What a refresh found, as {"manifest": bool, "added": [...], "changed": [...], "removed": [...]}.
 void write_changes(tarvix::JsonSink& out, const tarvix::ReloadChanges& changes);
+
+// The definitions of the project whose manifest lies in `root`, in the order written:
+// {column, definition, description, file, line, name}, `definition` holding every member but
+// the description; LoadError when the file does not read.
+PyObject* definitions_to_py(const std::filesystem::path& root);
 
 }  // namespace tarvix::python

@@ -263,38 +263,14 @@ Read<std::optional<TimeRange>> read_member(const json& value, const std::optiona
     return std::move(*range);
 }
 
-// `define`: an object from each new metric name to {"expr": text, "fill_nulls_with": number}.
+// `define`: an object from each new metric name to its definition.
 Read<std::vector<Definition>> read_member(const json& value, const std::vector<Definition>*) {
     if (!value.is_object()) return std::unexpected(ReadError::invalid_type(found(value), "a map"));
-    static constexpr std::array<std::string_view, 2> kKeys{"expr", "fill_nulls_with"};
     std::vector<Definition> out;
     for (const auto& [name, body] : value.items()) {
-        if (!body.is_object()) {
-            return std::unexpected(ReadError::invalid_type(found(body), "struct Definition"));
-        }
-        Definition definition{name, {}, std::nullopt};
-        bool has_expr = false;
-        for (const auto& [key, member] : body.items()) {
-            if (key == kKeys[0]) {
-                auto expr = read_string(member);
-                if (!expr) return std::unexpected(std::move(expr.error()));
-                definition.expr = std::move(*expr);
-                has_expr = true;
-            } else if (key == kKeys[1]) {
-                if (member.is_null()) continue;
-                if (!member.is_number()) {
-                    return std::unexpected(ReadError::invalid_type(found(member), "a number"));
-                }
-                if (member.is_number_float() && !std::isfinite(member.get<double>())) {
-                    return std::unexpected(ReadError::invalid_value(found(member), "a number"));
-                }
-                definition.fill_nulls_with = member.dump();
-            } else {
-                return std::unexpected(ReadError::unknown_field(key, kKeys));
-            }
-        }
-        if (!has_expr) return std::unexpected(ReadError::missing_field("expr"));
-        out.push_back(std::move(definition));
+        auto definition = read_definition(name, body);
+        if (!definition) return std::unexpected(std::move(definition.error()));
+        out.push_back(std::move(*definition));
     }
     return out;
 }
@@ -450,6 +426,36 @@ json member_schema() {
 
 bool has_time_of_day(std::string_view bound) {
     return bound.size() > 10;
+}
+
+std::expected<Definition, ReadError> read_definition(std::string name, const nlohmann::json& body) {
+    if (!body.is_object()) {
+        return std::unexpected(ReadError::invalid_type(found(body), "struct Definition"));
+    }
+    static constexpr std::array<std::string_view, 2> kKeys{"expr", "fill_nulls_with"};
+    Definition definition{std::move(name), {}, std::nullopt};
+    bool has_expr = false;
+    for (const auto& [key, member] : body.items()) {
+        if (key == kKeys[0]) {
+            auto expr = read_string(member);
+            if (!expr) return std::unexpected(std::move(expr.error()));
+            definition.expr = std::move(*expr);
+            has_expr = true;
+        } else if (key == kKeys[1]) {
+            if (member.is_null()) continue;
+            if (!member.is_number()) {
+                return std::unexpected(ReadError::invalid_type(found(member), "a number"));
+            }
+            if (member.is_number_float() && !std::isfinite(member.get<double>())) {
+                return std::unexpected(ReadError::invalid_value(found(member), "a number"));
+            }
+            definition.fill_nulls_with = member.dump();
+        } else {
+            return std::unexpected(ReadError::unknown_field(key, kKeys));
+        }
+    }
+    if (!has_expr) return std::unexpected(ReadError::missing_field("expr"));
+    return definition;
 }
 
 std::expected<Query, ReadError> read_query(const nlohmann::json& value, QueryMembers members) {

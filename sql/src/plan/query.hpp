@@ -39,6 +39,10 @@ struct Definition {
     friend bool operator==(const Definition&, const Definition&) = default;
 };
 
+// One definition named `name`, read from its JSON object as a query's `define` holds it and as
+// the project's definitions file keeps it.
+std::expected<Definition, ReadError> read_definition(std::string name, const nlohmann::json& body);
+
 // True when `bound` holds a time of day after its date.
 bool has_time_of_day(std::string_view bound);
 
