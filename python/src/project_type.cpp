@@ -2,7 +2,11 @@
 #include "project_type.hpp"
 
 #include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,11 +14,13 @@
 
 #include "arguments.hpp"
 #include "binding.hpp"
+#include "core/src/base/os_file.hpp"
 #include "core/src/check/lint.hpp"
 #include "core/src/check/validate.hpp"
 #include "core/src/emit/bundle.hpp"
 #include "core/src/emit/markdown.hpp"
 #include "core/src/emit/model_json.hpp"
+#include "core/src/load/definitions_file.hpp"
 #include "core/src/load/warm_project.hpp"
 #include "errors.hpp"
 #include "results.hpp"
@@ -30,12 +36,59 @@ namespace {
 // load or refresh; each method gives what the function of the same name gives for the files as
 // they were then. The interpreter's lock is let go while a method plans and renders, so threads
 // answer side by side, each from the state it took when it started.
+// The project's metric definitions for the query methods: metrics.yml is read again unless what
+// the file system says of it (device, inode, size, time of change) is what it said at the last
+// read and that time of change lay well before that read, so that an edit is seen without a
+// refresh and an unchanged file costs one stat. (A write soon after a read may keep the time of
+// change, which file systems keep as coarsely as 2 s, and the size: such a file is read again.)
+class DefinitionsCache {
+  public:
+    using Definitions = std::vector<tarvix::sql::Definition>;
+
+    // The definitions as the file stands now; null, with LoadError raised, when it does not read.
+    std::shared_ptr<const Definitions> current(const std::filesystem::path& root) {
+        const auto status =
+            tarvix::stat_path((root / std::string(tarvix::kDefinitionsFileName)).native());
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        const std::int64_t seen_ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+        std::optional<tarvix::FileIdentity> identity;
+        if (status) identity = tarvix::identity_of(*status);
+        const bool settled = !identity || identity->modified_ns + kSettledNs < seen_ns;
+        {
+            const std::lock_guard hold(lock_);
+            if (read_ && settled_ && identity == identity_) return read_;
+        }
+        auto definitions = project_definitions(root);
+        if (!definitions) return nullptr;
+        auto read = std::make_shared<const Definitions>(std::move(*definitions));
+        const std::lock_guard hold(lock_);
+        // Stamped with what stat said before the read: a change in between is read again.
+        identity_ = identity;
+        settled_ = settled;
+        read_ = read;
+        return read;
+    }
+
+  private:
+    static constexpr std::int64_t kSettledNs = 2'000'000'000;
+    std::mutex lock_;
+    std::optional<tarvix::FileIdentity> identity_;
+    bool settled_ = false;
+    std::shared_ptr<const Definitions> read_;
+};
+
 struct ProjectObject {
     PyObject_HEAD tarvix::WarmProject* warm;  // owned
+    DefinitionsCache* definitions;            // owned
 };
 
 tarvix::WarmProject& warm_of(PyObject* self) {
     return *reinterpret_cast<ProjectObject*>(self)->warm;
+}
+
+DefinitionsCache& definitions_of(PyObject* self) {
+    return *reinterpret_cast<ProjectObject*>(self)->definitions;
 }
 
 // The current state, held until what was computed from it has been converted (a bundle refers
@@ -79,10 +132,12 @@ PyObject* project_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         }
         if (!*opened) return raise_load_error(opened->error().message);
         auto warm = std::make_unique<tarvix::WarmProject>(std::move(**opened));
+        auto definitions = std::make_unique<DefinitionsCache>();
         auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
         PyObject* self = alloc(type, 0);
         if (self == nullptr) return nullptr;
         reinterpret_cast<ProjectObject*>(self)->warm = warm.release();
+        reinterpret_cast<ProjectObject*>(self)->definitions = definitions.release();
         return self;
     });
 }
@@ -90,6 +145,8 @@ PyObject* project_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void project_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     std::unique_ptr<tarvix::WarmProject> gone(reinterpret_cast<ProjectObject*>(self)->warm);
+    std::unique_ptr<DefinitionsCache> definitions(
+        reinterpret_cast<ProjectObject*>(self)->definitions);
     gone.reset();
     auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free(self);
@@ -168,7 +225,7 @@ PyObject* project_compile_query(PyObject* self, PyObject* args, PyObject* kwargs
         const tarvix::sql::Dialect dialect = call->dialect;
         const QueryArgument& query = call->query;
         const HeldState state(self);
-        const auto definitions = project_definitions(state.project().root);
+        const auto definitions = definitions_of(self).current(state.project().root);
         if (!definitions) return nullptr;
         const auto compiled = state.run([&](const tarvix::Project& project) {
             return compile_argument(project, state.index(), query, dialect,
@@ -289,7 +346,7 @@ PyObject* project_place_query(PyObject* self, PyObject* args, PyObject* kwargs) 
         auto query = query_argument((*slots)[0]);
         if (!query) return nullptr;
         const HeldState state(self);
-        const auto definitions = project_definitions(state.project().root);
+        const auto definitions = definitions_of(self).current(state.project().root);
         if (!definitions) return nullptr;
         const auto placed = state.run([&](const tarvix::Project& project) {
             return place_compiled<tarvix::sql::GenerateFailure>(

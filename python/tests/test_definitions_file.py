@@ -96,6 +96,49 @@ def test_same_answer_as_the_query_definition_and_the_query_may_stand_in(subs):
     assert '"code":"unknown_metric"' in str(refused.value)
 
 
+def test_the_warm_project_sees_every_edit_of_the_file_without_a_refresh(subs):
+    # The warm methods keep the file's definitions between calls and read it again only when it
+    # changed: each edit below keeps the file's size, or changes only its text, or removes it.
+    warm = tarvix.Project(subs)
+    query = {"metrics": ["net_mrr"], "grain": "month"}
+    first = warm.compile_query(query)
+    assert first == tarvix.compile_query(subs, query)
+    steps = [
+        DEFINITIONS.replace("mrr - churned_mrr", "churned_mrr - mrr"),  # same size, new text
+        DEFINITIONS.replace("mrr - churned_mrr", "mrr + churned_mrr * 2"),
+        None,  # removed
+        "metrics: [broken]\n",
+        DEFINITIONS,
+    ]
+    for text in steps:
+        if text is None:
+            os.remove(os.path.join(subs, "metrics.yml"))
+        else:
+            with_definitions(subs, text)
+        if text is None:
+            with pytest.raises(tarvix.QueryError):
+                warm.compile_query(query)
+            continue
+        if text.startswith("metrics: ["):
+            with pytest.raises(tarvix.LoadError):
+                warm.compile_query(query)
+            with pytest.raises(tarvix.LoadError):
+                warm.place_query(query, local=True)
+            continue
+        assert warm.compile_query(query) == tarvix.compile_query(subs, query)
+        assert warm.place_query(query, local=True)["compiled"] == tarvix.compile_query(subs, query)
+    assert warm.compile_query(query) == first
+    # A file whose time of change lies long before the read is kept while it stays as it was,
+    # and read again when its size tells it changed, whatever its time of change.
+    long_ago = (1_600_000_000, 1_600_000_000)
+    os.utime(os.path.join(subs, "metrics.yml"), long_ago)
+    assert warm.compile_query(query) == first
+    with_definitions(subs, DEFINITIONS.replace("mrr - churned_mrr", "mrr - churned_mrr - 1"))
+    os.utime(os.path.join(subs, "metrics.yml"), long_ago)
+    changed = warm.compile_query(query)
+    assert changed != first and changed == tarvix.compile_query(subs, query)
+
+
 def test_validate_lint_bundle_markdown_and_generate_sql_answer_as_without_the_file(make_project):
     plain = write_project(make_project)
     outputs = {}
