@@ -138,3 +138,37 @@ def data_rows(messages):
 
 def shop_setup():
     return os.path.join(SHOP, "warehouse.sql")
+
+
+# A project whose table `slow` no statement can sum before it is cancelled (its rows made by the
+# setup file), and `quick` on the same connection.
+SLOW_MODEL = """version: 1
+source:
+  format: postgres
+  connection: wh
+  schema: s
+  relation: {name}
+table:
+  name: {name}
+  description: Rows made by the setup file.
+columns:
+  - name: k
+    type: int64
+    description: A key.
+  - name: amount
+    type: int64
+    description: An amount.
+metrics:
+  - name: total
+    expr: SUM(amount)
+    description: The total.
+"""
+SLOW_FILES = {
+    "semantic.yml": "tarvix: 1\nproject:\n  name: slow\nmodels:\n  - models/*.yml\nconnections:\n"
+                    "  wh:\n    kind: postgres\n    dsn_env: TARVIX_TEST_UNSET_DSN\n",
+    "models/slow.yml": SLOW_MODEL.format(name="slow"),
+    "models/quick.yml": SLOW_MODEL.format(name="quick"),
+    "setup.sql": "CREATE SCHEMA s;\n"
+                 "CREATE VIEW s.slow AS SELECT i % 7 AS k, i AS amount FROM range(100000000000) r(i);\n"
+                 "CREATE VIEW s.quick AS SELECT 1 AS k, 5 AS amount;\n",
+}

@@ -15,7 +15,7 @@ from collections import defaultdict
 import pytest
 
 from cli_support import tarvix_run
-from pg_support import SHOP, endpoint, shop_setup
+from pg_support import SHOP, SLOW_FILES, endpoint, shop_setup
 
 ENGINES_OFF = os.environ.get("TARVIX_ENGINES", "").lower() in ("0", "off", "no", "false")
 pytestmark = pytest.mark.skipif(ENGINES_OFF, reason="TARVIX_ENGINES=off: the PostgreSQL clients are not run")
@@ -278,57 +278,21 @@ def test_the_readme_example_runs_as_written():
     assert "customers.region" in outputs[1] and "(4 rows)" in outputs[1]
 
 
-SLOW_MANIFEST = """tarvix: 1
-project:
-  name: slow
-models:
-  - models/*.yml
-connections:
-  wh:
-    kind: postgres
-    dsn_env: TARVIX_TEST_UNSET_DSN
-"""
-SLOW_MODEL = """version: 1
-source:
-  format: postgres
-  connection: wh
-  schema: s
-  relation: t
-table:
-  name: t
-  description: Many rows, made by the setup file.
-columns:
-  - name: k
-    type: int64
-    description: A key.
-  - name: amount
-    type: int64
-    description: An amount.
-metrics:
-  - name: total
-    expr: SUM(amount)
-    description: The total.
-"""
-# Far more rows than a statement can sum before the test cancels it.
-SLOW_SETUP = "CREATE SCHEMA s; CREATE VIEW s.t AS SELECT i % 7 AS k, i AS amount FROM range(100000000000) r(i);\n"
-
-
-def test_a_cancel_request_ends_a_running_statement(make_project, tmp_path):
+def test_psycopg_cancels_a_running_statement(make_project):
     psycopg = pytest.importorskip("psycopg")
     import threading
 
-    root = make_project({"semantic.yml": SLOW_MANIFEST, "models/t.yml": SLOW_MODEL})
-    setup = tmp_path / "setup.sql"
-    setup.write_text(SLOW_SETUP, encoding="utf-8")
-    with endpoint(root, "--setup", str(setup), "--timeout", "60") as where:
+    root = make_project(SLOW_FILES)
+    with endpoint(root, "--setup", os.path.join(root, "setup.sql"), "--timeout", "120") as where:
         with psycopg.connect(dsn(where, dbname="slow"), autocommit=True) as connection:
             timer = threading.Timer(1.0, connection.cancel)
             timer.start()
             try:
                 with pytest.raises(psycopg.errors.QueryCanceled) as cancelled:
-                    connection.execute("SELECT k, MEASURE(total) FROM t GROUP BY 1")
+                    connection.execute("SELECT k, MEASURE(total) FROM slow GROUP BY 1")
             finally:
                 timer.cancel()
             assert "user request" in str(cancelled.value)
-            # The connection goes on answering.
+            # The connection goes on answering, and the engine is free again.
             assert connection.execute("SELECT current_setting('server_version_num')").fetchall() == [("160000",)]
+            assert connection.execute("SELECT MEASURE(total) FROM quick").fetchall() == [(5,)]

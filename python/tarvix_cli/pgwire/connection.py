@@ -8,13 +8,15 @@ import secrets
 import ssl
 import struct
 import sys
+import threading
 from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from sqlglot import exp
 
+from .. import run
 from . import catalog, messages, scram, translate, types
-from .answers import Answers, Result
+from .answers import CANCELLED, Answers, Result
 from .messages import ProtocolViolation, Reader
 from .translate import Node, Refusal
 
@@ -28,6 +30,9 @@ MAX_PREPARED = 256
 MAX_PREPARED_BYTES = 1 << 20
 MAX_PORTALS = 16
 MAX_PARAMETERS = 1000
+# Seconds a cancelled statement's engine has to stop it before the client is answered anyway
+# (the engine's worker then ends on its own, at the latest at the statement's timeout).
+CANCEL_GRACE_SECONDS = 5.0
 
 
 @dataclass
@@ -74,6 +79,7 @@ class Connection:
         self.status = b"I"
         self.failed_extended = False
         self.running: Optional["asyncio.Task[Any]"] = None
+        self.stopping: Optional[run.Cancel] = None  # the engine's hook of the statement running
 
     # --- life ------------------------------------------------------------------------------
 
@@ -177,8 +183,18 @@ class Connection:
         return True
 
     def cancel(self) -> None:
-        if self.running is not None and not self.running.done():
-            self.running.cancel()
+        """A CancelRequest: the engine stops the running statement, which then fails with 57014;
+        what runs on no engine (or an engine that does not stop it in time) is let go of."""
+        task = self.running
+        if task is None or task.done():
+            return
+        stopping = self.stopping
+        if stopping is None:
+            task.cancel()
+            return
+        # Stopping may wait on the network (a driver's cancel): off the event loop.
+        threading.Thread(target=stopping.cancel, name="tarvix-pg-cancel", daemon=True).start()
+        asyncio.get_running_loop().call_later(CANCEL_GRACE_SECONDS, _cancel_if_running, self, task)
 
     # --- messages --------------------------------------------------------------------------
 
@@ -210,7 +226,7 @@ class Connection:
             return await self.running
         except asyncio.CancelledError:
             if self.running.cancelled():
-                raise Refusal("57014", "canceling statement due to user request") from None
+                raise Refusal("57014", CANCELLED) from None
             raise
         except (Refusal, ProtocolViolation):
             raise
@@ -264,7 +280,12 @@ class Connection:
             # HTTP server's /v1/sql does.
             return self.answers.describe_semantic(answering, statement)
         if isinstance(statement, translate.Semantic):
-            return await loop.run_in_executor(None, self.answers.run_semantic, answering, statement)
+            self.stopping = run.Cancel()
+            try:
+                return await loop.run_in_executor(None, self.answers.run_semantic, answering, statement,
+                                                  self.stopping)
+            finally:
+                self.stopping = None
         return Result([], [], "")
 
     def _session(self, statement: translate.Session) -> Result:
@@ -466,6 +487,11 @@ class Connection:
         name = reader.cstring()
         (self.prepared if what == b"S" else self.portals).pop(name, None)
         self.writer.write(messages.CLOSE_COMPLETE)
+
+
+def _cancel_if_running(connection: Connection, task: "asyncio.Task[Any]") -> None:
+    if connection.running is task and not task.done():
+        task.cancel()
 
 
 def _count(reader: Reader) -> int:

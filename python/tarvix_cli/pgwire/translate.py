@@ -4,7 +4,8 @@ the catalog (run on the catalog's own in-memory database), or a session command.
 
 The accepted subset, on one project table at a time:
     SELECT <dimension | MEASURE(m) | m | SUM(m) | DATE_TRUNC('unit', time column)> [AS alias], ...
-    FROM table [WHERE conditions on dimensions] [GROUP BY ...] [ORDER BY ...] [LIMIT n]
+    FROM table [WHERE conditions on dimensions] [GROUP BY ...] [HAVING conditions on measures]
+    [ORDER BY ...] [LIMIT n]
 """
 from __future__ import annotations
 
@@ -31,7 +32,8 @@ MAX_DEPTH = 64
 ACCEPTED = (
     "this endpoint answers SELECT on one project table with grouped dimension columns, "
     "MEASURE(m) (or a bare measure column, or SUM(m) for an additive measure), "
-    "DATE_TRUNC('unit', time column), WHERE on dimensions, GROUP BY, ORDER BY and LIMIT; "
+    "DATE_TRUNC('unit', time column), WHERE on dimensions, GROUP BY, HAVING on measures, ORDER BY "
+    "and LIMIT; "
     "and the catalog (information_schema, pg_catalog)"
 )
 CATALOG_SCHEMAS = ("pg_catalog", "information_schema")
@@ -316,11 +318,9 @@ def _grain(node: Node) -> Optional[Tuple[str, Node]]:
 
 
 def _semantic(tree: exp.Select, shape: TableShape) -> Semantic:
-    for part, what in (("joins", "JOIN"), ("offset", "OFFSET"), ("having", "HAVING"),
-                       ("windows", "WINDOW"), ("with", "WITH"), ("distinct", "DISTINCT")):
+    for part, what in (("joins", "JOIN"), ("offset", "OFFSET"), ("windows", "WINDOW"), ("with", "WITH"),
+                       ("distinct", "DISTINCT")):
         if tree.args.get(part):
-            if part == "having":
-                raise unsupported("HAVING (filter measures in the client, or ask for the measure)")
             raise unsupported(what)
     if tree.find(exp.Window):
         raise unsupported("window functions")
@@ -422,6 +422,13 @@ def _semantic(tree: exp.Select, shape: TableShape) -> Semantic:
             query["filters"] = filters
         if time_range:
             query["time_range"] = time_range
+    having = tree.args.get("having")
+    if having is not None:
+        conditions, on_groups = _having(having.this, shape, resolve, item, grouped)
+        if conditions:
+            query["having"] = conditions
+        if on_groups:
+            query["filters"] = query.get("filters", []) + on_groups
     order = tree.args.get("order")
     if order is not None:
         query["order_by"] = [
@@ -469,8 +476,8 @@ def _reference(node: Node, tree: exp.Select, outputs: List[Output], item: Any) -
 _RANGE = {exp.GTE: "start", exp.LT: "end"}
 
 
-def _conditions(node: Node, shape: TableShape, resolve: _Resolver) -> Tuple[List[str], Dict[str, str]]:
-    """WHERE as compile_query's filters, a range on the time column as its time_range."""
+def _conjuncts(node: Node) -> List[Node]:
+    """`a AND (b AND c)` as [a, b, c], in the order written."""
     conjuncts: List[Node] = []
     stack = [node]
     while stack:
@@ -481,6 +488,54 @@ def _conditions(node: Node, shape: TableShape, resolve: _Resolver) -> Tuple[List
             stack.append(part.this)
         else:
             conjuncts.append(part)
+    return conjuncts
+
+
+def _having(node: Node, shape: TableShape, resolve: _Resolver, item: Any,
+            grouped: Sequence[Tuple[str, str]]) -> Tuple[List[str], List[str]]:
+    """HAVING as compile_query's `having` (conditions over metrics, each measure written as its
+    metric's name) and, for a condition on grouped dimension columns alone, its filters: keeping
+    the groups whose key passes is keeping the rows whose key passes."""
+    conditions: List[str] = []
+    filters: List[str] = []
+    for part in _conjuncts(node):
+        if part.find(exp.Subquery, exp.Select, exp.Window):
+            raise unsupported("subqueries and window functions in HAVING")
+        seen = {"metric": 0, "dimension": 0}
+
+        def rename(inner: Node) -> Node:
+            if not isinstance(inner, (exp.Column, exp.Func)):
+                return inner
+            if isinstance(inner, exp.Func) and not isinstance(inner, exp.AggFunc) and _grain(inner) is None \
+                    and not (isinstance(inner, exp.Anonymous) and inner.name.lower() == "measure"):
+                return inner  # a scalar function over what it holds: its arguments are visited
+            key = item(inner)[0]
+            if key[0] == "metric":
+                seen["metric"] += 1
+                table, _, metric = key[1].rpartition(".")
+                return exp.column(metric, table=table or None)
+            if key not in grouped:
+                raise Refusal("42803", f'column "{inner.sql(dialect="postgres")}" must appear in the GROUP BY '
+                              "clause to be used in HAVING")
+            if key[0] != "dimension":
+                raise unsupported("HAVING on the time bucket (give the range in WHERE on the time column)")
+            seen["dimension"] += 1
+            return inner
+
+        renamed = part.copy().transform(rename)
+        if seen["metric"] and seen["dimension"]:
+            raise unsupported("a HAVING condition on both measures and dimension columns "
+                              "(write each as a condition of its own)")
+        if seen["metric"]:
+            conditions.append(str(renamed.sql(dialect="postgres")))
+        else:
+            filters.append(_filter_text(part, shape, resolve))
+    return conditions, filters
+
+
+def _conditions(node: Node, shape: TableShape, resolve: _Resolver) -> Tuple[List[str], Dict[str, str]]:
+    """WHERE as compile_query's filters, a range on the time column as its time_range."""
+    conjuncts = _conjuncts(node)
     filters: List[str] = []
     time_range: Dict[str, str] = {}
     for part in conjuncts:
