@@ -174,6 +174,16 @@ def test_psql_lists_describes_and_asks(address, orders):
     described = psql(address, "\\d orders")
     assert described.returncode == 0, described.stderr
     assert "customers.region|character varying" in described.stdout
+    # With + psql reads descriptions, storage and access method; \dt+, \dn and \l read on.
+    detailed = psql(address, "\\d+ orders")
+    assert detailed.returncode == 0, detailed.stderr
+    assert ("customers.region|character varying||||plain|||"
+            "Sales region (EU, NA, APAC) derived from the billing address.") in detailed.stdout
+    assert "Access method: heap" in detailed.stdout
+    others = psql(address, "\\dt+", "\\dn", "\\l")
+    assert others.returncode == 0, others.stderr
+    assert "public|orders|table|analyst|permanent|heap||One row per order" in others.stdout
+    assert "public|analyst" in others.stdout and "shop|analyst|UTF8|C|C" in others.stdout
     asked = psql(address, "SELECT status, MEASURE(order_count) FROM orders GROUP BY 1 ORDER BY 2 DESC LIMIT 1")
     assert asked.returncode == 0, asked.stderr
     expected = max(revenue_by(orders, lambda row: row[0]).items(), key=lambda p: p[1][1])
