@@ -158,11 +158,17 @@ def shapes_of(answering: tarvix.Project, cache: Optional[ReachedCache] = None
     return shapes, columns, descriptions
 
 
+# Statements remembered for one state of the project (their text held once, below the 1 MiB bound
+# of a message, so at most this many such texts).
+MEMO_SIZE = 1024
+
+
 class CatalogDatabase:
     """The in-memory database of one state of the project."""
 
     def __init__(self, answering: tarvix.Project, cache: Optional[ReachedCache] = None) -> None:
         self.shapes, self.columns, descriptions = shapes_of(answering, cache)
+        self._memo: Dict[Any, Any] = {}
         self.connection = duckdb.connect(":memory:", config={"autoinstall_known_extensions": False,
                                                              "autoload_known_extensions": False})
         statements = [f"CREATE SCHEMA {SCHEMA}"]
@@ -207,6 +213,18 @@ class CatalogDatabase:
 
     def cursor(self) -> Any:
         return self.connection.cursor()
+
+    def recalled(self, key: Any) -> Any:
+        """What `remember` kept under `key` for this state of the project, or None."""
+        return self._memo.get(key)
+
+    def remember(self, key: Any, value: Any) -> None:
+        """Keeps what depends on this state of the project alone (how a statement is sorted, a
+        catalog query's rewriting, a question's columns), up to MEMO_SIZE entries: past that the
+        memo starts anew."""
+        if len(self._memo) >= MEMO_SIZE:
+            self._memo.clear()
+        self._memo[key] = value
 
 
 # The catalog schema clients read: DuckDB's own pg_catalog views, with the columns they lack that

@@ -40,6 +40,7 @@ class Prepared:
     tree: Optional[Node]
     parameter_types: List[int]
     size: int
+    sql: str = ""
 
 
 @dataclass
@@ -48,6 +49,7 @@ class Portal:
     result_formats: List[int]
     result: Optional[Result] = None
     sent: int = 0
+    key: Optional[Any] = None  # what its statement is remembered by, when it has no parameters
 
 
 @dataclass
@@ -244,11 +246,11 @@ class Connection:
     async def _simple(self, sql: str) -> None:
         try:
             trees = translate.parse(sql)
-            for tree in trees:
+            for index, tree in enumerate(trees):
                 if tree is None:
                     self.writer.write(messages.EMPTY_QUERY)
                     continue
-                result = await self._run(self._answer(tree))
+                result = await self._run(self._answer(tree, key=(sql, index)))
                 if result.fields:
                     self.writer.write(messages.row_description(
                         [(name, kind.oid, kind.size, 0) for name, kind in result.fields]))
@@ -259,11 +261,18 @@ class Connection:
             self._refusal(exc)
         self.writer.write(messages.ready(self.status))
 
-    async def _answer(self, tree: Node, describe: bool = False) -> Result:
+    async def _answer(self, tree: Node, describe: bool = False, key: Optional[Any] = None) -> Result:
+        """The answer to a statement; `key` (its text and place, with nothing bound) names it in
+        what the project's current state remembers of statements: how each is sorted, a catalog
+        query's rewriting, a question's columns."""
         if self.status == b"E" and not isinstance(tree, (exp.Rollback, exp.Commit)):
             raise Refusal("25P02", "current transaction is aborted, commands ignored until end of transaction block")
         answering, database = await self.answers.current()
-        statement = translate.classify(tree, database.shapes)
+        statement = database.recalled(("sorted", key)) if key is not None else None
+        if statement is None:
+            statement = translate.classify(tree, database.shapes)
+            if key is not None:
+                database.remember(("sorted", key), statement)
         if isinstance(statement, translate.Session):
             return self._session(statement)
         loop = asyncio.get_running_loop()
@@ -273,12 +282,23 @@ class Connection:
         if isinstance(statement, translate.Catalog) and catalog.provably_empty(statement.tree):
             return Result([(name or "?column?", types.TEXT) for name in statement.tree.named_selects], [], "SELECT 0")
         if isinstance(statement, translate.Catalog):
-            sql = catalog.catalog_sql(statement.tree, self.settings)
+            # The rewriting reads the session's settings (current_setting, current_user).
+            rewritten = ("catalog", key, tuple(sorted(self.settings.items()))) if key is not None else None
+            sql = database.recalled(rewritten) if rewritten is not None else None
+            if sql is None:
+                sql = catalog.catalog_sql(statement.tree, self.settings)
+                if rewritten is not None:
+                    database.remember(rewritten, sql)
             return await loop.run_in_executor(None, self.answers.run_catalog, database, sql)
         if isinstance(statement, translate.Semantic) and describe:
             # Compiling takes tens of microseconds on a warm project: on the event loop, as the
             # HTTP server's /v1/sql does.
-            return self.answers.describe_semantic(answering, statement)
+            described: Optional[Result] = database.recalled(("described", key)) if key is not None else None
+            if described is None:
+                described = self.answers.describe_semantic(answering, statement)
+                if key is not None:
+                    database.remember(("described", key), described)
+            return described
         if isinstance(statement, translate.Semantic):
             self.stopping = run.Cancel()
             try:
@@ -379,7 +399,7 @@ class Connection:
                 self.prepared[name] = replaced
             raise Refusal("53000", f"a connection holds at most {MAX_PREPARED} prepared statements "
                           f"of {MAX_PREPARED_BYTES} bytes in all")
-        self.prepared[name] = Prepared(tree, kinds, len(sql))
+        self.prepared[name] = Prepared(tree, kinds, len(sql), sql)
         self.writer.write(messages.PARSE_COMPLETE)
 
     def _bind(self, reader: Reader) -> None:
@@ -416,7 +436,7 @@ class Connection:
         if len(self.portals) >= MAX_PORTALS and portal not in self.portals:
             raise Refusal("53000", f"a connection holds at most {MAX_PORTALS} portals")
         tree = translate.bind(statement.tree, values) if statement.tree is not None else None
-        self.portals[portal] = Portal(tree, result_formats)
+        self.portals[portal] = Portal(tree, result_formats, key=None if count else (statement.sql, 0))
         self.writer.write(messages.BIND_COMPLETE)
 
     async def _describe(self, reader: Reader) -> None:
@@ -428,9 +448,11 @@ class Connection:
                 raise Refusal("26000", f'prepared statement "{name}" does not exist')
             self.writer.write(messages.parameter_description(statement.parameter_types))
             tree = statement.tree
+            key: Any = (statement.sql, 0)
             if tree is not None and statement.parameter_types:
                 tree = translate.bind(tree, [None] * len(statement.parameter_types))
-            result = await self._result_of(tree) if _returns_rows(tree) else None
+                key = (statement.sql, "parameters null")
+            result = await self._result_of(tree, key) if _returns_rows(tree) else None
             self._describe_result(result, [])
             return
         if what != b"P":
@@ -440,15 +462,15 @@ class Connection:
             raise Refusal("34000", f'portal "{name}" does not exist')
         described = portal.result
         if described is None and _returns_rows(portal.tree):
-            described = await self._result_of(portal.tree)
+            described = await self._result_of(portal.tree, portal.key)
         self._describe_result(described, portal.result_formats)
 
-    async def _result_of(self, tree: Optional[Node]) -> Optional[Result]:
+    async def _result_of(self, tree: Optional[Node], key: Optional[Any]) -> Optional[Result]:
         """The columns a statement answers with, for Describe of a statement: a governed question
         is compiled, not run."""
         if tree is None:
             return None
-        result: Result = await self._run(self._answer(tree, describe=True))
+        result: Result = await self._run(self._answer(tree, describe=True, key=key))
         return result
 
     def _describe_result(self, result: Optional[Result], formats: Sequence[int]) -> None:
@@ -468,7 +490,7 @@ class Connection:
             self.writer.write(messages.EMPTY_QUERY)
             return
         if portal.result is None:
-            portal.result = await self._run(self._answer(portal.tree))
+            portal.result = await self._run(self._answer(portal.tree, key=portal.key))
         result = portal.result
         if not result.fields:
             self.writer.write(messages.command_complete(result.tag))

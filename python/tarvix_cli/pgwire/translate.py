@@ -10,6 +10,7 @@ The accepted subset, on one project table at a time:
 from __future__ import annotations
 
 import difflib
+import functools
 import logging
 from dataclasses import dataclass, field
 from typing import Any, Dict, FrozenSet, List, Mapping, Optional, Sequence, Tuple, Union
@@ -130,13 +131,31 @@ def _tokens(sql: str) -> List[Any]:
     return tokens
 
 
-def parse(sql: str) -> List[Optional[Node]]:
+# Statements clients send again and again (a BI tool's catalog queries, a dashboard's questions)
+# are parsed once: the trees of the last PARSED_SIZE texts up to PARSED_TEXT characters each.
+# Nothing changes a parsed tree; what rewrites one rewrites a copy.
+PARSED_SIZE = 512
+PARSED_TEXT = 8192
+
+
+def parse(sql: str) -> Sequence[Optional[Node]]:
     """The statements of `sql` (None for an empty one)."""
+    if len(sql) <= PARSED_TEXT:
+        return _parsed(sql)
+    return _parse(sql)
+
+
+@functools.lru_cache(maxsize=PARSED_SIZE)
+def _parsed(sql: str) -> Tuple[Optional[Node], ...]:
+    return _parse(sql)
+
+
+def _parse(sql: str) -> Tuple[Optional[Node], ...]:
     if not sql.strip().strip(";").strip():
-        return [None]
+        return (None,)
     tokens = _tokens(sql)
     try:
-        return list(_POSTGRES.parser().parse(tokens, sql))
+        return tuple(_POSTGRES.parser().parse(tokens, sql))
     except (ParseError, TokenError) as exc:
         raise Refusal("42601", f"syntax error: {str(exc).splitlines()[0]}") from None
     except RecursionError:
