@@ -2,12 +2,10 @@
 bare-bytes client that speaks the protocol message by message."""
 import contextlib
 import os
-import re
 import socket
 import struct
-import subprocess
 
-from cli_support import COMMAND, REPO
+from cli_support import COMMAND, REPO, started
 
 SHOP = str(REPO / "examples" / "shop")
 
@@ -15,23 +13,9 @@ SHOP = str(REPO / "examples" / "shop")
 @contextlib.contextmanager
 def endpoint(path, *args, env=None):
     """Runs `tarvix serve PATH --pg 127.0.0.1:0 --no-http ARGS…`; yields (host, port)."""
-    process = subprocess.Popen(
-        [str(COMMAND), "serve", path, "--pg", "127.0.0.1:0", "--no-http", *args],
-        stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True, env=env,
-    )
-    try:
-        line = process.stderr.readline()
-        found = re.search(r" on ([^ ]+):(\d+)$", line.strip())
-        assert found, line + process.stderr.read()
+    with started([COMMAND, "serve", path, "--pg", "127.0.0.1:0", "--no-http", *args], r" on ([^ ]+):(\d+)$",
+                 env=env) as found:
         yield found.group(1), int(found.group(2))
-    finally:
-        process.terminate()
-        try:
-            process.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-        process.stderr.close()
 
 
 def message(kind, body=b""):

@@ -258,10 +258,9 @@ def test_a_password_and_tls_with_psycopg(shop_path, tmp_path):
 @pytest.mark.skipif(shutil.which("psql") is None, reason="psql is not installed")
 def test_the_readme_example_runs_as_written():
     """The README's three lines, on a free port instead of 5433."""
-    import re
     import socket
 
-    from cli_support import COMMAND, REPO
+    from cli_support import COMMAND, REPO, started
 
     readme = (REPO / "README.md").read_text(encoding="utf-8")
     block = readme.split("### For BI tools and SQL clients (PostgreSQL protocol)", 1)[1].split("```sh\n", 1)[1]
@@ -271,19 +270,13 @@ def test_the_readme_example_runs_as_written():
         port = str(probe.getsockname()[1])
     assert start.startswith("tarvix serve ") and start.endswith(" &") and len(asks) == 2
     arguments = start[len("tarvix "):-2].replace("5433", port).split()
-    server = subprocess.Popen([str(COMMAND), *arguments], cwd=str(REPO), stderr=subprocess.PIPE, text=True)
-    try:
-        assert re.search(r":\d+$", server.stderr.readline().strip())
+    with started([COMMAND, *arguments], r":\d+$", cwd=str(REPO)):
         outputs = []
         for line in asks:
             command = ["psql", *__import__("shlex").split(line.replace("5433", port))[1:]]
             ran = subprocess.run(command, capture_output=True, text=True, timeout=60, cwd=str(REPO))
             assert ran.returncode == 0, ran.stderr
             outputs.append(ran.stdout)
-    finally:
-        server.terminate()
-        server.wait(timeout=15)
-        server.stderr.close()
     assert "orders" in outputs[0] and "customers" in outputs[0]
     assert "customers.region" in outputs[1] and "(4 rows)" in outputs[1]
 
