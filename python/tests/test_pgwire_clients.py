@@ -104,8 +104,12 @@ def test_psycopg_in_both_protocols_matches_the_command_and_the_data(address, sho
         prepared = connection.execute(
             "SELECT status, MEASURE(revenue), MEASURE(order_count) FROM orders WHERE status <> %s "
             "GROUP BY 1 ORDER BY 1", ["placed"], prepare=True).fetchall()
+        having = connection.execute(
+            "SELECT status, MEASURE(revenue), MEASURE(order_count) FROM orders GROUP BY 1 "
+            "HAVING MEASURE(order_count) > %s ORDER BY 1", [60], prepare=True).fetchall()
     assert plain == sorted((s, r, c) for s, (r, c) in expected.items())
     assert prepared == [row for row in plain if row[0] != "placed"]
+    assert having == [row for row in plain if row[2] > 60] and 0 < len(having) < len(plain)
     assert as_numbers(plain) == command_rows(shop_path, "-m", "revenue", "order_count", "-d", "status",
                                              "--order-by", "status")
 

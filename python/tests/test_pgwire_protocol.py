@@ -204,6 +204,8 @@ HOSTILE = [
                                         + ",".join(f"${i}" for i in range(1, 10001)) + ")") + SYNC, "54001", False),
     ("300 prepared statements", True, b"".join(parse(f"s{i}", "SELECT 1") for i in range(300)) + SYNC,
      "53000", False),
+    ("300 settings", True, message(b"Q", cstr("; ".join(f"SET tarvix.s{i} = 1" for i in range(300)))), "53000",
+     False),
     ("bind count differs", True, parse("", "SELECT $1") + bind("", "", [b"1", b"2"]) + SYNC, "08P01", False),
     ("startup length 2^31-1", False, struct.pack("!i", HUGE), "08P01", True),
     ("startup of garbage", False, struct.pack("!i", 16) + b"\x12\x34\x56\x78garbage!", "0A000", True),

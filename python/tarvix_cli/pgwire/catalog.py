@@ -158,8 +158,8 @@ def shapes_of(answering: tarvix.Project, cache: Optional[ReachedCache] = None
     return shapes, columns, descriptions
 
 
-# Statements remembered for one state of the project (their text held once, below the 1 MiB bound
-# of a message, so at most this many such texts).
+# Entries remembered for one state of the project, each of a statement text of at most 8 KiB
+# (longer ones are not remembered) and what was made of it.
 MEMO_SIZE = 1024
 
 

@@ -30,6 +30,7 @@ MAX_PREPARED = 256
 MAX_PREPARED_BYTES = 1 << 20
 MAX_PORTALS = 16
 MAX_PARAMETERS = 1000
+MAX_SETTINGS = 256
 # Seconds a cancelled statement's engine has to stop it before the client is answered anyway
 # (the engine's worker then ends on its own, at the latest at the statement's timeout).
 CANCEL_GRACE_SECONDS = 5.0
@@ -250,7 +251,7 @@ class Connection:
                 if tree is None:
                     self.writer.write(messages.EMPTY_QUERY)
                     continue
-                result = await self._run(self._answer(tree, key=(sql, index)))
+                result = await self._run(self._answer(tree, key=_key(sql, index)))
                 if result.fields:
                     self.writer.write(messages.row_description(
                         [(name, kind.oid, kind.size, 0) for name, kind in result.fields]))
@@ -283,7 +284,9 @@ class Connection:
             return Result([(name or "?column?", types.TEXT) for name in statement.tree.named_selects], [], "SELECT 0")
         if isinstance(statement, translate.Catalog):
             # The rewriting reads the session's settings (current_setting, current_user).
-            rewritten = ("catalog", key, tuple(sorted(self.settings.items()))) if key is not None else None
+            held = tuple(sorted(self.settings.items()))
+            small = sum(len(name) + len(value) for name, value in held) <= translate.PARSED_TEXT
+            rewritten = ("catalog", key, held) if key is not None and small else None
             sql = database.recalled(rewritten) if rewritten is not None else None
             if sql is None:
                 sql = catalog.catalog_sql(statement.tree, self.settings)
@@ -318,6 +321,8 @@ class Connection:
             self.status = b"I"
             return Result([], [], tag)
         if statement.set_pair is not None:
+            if statement.set_pair[0] not in self.settings and len(self.settings) >= MAX_SETTINGS:
+                raise Refusal("53000", f"a session holds at most {MAX_SETTINGS} settings")
             self.settings[statement.set_pair[0]] = statement.set_pair[1]
         if statement.show is not None:
             name = " ".join(statement.show.split())
@@ -436,7 +441,7 @@ class Connection:
         if len(self.portals) >= MAX_PORTALS and portal not in self.portals:
             raise Refusal("53000", f"a connection holds at most {MAX_PORTALS} portals")
         tree = translate.bind(statement.tree, values) if statement.tree is not None else None
-        self.portals[portal] = Portal(tree, result_formats, key=None if count else (statement.sql, 0))
+        self.portals[portal] = Portal(tree, result_formats, key=None if count else _key(statement.sql, 0))
         self.writer.write(messages.BIND_COMPLETE)
 
     async def _describe(self, reader: Reader) -> None:
@@ -448,10 +453,10 @@ class Connection:
                 raise Refusal("26000", f'prepared statement "{name}" does not exist')
             self.writer.write(messages.parameter_description(statement.parameter_types))
             tree = statement.tree
-            key: Any = (statement.sql, 0)
+            key = _key(statement.sql, 0)
             if tree is not None and statement.parameter_types:
                 tree = translate.bind(tree, [None] * len(statement.parameter_types))
-                key = (statement.sql, "parameters null")
+                key = _key(statement.sql, "parameters null")
             result = await self._result_of(tree, key) if _returns_rows(tree) else None
             self._describe_result(result, [])
             return
@@ -509,6 +514,12 @@ class Connection:
         name = reader.cstring()
         (self.prepared if what == b"S" else self.portals).pop(name, None)
         self.writer.write(messages.CLOSE_COMPLETE)
+
+
+def _key(sql: str, place: Any) -> Optional[Tuple[str, Any]]:
+    """What a statement (the `place`-th of `sql`, nothing bound) is remembered by for the
+    project's state; long texts are not remembered, which bounds what the memo holds."""
+    return (sql, place) if len(sql) <= translate.PARSED_TEXT else None
 
 
 def _cancel_if_running(connection: Connection, task: "asyncio.Task[Any]") -> None:
