@@ -295,6 +295,8 @@ def _databricks(target: Target, sql: str, root: str, timeout: float, max_rows: O
             session = state["session"] = SparkSession.builder.remote(address).create()
             _few_retries(session)
             try:
+                if stopped.is_set():  # cancelled while the session was being made
+                    return
                 frame = session.sql(sql)
                 state["columns"] = list(frame.columns)
                 state["rows"] = (frame if max_rows is None else frame.limit(max_rows + 1)).collect()
@@ -303,14 +305,15 @@ def _databricks(target: Target, sql: str, root: str, timeout: float, max_rows: O
         except BaseException as exc:  # handed to the caller
             state["error"] = exc
 
-    worker = threading.Thread(target=work, name="tarvix-spark-connect", daemon=True)
     stopped = threading.Event()
+    worker = threading.Thread(target=work, name="tarvix-spark-connect", daemon=True)
     worker.start()
     with cancel.stopping(stopped.set):
         deadline = time.monotonic() + timeout
         while worker.is_alive() and not stopped.is_set() and time.monotonic() < deadline:
             worker.join(min(0.05, max(0.0, deadline - time.monotonic())))
     if worker.is_alive():
+        stopped.set()
         session = state.get("session")
         if session is not None:
             failed = _spark_errors()

@@ -178,6 +178,7 @@ def fetch(connection: Any, sql: str, timeout: Optional[float], max_rows: Optiona
     finally:
         finished.set()
         wake.set()
+        watcher.join()  # no interrupt reaches the connection once the statement is over
 
 
 def execute(

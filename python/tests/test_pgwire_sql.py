@@ -92,7 +92,7 @@ REFUSED = [
     ("SELECT status, MEASURE(revenue) FROM orders GROUP BY 1 HAVING status = 'paid' OR MEASURE(revenue) > 1",
      "0A000", "both measures and dimension columns"),
     ("SELECT status, MEASURE(revenue) FROM orders GROUP BY 1 HAVING \"customers.region\" = 'EU'", "42803",
-     "GROUP BY"),
+     'column "customers.region" must appear in the GROUP BY clause'),
     ("SELECT DATE_TRUNC('month', created_at), MEASURE(revenue) FROM orders GROUP BY 1 "
      "HAVING DATE_TRUNC('month', created_at) > '2025-01-01'", "0A000", "time bucket"),
     ("SELECT status, MEASURE(revenue) AS r FROM orders GROUP BY 1 HAVING r > 1", "42703", "r"),

@@ -534,8 +534,8 @@ def _having(node: Node, shape: TableShape, resolve: _Resolver, item: Any,
                 table, _, metric = key[1].rpartition(".")
                 return exp.column(metric, table=table or None)
             if key not in grouped:
-                raise Refusal("42803", f'column "{inner.sql(dialect="postgres")}" must appear in the GROUP BY '
-                              "clause to be used in HAVING")
+                shown = _column_name(inner) or inner.sql(dialect="postgres")
+                raise Refusal("42803", f'column "{shown}" must appear in the GROUP BY clause to be used in HAVING')
             if key[0] != "dimension":
                 raise unsupported("HAVING on the time bucket (give the range in WHERE on the time column)")
             seen["dimension"] += 1

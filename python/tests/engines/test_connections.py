@@ -447,6 +447,26 @@ def test_queries_run_on_spark_connect(spark_connect):
     assert (slow.returncode, slow.stdout) == (2, ""), slow.stderr
     assert "ran past the 3 s timeout on connection `bricks`" in slow.stderr
 
+    # A caller's cancel interrupts the statement on the server: the next one (one core there) runs.
+    import threading
+
+    from tarvix_cli import engines, run
+
+    statement = json.loads(spark("-m", "hashed_zero", "--dry-run", "--format", "json").stdout)["sql"]
+    target = engines.Target("databricks", "databricks", "bricks", {"kind": "databricks", "dsn_env": "TARVIX_SPARK"})
+    cancel = run.Cancel()
+    timer = threading.Timer(3, cancel.cancel)
+    os.environ["TARVIX_SPARK"] = spark_connect["address"]
+    timer.start()
+    try:
+        with pytest.raises(run.Cancelled):
+            engines.execute(target, {"sql": statement}, root, 600, 10, cancel=cancel)
+    finally:
+        timer.cancel()
+        del os.environ["TARVIX_SPARK"]
+    after = spark("-m", "order_count", "--timeout", "60", "--format", "json")
+    assert rows_of(after) == [[len(ORDER_ROWS)]]
+
     # An address where nothing answers ends at the timeout too, and the token in it is never shown.
     unreachable = spark("-m", "order_count", "--timeout", "3", TARVIX_SPARK="sc://127.0.0.1:9/;user_id=ann")
     assert (unreachable.returncode, unreachable.stdout) == (2, ""), unreachable.stderr
