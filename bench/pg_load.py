@@ -23,10 +23,8 @@ import argparse
 import asyncio
 import json
 import os
-import re
 import shutil
 import struct
-import subprocess
 import sys
 import tempfile
 import threading
@@ -38,7 +36,7 @@ from typing import Callable, List, Optional, Tuple
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from serve_load import percentile, read_response, request_bytes, rss_mb  # noqa: E402
+from serve_load import Server, percentile, read_response, request_bytes, rss_mb  # noqa: E402
 
 HOST = "127.0.0.1"
 MAX_CLIENTS = 512
@@ -59,38 +57,6 @@ QUESTIONS = [
       "order_by": [{"field": "order_count", "desc": True}], "limit": 3}),
 ]
 REVENUE_BY_STATUS = QUESTIONS[0][0]
-
-
-class Server:
-    """`tarvix serve PATH --port 0 --pg 127.0.0.1:0` with both addresses, stopped when the block ends."""
-
-    def __init__(self, path: Path, watch: bool) -> None:
-        self.process = subprocess.Popen(
-            [sys.executable, "-m", "tarvix_cli", "serve", str(path), "--host", HOST, "--port", "0",
-             "--pg", f"{HOST}:0", "--watch" if watch else "--no-watch"],
-            stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True, cwd=str(path),
-        )
-        lines = [self.process.stderr.readline(), self.process.stderr.readline()]
-        http = re.search(r"http://[^:]+:(\d+)", lines[0])
-        pg = re.search(r":(\d+)$", lines[1].strip())
-        if not http or not pg:
-            self.stop()
-            raise SystemExit(f"the server did not start: {lines}")
-        self.http_port, self.pg_port = int(http.group(1)), int(pg.group(1))
-
-    def stop(self) -> None:
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-
-    def __enter__(self) -> "Server":
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.stop()
 
 
 # --- a bare PostgreSQL client (the simple query protocol) -------------------------------------
@@ -261,13 +227,14 @@ def main() -> None:
             saving.write_text(text)
             os.replace(saving, model)
 
-        with Server(root, args.watch) as server:
+        with Server(str(root), args.watch, pg=True) as server:
+            assert server.pg_port is not None
             start_mb = rss_mb(server.process.pid)
             print(f"examples/shop, {args.clients} clients, {args.seconds:g} s a phase"
                   f"{', --watch' if args.watch else ''}")
-            show("HTTP POST /v1/sql (compile)", http_phase(server.http_port, args.clients, args.seconds, "/v1/sql"))
+            show("HTTP POST /v1/sql (compile)", http_phase(server.port, args.clients, args.seconds, "/v1/sql"))
             show("HTTP POST /v1/query (compile, run)",
-                 http_phase(server.http_port, args.clients, args.seconds, "/v1/query"))
+                 http_phase(server.port, args.clients, args.seconds, "/v1/query"))
             show("PostgreSQL Parse+Describe (compile)",
                  pg_phase(server.pg_port, args.clients, args.seconds, [q for q, _ in QUESTIONS], describe=True))
             show("PostgreSQL (parse, compile, run)",

@@ -49,20 +49,22 @@ def rss_mb(pid: int) -> float:
 
 
 class Server:
-    """`tarvix serve PATH` on a free loopback port, stopped when the block ends."""
+    """`tarvix serve PATH` on a free loopback port (and, with `pg`, its PostgreSQL endpoint on
+    another), stopped when the block ends."""
 
-    def __init__(self, path: str, watch: bool = True) -> None:
+    def __init__(self, path: str, watch: bool = True, pg: bool = False) -> None:
         self.process = subprocess.Popen(
             [sys.executable, "-m", "tarvix_cli", "serve", path, "--host", HOST, "--port", "0",
-             "--watch" if watch else "--no-watch"],
-            stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True,
+             *(["--pg", f"{HOST}:0"] if pg else []), "--watch" if watch else "--no-watch"],
+            stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True, cwd=path,
         )
-        line = self.process.stderr.readline()
-        found = re.search(r":(\d+)$", line.strip())
-        if not found:
+        lines = [self.process.stderr.readline() for _ in range(2 if pg else 1)]
+        found = [re.search(r":(\d+)$", line.strip()) for line in lines]
+        if not all(found) or "http://" not in lines[0]:
             self.stop()
-            raise SystemExit(f"the server did not start: {line}")
-        self.port = int(found.group(1))
+            raise SystemExit(f"the server did not start: {lines}")
+        self.port = int(found[0].group(1))  # type: ignore[union-attr]
+        self.pg_port = int(found[-1].group(1)) if pg else None  # type: ignore[union-attr]
 
     def stop(self) -> None:
         self.process.terminate()

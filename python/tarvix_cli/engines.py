@@ -14,13 +14,14 @@ import math
 import os
 import re
 import threading
+import time
 from typing import Any, Callable, Dict, Iterable, List, Mapping, NamedTuple, Optional
 
 import tarvix
 
 from . import run
 from .errors import CommandError, answered, missing_extra
-from .run import Rows
+from .run import Cancel, Cancelled, Rows
 
 # Seconds a statement may run: the command's default, and the servers' (agents drive them).
 COMMAND_TIMEOUT = 300.0
@@ -73,15 +74,17 @@ def execute(
     timeout: float = COMMAND_TIMEOUT,
     max_rows: Optional[int] = None,
     setup: Optional[str] = None,
+    cancel: Optional[Cancel] = None,
 ) -> Rows:
     """Runs the compiled statement at `target`: at most `max_rows` rows, cancelled after
-    `timeout` seconds. `setup` (DuckDB SQL) runs first in the local session."""
+    `timeout` seconds, or when `cancel` is called (Cancelled is raised then). `setup` (DuckDB
+    SQL) runs first in the local session."""
     if target.connection is None:
-        return run.execute(root, compiled, target.places, max_rows, timeout=timeout, setup=setup)
+        return run.execute(root, compiled, target.places, max_rows, timeout=timeout, setup=setup, cancel=cancel)
     runner = _RUNNERS.get(target.engine)
     if runner is None:
         raise CommandError(f"statements cannot run on connection `{target.connection}` of kind `{target.engine}`")
-    return runner(target, compiled["sql"], root, timeout, max_rows)
+    return runner(target, compiled["sql"], root, timeout, max_rows, cancel or Cancel())
 
 
 # --- secrets ---------------------------------------------------------------------------------
@@ -166,10 +169,18 @@ class _Deadline:
         self._timer.cancel()
 
 
+def _quietly(call: Callable[[], Any], error: type) -> None:
+    """`call()`, its driver `error` dropped: the statement it stops may have ended meanwhile."""
+    try:
+        call()
+    except error:  # type: ignore[misc]
+        pass
+
+
 # --- PostgreSQL ------------------------------------------------------------------------------
 
 
-def _postgres(target: Target, sql: str, root: str, timeout: float, max_rows: Optional[int]) -> Rows:
+def _postgres(target: Target, sql: str, root: str, timeout: float, max_rows: Optional[int], cancel: Cancel) -> Rows:
     dsn = _variable(target)
     settings = target.settings
     parameters: Dict[str, Any] = {}
@@ -205,13 +216,18 @@ def _postgres(target: Target, sql: str, root: str, timeout: float, max_rows: Opt
             cursor.execute("SELECT set_config('statement_timeout', %s, true)", [str(max(1, int(timeout * 1000)))])
         # A named cursor runs the statement through the extended protocol, which takes one
         # statement only, and fetches the rows from the server as they are asked for.
-        with connection.cursor(name="tarvix_statement") as cursor:
+        # cancel_safe (psycopg 3.2) waits for the server's answer; cancel is the older spelling.
+        stop = getattr(connection, "cancel_safe", None) or connection.cancel
+        with cancel.stopping(lambda: _quietly(stop, psycopg.Error)), \
+                connection.cursor(name="tarvix_statement") as cursor:
             cursor.execute(sql)
             columns = [d.name for d in cursor.description or ()]
             fetched = cursor.fetchall() if max_rows is None else cursor.fetchmany(max_rows + 1)
         rows, truncated = _capped(fetched, max_rows)
         return Rows(columns, [tuple(r) for r in rows], truncated)
     except psycopg.errors.QueryCanceled:
+        if cancel.cancelled:
+            raise Cancelled() from None
         raise _ran_too_long(target, timeout) from None
     except psycopg.Error as exc:
         raise CommandError(
@@ -228,7 +244,7 @@ def _postgres(target: Target, sql: str, root: str, timeout: float, max_rows: Opt
 # --- DuckDB database file --------------------------------------------------------------------
 
 
-def _duckdb(target: Target, sql: str, root: str, timeout: float, max_rows: Optional[int]) -> Rows:
+def _duckdb(target: Target, sql: str, root: str, timeout: float, max_rows: Optional[int], cancel: Cancel) -> Rows:
     try:
         import duckdb
     except ImportError:
@@ -251,7 +267,7 @@ def _duckdb(target: Target, sql: str, root: str, timeout: float, max_rows: Optio
     try:
         connection.execute("SET enable_external_access = false")
         connection.execute("SET lock_configuration = true")
-        return run.fetch(connection, sql, timeout, max_rows)
+        return run.fetch(connection, sql, timeout, max_rows, cancel=cancel)
     except run.TimedOut:
         raise _ran_too_long(target, timeout) from None
     except duckdb.Error as exc:
@@ -264,7 +280,8 @@ def _duckdb(target: Target, sql: str, root: str, timeout: float, max_rows: Optio
 # --- Databricks through Spark Connect --------------------------------------------------------
 
 
-def _databricks(target: Target, sql: str, root: str, timeout: float, max_rows: Optional[int]) -> Rows:
+def _databricks(target: Target, sql: str, root: str, timeout: float, max_rows: Optional[int],
+                cancel: Cancel) -> Rows:
     address = _variable(target)
     if address is None or not address.startswith("sc://"):
         raise _missing_variable(target, "its Spark Connect address (sc://...)")
@@ -278,6 +295,8 @@ def _databricks(target: Target, sql: str, root: str, timeout: float, max_rows: O
             session = state["session"] = SparkSession.builder.remote(address).create()
             _few_retries(session)
             try:
+                if stopped.is_set():  # cancelled while the session was being made
+                    return
                 frame = session.sql(sql)
                 state["columns"] = list(frame.columns)
                 state["rows"] = (frame if max_rows is None else frame.limit(max_rows + 1)).collect()
@@ -286,10 +305,15 @@ def _databricks(target: Target, sql: str, root: str, timeout: float, max_rows: O
         except BaseException as exc:  # handed to the caller
             state["error"] = exc
 
+    stopped = threading.Event()
     worker = threading.Thread(target=work, name="tarvix-spark-connect", daemon=True)
     worker.start()
-    worker.join(timeout)
+    with cancel.stopping(stopped.set):
+        deadline = time.monotonic() + timeout
+        while worker.is_alive() and not stopped.is_set() and time.monotonic() < deadline:
+            worker.join(min(0.05, max(0.0, deadline - time.monotonic())))
     if worker.is_alive():
+        stopped.set()
         session = state.get("session")
         if session is not None:
             failed = _spark_errors()
@@ -301,6 +325,8 @@ def _databricks(target: Target, sql: str, root: str, timeout: float, max_rows: O
                 session.client.close()
             except failed:
                 pass
+        if cancel.cancelled:
+            raise Cancelled()
         raise _ran_too_long(target, timeout)
     error = state.get("error")
     if isinstance(error, ImportError):  # the client's own dependencies
@@ -351,7 +377,8 @@ def _pairs(text: str) -> Dict[str, str]:
     return out
 
 
-def _snowflake(target: Target, sql: str, root: str, timeout: float, max_rows: Optional[int]) -> Rows:
+def _snowflake(target: Target, sql: str, root: str, timeout: float, max_rows: Optional[int],
+               cancel: Cancel) -> Rows:
     text = _variable(target)
     if text is None:
         raise _missing_variable(target, "`account=...;user=...;password=...` (and warehouse, role, ...)")
@@ -362,10 +389,11 @@ def _snowflake(target: Target, sql: str, root: str, timeout: float, max_rows: Op
     options["session_parameters"] = {"STATEMENT_TIMEOUT_IN_SECONDS": max(1, math.ceil(timeout))}
     options["login_timeout"] = max(1, math.ceil(timeout))
     return _dbapi(target, lambda: connector.connect(**options), connector.Error, sql, timeout, max_rows,
-                  [text, options.get("password"), options.get("token")])
+                  [text, options.get("password"), options.get("token")], cancel)
 
 
-def _sqlserver(target: Target, sql: str, root: str, timeout: float, max_rows: Optional[int]) -> Rows:
+def _sqlserver(target: Target, sql: str, root: str, timeout: float, max_rows: Optional[int],
+               cancel: Cancel) -> Rows:
     text = _variable(target)
     if text is None:
         raise _missing_variable(target, "its ODBC connection string")
@@ -375,12 +403,13 @@ def _sqlserver(target: Target, sql: str, root: str, timeout: float, max_rows: Op
     if "applicationintent" not in _pairs(text):
         text = text.rstrip(";") + ";ApplicationIntent=ReadOnly"
     return _dbapi(target, lambda: mssql_python.connect(text), mssql_python.Error, sql, timeout, max_rows,
-                  [text, _pairs(text).get("pwd"), _pairs(text).get("password")])
+                  [text, _pairs(text).get("pwd"), _pairs(text).get("password")], cancel)
 
 
 def _dbapi(target: Target, connect: Callable[[], Any], error: type, sql: str, timeout: float,
-           max_rows: Optional[int], secrets: List[Optional[str]]) -> Rows:
-    """One statement through a DB-API connection, cancelled by closing it at the deadline."""
+           max_rows: Optional[int], secrets: List[Optional[str]], cancel: Cancel) -> Rows:
+    """One statement through a DB-API connection, cancelled (or the connection closed) at the
+    deadline or on `cancel`."""
     try:
         connection = connect()
     except error as exc:  # type: ignore[misc]
@@ -388,13 +417,15 @@ def _dbapi(target: Target, connect: Callable[[], Any], error: type, sql: str, ti
                            f"{scrub(_first_line(exc), secrets)}") from None
     try:
         cursor = connection.cursor()
-        cancel = getattr(cursor, "cancel", None) or connection.close
-        with _Deadline(timeout, cancel, error) as deadline:
+        stop = getattr(cursor, "cancel", None) or connection.close
+        with _Deadline(timeout, stop, error) as deadline, cancel.stopping(lambda: _quietly(stop, error)):
             try:
                 cursor.execute(sql)
                 columns = [d[0] for d in cursor.description or ()]
                 fetched = cursor.fetchall() if max_rows is None else cursor.fetchmany(max_rows + 1)
             except error as exc:  # type: ignore[misc]
+                if cancel.cancelled:
+                    raise Cancelled() from None
                 if deadline.fired:
                     raise _ran_too_long(target, timeout) from None
                 raise CommandError(f"connection `{target.connection}` could not run the statement: "
@@ -408,7 +439,7 @@ def _dbapi(target: Target, connect: Callable[[], Any], error: type, sql: str, ti
     return Rows(columns, [tuple(r) for r in rows], truncated)
 
 
-_RUNNERS: Dict[str, Callable[[Target, str, str, float, Optional[int]], Rows]] = {
+_RUNNERS: Dict[str, Callable[[Target, str, str, float, Optional[int], Cancel], Rows]] = {
     "postgres": _postgres,
     "duckdb": _duckdb,
     "databricks": _databricks,

@@ -8,7 +8,7 @@ import os
 import re
 import threading
 import unicodedata
-from typing import Any, Dict, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple
 
 from .errors import CommandError, missing_extra
 
@@ -91,10 +91,51 @@ class TimedOut(Exception):
     """The statement ran past its timeout and was interrupted."""
 
 
-def fetch(connection: Any, sql: str, timeout: Optional[float], max_rows: Optional[int], script: bool = False) -> Rows:
+class Cancelled(CommandError):
+    """The statement was stopped at its caller's request (a client cancelling it)."""
+
+    def __init__(self) -> None:
+        super().__init__("the statement was cancelled", code="cancelled")
+
+
+class Cancel:
+    """Stops a running statement from another thread: the engine's runner says how while its
+    statement runs (DuckDB's interrupt, the driver's cancel), and `cancel` calls that, at once
+    or, when no statement runs yet, as soon as one starts."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._stop: Optional[Callable[[], Any]] = None
+        self.cancelled = False
+
+    def cancel(self) -> None:
+        with self._lock:
+            self.cancelled = True
+            stop = self._stop
+        if stop is not None:
+            stop()
+
+    @contextlib.contextmanager
+    def stopping(self, stop: Callable[[], Any]) -> Iterator[None]:
+        """`stop` is what cancels while the block runs; a cancel that came first calls it now."""
+        with self._lock:
+            self._stop = stop
+            cancelled = self.cancelled
+        if cancelled:
+            stop()
+        try:
+            yield
+        finally:
+            with self._lock:
+                self._stop = None
+
+
+def fetch(connection: Any, sql: str, timeout: Optional[float], max_rows: Optional[int], script: bool = False,
+          cancel: Optional[Cancel] = None) -> Rows:
     """Runs one SELECT statement on a DuckDB connection (any statements when `script`) and
-    fetches at most `max_rows` rows (all when None); past `timeout` seconds a timer thread
-    interrupts it and TimedOut is raised."""
+    fetches at most `max_rows` rows (all when None); past `timeout` seconds a watcher thread
+    interrupts it and TimedOut is raised, and on `cancel` it is interrupted and Cancelled is
+    raised."""
     import duckdb
 
     if not script:
@@ -102,32 +143,42 @@ def fetch(connection: Any, sql: str, timeout: Optional[float], max_rows: Optiona
         if len(statements) != 1 or statements[0].type != duckdb.StatementType.SELECT:
             raise CommandError("refused: the statement to run must be one SELECT")
         sql = statements[0]
+    if cancel is not None and cancel.cancelled:
+        raise Cancelled()
     fired = threading.Event()
+    wake = threading.Event()
+    finished = threading.Event()
 
-    def interrupt() -> None:
-        fired.set()
-        connection.interrupt()
+    def watch() -> None:
+        if not wake.wait(timeout) and not finished.is_set():
+            fired.set()
+        # An interrupt that comes before the statement starts is lost: repeated until it ends.
+        while not finished.is_set():
+            connection.interrupt()
+            finished.wait(0.05)
 
-    timer = threading.Timer(timeout, interrupt) if timeout is not None else None
-    if timer is not None:
-        timer.daemon = True
-        timer.start()
+    watcher = threading.Thread(target=watch, name="tarvix-duckdb-deadline", daemon=True)
+    watcher.start()
     try:
-        cursor = connection.execute(sql)
-        if cursor.description is None:  # a statement that returns no rows (the setup's)
-            return Rows([], [], False)
-        columns = [d[0] for d in cursor.description]
-        if max_rows is None:
-            return Rows(columns, cursor.fetchall(), False)
-        rows = cursor.fetchmany(max_rows + 1)
-        return Rows(columns, rows[:max_rows], len(rows) > max_rows)
+        with cancel.stopping(wake.set) if cancel is not None else contextlib.nullcontext():
+            cursor = connection.execute(sql)
+            if cursor.description is None:  # a statement that returns no rows (the setup's)
+                return Rows([], [], False)
+            columns = [d[0] for d in cursor.description]
+            if max_rows is None:
+                return Rows(columns, cursor.fetchall(), False)
+            rows = cursor.fetchmany(max_rows + 1)
+            return Rows(columns, rows[:max_rows], len(rows) > max_rows)
     except duckdb.Error:
+        if cancel is not None and cancel.cancelled:
+            raise Cancelled() from None
         if fired.is_set():
             raise TimedOut() from None
         raise
     finally:
-        if timer is not None:
-            timer.cancel()
+        finished.set()
+        wake.set()
+        watcher.join()  # no interrupt reaches the connection once the statement is over
 
 
 def execute(
@@ -137,12 +188,13 @@ def execute(
     max_rows: Optional[int] = None,
     timeout: Optional[float] = None,
     setup: Optional[str] = None,
+    cancel: Optional[Cancel] = None,
 ) -> Rows:
     """Runs compile_query's statement in an in-memory database that may read only the project
     directory and the directories of the local sources it reads (`places`: where each table
     lives, as the module placed the statement), and returns at most `max_rows` rows. `setup`
     (DuckDB SQL, such as views standing in for a connection's tables) runs first, under the same
-    restrictions; the statement is interrupted after `timeout` seconds."""
+    restrictions; the statement is interrupted after `timeout` seconds, or on `cancel`."""
     sql = compiled["sql"]
     tables = compiled["tables"]
     try:
@@ -161,10 +213,10 @@ def execute(
                 connection.execute("SET lock_configuration = true")
                 if setup is not None:
                     try:
-                        fetch(connection, setup, timeout, 0, script=True)
+                        fetch(connection, setup, timeout, 0, script=True, cancel=cancel)
                     except duckdb.Error as exc:
                         raise CommandError(f"DuckDB could not run the setup file: {exc}") from None
-                return fetch(connection, sql, timeout, max_rows)
+                return fetch(connection, sql, timeout, max_rows, cancel=cancel)
             finally:
                 connection.close()
     except TimedOut:

@@ -7,15 +7,13 @@ pages it saw into TARVIX_SCREENSHOTS (a temporary directory when unset), to look
 """
 import contextlib
 import os
-import re
 import shutil
-import subprocess
 import tempfile
 from pathlib import Path
 
 import pytest
 
-from cli_support import COMMAND
+from cli_support import COMMAND, started
 
 SLOW_OFF = os.environ.get("TARVIX_ENGINES", "").lower() in ("0", "off", "no", "false")
 CHROMIUM = next(filter(None, (shutil.which(name) for name in ("chromium", "chromium-browser"))), None)
@@ -84,18 +82,5 @@ def screenshot(driver, folder, name, width=1280):
 @contextlib.contextmanager
 def serving(path, *args, env=None):
     """`tarvix serve PATH --port 0 ARGS…`; yields its base URL once it listens."""
-    process = subprocess.Popen([str(COMMAND), "serve", str(path), "--port", "0", *args],
-                               stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True, env=env)
-    try:
-        line = process.stderr.readline()
-        found = re.search(r"(http://[^ ]+:\d+)$", line.strip())
-        assert found, line + process.stderr.read()
+    with started([COMMAND, "serve", path, "--port", "0", *args], r"(http://[^ ]+:\d+)$", env=env) as found:
         yield found.group(1)
-    finally:
-        process.terminate()
-        try:
-            process.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-        process.stderr.close()

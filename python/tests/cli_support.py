@@ -1,5 +1,8 @@
-"""Runs the installed `tarvix` command, and small projects with data for it."""
+"""Runs the installed `tarvix` command (once, or as a server until the test is done), and small
+projects with data for it."""
+import contextlib
 import os
+import re
 import subprocess
 import sysconfig
 from pathlib import Path
@@ -27,6 +30,28 @@ def tarvix_run(*args, cwd=None, input=None, env=None):
         errors="replace",
         timeout=120,
     )
+
+
+@contextlib.contextmanager
+def started(command, pattern, env=None, cwd=None):
+    """Runs `command` (a list) as a server and yields the match of `pattern` on the first line it
+    writes to standard error, the address it listens on; the server is stopped when the block
+    ends, whatever happens."""
+    process = subprocess.Popen([str(part) for part in command], stderr=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                               text=True, env=env, cwd=cwd)
+    try:
+        line = process.stderr.readline()
+        found = re.search(pattern, line.strip())
+        assert found, line + process.stderr.read()
+        yield found
+    finally:
+        process.terminate()
+        try:
+            process.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+        process.stderr.close()
 
 
 MANIFEST = """\

@@ -2,12 +2,10 @@
 bare-bytes client that speaks the protocol message by message."""
 import contextlib
 import os
-import re
 import socket
 import struct
-import subprocess
 
-from cli_support import COMMAND, REPO
+from cli_support import COMMAND, REPO, started
 
 SHOP = str(REPO / "examples" / "shop")
 
@@ -15,23 +13,9 @@ SHOP = str(REPO / "examples" / "shop")
 @contextlib.contextmanager
 def endpoint(path, *args, env=None):
     """Runs `tarvix serve PATH --pg 127.0.0.1:0 --no-http ARGS…`; yields (host, port)."""
-    process = subprocess.Popen(
-        [str(COMMAND), "serve", path, "--pg", "127.0.0.1:0", "--no-http", *args],
-        stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True, env=env,
-    )
-    try:
-        line = process.stderr.readline()
-        found = re.search(r" on ([^ ]+):(\d+)$", line.strip())
-        assert found, line + process.stderr.read()
+    with started([COMMAND, "serve", path, "--pg", "127.0.0.1:0", "--no-http", *args], r" on ([^ ]+):(\d+)$",
+                 env=env) as found:
         yield found.group(1), int(found.group(2))
-    finally:
-        process.terminate()
-        try:
-            process.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-        process.stderr.close()
 
 
 def message(kind, body=b""):
@@ -138,3 +122,37 @@ def data_rows(messages):
 
 def shop_setup():
     return os.path.join(SHOP, "warehouse.sql")
+
+
+# A project whose table `slow` no statement can sum before it is cancelled (its rows made by the
+# setup file), and `quick` on the same connection.
+SLOW_MODEL = """version: 1
+source:
+  format: postgres
+  connection: wh
+  schema: s
+  relation: {name}
+table:
+  name: {name}
+  description: Rows made by the setup file.
+columns:
+  - name: k
+    type: int64
+    description: A key.
+  - name: amount
+    type: int64
+    description: An amount.
+metrics:
+  - name: total
+    expr: SUM(amount)
+    description: The total.
+"""
+SLOW_FILES = {
+    "semantic.yml": "tarvix: 1\nproject:\n  name: slow\nmodels:\n  - models/*.yml\nconnections:\n"
+                    "  wh:\n    kind: postgres\n    dsn_env: TARVIX_TEST_UNSET_DSN\n",
+    "models/slow.yml": SLOW_MODEL.format(name="slow"),
+    "models/quick.yml": SLOW_MODEL.format(name="quick"),
+    "setup.sql": "CREATE SCHEMA s;\n"
+                 "CREATE VIEW s.slow AS SELECT i % 7 AS k, i AS amount FROM range(100000000000) r(i);\n"
+                 "CREATE VIEW s.quick AS SELECT 1 AS k, 5 AS amount;\n",
+}

@@ -313,6 +313,35 @@ def test_a_duckdb_database_file_is_read_read_only(places, tmp_path):
 ENDLESS = "(SELECT count(*) FROM inv.big a, inv.big b, inv.big c WHERE hash(a.x + b.x + c.x) = 0) > 0"
 
 
+ENDLESS_SELECT = ("SELECT count(*) AS n FROM range(100000) a, range(100000) b, range(100000) c "
+                  "WHERE hash(a.range + b.range + c.range) = 0")
+
+
+@pytest.mark.parametrize("place", ["local session", "DuckDB database"])
+@pytest.mark.parametrize("cancel_first", [False, True], ids=["while running", "before it starts"])
+def test_a_cancel_stops_the_statement_where_it_runs(places, place, cancel_first):
+    """The caller's cancel interrupts the engine: the statement ends as cancelled, long before
+    its timeout would have ended it."""
+    import threading
+
+    from tarvix_cli import engines, run
+
+    target = engines.LOCAL if place == "local session" else \
+        engines.Target("duckdb", "duckdb", "lake", {"kind": "duckdb", "database": "lake.duckdb"})
+    sql = ENDLESS_SELECT if place == "local session" else f"SELECT {ENDLESS} AS x"
+    cancel = run.Cancel()
+    if cancel_first:
+        cancel.cancel()
+    timer = threading.Timer(0.3, cancel.cancel)
+    timer.start()
+    try:
+        with pytest.raises(run.Cancelled):
+            engines.execute(target, {"sql": sql, "tables": []}, places, 600, 10, cancel=cancel)
+    finally:
+        timer.cancel()
+    assert engines.execute(target, {"sql": "SELECT 1 AS x", "tables": []}, places, 10, 10).rows == [(1,)]
+
+
 def test_timeouts_cancel_and_row_caps_cut_the_fetch(places):
     for metric, place in (("order_count", ["--setup", f"{places}/setup.sql"]), ("units", [])):
         slow = tarvix_run("query", places, "-m", metric, "-f", ENDLESS, "--timeout", "0.5", *place)

@@ -4,7 +4,6 @@ import http.client
 import importlib.util
 import json
 import os
-import re
 import socket
 import subprocess
 import sys
@@ -15,7 +14,7 @@ import pytest
 
 import tarvix
 
-from cli_support import COMMAND, sales_files
+from cli_support import COMMAND, sales_files, started
 
 pytest.importorskip("starlette")
 pytest.importorskip("uvicorn")
@@ -41,23 +40,8 @@ def write(root, relative, text):
 @contextlib.contextmanager
 def running(path, *args, env=None):
     """Runs `tarvix serve PATH --port 0 ARGS…` and yields (host, port) once it listens."""
-    process = subprocess.Popen(
-        [str(COMMAND), "serve", path, "--port", "0", *args],
-        stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True, env=env,
-    )
-    try:
-        line = process.stderr.readline()
-        found = re.search(r"http://([^ ]+):(\d+)$", line.strip())
-        assert found, line + process.stderr.read()
+    with started([COMMAND, "serve", path, "--port", "0", *args], r"http://([^ ]+):(\d+)$", env=env) as found:
         yield found.group(1), int(found.group(2))
-    finally:
-        process.terminate()
-        try:
-            process.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-        process.stderr.close()
 
 
 def call(address, method, route, body=None, headers=None):

@@ -4,7 +4,6 @@ dimensions that go with metrics, refusals as JSON and argument mistakes in plain
 import asyncio
 import json
 import os
-import re
 import subprocess
 import sys
 import urllib.error
@@ -13,7 +12,7 @@ import urllib.request
 import pytest
 import tarvix
 
-from cli_support import sales_files
+from cli_support import sales_files, started
 
 pytestmark = pytest.mark.skipif(sys.version_info < (3, 10), reason="the MCP SDK needs Python 3.10 or later")
 
@@ -34,21 +33,13 @@ def over_stdio(path, body):
 def over_http(path, body):
     from mcp import Client
 
-    server = subprocess.Popen([*COMMAND, "mcp", path, "--http", "127.0.0.1:0"], stderr=subprocess.PIPE,
-                              stdout=subprocess.DEVNULL, text=True)
-    try:
-        line = server.stderr.readline()
-        address = re.search(r"on (http://\S+/mcp)$", line.strip())  # the endpoint itself
-        assert address, line
+    with started([*COMMAND, "mcp", path, "--http", "127.0.0.1:0"], r"on (http://\S+/mcp)$") as address:
 
-        async def session():
+        async def session():  # on the endpoint itself
             async with Client(address.group(1)) as client:
                 return await body(client)
 
         return asyncio.run(session())
-    finally:
-        server.terminate()
-        server.wait(timeout=30)
 
 
 TRANSPORTS = {"stdio": over_stdio, "http": over_http}
@@ -226,10 +217,9 @@ def test_http_beyond_loopback_needs_a_token(sales):
 
 def test_http_with_a_token_refuses_requests_without_it(sales):
     env = dict(os.environ, MCP_TEST_TOKEN="s3cret-token")
-    server = subprocess.Popen([*COMMAND, "mcp", sales, "--http", "127.0.0.1:0", "--token-env", "MCP_TEST_TOKEN"],
-                              stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True, env=env)
-    try:
-        address = re.search(r"on (http://\S+)", server.stderr.readline()).group(1)
+    with started([*COMMAND, "mcp", sales, "--http", "127.0.0.1:0", "--token-env", "MCP_TEST_TOKEN"],
+                 r"on (http://\S+)", env=env) as found:
+        address = found.group(1)
         request = urllib.request.Request(
             address, data=json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/list"}).encode(),
             headers={"Content-Type": "application/json", "Accept": "application/json, text/event-stream"})
@@ -238,6 +228,3 @@ def test_http_with_a_token_refuses_requests_without_it(sales):
         body = refused.value.read().decode()
         assert refused.value.code == 401 and json.loads(body)["code"] == "unauthorized"
         assert "s3cret-token" not in body
-    finally:
-        server.terminate()
-        server.wait(timeout=30)

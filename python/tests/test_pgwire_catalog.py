@@ -9,7 +9,7 @@ import pytest
 pytest.importorskip("duckdb")
 pytest.importorskip("sqlglot")
 
-from pg_support import SHOP, Client, data_rows, endpoint, errors, shop_setup  # noqa: E402
+from pg_support import SHOP, Client, cstr, data_rows, endpoint, errors, message, shop_setup  # noqa: E402
 
 RECORDED = json.loads((Path(__file__).parent / "pgwire_catalog_queries.json").read_text(encoding="utf-8"))
 
@@ -69,8 +69,10 @@ def test_session_functions_and_settings(sql, expected, client):
 
 
 def test_set_is_remembered_for_the_session(client):
+    assert answer(client, "SELECT current_setting('application_name')") == [(None,)]
     assert errors(client.query("SET application_name = 'dashboards'")) == []
     assert answer(client, "SHOW application_name") == [("dashboards",)]
+    assert answer(client, "SELECT current_setting('application_name')") == [("dashboards",)]
 
 
 MANIFEST = "tarvix: 1\nproject:\n  name: p\nmodels:\n  - models/*.yml\n"
@@ -126,6 +128,16 @@ def save(root, relative, text):
     __import__("os").replace(saving, target)
 
 
+def described_type(connection, sql):
+    """The type OID of the one column Parse and Describe give for `sql`."""
+    connection.send(message(b"P", cstr("") + cstr(sql) + b"\x00\x00") + message(b"D", b"S" + cstr(""))
+                    + message(b"S"))
+    got = connection.until_ready()
+    assert errors(got) == [], errors(got)
+    (body,) = [body for kind, body in got if kind == b"T"]
+    return int.from_bytes(body[2:].split(b"\x00", 1)[1][6:10], "big")
+
+
 def test_the_catalog_follows_the_files(make_project):
     root = make_project({"semantic.yml": MANIFEST, "models/customers.yml": CUSTOMERS,
                          "models/orders.yml": orders_model([("revenue", "SUM(amount)")])})
@@ -138,8 +150,11 @@ def test_the_catalog_follows_the_files(make_project):
             first = [r[0] for r in answer(connection, columns)]
             assert first == ["order_id", "customer_id", "amount", "customers.customer_id", "customers.region",
                              "revenue"]
+            assert described_type(connection, "SELECT MEASURE(revenue) FROM orders") == 1700  # numeric
             save(root, "models/orders.yml", orders_model([("revenue", "SUM(amount)"), ("orders_n", "COUNT(*)")]))
             assert [r[0] for r in answer(connection, columns)] == first + ["orders_n"]
+            save(root, "models/orders.yml", orders_model([("revenue", "COUNT(*)")]))
+            assert described_type(connection, "SELECT MEASURE(revenue) FROM orders") == 20  # bigint
             save(root, "models/orders.yml", orders_model([("revenue", "SUM(amount)")], related=False))
             assert [r[0] for r in answer(connection, columns)] == ["order_id", "customer_id", "amount", "revenue"]
             got = connection.query('SELECT "customers.region", MEASURE(revenue) FROM orders GROUP BY 1')

@@ -15,7 +15,7 @@ from collections import defaultdict
 import pytest
 
 from cli_support import tarvix_run
-from pg_support import SHOP, endpoint, shop_setup
+from pg_support import SHOP, SLOW_FILES, endpoint, shop_setup
 
 ENGINES_OFF = os.environ.get("TARVIX_ENGINES", "").lower() in ("0", "off", "no", "false")
 pytestmark = pytest.mark.skipif(ENGINES_OFF, reason="TARVIX_ENGINES=off: the PostgreSQL clients are not run")
@@ -104,8 +104,12 @@ def test_psycopg_in_both_protocols_matches_the_command_and_the_data(address, sho
         prepared = connection.execute(
             "SELECT status, MEASURE(revenue), MEASURE(order_count) FROM orders WHERE status <> %s "
             "GROUP BY 1 ORDER BY 1", ["placed"], prepare=True).fetchall()
+        having = connection.execute(
+            "SELECT status, MEASURE(revenue), MEASURE(order_count) FROM orders GROUP BY 1 "
+            "HAVING MEASURE(order_count) > %s ORDER BY 1", [60], prepare=True).fetchall()
     assert plain == sorted((s, r, c) for s, (r, c) in expected.items())
     assert prepared == [row for row in plain if row[0] != "placed"]
+    assert having == [row for row in plain if row[2] > 60] and 0 < len(having) < len(plain)
     assert as_numbers(plain) == command_rows(shop_path, "-m", "revenue", "order_count", "-d", "status",
                                              "--order-by", "status")
 
@@ -174,6 +178,16 @@ def test_psql_lists_describes_and_asks(address, orders):
     described = psql(address, "\\d orders")
     assert described.returncode == 0, described.stderr
     assert "customers.region|character varying" in described.stdout
+    # With + psql reads descriptions, storage and access method; \dt+, \dn and \l read on.
+    detailed = psql(address, "\\d+ orders")
+    assert detailed.returncode == 0, detailed.stderr
+    assert ("customers.region|character varying||||plain|||"
+            "Sales region (EU, NA, APAC) derived from the billing address.") in detailed.stdout
+    assert "Access method: heap" in detailed.stdout
+    others = psql(address, "\\dt+", "\\dn", "\\l")
+    assert others.returncode == 0, others.stderr
+    assert "public|orders|table|analyst|permanent|heap||One row per order" in others.stdout
+    assert "public|analyst" in others.stdout and "shop|analyst|UTF8|C|C" in others.stdout
     asked = psql(address, "SELECT status, MEASURE(order_count) FROM orders GROUP BY 1 ORDER BY 2 DESC LIMIT 1")
     assert asked.returncode == 0, asked.stderr
     expected = max(revenue_by(orders, lambda row: row[0]).items(), key=lambda p: p[1][1])
@@ -248,10 +262,9 @@ def test_a_password_and_tls_with_psycopg(shop_path, tmp_path):
 @pytest.mark.skipif(shutil.which("psql") is None, reason="psql is not installed")
 def test_the_documented_example_runs_as_written():
     """The PostgreSQL protocol page's three lines, on a free port instead of 5433."""
-    import re
     import socket
 
-    from cli_support import COMMAND, REPO
+    from cli_support import COMMAND, REPO, started
 
     page = (REPO / "docs" / "postgres.md").read_text(encoding="utf-8")
     block = page.split("```sh\n", 1)[1]
@@ -261,74 +274,32 @@ def test_the_documented_example_runs_as_written():
         port = str(probe.getsockname()[1])
     assert start.startswith("tarvix serve ") and start.endswith(" &") and len(asks) == 2
     arguments = start[len("tarvix "):-2].replace("5433", port).split()
-    server = subprocess.Popen([str(COMMAND), *arguments], cwd=str(REPO), stderr=subprocess.PIPE, text=True)
-    try:
-        assert re.search(r":\d+$", server.stderr.readline().strip())
+    with started([COMMAND, *arguments], r":\d+$", cwd=str(REPO)):
         outputs = []
         for line in asks:
             command = ["psql", *__import__("shlex").split(line.replace("5433", port))[1:]]
             ran = subprocess.run(command, capture_output=True, text=True, timeout=60, cwd=str(REPO))
             assert ran.returncode == 0, ran.stderr
             outputs.append(ran.stdout)
-    finally:
-        server.terminate()
-        server.wait(timeout=15)
-        server.stderr.close()
     assert "orders" in outputs[0] and "customers" in outputs[0]
     assert "customers.region" in outputs[1] and "(4 rows)" in outputs[1]
 
 
-SLOW_MANIFEST = """tarvix: 1
-project:
-  name: slow
-models:
-  - models/*.yml
-connections:
-  wh:
-    kind: postgres
-    dsn_env: TARVIX_TEST_UNSET_DSN
-"""
-SLOW_MODEL = """version: 1
-source:
-  format: postgres
-  connection: wh
-  schema: s
-  relation: t
-table:
-  name: t
-  description: Many rows, made by the setup file.
-columns:
-  - name: k
-    type: int64
-    description: A key.
-  - name: amount
-    type: int64
-    description: An amount.
-metrics:
-  - name: total
-    expr: SUM(amount)
-    description: The total.
-"""
-# Far more rows than a statement can sum before the test cancels it.
-SLOW_SETUP = "CREATE SCHEMA s; CREATE VIEW s.t AS SELECT i % 7 AS k, i AS amount FROM range(100000000000) r(i);\n"
-
-
-def test_a_cancel_request_ends_a_running_statement(make_project, tmp_path):
+def test_psycopg_cancels_a_running_statement(make_project):
     psycopg = pytest.importorskip("psycopg")
     import threading
 
-    root = make_project({"semantic.yml": SLOW_MANIFEST, "models/t.yml": SLOW_MODEL})
-    setup = tmp_path / "setup.sql"
-    setup.write_text(SLOW_SETUP, encoding="utf-8")
-    with endpoint(root, "--setup", str(setup), "--timeout", "60") as where:
+    root = make_project(SLOW_FILES)
+    with endpoint(root, "--setup", os.path.join(root, "setup.sql"), "--timeout", "120") as where:
         with psycopg.connect(dsn(where, dbname="slow"), autocommit=True) as connection:
             timer = threading.Timer(1.0, connection.cancel)
             timer.start()
             try:
                 with pytest.raises(psycopg.errors.QueryCanceled) as cancelled:
-                    connection.execute("SELECT k, MEASURE(total) FROM t GROUP BY 1")
+                    connection.execute("SELECT k, MEASURE(total) FROM slow GROUP BY 1")
             finally:
                 timer.cancel()
             assert "user request" in str(cancelled.value)
-            # The connection goes on answering.
+            # The connection goes on answering, and the engine is free again.
             assert connection.execute("SELECT current_setting('server_version_num')").fetchall() == [("160000",)]
+            assert connection.execute("SELECT MEASURE(total) FROM quick").fetchall() == [(5,)]

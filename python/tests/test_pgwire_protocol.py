@@ -10,7 +10,7 @@ pytest.importorskip("sqlglot")
 
 from cli_support import tarvix_run  # noqa: E402
 from pg_support import (  # noqa: E402
-    SHOP, Client, cstr, data_rows, endpoint, errors, message, shop_setup, startup_packet)
+    SHOP, SLOW_FILES, Client, cstr, data_rows, endpoint, errors, message, shop_setup, startup_packet)
 
 
 @pytest.fixture(scope="module")
@@ -138,6 +138,55 @@ def test_after_an_error_the_extended_protocol_skips_to_sync(client):
     assert data_rows(second) == [("1",)]
 
 
+def test_having_keeps_the_groups_whose_measures_pass(client):
+    """HAVING on measures (MEASURE(m), SUM(m) of an additive one, a bare measure) and on grouped
+    columns gives the groups of the unfiltered answer that pass, with their values unchanged."""
+    everything = data_rows(client.query(
+        "SELECT status, MEASURE(revenue), MEASURE(order_count) FROM orders GROUP BY 1 ORDER BY 1"))
+    numbers = {s: (None if r is None else float(r), int(c)) for s, r, c in everything}
+    cases = [
+        ("HAVING MEASURE(order_count) > 60", lambda r, c: c > 60),
+        ("HAVING SUM(revenue) >= 30000 OR MEASURE(order_count) < 20", lambda r, c: (r or 0) >= 30000 or c < 20),
+        ("HAVING revenue IS NULL", lambda r, c: r is None),
+        ("HAVING MEASURE(order_count) > 10 AND status <> 'paid'", None),
+    ]
+    for having, keep in cases:
+        got = client.query("SELECT status, MEASURE(revenue), MEASURE(order_count) FROM orders GROUP BY 1 "
+                           f"{having} ORDER BY 1")
+        assert errors(got) == [], (having, errors(got))
+        expected = [row for row in everything if (keep(*numbers[row[0]]) if keep else
+                                                  numbers[row[0]][1] > 10 and row[0] != "paid")]
+        assert data_rows(got) == expected, having
+        assert 0 < len(expected) < len(everything), having  # each case keeps some groups, not all
+
+
+def test_a_cancel_request_stops_the_running_statement(make_project):
+    root = make_project(SLOW_FILES)
+    with endpoint(root, "--setup", f"{root}/setup.sql", "--timeout", "600") as where:
+        connection = Client(where, timeout=60)
+        try:
+            key = [body for kind, body in connection.start() if kind == b"K"][0]
+            connection.send(message(b"Q", cstr("SELECT k, MEASURE(total) FROM slow GROUP BY 1")))
+            # A CancelRequest for a statement not yet running is dropped, as PostgreSQL drops it:
+            # sent once the statement had a moment to start, and again until the answer comes.
+            connection.sock.settimeout(1)
+            while not connection.buffer:
+                try:
+                    connection.buffer += connection.sock.recv(65536)
+                except OSError:  # no answer yet: ask to cancel (again)
+                    canceller = Client(where)
+                    canceller.send(struct.pack("!ii", 16, 80877102) + key)
+                    assert canceller.closed()
+                    canceller.close()
+            connection.sock.settimeout(60)
+            got = connection.until_ready()
+            assert [(e["C"], e["M"]) for e in errors(got)] == [("57014", "canceling statement due to user request")]
+            # The engine stopped: the next statement on the same local session answers at once.
+            assert data_rows(connection.query("SELECT MEASURE(total) FROM quick")) == [("5",)]
+        finally:
+            connection.close()
+
+
 HUGE = 2 ** 31 - 1
 
 # (case, bytes sent after a completed startup or, with startup=False, instead of one,
@@ -155,6 +204,8 @@ HOSTILE = [
                                         + ",".join(f"${i}" for i in range(1, 10001)) + ")") + SYNC, "54001", False),
     ("300 prepared statements", True, b"".join(parse(f"s{i}", "SELECT 1") for i in range(300)) + SYNC,
      "53000", False),
+    ("300 settings", True, message(b"Q", cstr("; ".join(f"SET tarvix.s{i} = 1" for i in range(300)))), "53000",
+     False),
     ("bind count differs", True, parse("", "SELECT $1") + bind("", "", [b"1", b"2"]) + SYNC, "08P01", False),
     ("startup length 2^31-1", False, struct.pack("!i", HUGE), "08P01", True),
     ("startup of garbage", False, struct.pack("!i", 16) + b"\x12\x34\x56\x78garbage!", "0A000", True),

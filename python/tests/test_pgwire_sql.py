@@ -42,6 +42,21 @@ SEMANTIC = [
      ["revenue"]),
     ("SELECT MEASURE(revenue) FROM orders WHERE created_at > '2025-01-01'",
      {"metrics": ["orders.revenue"], "filters": ["orders.created_at > '2025-01-01'"]}, ["revenue"]),
+    # HAVING: each measure (however the client spelled it) as its metric's name; a condition on
+    # grouped columns alone is a filter.
+    ("SELECT status, MEASURE(revenue) FROM orders GROUP BY 1 HAVING MEASURE(revenue) > 10",
+     {"metrics": ["orders.revenue"], "dimensions": ["orders.status"], "having": ["orders.revenue > 10"]},
+     ["status", "revenue"]),
+    ("SELECT status, SUM(revenue) FROM orders GROUP BY status HAVING SUM(revenue) > 10 AND (order_count >= 2 "
+     "AND status <> 'paid')",
+     {"metrics": ["orders.revenue"], "dimensions": ["orders.status"],
+      "having": ["orders.revenue > 10", "orders.order_count >= 2"], "filters": ["orders.status <> 'paid'"]},
+     ["status", "sum"]),
+    ("SELECT MEASURE(revenue) FROM orders HAVING revenue / NULLIF(MEASURE(order_count), 0) > 10 "
+     "OR MEASURE(average_order_value) IS NULL",
+     {"metrics": ["orders.revenue"],
+      "having": ["orders.revenue / NULLIF(orders.order_count, 0) > 10 OR orders.average_order_value IS NULL"]},
+     ["revenue"]),
 ]
 
 
@@ -69,7 +84,18 @@ REFUSED = [
     ("SELECT SUM(order_count) FROM orders", "0A000", "does not add up"),
     ("SELECT COUNT(*) FROM orders", "0A000", "aggregates over rows"),
     ("SELECT SUM(amount) FROM orders", "0A000", "aggregates over rows"),
-    ("SELECT status, MEASURE(revenue) FROM orders GROUP BY 1 HAVING MEASURE(revenue) > 1", "0A000", "HAVING"),
+    ("SELECT status, MEASURE(revenue) FROM orders GROUP BY 1 HAVING COUNT(*) > 1", "0A000", "aggregates over rows"),
+    ("SELECT status, MEASURE(revenue) FROM orders GROUP BY 1 HAVING SUM(average_order_value) > 1", "0A000",
+     "does not add up"),
+    ("SELECT status, MEASURE(revenue) FROM orders GROUP BY 1 HAVING MEASURE(revenue) > (SELECT 1)", "0A000",
+     "subqueries"),
+    ("SELECT status, MEASURE(revenue) FROM orders GROUP BY 1 HAVING status = 'paid' OR MEASURE(revenue) > 1",
+     "0A000", "both measures and dimension columns"),
+    ("SELECT status, MEASURE(revenue) FROM orders GROUP BY 1 HAVING \"customers.region\" = 'EU'", "42803",
+     'column "customers.region" must appear in the GROUP BY clause'),
+    ("SELECT DATE_TRUNC('month', created_at), MEASURE(revenue) FROM orders GROUP BY 1 "
+     "HAVING DATE_TRUNC('month', created_at) > '2025-01-01'", "0A000", "time bucket"),
+    ("SELECT status, MEASURE(revenue) AS r FROM orders GROUP BY 1 HAVING r > 1", "42703", "r"),
     ("SELECT MEASURE(revenue) FROM orders o JOIN customers c ON o.customer_id = c.customer_id", "0A000", "joins"),
     ("SELECT MEASURE(revenue) FROM orders OFFSET 3", "0A000", "OFFSET"),
     ("SELECT DATE_TRUNC('month', status), MEASURE(revenue) FROM orders GROUP BY 1", "0A000", "time column"),

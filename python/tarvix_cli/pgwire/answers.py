@@ -12,13 +12,14 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import tarvix
 
-from .. import engines, project
+from .. import engines, project, run
 from ..errors import CommandError
 from ..warm import WarmProject
 from . import catalog, types
 from .translate import GRAIN_FIELD, Refusal, Semantic
 
 MAX_ROWS = 10000
+CANCELLED = "canceling statement due to user request"
 
 
 @dataclass(frozen=True)
@@ -128,8 +129,10 @@ class Answers:
             raise Refusal("42601", str(exc)) from None
         return _project_rows(statement, compiled["columns"], [])
 
-    def run_semantic(self, answering: tarvix.Project, statement: Semantic) -> Result:
-        """Compiles the question (checked by compile_query) and runs it where its tables live."""
+    def run_semantic(self, answering: tarvix.Project, statement: Semantic,
+                     cancel: Optional[run.Cancel] = None) -> Result:
+        """Compiles the question (checked by compile_query) and runs it where its tables live;
+        `cancel` stops it there."""
         query = _with_order_names(answering, statement.query)
 
         def placed(warm: tarvix.Project) -> Any:
@@ -144,7 +147,9 @@ class Answers:
             raise Refusal("0A000", exc.message) from None
         try:
             ran = engines.execute(target, compiled, self.directory, self.limits.timeout, self.limits.max_rows,
-                                  self.limits.setup)
+                                  self.limits.setup, cancel)
+        except run.Cancelled:
+            raise Refusal("57014", CANCELLED) from None
         except CommandError as exc:
             code = "57014" if "timeout" in exc.message else "58000"
             raise Refusal(code, exc.message) from None

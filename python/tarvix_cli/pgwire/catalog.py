@@ -158,11 +158,17 @@ def shapes_of(answering: tarvix.Project, cache: Optional[ReachedCache] = None
     return shapes, columns, descriptions
 
 
+# Entries remembered for one state of the project, each of a statement text of at most 8 KiB
+# (longer ones are not remembered) and what was made of it.
+MEMO_SIZE = 1024
+
+
 class CatalogDatabase:
     """The in-memory database of one state of the project."""
 
     def __init__(self, answering: tarvix.Project, cache: Optional[ReachedCache] = None) -> None:
         self.shapes, self.columns, descriptions = shapes_of(answering, cache)
+        self._memo: Dict[Any, Any] = {}
         self.connection = duckdb.connect(":memory:", config={"autoinstall_known_extensions": False,
                                                              "autoload_known_extensions": False})
         statements = [f"CREATE SCHEMA {SCHEMA}"]
@@ -193,9 +199,12 @@ class CatalogDatabase:
                                     {"oid": "0", **_MISSING.get(name, {}), **extra}.items())
                 self.connection.execute(f"CREATE TABLE {CATALOG_SCHEMA}.{name} ({columns})")
                 continue
-            added = "".join(f", {value} AS {column}" for column, value in extra.items() if column not in have)
+            changed = _REPLACED.get(name, {})
+            added = "".join(f", {value} AS {column}" for column, value in {**extra, **changed}.items()
+                            if column not in have)
             where = f" WHERE {_VISIBLE[name]}" if name in _VISIBLE else ""
-            replaced = f" REPLACE ({_REPLACED[name]})" if name in _REPLACED else ""
+            kept = ", ".join(f"{value} AS {column}" for column, value in changed.items() if column in have)
+            replaced = f" REPLACE ({kept})" if kept else ""
             self.connection.execute(f"CREATE VIEW {CATALOG_SCHEMA}.{name} AS "
                                     f"SELECT *{replaced}{added} FROM pg_catalog.{name}{where}")
         for name, column in _INFORMATION_SCHEMA.items():
@@ -204,6 +213,18 @@ class CatalogDatabase:
 
     def cursor(self) -> Any:
         return self.connection.cursor()
+
+    def recalled(self, key: Any) -> Any:
+        """What `remember` kept under `key` for this state of the project, or None."""
+        return self._memo.get(key)
+
+    def remember(self, key: Any, value: Any) -> None:
+        """Keeps what depends on this state of the project alone (how a statement is sorted, a
+        catalog query's rewriting, a question's columns), up to MEMO_SIZE entries: past that the
+        memo starts anew."""
+        if len(self._memo) >= MEMO_SIZE:
+            self._memo.clear()
+        self._memo[key] = value
 
 
 # The catalog schema clients read: DuckDB's own pg_catalog views, with the columns they lack that
@@ -220,10 +241,11 @@ _EXTRA_COLUMNS: Dict[str, Dict[str, str]] = {
     "pg_attrdef": {},
     "pg_description": {},
     "pg_database": {"datdba": "10", "encoding": "6", "datcollate": "'C'", "datctype": "'C'", "datacl": "NULL",
-                    "dattablespace": "0", "datconnlimit": "-1"},
+                    "dattablespace": "0", "datconnlimit": "-1", "datlocprovider": "'c'",
+                    "daticulocale": "CAST(NULL AS VARCHAR)", "daticurules": "CAST(NULL AS VARCHAR)",
+                    "datcollversion": "CAST(NULL AS VARCHAR)"},
     "pg_proc": {},
     "pg_settings": {},
-    "pg_am": {},
     "pg_collation": {"collnamespace": "0", "collprovider": "'c'"},
     "pg_enum": {},
     "pg_tables": {},
@@ -253,6 +275,12 @@ _EMPTY_TABLES: Dict[str, str] = {
     "pg_partitioned_table": "partrelid BIGINT, partstrat VARCHAR, partnatts INTEGER",
     "pg_rewrite": "oid BIGINT, rulename VARCHAR, ev_class BIGINT",
     "pg_event_trigger": "oid BIGINT, evtname VARCHAR",
+    "pg_am": "oid BIGINT, amname VARCHAR, amhandler BIGINT, amtype VARCHAR",
+}
+# Rows of the catalogs this database holds as tables of their own.
+HEAP_OID = 2
+_ROWS: Dict[str, str] = {
+    "pg_am": f"({HEAP_OID}, 'heap', 0, 't'), (403, 'btree', 0, 'i')",
 }
 
 
@@ -269,6 +297,8 @@ def _catalog_statements() -> List[str]:
     statements = [f"CREATE SCHEMA {CATALOG_SCHEMA}", _FORMAT_TYPE]
     for name, columns in _EMPTY_TABLES.items():
         statements.append(f"CREATE TABLE {CATALOG_SCHEMA}.{name} ({columns})")
+        if name in _ROWS:
+            statements.append(f"INSERT INTO {CATALOG_SCHEMA}.{name} VALUES {_ROWS[name]}")
     return statements
 
 
@@ -299,8 +329,12 @@ _VISIBLE: Dict[str, str] = {
 # (a description's class, 'pg_class'::regclass) is PostgreSQL's fixed one.
 PG_CLASS_OID = 1259
 # Columns whose values DuckDB gives differently from what clients join them with.
-_REPLACED: Dict[str, str] = {
-    "pg_description": f"{PG_CLASS_OID} AS classoid",
+# A table's access method is PostgreSQL's heap, and its options an empty list (psql appends to it).
+_REPLACED: Dict[str, Dict[str, str]] = {
+    "pg_description": {"classoid": str(PG_CLASS_OID)},
+    "pg_class": {"relam": f"CASE WHEN relkind = 'r' THEN {HEAP_OID} ELSE 0 END",
+                 "reloptions": "CAST(NULL AS VARCHAR[])", "relreplident": "'d'"},
+    "pg_attribute": {"attstorage": "CASE WHEN attlen = -1 THEN 'x' ELSE 'p' END", "attstattarget": "-1"},
 }
 _INFORMATION_SCHEMA: Dict[str, str] = {
     "tables": "table_schema", "columns": "table_schema", "schemata": "schema_name", "views": "table_schema",
@@ -427,6 +461,9 @@ def catalog_sql(tree: Node, session: Mapping[str, str]) -> str:
             return node.expression
         if isinstance(node, exp.Table) and isinstance(node.this, exp.Func) and node.db.lower() == "pg_catalog":
             return exp.Table(this=node.this, alias=node.args.get("alias"))
+        if isinstance(node, exp.Table) and node.name.lower() == "pg_database" \
+                and node.db.lower() in ("", "pg_catalog") and not node.catalog:
+            return _one_database(node, session)
         if isinstance(node, exp.Table) and node.name.lower() in CATALOG_TABLES \
                 and node.db.lower() in ("", "pg_catalog") and not node.catalog:
             return exp.table_(node.name.lower(), db=CATALOG_SCHEMA, alias=node.alias or node.name)
@@ -467,6 +504,15 @@ def catalog_sql(tree: Node, session: Mapping[str, str]) -> str:
     return str(rewritten.sql(dialect="duckdb"))
 
 
+def _one_database(table: exp.Table, session: Mapping[str, str]) -> Node:
+    """pg_database as the one database the client connected to (the catalog database's own are
+    its attached databases)."""
+    name = session.get("database") or session.get("user") or "tarvix"
+    select = exp.select(exp.Star(**{"replace": [exp.alias_(exp.Literal.string(name), "datname")]})).from_(
+        exp.table_("pg_database", db=CATALOG_SCHEMA)).where("datname = 'memory'")
+    return exp.Subquery(this=select, alias=exp.TableAlias(this=exp.to_identifier(table.alias or "pg_database")))
+
+
 _REG_TYPES = ("regclass", "regproc", "regprocedure", "regtype", "regnamespace", "regrole", "oid", "regoper")
 
 
@@ -493,7 +539,8 @@ def _cast(node: exp.Cast) -> Node:
 
 
 def _empty_table(node: Any) -> bool:
-    return isinstance(node, exp.Table) and node.name.lower() in _EMPTY_TABLES and node.db.lower() in ("", "pg_catalog")
+    return isinstance(node, exp.Table) and node.name.lower() in _EMPTY_TABLES and node.name.lower() not in _ROWS \
+        and node.db.lower() in ("", "pg_catalog")
 
 
 def provably_empty(tree: Node) -> bool:

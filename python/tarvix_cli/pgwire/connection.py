@@ -8,13 +8,15 @@ import secrets
 import ssl
 import struct
 import sys
+import threading
 from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from sqlglot import exp
 
+from .. import run
 from . import catalog, messages, scram, translate, types
-from .answers import Answers, Result
+from .answers import CANCELLED, Answers, Result
 from .messages import ProtocolViolation, Reader
 from .translate import Node, Refusal
 
@@ -28,6 +30,10 @@ MAX_PREPARED = 256
 MAX_PREPARED_BYTES = 1 << 20
 MAX_PORTALS = 16
 MAX_PARAMETERS = 1000
+MAX_SETTINGS = 256
+# Seconds a cancelled statement's engine has to stop it before the client is answered anyway
+# (the engine's worker then ends on its own, at the latest at the statement's timeout).
+CANCEL_GRACE_SECONDS = 5.0
 
 
 @dataclass
@@ -35,6 +41,7 @@ class Prepared:
     tree: Optional[Node]
     parameter_types: List[int]
     size: int
+    sql: str = ""
 
 
 @dataclass
@@ -43,6 +50,7 @@ class Portal:
     result_formats: List[int]
     result: Optional[Result] = None
     sent: int = 0
+    key: Optional[Any] = None  # what its statement is remembered by, when it has no parameters
 
 
 @dataclass
@@ -74,6 +82,7 @@ class Connection:
         self.status = b"I"
         self.failed_extended = False
         self.running: Optional["asyncio.Task[Any]"] = None
+        self.stopping: Optional[run.Cancel] = None  # the engine's hook of the statement running
 
     # --- life ------------------------------------------------------------------------------
 
@@ -177,8 +186,18 @@ class Connection:
         return True
 
     def cancel(self) -> None:
-        if self.running is not None and not self.running.done():
-            self.running.cancel()
+        """A CancelRequest: the engine stops the running statement, which then fails with 57014;
+        what runs on no engine (or an engine that does not stop it in time) is let go of."""
+        task = self.running
+        if task is None or task.done():
+            return
+        stopping = self.stopping
+        if stopping is None:
+            task.cancel()
+            return
+        # Stopping may wait on the network (a driver's cancel): off the event loop.
+        threading.Thread(target=stopping.cancel, name="tarvix-pg-cancel", daemon=True).start()
+        asyncio.get_running_loop().call_later(CANCEL_GRACE_SECONDS, _cancel_if_running, self, task)
 
     # --- messages --------------------------------------------------------------------------
 
@@ -210,7 +229,7 @@ class Connection:
             return await self.running
         except asyncio.CancelledError:
             if self.running.cancelled():
-                raise Refusal("57014", "canceling statement due to user request") from None
+                raise Refusal("57014", CANCELLED) from None
             raise
         except (Refusal, ProtocolViolation):
             raise
@@ -228,11 +247,11 @@ class Connection:
     async def _simple(self, sql: str) -> None:
         try:
             trees = translate.parse(sql)
-            for tree in trees:
+            for index, tree in enumerate(trees):
                 if tree is None:
                     self.writer.write(messages.EMPTY_QUERY)
                     continue
-                result = await self._run(self._answer(tree))
+                result = await self._run(self._answer(tree, key=_key(sql, index)))
                 if result.fields:
                     self.writer.write(messages.row_description(
                         [(name, kind.oid, kind.size, 0) for name, kind in result.fields]))
@@ -243,11 +262,18 @@ class Connection:
             self._refusal(exc)
         self.writer.write(messages.ready(self.status))
 
-    async def _answer(self, tree: Node, describe: bool = False) -> Result:
+    async def _answer(self, tree: Node, describe: bool = False, key: Optional[Any] = None) -> Result:
+        """The answer to a statement; `key` (its text and place, with nothing bound) names it in
+        what the project's current state remembers of statements: how each is sorted, a catalog
+        query's rewriting, a question's columns."""
         if self.status == b"E" and not isinstance(tree, (exp.Rollback, exp.Commit)):
             raise Refusal("25P02", "current transaction is aborted, commands ignored until end of transaction block")
         answering, database = await self.answers.current()
-        statement = translate.classify(tree, database.shapes)
+        statement = database.recalled(("sorted", key)) if key is not None else None
+        if statement is None:
+            statement = translate.classify(tree, database.shapes)
+            if key is not None:
+                database.remember(("sorted", key), statement)
         if isinstance(statement, translate.Session):
             return self._session(statement)
         loop = asyncio.get_running_loop()
@@ -257,14 +283,32 @@ class Connection:
         if isinstance(statement, translate.Catalog) and catalog.provably_empty(statement.tree):
             return Result([(name or "?column?", types.TEXT) for name in statement.tree.named_selects], [], "SELECT 0")
         if isinstance(statement, translate.Catalog):
-            sql = catalog.catalog_sql(statement.tree, self.settings)
+            # The rewriting reads the session's settings (current_setting, current_user).
+            held = tuple(sorted(self.settings.items()))
+            small = sum(len(name) + len(value) for name, value in held) <= translate.PARSED_TEXT
+            rewritten = ("catalog", key, held) if key is not None and small else None
+            sql = database.recalled(rewritten) if rewritten is not None else None
+            if sql is None:
+                sql = catalog.catalog_sql(statement.tree, self.settings)
+                if rewritten is not None:
+                    database.remember(rewritten, sql)
             return await loop.run_in_executor(None, self.answers.run_catalog, database, sql)
         if isinstance(statement, translate.Semantic) and describe:
             # Compiling takes tens of microseconds on a warm project: on the event loop, as the
             # HTTP server's /v1/sql does.
-            return self.answers.describe_semantic(answering, statement)
+            described: Optional[Result] = database.recalled(("described", key)) if key is not None else None
+            if described is None:
+                described = self.answers.describe_semantic(answering, statement)
+                if key is not None:
+                    database.remember(("described", key), described)
+            return described
         if isinstance(statement, translate.Semantic):
-            return await loop.run_in_executor(None, self.answers.run_semantic, answering, statement)
+            self.stopping = run.Cancel()
+            try:
+                return await loop.run_in_executor(None, self.answers.run_semantic, answering, statement,
+                                                  self.stopping)
+            finally:
+                self.stopping = None
         return Result([], [], "")
 
     def _session(self, statement: translate.Session) -> Result:
@@ -277,6 +321,8 @@ class Connection:
             self.status = b"I"
             return Result([], [], tag)
         if statement.set_pair is not None:
+            if statement.set_pair[0] not in self.settings and len(self.settings) >= MAX_SETTINGS:
+                raise Refusal("53000", f"a session holds at most {MAX_SETTINGS} settings")
             self.settings[statement.set_pair[0]] = statement.set_pair[1]
         if statement.show is not None:
             name = " ".join(statement.show.split())
@@ -358,7 +404,7 @@ class Connection:
                 self.prepared[name] = replaced
             raise Refusal("53000", f"a connection holds at most {MAX_PREPARED} prepared statements "
                           f"of {MAX_PREPARED_BYTES} bytes in all")
-        self.prepared[name] = Prepared(tree, kinds, len(sql))
+        self.prepared[name] = Prepared(tree, kinds, len(sql), sql)
         self.writer.write(messages.PARSE_COMPLETE)
 
     def _bind(self, reader: Reader) -> None:
@@ -395,7 +441,7 @@ class Connection:
         if len(self.portals) >= MAX_PORTALS and portal not in self.portals:
             raise Refusal("53000", f"a connection holds at most {MAX_PORTALS} portals")
         tree = translate.bind(statement.tree, values) if statement.tree is not None else None
-        self.portals[portal] = Portal(tree, result_formats)
+        self.portals[portal] = Portal(tree, result_formats, key=None if count else _key(statement.sql, 0))
         self.writer.write(messages.BIND_COMPLETE)
 
     async def _describe(self, reader: Reader) -> None:
@@ -407,9 +453,11 @@ class Connection:
                 raise Refusal("26000", f'prepared statement "{name}" does not exist')
             self.writer.write(messages.parameter_description(statement.parameter_types))
             tree = statement.tree
+            key = _key(statement.sql, 0)
             if tree is not None and statement.parameter_types:
                 tree = translate.bind(tree, [None] * len(statement.parameter_types))
-            result = await self._result_of(tree) if _returns_rows(tree) else None
+                key = _key(statement.sql, "parameters null")
+            result = await self._result_of(tree, key) if _returns_rows(tree) else None
             self._describe_result(result, [])
             return
         if what != b"P":
@@ -419,15 +467,15 @@ class Connection:
             raise Refusal("34000", f'portal "{name}" does not exist')
         described = portal.result
         if described is None and _returns_rows(portal.tree):
-            described = await self._result_of(portal.tree)
+            described = await self._result_of(portal.tree, portal.key)
         self._describe_result(described, portal.result_formats)
 
-    async def _result_of(self, tree: Optional[Node]) -> Optional[Result]:
+    async def _result_of(self, tree: Optional[Node], key: Optional[Any]) -> Optional[Result]:
         """The columns a statement answers with, for Describe of a statement: a governed question
         is compiled, not run."""
         if tree is None:
             return None
-        result: Result = await self._run(self._answer(tree, describe=True))
+        result: Result = await self._run(self._answer(tree, describe=True, key=key))
         return result
 
     def _describe_result(self, result: Optional[Result], formats: Sequence[int]) -> None:
@@ -447,7 +495,7 @@ class Connection:
             self.writer.write(messages.EMPTY_QUERY)
             return
         if portal.result is None:
-            portal.result = await self._run(self._answer(portal.tree))
+            portal.result = await self._run(self._answer(portal.tree, key=portal.key))
         result = portal.result
         if not result.fields:
             self.writer.write(messages.command_complete(result.tag))
@@ -466,6 +514,17 @@ class Connection:
         name = reader.cstring()
         (self.prepared if what == b"S" else self.portals).pop(name, None)
         self.writer.write(messages.CLOSE_COMPLETE)
+
+
+def _key(sql: str, place: Any) -> Optional[Tuple[str, Any]]:
+    """What a statement (the `place`-th of `sql`, nothing bound) is remembered by for the
+    project's state; long texts are not remembered, which bounds what the memo holds."""
+    return (sql, place) if len(sql) <= translate.PARSED_TEXT else None
+
+
+def _cancel_if_running(connection: Connection, task: "asyncio.Task[Any]") -> None:
+    if connection.running is task and not task.done():
+        task.cancel()
 
 
 def _count(reader: Reader) -> int:

@@ -4,11 +4,13 @@ the catalog (run on the catalog's own in-memory database), or a session command.
 
 The accepted subset, on one project table at a time:
     SELECT <dimension | MEASURE(m) | m | SUM(m) | DATE_TRUNC('unit', time column)> [AS alias], ...
-    FROM table [WHERE conditions on dimensions] [GROUP BY ...] [ORDER BY ...] [LIMIT n]
+    FROM table [WHERE conditions on dimensions] [GROUP BY ...] [HAVING conditions on measures]
+    [ORDER BY ...] [LIMIT n]
 """
 from __future__ import annotations
 
 import difflib
+import functools
 import logging
 from dataclasses import dataclass, field
 from typing import Any, Dict, FrozenSet, List, Mapping, Optional, Sequence, Tuple, Union
@@ -31,7 +33,8 @@ MAX_DEPTH = 64
 ACCEPTED = (
     "this endpoint answers SELECT on one project table with grouped dimension columns, "
     "MEASURE(m) (or a bare measure column, or SUM(m) for an additive measure), "
-    "DATE_TRUNC('unit', time column), WHERE on dimensions, GROUP BY, ORDER BY and LIMIT; "
+    "DATE_TRUNC('unit', time column), WHERE on dimensions, GROUP BY, HAVING on measures, ORDER BY "
+    "and LIMIT; "
     "and the catalog (information_schema, pg_catalog)"
 )
 CATALOG_SCHEMAS = ("pg_catalog", "information_schema")
@@ -128,13 +131,31 @@ def _tokens(sql: str) -> List[Any]:
     return tokens
 
 
-def parse(sql: str) -> List[Optional[Node]]:
+# Statements clients send again and again (a BI tool's catalog queries, a dashboard's questions)
+# are parsed once: the trees of the last PARSED_SIZE texts up to PARSED_TEXT characters each.
+# Nothing changes a parsed tree; what rewrites one rewrites a copy.
+PARSED_SIZE = 512
+PARSED_TEXT = 8192
+
+
+def parse(sql: str) -> Sequence[Optional[Node]]:
     """The statements of `sql` (None for an empty one)."""
+    if len(sql) <= PARSED_TEXT:
+        return _parsed(sql)
+    return _parse(sql)
+
+
+@functools.lru_cache(maxsize=PARSED_SIZE)
+def _parsed(sql: str) -> Tuple[Optional[Node], ...]:
+    return _parse(sql)
+
+
+def _parse(sql: str) -> Tuple[Optional[Node], ...]:
     if not sql.strip().strip(";").strip():
-        return [None]
+        return (None,)
     tokens = _tokens(sql)
     try:
-        return list(_POSTGRES.parser().parse(tokens, sql))
+        return tuple(_POSTGRES.parser().parse(tokens, sql))
     except (ParseError, TokenError) as exc:
         raise Refusal("42601", f"syntax error: {str(exc).splitlines()[0]}") from None
     except RecursionError:
@@ -316,11 +337,9 @@ def _grain(node: Node) -> Optional[Tuple[str, Node]]:
 
 
 def _semantic(tree: exp.Select, shape: TableShape) -> Semantic:
-    for part, what in (("joins", "JOIN"), ("offset", "OFFSET"), ("having", "HAVING"),
-                       ("windows", "WINDOW"), ("with", "WITH"), ("distinct", "DISTINCT")):
+    for part, what in (("joins", "JOIN"), ("offset", "OFFSET"), ("windows", "WINDOW"), ("with", "WITH"),
+                       ("distinct", "DISTINCT")):
         if tree.args.get(part):
-            if part == "having":
-                raise unsupported("HAVING (filter measures in the client, or ask for the measure)")
             raise unsupported(what)
     if tree.find(exp.Window):
         raise unsupported("window functions")
@@ -422,6 +441,13 @@ def _semantic(tree: exp.Select, shape: TableShape) -> Semantic:
             query["filters"] = filters
         if time_range:
             query["time_range"] = time_range
+    having = tree.args.get("having")
+    if having is not None:
+        conditions, on_groups = _having(having.this, shape, resolve, item, grouped)
+        if conditions:
+            query["having"] = conditions
+        if on_groups:
+            query["filters"] = query.get("filters", []) + on_groups
     order = tree.args.get("order")
     if order is not None:
         query["order_by"] = [
@@ -469,8 +495,8 @@ def _reference(node: Node, tree: exp.Select, outputs: List[Output], item: Any) -
 _RANGE = {exp.GTE: "start", exp.LT: "end"}
 
 
-def _conditions(node: Node, shape: TableShape, resolve: _Resolver) -> Tuple[List[str], Dict[str, str]]:
-    """WHERE as compile_query's filters, a range on the time column as its time_range."""
+def _conjuncts(node: Node) -> List[Node]:
+    """`a AND (b AND c)` as [a, b, c], in the order written."""
     conjuncts: List[Node] = []
     stack = [node]
     while stack:
@@ -481,6 +507,54 @@ def _conditions(node: Node, shape: TableShape, resolve: _Resolver) -> Tuple[List
             stack.append(part.this)
         else:
             conjuncts.append(part)
+    return conjuncts
+
+
+def _having(node: Node, shape: TableShape, resolve: _Resolver, item: Any,
+            grouped: Sequence[Tuple[str, str]]) -> Tuple[List[str], List[str]]:
+    """HAVING as compile_query's `having` (conditions over metrics, each measure written as its
+    metric's name) and, for a condition on grouped dimension columns alone, its filters: keeping
+    the groups whose key passes is keeping the rows whose key passes."""
+    conditions: List[str] = []
+    filters: List[str] = []
+    for part in _conjuncts(node):
+        if part.find(exp.Subquery, exp.Select, exp.Window):
+            raise unsupported("subqueries and window functions in HAVING")
+        seen = {"metric": 0, "dimension": 0}
+
+        def rename(inner: Node) -> Node:
+            if not isinstance(inner, (exp.Column, exp.Func)):
+                return inner
+            if isinstance(inner, exp.Func) and not isinstance(inner, exp.AggFunc) and _grain(inner) is None \
+                    and not (isinstance(inner, exp.Anonymous) and inner.name.lower() == "measure"):
+                return inner  # a scalar function over what it holds: its arguments are visited
+            key = item(inner)[0]
+            if key[0] == "metric":
+                seen["metric"] += 1
+                table, _, metric = key[1].rpartition(".")
+                return exp.column(metric, table=table or None)
+            if key not in grouped:
+                shown = _column_name(inner) or inner.sql(dialect="postgres")
+                raise Refusal("42803", f'column "{shown}" must appear in the GROUP BY clause to be used in HAVING')
+            if key[0] != "dimension":
+                raise unsupported("HAVING on the time bucket (give the range in WHERE on the time column)")
+            seen["dimension"] += 1
+            return inner
+
+        renamed = part.copy().transform(rename)
+        if seen["metric"] and seen["dimension"]:
+            raise unsupported("a HAVING condition on both measures and dimension columns "
+                              "(write each as a condition of its own)")
+        if seen["metric"]:
+            conditions.append(str(renamed.sql(dialect="postgres")))
+        else:
+            filters.append(_filter_text(part, shape, resolve))
+    return conditions, filters
+
+
+def _conditions(node: Node, shape: TableShape, resolve: _Resolver) -> Tuple[List[str], Dict[str, str]]:
+    """WHERE as compile_query's filters, a range on the time column as its time_range."""
+    conjuncts = _conjuncts(node)
     filters: List[str] = []
     time_range: Dict[str, str] = {}
     for part in conjuncts:

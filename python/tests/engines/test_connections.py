@@ -227,6 +227,53 @@ def test_the_session_is_read_only_bounded_and_runs_one_statement(pg):
     assert huge.stderr == "100 rows (more exist beyond --max-rows 100)\n"
 
 
+def test_a_cancel_stops_the_statement_on_the_server(pg):
+    """The caller's cancel reaches PostgreSQL (the driver's cancel), below the module and through
+    the PostgreSQL endpoint: the statement ends as cancelled long before its timeout, and the
+    endpoint's connection goes on answering from the same server."""
+    import struct
+    import threading
+
+    from pg_support import Client, cstr, data_rows, endpoint, errors, message
+    from tarvix_cli import engines, run
+
+    target = engines.Target("postgres", "postgres", "pg", {"kind": "postgres", "dsn_env": "TARVIX_PG_DSN"})
+    os.environ["TARVIX_PG_DSN"] = pg["dsn"]
+    cancel = run.Cancel()
+    timer = threading.Timer(0.3, cancel.cancel)
+    timer.start()
+    try:
+        with pytest.raises(run.Cancelled):
+            engines.execute(target, {"sql": "SELECT pg_sleep(600) AS x"}, pg["root"], 600, 10, cancel=cancel)
+    finally:
+        timer.cancel()
+        del os.environ["TARVIX_PG_DSN"]
+
+    with endpoint(pg["root"], "--timeout", "600", env=env_with(TARVIX_PG_DSN=pg["dsn"])) as where:
+        connection = Client(where, timeout=60)
+        try:
+            key = [body for kind, body in connection.start() if kind == b"K"][0]
+            connection.send(message(b"Q", cstr("SELECT MEASURE(order_count) FROM orders "
+                                               "WHERE pg_sleep(600) IS NOT NULL")))
+            connection.sock.settimeout(1)
+            while not connection.buffer:
+                try:
+                    connection.buffer += connection.sock.recv(65536)
+                except OSError:  # no answer yet: ask to cancel (again)
+                    canceller = Client(where)
+                    canceller.send(struct.pack("!ii", 16, 80877102) + key)
+                    assert canceller.closed()
+                    canceller.close()
+            connection.sock.settimeout(60)
+            assert [e["C"] for e in errors(connection.until_ready())] == ["57014"]
+            answered = connection.query("SELECT MEASURE(order_count) FROM orders")
+            assert data_rows(answered) == [(str(len(ORDER_ROWS)),)]
+        finally:
+            connection.close()
+    assert scalar(pg, "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' "
+                      "AND query LIKE '%pg_sleep(600)%' AND pid <> pg_backend_pid()") == 0
+
+
 def test_no_message_shows_the_connection_string_or_a_password(pg):
     host, port = pg["host"], pg["port"]
     good = f"host={host} port={port} dbname=postgres user=tarvix_reader password={PASSWORD}"
@@ -399,6 +446,26 @@ def test_queries_run_on_spark_connect(spark_connect):
     slow = spark("-m", "hashed_zero", "--timeout", "3")
     assert (slow.returncode, slow.stdout) == (2, ""), slow.stderr
     assert "ran past the 3 s timeout on connection `bricks`" in slow.stderr
+
+    # A caller's cancel interrupts the statement on the server: the next one (one core there) runs.
+    import threading
+
+    from tarvix_cli import engines, run
+
+    statement = json.loads(spark("-m", "hashed_zero", "--dry-run", "--format", "json").stdout)["sql"]
+    target = engines.Target("databricks", "databricks", "bricks", {"kind": "databricks", "dsn_env": "TARVIX_SPARK"})
+    cancel = run.Cancel()
+    timer = threading.Timer(3, cancel.cancel)
+    os.environ["TARVIX_SPARK"] = spark_connect["address"]
+    timer.start()
+    try:
+        with pytest.raises(run.Cancelled):
+            engines.execute(target, {"sql": statement}, root, 600, 10, cancel=cancel)
+    finally:
+        timer.cancel()
+        del os.environ["TARVIX_SPARK"]
+    after = spark("-m", "order_count", "--timeout", "60", "--format", "json")
+    assert rows_of(after) == [[len(ORDER_ROWS)]]
 
     # An address where nothing answers ends at the timeout too, and the token in it is never shown.
     unreachable = spark("-m", "order_count", "--timeout", "3", TARVIX_SPARK="sc://127.0.0.1:9/;user_id=ann")
