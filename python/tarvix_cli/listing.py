@@ -22,7 +22,9 @@ def dimensions(path: str, names: Sequence[str]) -> List[Dict[str, Any]]:
         bundle = project.call(tarvix.compile_bundle, path)
         return [{"name": f"{table}.{column['name']}", "table": table, "column": column["name"],
                  "type": column["type"], "description": column["description"], "synonyms": column["synonyms"],
-                 "time": column["time_dimension"], "takes_grain": tarvix.takes_grain(column["type"])}
+                 "time": column["time_dimension"], "takes_grain": tarvix.takes_grain(column["type"]),
+                 # Roads start at a metric's table: none without metrics.
+                 "road": None, "roads": [], "ambiguous": False}
                 for table, model in bundle["tables"].items() for column in model["columns"]]
     return [dict(entry) for entry in project.call(lambda at: tarvix.dimensions(at, list(names)), path)]
 

@@ -1,12 +1,13 @@
 // Written roads: reading them, following them through the relationship graph, and the statements
 // a query naming them compiles to.
+#include "sql/src/plan/road.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "core/src/project_index.hpp"
 #include "plan_fixture.hpp"
-#include "sql/src/plan/road.hpp"
 #include "sql/src/render/statement.hpp"
 
 namespace tarvix::sql {
@@ -60,7 +61,8 @@ TEST(Road, Reads) {
          "accounts(parent_id)->accounts(parent_id).name"},
         {"supplier->nation", R"j({"code":"bad_road","name":"supplier->nation","position":17})j"},
         {"supplier->.n_name", R"j({"code":"bad_road","name":"supplier->.n_name","position":11})j"},
-        {"accounts(paid_by.region", R"j({"code":"bad_road","name":"accounts(paid_by.region","position":17})j"},
+        {"accounts(paid_by.region",
+         R"j({"code":"bad_road","name":"accounts(paid_by.region","position":17})j"},
         {"accounts().region", R"j({"code":"bad_road","name":"accounts().region","position":10})j"},
         {"a->b.c d", R"j({"code":"bad_road","name":"a->b.c d","position":7})j"},
     };
@@ -108,8 +110,7 @@ TEST(Road, FollowsTheGraph) {
         auto road = parse_road(c.text);
         ASSERT_TRUE(road.has_value()) << c.text;
         auto edges = find_road(index, c.base, *road, c.text);
-        EXPECT_EQ(edges ? road_text(index, *edges) : edges.error().to_json(), c.expected)
-            << c.text;
+        EXPECT_EQ(edges ? road_text(index, *edges) : edges.error().to_json(), c.expected) << c.text;
     }
 }
 
@@ -219,7 +220,8 @@ TEST(Road, Compiles) {
          "LEFT JOIN \"accounts\" AS \"accounts_paid_by\" ON \"invoices\".\"paid_by\" = "
          "\"accounts_paid_by\".\"account_id\"\n"
          "LEFT JOIN \"accounts\" AS \"accounts_paid_by_accounts_parent_id\" ON "
-         "\"accounts_paid_by\".\"parent_id\" = \"accounts_paid_by_accounts_parent_id\".\"account_id\"\n"
+         "\"accounts_paid_by\".\"parent_id\" = "
+         "\"accounts_paid_by_accounts_parent_id\".\"account_id\"\n"
          "GROUP BY 1, 2\nORDER BY 1, 2"},
         // Filters name roads too; across a fan-out a filter becomes EXISTS along the road.
         {R"j({"metrics":["billed"],"filters":["accounts(paid_by).region = 'EU'"]})j",
@@ -264,9 +266,9 @@ TEST(Road, BothDoorsAgreeOnTheFirstRoadFound) {
             EXPECT_EQ(*basic, compiled(project, query, PlanOptions::all(), dialect)) << query;
         }
     }
-    auto result = compile_from_json(
-        project, R"j({"metrics":["billed"],"dimensions":["accounts.region"]})j", Dialect::DuckDb,
-        PlanOptions::all());
+    auto result =
+        compile_from_json(project, R"j({"metrics":["billed"],"dimensions":["accounts.region"]})j",
+                          Dialect::DuckDb, PlanOptions::all());
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->columns.front().path, "accounts(billed_to)");
     EXPECT_EQ(result->columns.front().role, "accounts");

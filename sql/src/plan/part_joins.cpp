@@ -25,8 +25,9 @@ PartJoins::PartJoins(const ProjectIndex& index, QueryPlan& part)
 JoinStep PartJoins::step(std::size_t edge, std::string from_alias, std::string alias,
                          std::vector<std::size_t> road) const {
     const JoinEdge& e = index_.edges()[edge];
-    return {e.from,  e.from_column,           e.to,           e.to_column, index_.find_model(e.to),
-            std::move(from_alias), std::move(alias), std::move(road)};
+    return {e.from,           e.from_column,           e.to,
+            e.to_column,      index_.find_model(e.to), std::move(from_alias),
+            std::move(alias), std::move(road)};
 }
 
 QueryError PartJoins::fan_out(const std::vector<std::size_t>& road) const {

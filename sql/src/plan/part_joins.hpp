@@ -20,9 +20,9 @@ namespace tarvix::sql {
 // Where a table is read in one part's statement.
 struct Reach {
     std::string_view table;
-    std::string alias;               // the name the table is read under
-    std::vector<std::size_t> road;   // the edges from the base table; empty for the base table
-    std::vector<JoinStep> exists;    // reached only across a fan-out: the road to say EXISTS over
+    std::string alias;              // the name the table is read under
+    std::vector<std::size_t> road;  // the edges from the base table; empty for the base table
+    std::vector<JoinStep> exists;   // reached only across a fan-out: the road to say EXISTS over
 };
 
 // What a table across a fan-out (where the part's metrics mind duplicated rows) becomes.

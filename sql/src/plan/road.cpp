@@ -13,8 +13,8 @@ using Fail = std::unexpected<QueryError>;
 
 bool is_name_byte(char c) {
     const auto u = static_cast<unsigned char>(c);
-    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
-           u == '_' || u == '$' || u >= 0x80;
+    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' ||
+           u == '$' || u >= 0x80;
 }
 
 // A cursor over a written road.
@@ -165,8 +165,8 @@ std::expected<std::vector<std::size_t>, QueryError> find_road(const ProjectIndex
             for (std::size_t i : index.edges_from(at)) near.push_back(edges[i].to);
             std::sort(near.begin(), near.end());
             near.erase(std::unique(near.begin(), near.end()), near.end());
-            return Fail(QueryError{qe::UnknownRoad{std::string(written), std::string(at),
-                                                   hop.table, nearest(hop.table, near)}});
+            return Fail(QueryError{qe::UnknownRoad{std::string(written), std::string(at), hop.table,
+                                                   nearest(hop.table, near)}});
         }
         if (hop.column) {
             auto picked = picked_by(index, candidates, *hop.column);
@@ -362,8 +362,8 @@ std::vector<RoadReference> find_road_references(const ProjectIndex& index, std::
         // Followed by more of a name (`a->b.c.d`, `a->b.c(`): not a column reference.
         const std::size_t end = start + reader.at();
         if (!names_road(written) ||
-            (end < text.size() && (text[end] == '.' || text[end] == '(' || is_name_byte(text[end]) ||
-                                   text.substr(end, 2) == "->"))) {
+            (end < text.size() && (text[end] == '.' || text[end] == '(' ||
+                                   is_name_byte(text[end]) || text.substr(end, 2) == "->"))) {
             continue;
         }
         out.push_back({start, end, std::move(*road)});
