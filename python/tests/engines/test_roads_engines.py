@@ -125,6 +125,8 @@ def loaded(request):
         if fixture not in done:
             engine = request.getfixturevalue(fixture)
             engine.load(TABLES)
+            if fixture == "postgres":  # its statements each run in a transaction rolled back
+                engine.conn.commit()
             done[fixture] = engine
         return done[fixture]
 

@@ -115,6 +115,8 @@ def loaded(request, tpch):
         if fixture not in done:
             done[fixture] = request.getfixturevalue(fixture)
             done[fixture].load(tpch[1])
+            if fixture == "postgres":  # its statements each run in a transaction rolled back
+                done[fixture].conn.commit()
         return done[fixture]
 
     return engine

@@ -1,7 +1,6 @@
 #include "sql/src/render/filters.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 #include <utility>
 
 #include "sql/src/expr/printer.hpp"
