@@ -61,6 +61,15 @@ class _OutputColumn(TypedDict):
     metric: Optional[str]
     grain: Optional[str]
     type: Optional[str]
+    path: Optional[str]  # the road to `table` ("" for the metric's own table)
+    role: Optional[str]  # the name the table is read under
+
+class _FilterRoad(TypedDict):
+    filter: str
+    table: str
+    path: str
+    role: str
+    exists: bool
 
 class _TableRead(TypedDict):
     name: str
@@ -76,6 +85,7 @@ class _Compiled(TypedDict):
     dialect: str
     columns: list[_OutputColumn]
     tables: list[_TableRead]
+    filter_roads: list[_FilterRoad]
 
 class _Dimension(TypedDict):
     name: str  # table.column
@@ -85,6 +95,9 @@ class _Dimension(TypedDict):
     description: Optional[str]
     synonyms: list[str]
     time: bool
+    road: Optional[str]  # the road `name` takes; None for the metric's own table
+    roads: list[str]  # the column along every road listed, as a query names it
+    ambiguous: bool  # two equally short roads: a bare name is refused
 
 def validate(path: str) -> list[_Issue]: ...
 def lint(path: str) -> list[_Issue]: ...

@@ -64,12 +64,28 @@ void write_compiled(tarvix::JsonSink& out, const tarvix::sql::Compiled& compiled
         text("kind", kColumnKinds[static_cast<std::size_t>(column.kind)]);
         optional("metric", nonempty(column.metric));
         text("name", column.name);
+        optional("path", given(column.path));
+        optional("role", given(column.role));
         optional("table", nonempty(column.table));
         optional("type", nonempty(column.type));
         out.end_object();
     }
     out.end_array();
     text("dialect", canonical_name(dialect));
+    // The road each filter's tables are reached by.
+    out.key("filter_roads");
+    out.begin_array();
+    for (const auto& road : compiled.filter_roads) {
+        out.begin_object();
+        out.key("exists");
+        out.boolean(road.exists);
+        text("filter", road.filter);
+        text("path", road.path);
+        text("role", road.role);
+        text("table", road.table);
+        out.end_object();
+    }
+    out.end_array();
     text("sql", compiled.sql);
     out.key("tables");
     out.begin_array();
@@ -106,8 +122,13 @@ void write_reachable(tarvix::JsonSink& out,
         out.string(value);
     };
     out.begin_array();
-    for (const auto& [model, column] : columns) {
+    for (const auto& reached : columns) {
+        const tarvix::Model* model = reached.model;
+        const tarvix::Column* column = reached.column;
         out.begin_object();
+        // Several shortest roads reach the table: a query naming it bare must name a road.
+        out.key("ambiguous");
+        out.boolean(reached.ambiguous);
         text("column", column->name);
         out.key("description");
         if (column->description) {
@@ -116,6 +137,18 @@ void write_reachable(tarvix::JsonSink& out,
             out.null();
         }
         text("name", model->table.name + "." + column->name);
+        // The road `name` takes (None for the base table's own columns), and the column along
+        // every road listed to its table, in the form a query names it.
+        out.key("road");
+        if (reached.road.empty()) {
+            out.null();
+        } else {
+            out.string(reached.road);
+        }
+        out.key("roads");
+        out.begin_array();
+        for (const std::string& road : reached.roads) out.string(road + "." + column->name);
+        out.end_array();
         out.key("synonyms");
         out.begin_array();
         for (const std::string& synonym : column->synonyms) out.string(synonym);

@@ -26,7 +26,9 @@ def dimensions(path: str, names: Sequence[str]) -> List[Dict[str, Any]]:
         bundle = project.call(tarvix.compile_bundle, path)
         return [{"name": f"{table}.{column['name']}", "table": table, "column": column["name"],
                  "type": column["type"], "description": column["description"], "synonyms": column["synonyms"],
-                 "time": column["time_dimension"], "takes_grain": tarvix.takes_grain(column["type"])}
+                 "time": column["time_dimension"], "takes_grain": tarvix.takes_grain(column["type"]),
+                 # Roads start at a metric's table: none without metrics.
+                 "road": None, "roads": [], "ambiguous": False}
                 for table, model in bundle["tables"].items() for column in model["columns"]]
     return [dict(entry) for entry in project.call(lambda at: tarvix.dimensions(at, list(names)), path)]
 
@@ -50,6 +52,17 @@ def tables(path: str) -> List[Dict[str, Any]]:
             for table, model in bundle["tables"].items()]
 
 
+def _named(entry: Dict[str, Any]) -> List[str]:
+    """The names a dimension is listed under: `table.column` where one road reaches its table;
+    otherwise the column along each road, as a query names it, the road a bare name takes marked
+    with that name (a bare name is refused where two roads are equally short)."""
+    roads: List[str] = entry.get("roads") or []
+    if len(roads) <= 1:
+        return [entry["name"]]
+    first, *others = roads
+    return [first if entry.get("ambiguous") else f"{first} (= {entry['name']})", *others]
+
+
 def as_text(kind: str, entries: List[Dict[str, Any]]) -> str:
     """An aligned table of the entries, one line each (line breaks in descriptions folded)."""
     rows: List[Tuple[Any, ...]]
@@ -59,8 +72,8 @@ def as_text(kind: str, entries: List[Dict[str, Any]]) -> str:
                 for e in entries]
     elif kind == "dimensions":
         columns = ["dimension", "type", "grain", "synonyms", "description"]
-        rows = [(e["name"] + (" (time)" if e["time"] else ""), e["type"], ":grain" if e["takes_grain"] else "",
-                 ", ".join(e["synonyms"]), e["description"] or "") for e in entries]
+        rows = [(name + (" (time)" if e["time"] else ""), e["type"], ":grain" if e["takes_grain"] else "",
+                 ", ".join(e["synonyms"]), e["description"] or "") for e in entries for name in _named(e)]
     else:
         columns = ["table", "source", "description"]
         rows = [(e["name"], _source(e["name"], e["source"]), e["description"] or "") for e in entries]

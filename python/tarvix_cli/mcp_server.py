@@ -248,7 +248,14 @@ def build(path: str, warm: Optional[WarmProject] = None, connection: Optional[st
     ) -> dict[str, Any]:
         """One SQL SELECT for a semantic query over the governed metrics, with the joins found from
         the declared relationships, as {sql, dialect, columns, tables}: `columns` says what each
-        output column is, `tables` which tables it reads and where each lives. Joins that would
+        output column is (with the `path` its table was reached by and the `role` it is read
+        under), `tables` which tables it reads and where each lives. Where a table is reached by
+        several roads, a dimension or filter column may name its road: the hops from the metric's
+        table, a hop naming its join column where two relationships join the same tables, e.g.
+        `orders->customer->nation.n_name`, `accounts(paid_by).region`,
+        `accounts(parent_id).name`; one table may be read under several roads in one query. A bare
+        `table.column` takes the shortest road (list_dimensions says which); two equally short
+        roads are refused as ambiguous_road, listing the roads to retry with. Joins that would
         inflate the aggregates are refused. On failure the error is a JSON object: its `code`
         (unknown_metric, unknown_dimension, fan_out_join, ...) and fields such as `suggestions`
         say how to correct the query."""
@@ -264,8 +271,13 @@ def build(path: str, warm: Optional[WarmProject] = None, connection: Optional[st
         ],
     ) -> list[dict[str, Any]]:
         """The columns a query with these metrics can group by (or filter on): each as
-        {name ("table.column"), table, column, type, description, synonyms, time}, joined from the
-        metrics' tables without inflating them. Pass `name` as a dimension."""
+        {name ("table.column"), table, column, type, description, synonyms, time, road, roads,
+        ambiguous}, joined from the metrics' tables without inflating them. Pass `name` as a
+        dimension: it takes the road in `road` (the hops from the metrics' table, None for its own
+        columns). Where a table is reached by several roads, `roads` lists the column along each
+        in the form a query names it (e.g. `orders->customer->nation.n_name`); pass one of those
+        to take that road, and one of them always where `ambiguous` is true (two equally short
+        roads: the bare name is refused)."""
         current = warm.refresh()
 
         def listed(_: str) -> list[dict[str, Any]]:

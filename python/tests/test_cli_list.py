@@ -112,7 +112,10 @@ def test_dimensions_without_metrics_are_every_column_of_every_table(sales, capsy
     assert sorted(entry["name"] for entry in every) == sorted([
         "orders.order_id", "orders.customer_id", "orders.status", "orders.amount", "orders.created_at",
         "customers.customer_id", "customers.region", "refunds.order_id", "refunds.refunded"])
-    # Each entry in the shape `list dimensions --metric` gives; those of a metric are among them.
-    assert all(entry in every for entry in tarvix.dimensions(sales, ["revenue"]))
+    # Each entry in the shape `list dimensions --metric` gives; those of a metric are among them,
+    # which alone say the roads from the metric's table.
+    assert all(entry["road"] is None and entry["roads"] == [] and not entry["ambiguous"] for entry in every)
+    roadless = [dict(entry, road=None, roads=[], ambiguous=False) for entry in tarvix.dimensions(sales, ["revenue"])]
+    assert all(entry in every for entry in roadless)
     status, text, _ = run(capsys, "list", "dimensions", sales)
     assert status == 0 and "orders.created_at (time)" in text and "refunds.refunded" in text

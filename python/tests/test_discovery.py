@@ -190,7 +190,9 @@ def test_dimensions_entries_and_order(store):  # noqa: F811
         "customers.customer_id", "customers.region", "customers.signed_up_at",
     ]
     assert listed[2] == {"name": "orders.amount", "table": "orders", "column": "amount", "type": "int64",
-                         "description": None, "synonyms": ["total"], "time": False, "takes_grain": False}
+                         "description": None, "synonyms": ["total"], "time": False, "takes_grain": False,
+                         "road": None, "roads": [], "ambiguous": False}
+    assert (listed[6]["road"], listed[6]["roads"]) == ("customers", ["customers.region"])
     assert [d["name"] for d in listed if d["time"]] == ["orders.created_at", "customers.signed_up_at"]
     # Every date or timestamp column takes a grain as `table.column:grain`, time dimension or not.
     assert [d["name"] for d in listed if d["takes_grain"]] == ["orders.created_at", "customers.signed_up_at"]

@@ -6,7 +6,8 @@
 // Rendering the same query twice must give the same bytes; compile_query's door (every planner
 // extension on) is driven alongside. The same bytes are also a dimension and a LIKE pattern for
 // compile_values, whose pattern must read back as one literal holding exactly those bytes, and a
-// metric name for the dimensions a query may use.
+// metric name for the dimensions a query may use, and a text in which written roads are read and
+// followed from every table (orders reach customers by two relationships, customers themselves).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "sql/src/dialect.hpp"
 #include "sql/src/expr/parser.hpp"
 #include "sql/src/plan/resolve.hpp"
+#include "sql/src/plan/road.hpp"
 #include "sql/src/render/statement.hpp"
 #include "sql/src/render/values.hpp"
 
@@ -62,7 +64,8 @@ const Project& fuzz_project() {
                           column("amount"),
                           column("status"),
                           column("created_at", true, "timestamp"),
-                          column("shipped_at", false, "date")};
+                          column("shipped_at", false, "date"),
+                          column("payer_id")};
         Metric shipped = metric("shipped", "COUNT(*)");
         shipped.time_dimension = "shipped_at";
         orders.metrics = {
@@ -77,10 +80,21 @@ const Project& fuzz_project() {
         orders.relationships = {join("customers", Cardinality::ManyToOne, "customer_id"),
                                 join("items", Cardinality::OneToMany, "id"),
                                 join("nowhere", Cardinality::OneToOne, "id")};
+        Relationship payer;
+        payer.to = "customers";
+        payer.type = Cardinality::ManyToOne;
+        payer.columns = JoinColumns{"payer_id", "customer_id"};
+        orders.relationships.push_back(payer);
         Model customers;
         customers.table.name = "customers";
         customers.source = {SourceFormat::Postgres, {}, {}, "analytics", "dim_customers"};
-        customers.columns = {column("customer_id"), column("region"), column("status")};
+        customers.columns = {column("customer_id"), column("region"), column("status"),
+                             column("referrer_id")};
+        Relationship referrer;
+        referrer.to = "customers";
+        referrer.type = Cardinality::ManyToOne;
+        referrer.columns = JoinColumns{"referrer_id", "customer_id"};
+        customers.relationships = {referrer};
         customers.metrics = {metric("customer_count", "COUNT(DISTINCT customer_id)")};
         Model items;
         items.table.name = "items";
@@ -122,6 +136,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Project& project = fuzz_project();
     static const ProjectIndex index(project);
     (void)reachable_dimensions(project, index, {std::string(text)}, Dialect::DuckDb);
+    for (const RoadReference& ref : find_road_references(index, text)) {
+        if (ref.begin >= ref.end || ref.end > text.size()) {
+            std::fprintf(stderr, "a road reference lies outside its text\n");
+            std::abort();
+        }
+        for (const char* base : {"orders", "customers", "items"}) {
+            auto road = find_road(index, base, ref.road, text);
+            if (road) (void)road_text(index, *road);
+        }
+    }
+    if (auto road = parse_road(text)) {
+        auto again = parse_road(written_text(*road));
+        if (!again || !(*again == *road)) {
+            std::fprintf(stderr, "a road does not read back as written\n");
+            std::abort();
+        }
+    }
     for (Dialect d : kAllDialects) {
         values(project, index, text, d);
         auto first = generate_sql_from_json(project, text, d);

@@ -10,7 +10,7 @@ namespace {
 
 using namespace query_errors;
 
-constexpr std::array<std::string_view, 21> kCodes{
+constexpr std::array<std::string_view, 24> kCodes{
     "no_metrics",        "unknown_metric",       "metrics_span_tables",
     "unknown_dimension", "ambiguous_dimension",  "no_join_path",
     "fan_out_join",      "unknown_sort_field",   "incompatible_grain",
@@ -18,6 +18,7 @@ constexpr std::array<std::string_view, 21> kCodes{
     "ambiguous_metric",  "unknown_table",        "aggregate_in_filter",
     "invalid_metric",    "ambiguous_sort_field", "unknown_grain",
     "not_a_time_column", "definition_cycle",     "definition_shadows_metric",
+    "bad_road",          "unknown_road",         "ambiguous_road",
 };
 static_assert(kCodes.size() == std::variant_size_v<QueryError::Variant>);
 
@@ -187,6 +188,20 @@ std::string QueryError::message() const {
                    "` of table `" + e.table + "` has type `" + e.type +
                    "`, not a date or timestamp";
         }
+        std::string operator()(const BadRoad& e) const {
+            return "road `" + e.name + "` does not read at character " +
+                   std::to_string(e.position) +
+                   ": a road is written `table->table.column`, a hop naming its join column "
+                   "where several relationships join two tables: `accounts(paid_by).region`";
+        }
+        std::string operator()(const UnknownRoad& e) const {
+            return "road `" + e.name + "`: no relationship leads from `" + e.from + "` to `" +
+                   e.hop + "`" + suggestion_suffix(e.suggestions);
+        }
+        std::string operator()(const AmbiguousRoad& e) const {
+            return "`" + e.name + "` is reached by several roads of the same length; name one of " +
+                   bracketed_list(e.roads);
+        }
     };
     return std::visit(Visitor{}, value);
 }
@@ -299,6 +314,20 @@ std::string QueryError::to_json() const {
                 .field("column", e.column)
                 .field("type", e.type)
                 .finish();
+        }
+        std::string operator()(const BadRoad& e) const {
+            return JsonObject(code).field("name", e.name).field("position", e.position).finish();
+        }
+        std::string operator()(const UnknownRoad& e) const {
+            return JsonObject(code)
+                .field("name", e.name)
+                .field("from", e.from)
+                .field("hop", e.hop)
+                .field("suggestions", e.suggestions)
+                .finish();
+        }
+        std::string operator()(const AmbiguousRoad& e) const {
+            return JsonObject(code).field("name", e.name).field("roads", e.roads).finish();
         }
     };
     return std::visit(Visitor{code()}, value);

@@ -131,6 +131,28 @@ struct DefinitionShadowsMetric {
     friend bool operator==(const DefinitionShadowsMetric&,
                            const DefinitionShadowsMetric&) = default;
 };
+// A road written in a dimension or filter that does not read, with the 1-based character where
+// it stops.
+struct BadRoad {
+    std::string name;
+    std::uint64_t position = 0;
+    friend bool operator==(const BadRoad&, const BadRoad&) = default;
+};
+// A hop of a written road that no relationship of `from` leads to.
+struct UnknownRoad {
+    std::string name;  // the dimension or reference as written
+    std::string from;
+    std::string hop;
+    std::vector<std::string> suggestions;
+    friend bool operator==(const UnknownRoad&, const UnknownRoad&) = default;
+};
+// A table reached by several roads of the same length, none of which the query names; or a
+// written hop that several relationships fit.
+struct AmbiguousRoad {
+    std::string name;
+    std::vector<std::string> roads;  // each in the written form, with the column
+    friend bool operator==(const AmbiguousRoad&, const AmbiguousRoad&) = default;
+};
 }  // namespace query_errors
 
 struct QueryError {
@@ -142,7 +164,8 @@ struct QueryError {
         query_errors::AmbiguousMetric, query_errors::UnknownTable, query_errors::AggregateInFilter,
         query_errors::InvalidMetric, query_errors::AmbiguousSortField, query_errors::UnknownGrain,
         query_errors::NotTimeColumn, query_errors::DefinitionCycle,
-        query_errors::DefinitionShadowsMetric>;
+        query_errors::DefinitionShadowsMetric, query_errors::BadRoad, query_errors::UnknownRoad,
+        query_errors::AmbiguousRoad>;
     Variant value;
 
     static QueryError bad_expression(std::string expr, std::string message) {

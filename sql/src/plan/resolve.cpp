@@ -11,6 +11,7 @@
 #include "sql/src/check/metric_faults.hpp"
 #include "sql/src/expr/parser.hpp"
 #include "sql/src/plan/join_path.hpp"
+#include "sql/src/plan/part_joins.hpp"
 #include "sql/src/plan/suggest.hpp"
 #include "sql/src/render/qualify.hpp"
 
@@ -102,9 +103,58 @@ std::expected<ResolvedDimension, QueryError> ambiguous(
     return Fail(QueryError{qe::AmbiguousDimension{requested, std::move(candidates)}});
 }
 
-std::expected<ResolvedDimension, QueryError> resolve_dimension(
+// A dimension at the end of a written road: the column of the road's last table.
+std::expected<ResolvedDimension, QueryError> road_dimension(
     const Project& project, const ProjectIndex& index, Columns& columns,
     const std::vector<const Model*>& bases, const std::string& requested, bool synonyms) {
+    auto road = parse_road(requested);
+    if (!road) return Fail(std::move(road.error()));
+    const Hop& last = road->hops.back();
+    const Model* model = index.find_model(last.table);
+    if (model == nullptr) {
+        const std::string from = road->hops.size() > 1 ? road->hops[road->hops.size() - 2].table
+                                 : bases.empty()       ? std::string()
+                                                       : bases.front()->table.name;
+        std::vector<std::string_view> names;
+        for (const ModelEntry& entry : project.models) names.push_back(entry.model.table.name);
+        std::sort(names.begin(), names.end());
+        return Fail(
+            QueryError{qe::UnknownRoad{requested, from, last.table, nearest(last.table, names)}});
+    }
+    std::optional<std::string_view> column = columns.find(*model, road->column);
+    if (!column && synonyms) {
+        const auto found = find_column(*model, road->column, true);
+        if (found.size() > 1) {
+            std::vector<std::pair<const Model*, std::string_view>> pairs;
+            for (std::string_view name : found) pairs.emplace_back(model, name);
+            return ambiguous(requested, pairs);
+        }
+        if (found.size() == 1) column = found.front();
+    }
+    if (!column) {
+        std::vector<std::string_view> names;
+        for (const Column& c : model->columns) names.push_back(c.name);
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> suggestions;
+        const std::string prefix = requested.substr(0, requested.rfind('.') + 1);
+        for (const std::string& near : nearest(road->column, names)) {
+            suggestions.push_back(prefix + near);
+        }
+        return Fail(QueryError{qe::UnknownDimension{requested, std::move(suggestions)}});
+    }
+    ResolvedDimension out{model->table.name, *column};
+    road->column = std::string(*column);
+    out.written = std::move(*road);
+    return out;
+}
+
+std::expected<ResolvedDimension, QueryError> resolve_dimension(
+    const Project& project, const ProjectIndex& index, Columns& columns,
+    const std::vector<const Model*>& bases, const std::string& requested, bool synonyms,
+    bool roads) {
+    if (roads && names_road(requested)) {
+        return road_dimension(project, index, columns, bases, requested, synonyms);
+    }
     const std::size_t dot = requested.find('.');
     if (dot != std::string::npos) {
         const std::string_view table = std::string_view(requested).substr(0, dot);
@@ -154,12 +204,10 @@ std::expected<ResolvedDimension, QueryError> resolve_dimension(
 
 // A dimension `column:grain` (or `table.column:grain`): the column resolved as any dimension,
 // the grain one of the grains, the column a date or timestamp.
-std::expected<ResolvedDimension, QueryError> grain_dimension(const Project& project,
-                                                             const ProjectIndex& index,
-                                                             Columns& columns,
-                                                             const std::vector<const Model*>& bases,
-                                                             const std::string& requested,
-                                                             std::size_t colon, bool synonyms) {
+std::expected<ResolvedDimension, QueryError> grain_dimension(
+    const Project& project, const ProjectIndex& index, Columns& columns,
+    const std::vector<const Model*>& bases, const std::string& requested, std::size_t colon,
+    bool synonyms, bool roads) {
     const std::string grain_name = requested.substr(colon + 1);
     const auto grain = from_spelling<TimeGrain>(grain_name);
     if (!grain) {
@@ -172,8 +220,8 @@ std::expected<ResolvedDimension, QueryError> grain_dimension(const Project& proj
         }
         return Fail(QueryError{qe::UnknownGrain{requested, grain_name, std::move(near)}});
     }
-    auto dimension =
-        resolve_dimension(project, index, columns, bases, requested.substr(0, colon), synonyms);
+    auto dimension = resolve_dimension(project, index, columns, bases, requested.substr(0, colon),
+                                       synonyms, roads);
     if (!dimension) return Fail(std::move(dimension.error()));
     const Model* model = index.find_model(dimension->table);
     for (const Column& column : model->columns) {
@@ -222,36 +270,23 @@ std::expected<std::string_view, QueryError> metric_axis(const Model& base, const
     return Fail(QueryError{qe::NoTimeDimension{base.table.name}});
 }
 
-// Appends the join steps reaching every dimension's table from the base table.
-std::expected<void, QueryError> plan_joins(const ProjectIndex& index, QueryPlan& plan) {
-    const std::string_view base = plan.base->table.name;
-    std::unordered_set<std::string_view> joined{base};
-    BfsTree safe(index, base, plan.fan_out_allowed);
-    const auto edges = index.edges();
-    for (const ResolvedDimension& dimension : plan.dimensions) {
-        if (joined.contains(dimension.table)) continue;
-        // Every table joined so far came with its whole path from the same search tree, so
-        // only the tail after the last joined table adds steps.
-        auto is_joined = [&](std::string_view table) { return joined.contains(table); };
-        if (auto path = safe.path_after(dimension.table, is_joined)) {
-            for (std::size_t i : *path) {
-                const JoinEdge& edge = edges[i];
-                joined.insert(edge.to);
-                plan.joins.push_back({edge.from, edge.from_column, edge.to, edge.to_column,
-                                      index.find_model(edge.to)});
-            }
-            continue;
-        }
-        auto any = bfs_path(index, base, dimension.table, true);
-        if (!any) {
-            return Fail(
-                QueryError{qe::NoJoinPath{std::string(base), std::string(dimension.table)}});
-        }
-        // The safe-only search failed, so the path crosses at least one fan-out edge.
-        auto fanning = std::find_if(any->begin(), any->end(),
-                                    [&](std::size_t i) { return edges[i].fans_out; });
-        const JoinEdge& edge = edges[fanning == any->end() ? any->front() : *fanning];
-        return Fail(QueryError{qe::FanOutJoin{std::string(edge.from), std::string(edge.to)}});
+// Joins every dimension's table to the part, and says which road each took.
+std::expected<void, QueryError> plan_joins(const ProjectIndex& index, QueryPlan& part,
+                                           bool refuse_ambiguous) {
+    PartJoins joins(index, part);
+    for (ResolvedDimension& dimension : part.dimensions) {
+        const std::string written =
+            dimension.written ? written_text(*dimension.written)
+                              : std::string(dimension.table) + "." + std::string(dimension.column);
+        auto reach = dimension.written
+                         ? joins.named(*dimension.written, written, AcrossFanOut::Refuse)
+                         : joins.found(dimension.table, written, dimension.column,
+                                       AcrossFanOut::Refuse, refuse_ambiguous);
+        if (!reach) return Fail(std::move(reach.error()));
+        dimension.road = road_text(index, reach->road);
+        if (reach->alias != dimension.table) dimension.alias = reach->alias;
+        dimension.role =
+            dimension.written ? road_name(index, reach->road) : std::string(dimension.table);
     }
     return {};
 }
@@ -485,7 +520,7 @@ std::expected<ResolvedDimension, QueryError> resolve_dimension(const Project& pr
                                                                const std::string& name,
                                                                bool synonyms) {
     Columns columns(project);
-    return resolve_dimension(project, index, columns, {}, name, synonyms);
+    return resolve_dimension(project, index, columns, {}, name, synonyms, false);
 }
 
 std::expected<Plan, QueryError> plan_query(const Project& project, const ProjectIndex& index,
@@ -638,13 +673,14 @@ std::expected<Plan, QueryError> plan_query(const Project& project, const Project
     for (const std::string& name : query.dimensions) {
         const std::size_t colon = options.grain_dimensions ? name.rfind(':') : std::string::npos;
         if (colon != std::string::npos) {
-            auto dimension =
-                grain_dimension(project, index, columns, bases, name, colon, options.synonyms);
+            auto dimension = grain_dimension(project, index, columns, bases, name, colon,
+                                             options.synonyms, options.named_roads);
             if (!dimension) return Fail(std::move(dimension.error()));
             dimensions.push_back(*dimension);
             continue;
         }
-        auto dimension = resolve_dimension(project, index, columns, bases, name, options.synonyms);
+        auto dimension = resolve_dimension(project, index, columns, bases, name, options.synonyms,
+                                           options.named_roads);
         if (!dimension) return Fail(std::move(dimension.error()));
         dimensions.push_back(*dimension);
     }
@@ -656,7 +692,9 @@ std::expected<Plan, QueryError> plan_query(const Project& project, const Project
             std::all_of(part.metrics.begin(), part.metrics.end(), [&](const Metric* metric) {
                 return ignores_duplicate_rows(metric->expr, dialect);
             });
-        if (auto joins = plan_joins(index, part); !joins) return Fail(std::move(joins.error()));
+        if (auto joins = plan_joins(index, part, options.ambiguous_roads); !joins) {
+            return Fail(std::move(joins.error()));
+        }
     }
     return plan;
 }
@@ -680,12 +718,33 @@ std::expected<std::vector<ReachableColumn>, QueryError> reachable_dimensions(
             if (count == i) ++count;
         }
     }
+    const QueryPlan& first = plan->parts.front();
+    const std::string_view base = first.base->table.name;
+    BfsTree search(index, base, first.fan_out_allowed);
+    std::unordered_map<std::string_view, std::vector<std::string>> roads;
+    for (const auto& road :
+         roads_from(index, base, first.fan_out_allowed, kListedHops, kListedRoads)) {
+        roads[index.edges()[road.back()].to].push_back(road_text(index, road));
+    }
     std::vector<ReachableColumn> out;
     for (std::string_view table : order) {
         if (reached_by[table] != plan->parts.size()) continue;
         const Model* model = index.find_model(table);
         if (model == nullptr) continue;
-        for (const Column& column : model->columns) out.push_back({model, &column});
+        ReachableColumn reached{model, nullptr};
+        if (table != base) {
+            reached.road = road_text(index, *search.path_to(table));
+            reached.ambiguous =
+                shortest_roads(index, base, table, first.fan_out_allowed, 2).size() > 1;
+            reached.roads.push_back(reached.road);
+        }
+        for (std::string& road : roads[table]) {
+            if (road != reached.road) reached.roads.push_back(std::move(road));
+        }
+        for (const Column& column : model->columns) {
+            reached.column = &column;
+            out.push_back(reached);
+        }
     }
     return out;
 }

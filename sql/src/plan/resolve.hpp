@@ -12,25 +12,40 @@
 #include "sql/src/dialect.hpp"
 #include "sql/src/expr/tree.hpp"
 #include "sql/src/plan/query.hpp"
+#include "sql/src/plan/road.hpp"
 #include "sql/src/query_error.hpp"
 
 namespace tarvix::sql {
 
 struct ResolvedDimension {
     std::string_view table;
-    std::string_view column;                        // as declared
-    std::optional<TimeGrain> grain = std::nullopt;  // `column:grain`: bucketed by the grain
+    std::string_view column;                          // as declared
+    std::optional<TimeGrain> grain = std::nullopt;    // `column:grain`: bucketed by the grain
+    std::optional<NamedRoad> written = std::nullopt;  // the road the query names, if any
+    // Set by planning, for the part: the road taken in the written form (empty for the base
+    // table's own columns) and the name the table is read under (empty: its own name).
+    std::string road = {};
+    std::string alias = {};
+    // What output names say where two collide: the table's name, or a named road's flattened.
+    std::string role = {};
     friend bool operator==(const ResolvedDimension&, const ResolvedDimension&) = default;
 };
 
 // One LEFT JOIN of `to` on from.from_column = to.to_column. `target` is the model that the
-// relationship graph resolved `to` to (the first model with that table name).
+// relationship graph resolved `to` to (the first model with that table name). A table joined
+// along a road other than the one the join search finds is read under an alias of its own.
 struct JoinStep {
     std::string_view from;
     std::string_view from_column;
     std::string_view to;
     std::string_view to_column;
     const Model* target = nullptr;
+    std::string from_alias = {};         // empty: `from` under its own name
+    std::string alias = {};              // empty: `to` under its own name
+    std::vector<std::size_t> road = {};  // the edges from the base table up to this step's
+
+    std::string_view from_name() const { return from_alias.empty() ? from : from_alias; }
+    std::string_view name() const { return alias.empty() ? to : alias; }
 };
 
 // The planner's extensions beyond generate_sql's rules; all off is generate_sql.
@@ -67,9 +82,17 @@ struct PlanOptions {
     bool grain_dimensions = false;
     // The query member `define`: metrics defined over other metrics.
     bool definitions = false;
+    // Dimensions and filter references may name the road to their table
+    // (`orders->customer->nation.n_name`); each road's tables are joined under aliases of their
+    // own.
+    bool named_roads = false;
+    // A table of a dimension or filter reached by several shortest roads is ambiguous_road
+    // instead of the first found.
+    bool ambiguous_roads = false;
 
     static constexpr PlanOptions all() {
-        return {true, true, true, true, true, true, true, true, true, true, true, true, true};
+        return {true, true, true, true, true, true, true, true,
+                true, true, true, true, true, true, true};
     }
     friend bool operator==(const PlanOptions&, const PlanOptions&) = default;
 };
@@ -141,13 +164,22 @@ std::expected<ResolvedDimension, QueryError> resolve_dimension(const Project& pr
 struct ReachableColumn {
     const Model* model = nullptr;
     const Column* column = nullptr;
+    // The road `table.column` takes from the first base table, in the written form (empty for
+    // the base table's own columns); every road listed to the table, that one first; whether
+    // several shortest roads reach the table, so that a query must name one.
+    std::string road = {};
+    std::vector<std::string> roads = {};
+    bool ambiguous = false;
 };
 
 // The columns a compile_query query with these metrics can group by: every column of every
 // table the planner's join search reaches from each metric's base table (across fan-out where
 // that base table's metrics ignore duplicated rows), kept only when every base table reaches
 // it. Ordered by the first base table's discovery order, then declared order. The metrics are
-// found and refused as compile_query finds them.
+// found and refused as compile_query finds them. The roads are those of up to kListedHops hops
+// that enter no table twice, at most kListedRoads of them.
+inline constexpr std::size_t kListedHops = 4;
+inline constexpr std::size_t kListedRoads = 64;
 std::expected<std::vector<ReachableColumn>, QueryError> reachable_dimensions(
     const Project& project, const ProjectIndex& index, const std::vector<std::string>& metrics,
     Dialect dialect);

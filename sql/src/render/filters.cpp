@@ -1,11 +1,11 @@
 #include "sql/src/render/filters.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 #include <utility>
 
 #include "sql/src/expr/printer.hpp"
-#include "sql/src/plan/join_path.hpp"
+#include "sql/src/plan/part_joins.hpp"
+#include "sql/src/plan/road.hpp"
 #include "sql/src/plan/suggest.hpp"
 #include "sql/src/render/qualify.hpp"
 #include "sql/src/render/statement.hpp"
@@ -53,13 +53,22 @@ std::expected<std::string_view, QueryError> by_synonym(const Project& project, c
                                model.table.name));
 }
 
+// A table a reference names other than the base table, with the column it was first named with.
+struct Named {
+    std::string_view table;
+    std::string column;
+};
+
+// The tables written roads are read under in one filter, by alias.
+using RoadAliases = std::vector<std::pair<std::string, const Model*>>;
+
 // Resolves every column reference of `root` for the base table (bare names only where `bare`;
 // otherwise `table.column` references are quoted as they resolve); the other tables named, in
-// order of first mention.
-std::expected<std::vector<std::string_view>, QueryError> resolve_references(
+// order of first mention. A qualifier in `aliases` names that road's table and is kept.
+std::expected<std::vector<Named>, QueryError> resolve_references(
     const Project& project, const ProjectIndex& index, const Model& base, Node& root,
-    Dialect dialect, bool synonyms, bool bare = true) {
-    std::vector<std::string_view> tables;
+    Dialect dialect, bool synonyms, bool bare = true, const RoadAliases& aliases = {}) {
+    std::vector<Named> tables;
     std::optional<QueryError> failure;
     std::vector<const Node*> lambdas;
     const char q = quote_char(dialect);
@@ -98,6 +107,20 @@ std::expected<std::vector<std::string_view>, QueryError> resolve_references(
             const std::string& column = n.idents[1].value;
             if (is_parameter(table)) return;
             const std::string written = table + "." + column;
+            for (const auto& [alias, road_model] : aliases) {
+                if (alias != table) continue;
+                std::string_view resolved = column;
+                if (!is_column(*road_model, column)) {
+                    auto found = by_synonym(project, base, *road_model, column, written, synonyms);
+                    if (!found) {
+                        failure = std::move(found.error());
+                        return;
+                    }
+                    resolved = *found;
+                }
+                n.idents = {Ident{alias, q}, Ident{std::string(resolved), q}};
+                return;
+            }
             const Model* model = index.find_model(table);
             if (model == nullptr) {
                 // A field of a structured column of the base table: col.field.
@@ -118,8 +141,9 @@ std::expected<std::vector<std::string_view>, QueryError> resolve_references(
             // match the quoted alias the table is joined under.
             n.idents = {Ident{model->table.name, q}, Ident{std::string(resolved), q}};
             if (model->table.name != base.table.name &&
-                std::find(tables.begin(), tables.end(), model->table.name) == tables.end()) {
-                tables.push_back(model->table.name);
+                std::none_of(tables.begin(), tables.end(),
+                             [&](const Named& t) { return t.table == model->table.name; })) {
+                tables.push_back({model->table.name, std::string(resolved)});
             }
         });
     if (failure) return Fail(std::move(*failure));
@@ -140,48 +164,65 @@ bool calls_aggregate(Node& root) {
 std::expected<PlannedFilter, QueryError> plan_filter(const Project& project,
                                                      const ProjectIndex& index, QueryPlan& part,
                                                      std::string_view text, Dialect dialect,
-                                                     bool checked, bool synonyms) {
-    auto qualified = qualify_expr(text, *part.base, dialect);
+                                                     const FilterOptions& options) {
+    if (!options.checked) {
+        auto qualified = qualify_expr(text, *part.base, dialect);
+        if (!qualified) return Fail(std::move(qualified.error()));
+        return PlannedFilter{std::move(*qualified), {}, {}};
+    }
+    PartJoins joins(index, part);
+    std::vector<JoinStep> exists;  // each table once, in road order
+    const auto add_exists = [&](std::vector<JoinStep> steps) {
+        for (JoinStep& step : steps) {
+            if (std::none_of(exists.begin(), exists.end(),
+                             [&](const JoinStep& e) { return e.name() == step.name(); })) {
+                exists.push_back(std::move(step));
+            }
+        }
+    };
+    std::vector<Reach> reached;
+    // Each written road is read under its alias: the text names the alias in its place.
+    std::string rewritten;
+    RoadAliases aliases;
+    if (options.roads) {
+        std::size_t copied = 0;
+        for (const RoadReference& ref : find_road_references(index, text)) {
+            const std::string written(text.substr(ref.begin, ref.end - ref.begin));
+            auto reach = joins.named(ref.road, written, AcrossFanOut::Exists);
+            if (!reach) return Fail(std::move(reach.error()));
+            rewritten += text.substr(copied, ref.begin - copied);
+            rewritten += quote(dialect, reach->alias) + "." + quote(dialect, ref.road.column);
+            copied = ref.end;
+            aliases.emplace_back(reach->alias, index.find_model(reach->table));
+            add_exists(reach->exists);
+            reached.push_back(std::move(*reach));
+        }
+        rewritten += text.substr(copied);
+    }
+    const std::string_view read = options.roads ? std::string_view(rewritten) : text;
+    auto qualified = qualify_expr(read, *part.base, dialect);
     if (!qualified) return Fail(std::move(qualified.error()));
-    PlannedFilter filter{std::move(*qualified), {}};
-    if (!checked) return filter;
+    PlannedFilter filter{std::move(*qualified), {}, {}};
 
     if (calls_aggregate(*filter.condition)) {
         return Fail(QueryError{qe::AggregateInFilter{std::string(text)}});
     }
     const Model& base = *part.base;
-    auto tables = resolve_references(project, index, base, *filter.condition, dialect, synonyms);
+    auto tables = resolve_references(project, index, base, *filter.condition, dialect,
+                                     options.synonyms, true, aliases);
     if (!tables) return Fail(std::move(tables.error()));
-
-    std::unordered_set<std::string_view> joined{base.table.name};
-    for (const JoinStep& step : part.joins) joined.insert(step.to);
-    auto is_joined = [&](std::string_view table) { return joined.contains(table); };
-    const auto edges = index.edges();
-    BfsTree joinable(index, base.table.name, part.fan_out_allowed);
-    std::vector<std::size_t> exists;  // edge indices, each once, in path order
-    for (std::string_view table : *tables) {
-        if (joined.contains(table)) continue;
-        if (auto path = joinable.path_after(table, is_joined)) {
-            for (std::size_t i : *path) {
-                const JoinEdge& edge = edges[i];
-                joined.insert(edge.to);
-                part.joins.push_back({edge.from, edge.from_column, edge.to, edge.to_column,
-                                      index.find_model(edge.to)});
-            }
-            continue;
-        }
-        auto any = bfs_path(index, base.table.name, table, true);
-        if (!any) {
-            return Fail(QueryError{qe::NoJoinPath{base.table.name, std::string(table)}});
-        }
-        for (std::size_t i : *any) {
-            if (std::find(exists.begin(), exists.end(), i) == exists.end()) exists.push_back(i);
-        }
+    for (const Named& named : *tables) {
+        const std::string written = std::string(named.table) + "." + named.column;
+        auto reach = joins.found(named.table, written, named.column, AcrossFanOut::Exists,
+                                 options.refuse_ambiguous);
+        if (!reach) return Fail(std::move(reach.error()));
+        add_exists(reach->exists);
+        reached.push_back(std::move(*reach));
     }
-    for (std::size_t i : exists) {
-        const JoinEdge& edge = edges[i];
-        filter.exists.push_back(
-            {edge.from, edge.from_column, edge.to, edge.to_column, index.find_model(edge.to)});
+    filter.exists = std::move(exists);
+    for (Reach& reach : reached) {
+        filter.roads.push_back({std::string(reach.table), road_text(index, reach.road),
+                                std::move(reach.alias), !reach.exists.empty()});
     }
     return filter;
 }
@@ -193,29 +234,11 @@ std::expected<void, QueryError> join_metric_references(const Project& project,
     auto tables = resolve_references(project, index, base, expr, dialect, false, false);
     if (!tables) return Fail(std::move(tables.error()));
     if (tables->empty()) return {};
-    std::unordered_set<std::string_view> joined{base.table.name};
-    for (const JoinStep& step : part.joins) joined.insert(step.to);
-    auto is_joined = [&](std::string_view table) { return joined.contains(table); };
-    const auto edges = index.edges();
-    BfsTree joinable(index, base.table.name, part.fan_out_allowed);
-    for (std::string_view table : *tables) {
-        if (joined.contains(table)) continue;
-        if (auto path = joinable.path_after(table, is_joined)) {
-            for (std::size_t i : *path) {
-                const JoinEdge& edge = edges[i];
-                joined.insert(edge.to);
-                part.joins.push_back({edge.from, edge.from_column, edge.to, edge.to_column,
-                                      index.find_model(edge.to)});
-            }
-            continue;
-        }
-        auto any = bfs_path(index, base.table.name, table, true);
-        if (!any) return Fail(QueryError{qe::NoJoinPath{base.table.name, std::string(table)}});
+    PartJoins joins(index, part);
+    for (const Named& named : *tables) {
         // Reading a column across a fan-out would aggregate the base rows once per match.
-        auto fanning = std::find_if(any->begin(), any->end(),
-                                    [&](std::size_t i) { return edges[i].fans_out; });
-        const JoinEdge& edge = edges[fanning == any->end() ? any->front() : *fanning];
-        return Fail(QueryError{qe::FanOutJoin{std::string(edge.from), std::string(edge.to)}});
+        auto reach = joins.found(named.table, "", named.column, AcrossFanOut::Refuse, false);
+        if (!reach) return Fail(std::move(reach.error()));
     }
     return {};
 }
@@ -235,9 +258,9 @@ std::string print_filter(const PlannedFilter& filter, Dialect dialect) {
             out += ", ";
             where += " AND ";
         }
-        out += render_relation(*step.target, dialect);
-        where += quote(dialect, step.from) + "." + quote(dialect, step.from_column) + " = " +
-                 quote(dialect, step.to) + "." + quote(dialect, step.to_column);
+        out += render_relation(*step.target, dialect, step.alias);
+        where += quote(dialect, step.from_name()) + "." + quote(dialect, step.from_column) + " = " +
+                 quote(dialect, step.name()) + "." + quote(dialect, step.to_column);
     }
     const bool wrap = filter.condition->kind == Kind::Binary && filter.condition->text == "OR";
     out += " WHERE " + where + " AND ";

@@ -17,19 +17,36 @@ namespace tarvix::sql {
 // A query filter ready to print: a condition on the rows of the aggregate, or, for a table
 // reached only across a fan-out, a condition that at least one row along `exists` meets.
 struct PlannedFilter {
+    // A table the filter reads other than the base table: the road it took (written form) and
+    // the name it is read under; `exists` where it is read only inside EXISTS.
+    struct Road {
+        std::string table;
+        std::string road;
+        std::string alias;
+        bool exists = false;
+    };
     Expr condition;
     std::vector<JoinStep> exists;  // the path from the base table; empty: a plain condition
+    std::vector<Road> roads;       // checked filters only, in order of first mention
 };
 
-// Qualifies the filter `text` for `part`'s base table. With `checked`, every column it names is
+// What a query filter is checked for.
+struct FilterOptions {
+    bool checked = false;           // resolve every column, join or reach other tables
+    bool synonyms = false;          // a name may be a column's synonym
+    bool roads = false;             // references may name their road
+    bool refuse_ambiguous = false;  // a table several shortest roads reach is ambiguous_road
+};
+
+// Qualifies the filter `text` for `part`'s base table. When checked, every column it names is
 // resolved (a bare name on the base table, `table.column` on that table, by synonym where
-// `synonyms`), a name that is no column is unknown_column, and each other table it names is
-// joined to `part` when reachable without fan-out (added to part.joins) or reached through
-// EXISTS otherwise.
+// allowed, a written road's column on its road's table), a name that is no column is
+// unknown_column, and each other table it names is joined to `part` when reachable without
+// fan-out (added to part.joins) or reached through EXISTS otherwise.
 std::expected<PlannedFilter, QueryError> plan_filter(const Project& project,
                                                      const ProjectIndex& index, QueryPlan& part,
                                                      std::string_view text, Dialect dialect,
-                                                     bool checked, bool synonyms);
+                                                     const FilterOptions& options);
 
 // Checks every `table.column` reference of a metric's qualified expression (its filters applied)
 // and joins each table named to `part` when reachable without fan-out (across it where the

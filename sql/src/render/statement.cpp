@@ -139,7 +139,8 @@ struct GroupNames {
 // without ORDER BY and LIMIT. Adds every table it reads to `tables`.
 std::expected<std::string, QueryError> render_part(const Context& ctx, QueryPlan& part,
                                                    const GroupNames& names, std::string_view top,
-                                                   std::vector<const Model*>& tables) {
+                                                   std::vector<const Model*>& tables,
+                                                   std::vector<FilterRoad>* filter_roads) {
     const Dialect dialect = ctx.dialect;
     const Model& base = *part.base;
     const StatementShape& shape = dialect_info(dialect).statement;
@@ -157,7 +158,8 @@ std::expected<std::string, QueryError> render_part(const Context& ctx, QueryPlan
     }
     for (std::size_t i = 0; i < part.dimensions.size(); ++i) {
         const ResolvedDimension& dimension = part.dimensions[i];
-        std::string column = column_ref(dialect, dimension.table, dimension.column);
+        std::string column = column_ref(
+            dialect, dimension.alias.empty() ? dimension.table : dimension.alias, dimension.column);
         if (dimension.grain) column = time_bucket(*dimension.grain, column, dialect);
         items.push_back(column + " AS " + quote(dialect, names.dimensions[i]));
         group_keys.push_back(column);
@@ -183,9 +185,16 @@ std::expected<std::string, QueryError> render_part(const Context& ctx, QueryPlan
     std::vector<Term> terms;
     std::vector<const Model*> reached;  // tables read only inside EXISTS
     for (const std::string& text : ctx.query.filters) {
-        auto filter = plan_filter(ctx.project, ctx.index, part, text, dialect,
-                                  ctx.options.checked_filters, ctx.options.synonyms);
+        const FilterOptions checks{ctx.options.checked_filters, ctx.options.synonyms,
+                                   ctx.options.named_roads, ctx.options.ambiguous_roads};
+        auto filter = plan_filter(ctx.project, ctx.index, part, text, dialect, checks);
         if (!filter) return Fail(std::move(filter.error()));
+        if (filter_roads != nullptr) {
+            for (PlannedFilter::Road& road : filter->roads) {
+                filter_roads->push_back({text, std::move(road.table), std::move(road.road),
+                                         std::move(road.alias), road.exists});
+            }
+        }
         for (const JoinStep& step : filter->exists) reached.push_back(step.target);
         terms.push_back({print_filter(*filter, dialect), is_disjunction(*filter)});
     }
@@ -208,9 +217,9 @@ std::expected<std::string, QueryError> render_part(const Context& ctx, QueryPlan
     add_table(tables, &base);
     for (const JoinStep& step : part.joins) {
         sql += "\nLEFT JOIN ";
-        sql += render_relation(*step.target, dialect);
-        sql += " ON " + column_ref(dialect, step.from, step.from_column) + " = " +
-               column_ref(dialect, step.to, step.to_column);
+        sql += render_relation(*step.target, dialect, step.alias);
+        sql += " ON " + column_ref(dialect, step.from_name(), step.from_column) + " = " +
+               column_ref(dialect, step.name(), step.to_column);
         add_table(tables, step.target);
     }
     for (const Model* model : reached) add_table(tables, model);
@@ -310,10 +319,14 @@ std::vector<OutputColumn> output_columns(const Context& ctx, const Plan& plan,
                             *first.time_dimension,
                             {},
                             ctx.query.grain,
-                            declared_type(first.base, *first.time_dimension)};
+                            declared_type(first.base, *first.time_dimension),
+                            "",
+                            first.base->table.name};
         if (plan.split_axes) {
             column.table = {};
             column.column = {};
+            column.path = std::nullopt;
+            column.role = std::nullopt;
             for (const QueryPlan& part : plan.parts) {
                 if (declared_type(part.base, *part.time_dimension) != column.type) column.type = {};
             }
@@ -322,13 +335,16 @@ std::vector<OutputColumn> output_columns(const Context& ctx, const Plan& plan,
     }
     for (std::size_t i = 0; i < first.dimensions.size(); ++i) {
         const ResolvedDimension& dimension = first.dimensions[i];
-        columns.push_back({names.dimensions[i],
-                           ColumnKind::Dimension,
-                           dimension.table,
-                           dimension.column,
-                           {},
-                           dimension.grain,
-                           declared_type(ctx.index.find_model(dimension.table), dimension.column)});
+        columns.push_back(
+            {names.dimensions[i],
+             ColumnKind::Dimension,
+             dimension.table,
+             dimension.column,
+             {},
+             dimension.grain,
+             declared_type(ctx.index.find_model(dimension.table), dimension.column),
+             dimension.road,
+             dimension.alias.empty() ? std::string(dimension.table) : dimension.alias});
     }
     for (std::size_t k = 0; k < plan.outputs.size(); ++k) {
         const MetricSlot& slot = plan.outputs[k];
@@ -352,7 +368,9 @@ std::vector<OutputColumn> output_columns(const Context& ctx, const Plan& plan,
                                                                           : std::string_view{},
                            metric->name,
                            std::nullopt,
-                           {}});
+                           {},
+                           "",
+                           part.base->table.name});
     }
     return columns;
 }
@@ -402,7 +420,8 @@ void make_dimension_names_unique(GroupNames& names, const std::vector<ResolvedDi
     std::vector<std::string> renamed = names.dimensions;
     for (std::size_t i = 0; i < renamed.size(); ++i) {
         if (uses[names.dimensions[i]] > 1) {
-            renamed[i] = std::string(dims[i].table) + "_" + dimension_name(dims[i]);
+            const std::string_view role = dims[i].role.empty() ? dims[i].table : dims[i].role;
+            renamed[i] = std::string(role) + "_" + dimension_name(dims[i]);
         }
     }
     std::unordered_set<std::string> taken;
@@ -421,7 +440,7 @@ void make_dimension_names_unique(GroupNames& names, const std::vector<ResolvedDi
 
 }  // namespace
 
-std::string render_relation(const Model& model, Dialect dialect) {
+std::string render_relation(const Model& model, Dialect dialect, std::string_view alias) {
     const Source& source = model.source;
     const std::string_view function = table_function(source.format);
     if (dialect_info(dialect).statement.file_table_functions && !function.empty() &&
@@ -430,14 +449,18 @@ std::string render_relation(const Model& model, Dialect dialect) {
         out += '(';
         append_quoted(out, *source.location, '\'');
         out += ") AS ";
-        out += quote(dialect, model.table.name);
+        out += quote(dialect, alias.empty() ? std::string_view(model.table.name) : alias);
         return out;
     }
     const std::string& relation = source.relation ? *source.relation : model.table.name;
     std::string out;
     if (source.schema) out += quote(dialect, *source.schema) + ".";
     out += quote(dialect, relation);
-    if (relation != model.table.name) out += " AS " + quote(dialect, model.table.name);
+    if (!alias.empty()) {
+        out += " AS " + quote(dialect, alias);
+    } else if (relation != model.table.name) {
+        out += " AS " + quote(dialect, model.table.name);
+    }
     return out;
 }
 
@@ -447,9 +470,43 @@ std::expected<Compiled, QueryError> compile(const Project& project, const Query&
     return compile(project, index, query, dialect, options);
 }
 
+namespace {
+
+std::expected<Compiled, QueryError> compile_once(const Project& project, const ProjectIndex& index,
+                                                 const Query& query, Dialect dialect,
+                                                 const PlanOptions& options);
+
+// Whether generate_sql answers `query`: it holds only generate_sql's members and plans with
+// every extension off.
+bool generate_sql_answers(const Project& project, const ProjectIndex& index, const Query& query,
+                          Dialect dialect) {
+    if (query.time_range || !query.having.empty() || !query.define.empty()) return false;
+    return compile_once(project, index, query, dialect, PlanOptions{}).has_value();
+}
+
+}  // namespace
+
 std::expected<Compiled, QueryError> compile(const Project& project, const ProjectIndex& index,
                                             const Query& query, Dialect dialect,
                                             const PlanOptions& options) {
+    auto compiled = compile_once(project, index, query, dialect, options);
+    // Where generate_sql answers by taking the first road found, so does this door, and says in
+    // `columns` which road that is.
+    if (!compiled && options.ambiguous_roads &&
+        compiled.error().get_if<query_errors::AmbiguousRoad>() != nullptr &&
+        generate_sql_answers(project, index, query, dialect)) {
+        PlanOptions first_found = options;
+        first_found.ambiguous_roads = false;
+        return compile_once(project, index, query, dialect, first_found);
+    }
+    return compiled;
+}
+
+namespace {
+
+std::expected<Compiled, QueryError> compile_once(const Project& project, const ProjectIndex& index,
+                                                 const Query& query, Dialect dialect,
+                                                 const PlanOptions& options) {
     auto planned = plan_query(project, index, query, options, dialect);
     if (!planned) return Fail(std::move(planned.error()));
     Plan& plan = *planned;
@@ -480,7 +537,8 @@ std::expected<Compiled, QueryError> compile(const Project& project, const Projec
     for (const OutputColumn& column : compiled.columns) output_names.push_back(column.name);
 
     if (plan.parts.size() == 1 && plan.having.empty() && plan.derived.empty()) {
-        auto select = render_part(ctx, plan.parts.front(), names, top, compiled.tables);
+        auto select = render_part(ctx, plan.parts.front(), names, top, compiled.tables,
+                                  &compiled.filter_roads);
         if (!select) return Fail(std::move(select.error()));
         auto tail = order_and_limit(ctx, compiled.columns, output_names, group_count);
         if (!tail) return Fail(std::move(tail.error()));
@@ -561,7 +619,8 @@ std::expected<Compiled, QueryError> compile(const Project& project, const Projec
     }
     std::string sql = "SELECT" + top + "\n  " + joined(items, ",\n  ") + "\nFROM ";
     for (std::size_t i = 0; i < plan.parts.size(); ++i) {
-        auto select = render_part(ctx, plan.parts[i], inner, "", compiled.tables);
+        auto select = render_part(ctx, plan.parts[i], inner, "", compiled.tables,
+                                  i == 0 ? &compiled.filter_roads : nullptr);
         if (!select) return Fail(std::move(select.error()));
         if (i > 0) sql += group_count > 0 ? "\nFULL OUTER JOIN " : "\nCROSS JOIN ";
         sql += "(\n" + *select + "\n) AS " + aliases[i];
@@ -587,6 +646,8 @@ std::expected<Compiled, QueryError> compile(const Project& project, const Projec
     compiled.sql = std::move(sql) + *tail;
     return compiled;
 }
+
+}  // namespace
 
 std::expected<std::string, QueryError> generate_sql(const Project& project, const Query& query,
                                                     Dialect dialect) {

@@ -23,8 +23,8 @@ namespace tarvix::sql {
 
 // The table expression of `model` in FROM and LEFT JOIN: a table function over a file location
 // where the dialect reads files that way, otherwise the (schema-qualified) relation, aliased to
-// the table name when the relation is named differently.
-std::string render_relation(const Model& model, Dialect dialect);
+// the table name when the relation is named differently; with `alias`, aliased to that.
+std::string render_relation(const Model& model, Dialect dialect, std::string_view alias = {});
 
 // What an output column is.
 enum class ColumnKind : std::uint8_t { TimeBucket, Dimension, Metric, Count };
@@ -39,13 +39,27 @@ struct OutputColumn {
     std::string metric;
     std::optional<TimeGrain> grain;  // bucket only
     std::string_view type;           // the declared column type; empty where there is none
+    // The road from the base table to `table` in the written form (empty for the base table's
+    // own columns) and the name the table is read under; none where no one table is read.
+    std::optional<std::string> path = std::nullopt;
+    std::optional<std::string> role = std::nullopt;
+};
+
+// A table a query filter reads other than the base table, and how it is reached.
+struct FilterRoad {
+    std::string filter;  // as the query writes it
+    std::string table;
+    std::string path;  // the road in the written form
+    std::string role;  // the name the table is read under
+    bool exists = false;
 };
 
 // A statement with what it returns and what it reads.
 struct Compiled {
     std::string sql;
     std::vector<OutputColumn> columns;
-    std::vector<const Model*> tables;  // every table read, in order of first mention
+    std::vector<const Model*> tables;      // every table read, in order of first mention
+    std::vector<FilterRoad> filter_roads;  // checked filters, as the first part reads them
 };
 
 // Plans `query` with the options and writes one SELECT statement for the dialect, or the first
