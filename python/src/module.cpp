@@ -1,4 +1,4 @@
-// The `tarvix` extension module: the six functions, their table and docstrings, and the module's
+// The `tarvix` extension module: its functions, their table and docstrings, and the module's
 // initialisation. Each function binds its arguments (binding.hpp), loads the project, runs one
 // operation of the components and converts its result (convert.hpp).
 #include <array>
@@ -147,7 +147,7 @@ PyObject* compile_bundle(PyObject*, PyObject* args, PyObject* kwargs) {
         for (std::size_t at = 0; at < project->models.size(); ++at) {
             builder.offer(&project->models[at].model, read.take(watch.read_order[at]));
         }
-        const tarvix::Bundle bundle = tarvix::compile(*project, index);
+        const tarvix::Bundle bundle = tarvix::compile_bundle(*project, index);
         tarvix::write_json(builder, bundle);
         return builder.finish([&] { return tarvix::to_json(bundle); });
     });
@@ -255,7 +255,7 @@ bool direct_value(PyObject* object, nlohmann::json& out, std::size_t depth) {
 }
 
 // A query argument: its JSON value read straight from the Python objects where that gives what
-// json.dumps and the strict reader would, else the text json.dumps writes, read as before, so
+// json.dumps and the strict reader would, else the text json.dumps writes, read by that reader, so
 // that every failure of the text keeps its exception and message.
 struct QueryArgument {
     std::optional<nlohmann::json> value;
@@ -676,7 +676,7 @@ void write_metrics(tarvix::JsonSink& out, const tarvix::Bundle& bundle) {
 // The metrics of a project that validates; the validation error otherwise.
 PyObject* metrics_to_py(const tarvix::Project& project, const tarvix::ProjectIndex& index) {
     if (!validates(project, index)) return nullptr;
-    const tarvix::Bundle bundle = tarvix::compile(project, index);
+    const tarvix::Bundle bundle = tarvix::compile_bundle(project, index);
     PyBuilder builder;
     write_metrics(builder, bundle);
     return builder.finish([&] {
@@ -876,7 +876,7 @@ PyObject* json_text(PyObject*, PyObject* args, PyObject* kwargs) {
             if (!project) return nullptr;
             const tarvix::ProjectIndex index(*project);
             if (!validates(*project, index)) return nullptr;
-            value = tarvix::to_json(tarvix::compile(*project, index));
+            value = tarvix::to_json(tarvix::compile_bundle(*project, index));
         } else {
             return raise(PyExc_ValueError, "no JSON result for `" + std::string(function) + "`");
         }
@@ -1288,7 +1288,7 @@ PyObject* project_compile_bundle(PyObject* self, PyObject*) {
         std::optional<tarvix::Bundle> bundle;
         state.run([&](const tarvix::Project& project) {
             issues = tarvix::validate(project, state.index());
-            if (issues.empty()) bundle = tarvix::compile(project, state.index());
+            if (issues.empty()) bundle = tarvix::compile_bundle(project, state.index());
         });
         if (!bundle) return raise_validation_error(issues);
         PyBuilder builder;
@@ -1465,8 +1465,8 @@ struct Placed {
 template <class Failure, class Compile>
 Placed<Failure> place_compiled(const tarvix::Project& project, const tarvix::ProjectIndex& index,
                                const std::optional<std::string>& connection, bool local_only,
-                               Compile&& compile) {
-    Placed<Failure> out{compile(tarvix::sql::kDefaultDialect), std::nullopt, {}, {}};
+                               Compile&& compile_in) {
+    Placed<Failure> out{compile_in(tarvix::sql::kDefaultDialect), std::nullopt, {}, {}};
     if (!out.compiled) return out;
     if (tarvix::sql::needs_connections(out.compiled->tables, connection, local_only)) {
         out.issues = tarvix::validate(project, index);
@@ -1479,7 +1479,7 @@ Placed<Failure> place_compiled(const tarvix::Project& project, const tarvix::Pro
         return out;
     }
     out.place = *place;
-    if (place->dialect != tarvix::sql::kDefaultDialect) out.compiled = compile(place->dialect);
+    if (place->dialect != tarvix::sql::kDefaultDialect) out.compiled = compile_in(place->dialect);
     return out;
 }
 

@@ -125,7 +125,7 @@ def _refused(exc: querying.QueryRefused, output_format: str) -> int:
 def _sql(args: argparse.Namespace) -> int:
     query = _query(args, args.parser)
     try:
-        compiled = querying.compile(args.path, query, args.dialect)
+        compiled = querying.compile_query(args.path, query, args.dialect)
     except querying.QueryRefused as exc:
         return _refused(exc, args.format)
     _write(_json(compiled) if args.format == "json" else compiled["sql"])

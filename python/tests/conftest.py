@@ -1,3 +1,4 @@
+"""Fixtures every test file shares: a small project written from YAML text, the example shop."""
 import textwrap
 from pathlib import Path
 

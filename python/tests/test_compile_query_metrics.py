@@ -221,7 +221,7 @@ def test_columns_name_each_metrics_axis(subs):
         ("churned", "metric", "subscriptions", "ended_at", None, None),
         ("billed", "metric", "invoices", "billed_at", None, None),
     ]
-    # One axis: named after it, as before.
+    # One axis: the bucket is named after it.
     compiled = tarvix.compile_query(subs, {"metrics": ["churned", "churned_mrr"], "grain": "week"})
     assert [c["name"] for c in compiled["columns"]] == ["ended_at_week", "churned", "churned_mrr"]
     assert compiled["sql"].count("SELECT") == 1

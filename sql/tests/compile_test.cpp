@@ -94,7 +94,7 @@ TEST(Compile, MetricsAcrossTablesInTheDialectsOfTheirOwn) {
         "  [customers].[customer_count] AS [customer_count]\n"
         "FROM (\nSELECT\n  COUNT(*) AS [units]\nFROM [items]\n) AS [items]\n"
         "CROSS JOIN (\nSELECT\n  COUNT(*) AS [customer_count]\nFROM [customers]\n) AS [customers]");
-    // Off, the same query is refused as before.
+    // Off, generate_sql refuses the same query.
     EXPECT_EQ(compiled(project, query, Dialect::Databricks, PlanOptions{}),
               R"({"code":"metrics_span_tables","tables":["orders","customers"]})");
 }

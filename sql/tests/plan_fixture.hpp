@@ -1,3 +1,4 @@
+// Small in-memory projects for planning and rendering tests.
 #pragma once
 
 // Small in-memory projects for planning and rendering tests.

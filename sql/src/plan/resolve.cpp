@@ -9,10 +9,10 @@
 #include "core/src/column_type.hpp"
 #include "core/src/text.hpp"
 #include "sql/src/check/metric_faults.hpp"
+#include "sql/src/expr/aggregates.hpp"
 #include "sql/src/expr/parser.hpp"
 #include "sql/src/plan/join_path.hpp"
 #include "sql/src/plan/suggest.hpp"
-#include "sql/src/render/qualify.hpp"
 
 namespace tarvix::sql {
 namespace {
