@@ -1,4 +1,6 @@
-"""Runs the installed `tarvix` command, and small projects with data for it."""
+"""Runs the installed `tarvix` command and talks to its MCP server, and small projects with data
+for it."""
+import asyncio
 import os
 import subprocess
 import sysconfig
@@ -29,16 +31,34 @@ def tarvix_run(*args, cwd=None, input=None, env=None):
     )
 
 
-MANIFEST = """\
-tarvix: 1
-project:
-  name: sales
-models:
-  - models/*.yml
-connections:
-  wh:
-    kind: postgres
-"""
+
+def mcp_session(server, body):
+    """Runs `body(client)` in a session with the MCP SDK's own client and returns what it returns:
+    `server` is the StdioServerParameters of a server to start, the address of one serving HTTP,
+    or a server object to talk to in this process."""
+    from mcp import Client
+
+    async def session():
+        async with Client(server) as client:
+            return await body(client)
+
+    return asyncio.run(session())
+
+
+def mcp_text(result):
+    """The text blocks of a tool's result."""
+    return [block.text for block in result.content]
+
+
+def manifest(name="p", models="models/*.yml", connections=""):
+    """A project manifest's text: the project's name, one model pattern and, where given, the
+    lines of its `connections` mapping."""
+    text = f"tarvix: 1\nproject:\n  name: {name}\nmodels:\n  - {models}\n"
+    return (text + "connections:\n" + connections) if connections else text
+
+
+MANIFEST = manifest()
+SALES_MANIFEST = manifest("sales", connections="  wh:\n    kind: postgres\n")
 
 ORDERS = """\
 version: 1
@@ -141,7 +161,7 @@ def sales_files():
     )
     customers = "customer_id,region\n" + "".join(f"{c},{r}\n" for c, r in CUSTOMER_ROWS)
     return {
-        "semantic.yml": MANIFEST,
+        "semantic.yml": SALES_MANIFEST,
         "models/orders.yml": ORDERS,
         "models/customers.yml": CUSTOMERS,
         "models/refunds.yml": REFUNDS,

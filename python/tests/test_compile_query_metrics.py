@@ -10,7 +10,9 @@ import pytest
 
 import tarvix
 
-MANIFEST = "tarvix: 1\nproject:\n  name: subs\nmodels:\n  - 'models/*.yml'\n"
+from cli_support import manifest
+
+MANIFEST = manifest("subs", "'models/*.yml'")
 
 # The data shows each wrong shape: a month without rows (2024-04), a leap day, a region that
 # appears only in later months (APAC), an account without a region, subscriptions that never end.

@@ -11,7 +11,7 @@ namespace tarvix::sql {
 
 // The lambdas enclosing the node a walk is at, innermost last.
 class LambdaScope {
-public:
+  public:
     // True where `name` is a parameter of an enclosing lambda (so not a column).
     bool binds(std::string_view name) const {
         return std::any_of(lambdas_.begin(), lambdas_.end(), [&](const Node* lambda) {
@@ -27,7 +27,7 @@ public:
         if (n.kind == Kind::Lambda) lambdas_.pop_back();
     }
 
-private:
+  private:
     std::vector<const Node*> lambdas_;
 };
 
