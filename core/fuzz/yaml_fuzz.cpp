@@ -5,14 +5,14 @@
 #include <cstdint>
 #include <string_view>
 
-#include "column_type.hpp"
-#include "finding.hpp"
-#include "lint.hpp"
-#include "model_json.hpp"
-#include "model_reader.hpp"
-#include "positions.hpp"
-#include "text.hpp"
-#include "validate.hpp"
+#include "core/src/base/text.hpp"
+#include "core/src/check/finding.hpp"
+#include "core/src/check/lint.hpp"
+#include "core/src/check/validate.hpp"
+#include "core/src/emit/model_json.hpp"
+#include "core/src/load/model_reader.hpp"
+#include "core/src/model/column_type.hpp"
+#include "core/src/yaml/positions.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "issue.hpp"
-#include "project.hpp"
+#include "core/src/check/issue.hpp"
+#include "core/src/model/project.hpp"
 
 namespace tarvix {
 

@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/src/model.hpp"
-#include "core/src/project.hpp"
+#include "core/src/model/model.hpp"
+#include "core/src/model/project.hpp"
 #include "sql/src/render/statement.hpp"
 
 namespace tarvix::sql::testing {

@@ -9,12 +9,12 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/src/lint.hpp"
-#include "core/src/parallel.hpp"
-#include "core/src/project_index.hpp"
-#include "core/src/read_error.hpp"
-#include "core/src/text.hpp"
-#include "core/src/validate.hpp"
+#include "core/src/base/parallel.hpp"
+#include "core/src/base/text.hpp"
+#include "core/src/check/lint.hpp"
+#include "core/src/check/validate.hpp"
+#include "core/src/model/project_index.hpp"
+#include "core/src/yaml/read_error.hpp"
 #include "sql/src/check/metric_faults.hpp"
 #include "sql/src/dialect.hpp"
 #include "sql/src/expr/lambda_scope.hpp"

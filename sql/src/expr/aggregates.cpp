@@ -5,7 +5,7 @@
 #include <array>
 #include <string>
 
-#include "core/src/text.hpp"
+#include "core/src/base/text.hpp"
 
 namespace tarvix::sql {
 namespace {

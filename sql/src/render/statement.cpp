@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/src/project_index.hpp"
+#include "core/src/model/project_index.hpp"
 #include "sql/src/expr/printer.hpp"
 #include "sql/src/plan/resolve.hpp"
 #include "sql/src/render/filters.hpp"

@@ -9,10 +9,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/src/model.hpp"
-#include "core/src/project.hpp"
-#include "core/src/project_index.hpp"
-#include "core/src/read_error.hpp"
+#include "core/src/model/model.hpp"
+#include "core/src/model/project.hpp"
+#include "core/src/model/project_index.hpp"
+#include "core/src/yaml/read_error.hpp"
 #include "sql/src/dialect.hpp"
 #include "sql/src/plan/json_text.hpp"
 #include "sql/src/plan/query.hpp"
