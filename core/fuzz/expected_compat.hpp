@@ -1,3 +1,4 @@
+// A minimal std::expected for the fuzz build's clang.
 #pragma once
 // clang 14 cannot compile libstdc++ 12's <expected> (it needs P0848 and reports concepts as
 // 201907), so the fuzz build force-includes this minimal stand-in with the members we use.

@@ -75,7 +75,7 @@ TEST(Bundle, JoinGraph) {
          R"({"a": ["b"], "b": ["a", "c"], "c": ["b"]})"},
     };
     for (const Case& c : cases) {
-        const json actual = to_json(compile(project_of(c.tables)))["join_graph"];
+        const json actual = to_json(compile_bundle(project_of(c.tables)))["join_graph"];
         EXPECT_EQ(actual.dump(), json::parse(c.expected).dump()) << c.name;
     }
 }
@@ -84,7 +84,7 @@ TEST(Bundle, LaterModelWithSameTableNameReplacesEarlier) {
     Project project = project_of({{"t", {}}, {"t", {}}});
     project.models[0].model.context = "first";
     project.models[1].model.context = "second";
-    const Bundle bundle = compile(project);
+    const Bundle bundle = compile_bundle(project);
     ASSERT_EQ(bundle.tables.size(), 1u);
     EXPECT_EQ(bundle.tables.at("t")->context, "second");
 }
@@ -132,7 +132,7 @@ TEST(Bundle, WholeDocument) {
                           "tags": []},
                 "version": 1, "views": []}},
         "tool_version": "0.1.0"})";
-    EXPECT_EQ(to_json(compile(project)).dump(), json::parse(expected).dump());
+    EXPECT_EQ(to_json(compile_bundle(project)).dump(), json::parse(expected).dump());
 }
 
 TEST(Bundle, EmptyProjectKeepsHeaderFields) {
@@ -142,7 +142,7 @@ TEST(Bundle, EmptyProjectKeepsHeaderFields) {
         "bundle_version": 1, "connections": {}, "generated_at_epoch": null, "join_graph": {},
         "project": {"description": null, "name": "empty", "owner": "me"},
         "spec_version": 1, "tables": {}, "tool_version": "0.1.0"})";
-    EXPECT_EQ(to_json(compile(project)).dump(), json::parse(expected).dump());
+    EXPECT_EQ(to_json(compile_bundle(project)).dump(), json::parse(expected).dump());
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ TEST(JsonSink, WritersHandMembersOverInTheOrderOfTheTree) {
     for (const char* name : {"zeta", "alpha", "Zeta", "a", "ä"}) {
         project.models.push_back({std::string("m/") + name + ".yml", rich_model(name)});
     }
-    const Bundle bundle = compile(project);
+    const Bundle bundle = compile_bundle(project);
     const std::vector<Issue> issues = {{"f", "m", {}}, {"g\"", "n\t", {}}};
 
     TextSink model_text;

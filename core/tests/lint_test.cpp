@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "issue_cases.hpp"
+
 namespace tarvix {
 namespace {
-
-using Lines = std::vector<std::string>;
 
 Column column(std::string name, bool primary_key = false) {
     Column c;
@@ -50,18 +50,8 @@ Project project(std::vector<std::pair<std::string, Model>> models) {
     return p;
 }
 
-struct Case {
-    std::string name;
-    Project project;
-    Lines expected;
-};
-
-void run(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
-        Lines lines;
-        for (const Issue& issue : lint(c.project)) lines.push_back(issue.display());
-        EXPECT_EQ(lines, c.expected) << c.name;
-    }
+void run(const std::vector<IssueCase>& cases) {
+    run_cases(cases, [](const Project& p) { return lint(p); });
 }
 
 TEST(Lint, TableLevelContext) {
@@ -78,7 +68,7 @@ TEST(Lint, TableLevelContext) {
     Model no_description = documented("no_description");
     no_description.table.description.reset();
 
-    std::vector<Case> cases;
+    std::vector<IssueCase> cases;
     cases.push_back({"no models", project({}), {}});
     cases.push_back({"documented model", project({{"m.yml", documented("t")}}), {}});
     cases.push_back({"table without columns or context",
@@ -123,7 +113,7 @@ TEST(Lint, ColumnsAndMetrics) {
         Relationship{"nowhere", Cardinality::OneToOne, std::nullopt, std::nullopt});
     m.table.status = Status::Deprecated;
 
-    std::vector<Case> cases;
+    std::vector<IssueCase> cases;
     cases.push_back({"table, then columns, then metrics in declaration order",
                      project({{"models/orders.yml", std::move(m)}}),
                      {"models/orders.yml: table `orders` has no owner",
@@ -149,7 +139,7 @@ TEST(Lint, ModelsInProjectOrderWithTheirOwnFiles) {
     Model odd = documented("c");
     odd.table.grain.reset();
 
-    std::vector<Case> cases;
+    std::vector<IssueCase> cases;
     cases.push_back(
         {"models in list order",
          project({{"a.yml", std::move(a)}, {"b.yml", std::move(b)}, {"\xFE.yml", std::move(odd)}}),

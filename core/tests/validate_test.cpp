@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "issue_cases.hpp"
+
 namespace tarvix {
 namespace {
-
-using Lines = std::vector<std::string>;
 
 const std::string kTypeList =
     " (expected one of int8..int64, uint8..uint64, float32, float64, decimal(p,s), string, bool, "
@@ -82,22 +82,8 @@ Project project(std::vector<std::pair<std::string, Model>> models,
     return p;
 }
 
-Lines displayed(const std::vector<Issue>& issues) {
-    Lines lines;
-    for (const Issue& issue : issues) lines.push_back(issue.display());
-    return lines;
-}
-
-struct Case {
-    std::string name;
-    Project project;
-    Lines expected;
-};
-
-void run(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
-        EXPECT_EQ(displayed(validate(c.project)), c.expected) << c.name;
-    }
+void run(const std::vector<IssueCase>& cases) {
+    run_cases(cases, [](const Project& p) { return validate(p); });
 }
 
 TEST(Validate, ValidProjectsYieldNothing) {
@@ -123,7 +109,7 @@ TEST(Validate, ValidProjectsYieldNothing) {
     Model text = model("events");
     text.source.format = SourceFormat::Txt;
 
-    std::vector<Case> cases;
+    std::vector<IssueCase> cases;
     cases.push_back({"no models", project({}), {}});
     cases.push_back(
         {"complete project",
@@ -148,7 +134,7 @@ TEST(Validate, TableNamesAreUniqueAndRelationshipsTakeTheFirstMatch) {
     Model third = model("orders");
     Model padded = model("orders ");
 
-    std::vector<Case> cases;
+    std::vector<IssueCase> cases;
     cases.push_back(
         {"later duplicates reported, earlier target used",
          project({{"a.yml", std::move(first)},
@@ -167,7 +153,7 @@ TEST(Validate, DatabaseSourcesNeedAMatchingConnection) {
         {"pg", ConnectionKind::Postgres},
         {"my", ConnectionKind::Mysql},
         {"ss", ConnectionKind::Sqlserver}};
-    std::vector<Case> cases;
+    std::vector<IssueCase> cases;
     cases.push_back({"missing connection",
                      project({{"m.yml", database_model("t", SourceFormat::Postgres, std::nullopt)}},
                              connections),
@@ -217,7 +203,7 @@ TEST(Validate, FileSourcesNeedALocationAndNoConnection) {
     iceberg.source.format = SourceFormat::Iceberg;
     iceberg.columns.clear();
 
-    std::vector<Case> cases;
+    std::vector<IssueCase> cases;
     cases.push_back({"csv lacking everything gives three issues in order",
                      project({{"m.yml", std::move(csv)}}, {{"pg", ConnectionKind::Postgres}}),
                      {"m.yml: source format `Csv` requires `location`",
@@ -252,7 +238,7 @@ TEST(Validate, ColumnsAndTimeAxis) {
     Model padded = model("t");
     padded.columns.push_back(column("id "));
 
-    std::vector<Case> cases;
+    std::vector<IssueCase> cases;
     cases.push_back({"duplicate with a bad type, and type text shown as written",
                      project({{"m.yml", std::move(duplicate)}}),
                      {"m.yml: column `amount`: unknown column type `money`" + kTypeList,
@@ -284,7 +270,7 @@ TEST(Validate, MetricsAndViews) {
     m.views.push_back(view("w", ""));
     m.views.push_back(view("revenue"));
 
-    std::vector<Case> cases;
+    std::vector<IssueCase> cases;
     cases.push_back(
         {"every check runs for every entry",
          project({{"m.yml", std::move(m)}}),
@@ -308,7 +294,7 @@ TEST(Validate, DeprecatedTablesNeedANote) {
     Model certified = model("fine");
     certified.table.status = Status::Certified;
 
-    std::vector<Case> cases;
+    std::vector<IssueCase> cases;
     cases.push_back({"only the deprecated table without a note",
                      project({{"a.yml", std::move(bare)},
                               {"b.yml", std::move(noted)},
@@ -336,7 +322,7 @@ TEST(Validate, RelationshipsPointAtExistingTablesAndColumns) {
     Model customers = model("customers");
     customers.columns.push_back(column("region", "string"));
 
-    std::vector<Case> cases;
+    std::vector<IssueCase> cases;
     cases.push_back(
         {"each relationship stops at its first structural problem",
          project({{"customers.yml", std::move(customers)}, {"orders.yml", std::move(orders)}}),
@@ -371,7 +357,7 @@ TEST(Validate, RelationshipIssuesFollowEveryFirstPassIssue) {
     b.views.push_back(view("v", ""));
     b.relationships.push_back(on("zzz", "id"));
 
-    std::vector<Case> cases;
+    std::vector<IssueCase> cases;
     cases.push_back(
         {"second pass after all models",
          project({{"a.yml", std::move(a)}, {"b.yml", std::move(b)}}),

@@ -1,6 +1,6 @@
 // The module's typed exceptions, `tarvix.QueryError`, `tarvix.LoadError` and
 // `tarvix.ValidationError`: subclasses of ValueError whose messages are the texts the functions
-// have always raised, with the failure's parts as attributes. Every function raises them
+// raise, with the failure's parts as attributes. Every function raises them
 // through these helpers.
 #pragma once
 

@@ -116,7 +116,7 @@ PyObject* compile_bundle(PyObject*, PyObject* args, PyObject* kwargs) {
         for (std::size_t at = 0; at < project->models.size(); ++at) {
             builder.offer(&project->models[at].model, read.take(watch.read_order[at]));
         }
-        const tarvix::Bundle bundle = tarvix::compile(*project, index);
+        const tarvix::Bundle bundle = tarvix::compile_bundle(*project, index);
         tarvix::write_json(builder, bundle);
         return builder.finish([&] { return tarvix::to_json(bundle); });
     });
@@ -336,7 +336,7 @@ PyObject* json_text(PyObject*, PyObject* args, PyObject* kwargs) {
             if (!project) return nullptr;
             const tarvix::ProjectIndex index(*project);
             if (!validates(*project, index)) return nullptr;
-            value = tarvix::to_json(tarvix::compile(*project, index));
+            value = tarvix::to_json(tarvix::compile_bundle(*project, index));
         } else {
             return raise(PyExc_ValueError, "no JSON result for `" + std::string(function) + "`");
         }
@@ -396,7 +396,7 @@ PyObject* key_path_at(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-// The six functions of `__all__` first, in its order, then the others.
+// The functions of `__all__` first, in its order, then the others.
 ModuleFunction g_functions[] = {
     {{"validate", with_keywords<validate>(), METH_VARARGS | METH_KEYWORDS,
       "validate(path)\n--\n\nValidate a project. Returns a list of {file, message} dicts; empty = "

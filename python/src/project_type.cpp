@@ -179,7 +179,7 @@ PyObject* project_compile_bundle(PyObject* self, PyObject*) {
         std::optional<tarvix::Bundle> bundle;
         state.run([&](const tarvix::Project& project) {
             issues = tarvix::validate(project, state.index());
-            if (issues.empty()) bundle = tarvix::compile(project, state.index());
+            if (issues.empty()) bundle = tarvix::compile_bundle(project, state.index());
         });
         if (!bundle) return raise_validation_error(issues);
         PyBuilder builder;

@@ -233,7 +233,7 @@ void write_metrics(tarvix::JsonSink& out, const tarvix::Bundle& bundle) {
 
 PyObject* metrics_to_py(const tarvix::Project& project, const tarvix::ProjectIndex& index) {
     if (!validates(project, index)) return nullptr;
-    const tarvix::Bundle bundle = tarvix::compile(project, index);
+    const tarvix::Bundle bundle = tarvix::compile_bundle(project, index);
     PyBuilder builder;
     write_metrics(builder, bundle);
     return builder.finish([&] {

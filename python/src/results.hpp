@@ -81,8 +81,8 @@ struct Placed {
 template <class Failure, class Compile>
 Placed<Failure> place_compiled(const tarvix::Project& project, const tarvix::ProjectIndex& index,
                                const std::optional<std::string>& connection, bool local_only,
-                               Compile&& compile) {
-    Placed<Failure> out{compile(tarvix::sql::kDefaultDialect), std::nullopt, {}, {}};
+                               Compile&& compile_in) {
+    Placed<Failure> out{compile_in(tarvix::sql::kDefaultDialect), std::nullopt, {}, {}};
     if (!out.compiled) return out;
     if (tarvix::sql::needs_connections(out.compiled->tables, connection, local_only)) {
         out.issues = tarvix::validate(project, index);
@@ -95,7 +95,7 @@ Placed<Failure> place_compiled(const tarvix::Project& project, const tarvix::Pro
         return out;
     }
     out.place = *place;
-    if (place->dialect != tarvix::sql::kDefaultDialect) out.compiled = compile(place->dialect);
+    if (place->dialect != tarvix::sql::kDefaultDialect) out.compiled = compile_in(place->dialect);
     return out;
 }
 

@@ -125,7 +125,7 @@ def _refused(exc: querying.QueryRefused, output_format: str) -> int:
 def _sql(args: argparse.Namespace) -> int:
     query = _query(args, args.parser)
     try:
-        compiled = querying.compile(args.path, query, args.dialect)
+        compiled = querying.compile_query(args.path, query, args.dialect)
     except querying.QueryRefused as exc:
         return _refused(exc, args.format)
     _write(_json(compiled) if args.format == "json" else compiled["sql"])
@@ -730,8 +730,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             sys.stdout.flush()
         return status
     except BrokenPipeError:
-        # The reader went away (`tarvix context . | head`): stop quietly. Standard output now
-        # points at /dev/null so that the interpreter's last flush does not fail again.
+        # The reader went away (`tarvix context . | head`): stop quietly, with standard output
+        # pointed at /dev/null so that the interpreter's last flush does not fail again.
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
         return 128 + 13  # as a process ended by SIGPIPE reports it

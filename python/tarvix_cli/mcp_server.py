@@ -261,7 +261,7 @@ def build(path: str, warm: Optional[WarmProject] = None, connection: Optional[st
         say how to correct the query."""
         dialect = dialect_named(dialect)
         current = warm.refresh()
-        return querying.compile(root, query, dialect, current)
+        return querying.compile_query(root, query, dialect, current)
 
     @server.tool(annotations=READ_ONLY)
     @_tool

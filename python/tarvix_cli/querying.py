@@ -59,7 +59,7 @@ def read_query_json(text: str) -> Any:
         raise CommandError(f"--query is not valid JSON: {exc}") from None
 
 
-def compile(path: str, query: Any, dialect: str = "duckdb", warm: Optional[tarvix.Project] = None) -> Dict[str, Any]:
+def compile_query(path: str, query: Any, dialect: str = "duckdb", warm: Optional[tarvix.Project] = None) -> Dict[str, Any]:
     """compile_query's answer: the statement, its columns and the tables it reads (from the warm
     project, when one is given). A refused query raises QueryRefused, anything else that stops
     the call (the project does not load, an unknown dialect) CommandError."""

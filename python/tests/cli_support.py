@@ -1,5 +1,6 @@
-"""Runs the installed `tarvix` command (once, or as a server until the test is done), and small
-projects with data for it."""
+"""Runs the installed `tarvix` command (once, or as a server until the test is done) and talks
+to its MCP server, and small projects with data for it."""
+import asyncio
 import contextlib
 import os
 import re
@@ -54,16 +55,33 @@ def started(command, pattern, env=None, cwd=None):
         process.stderr.close()
 
 
-MANIFEST = """\
-tarvix: 1
-project:
-  name: sales
-models:
-  - models/*.yml
-connections:
-  wh:
-    kind: postgres
-"""
+def mcp_session(server, body):
+    """Runs `body(client)` in a session with the MCP SDK's own client and returns what it returns:
+    `server` is the StdioServerParameters of a server to start, the address of one serving HTTP,
+    or a server object to talk to in this process."""
+    from mcp import Client
+
+    async def session():
+        async with Client(server) as client:
+            return await body(client)
+
+    return asyncio.run(session())
+
+
+def mcp_text(result):
+    """The text blocks of a tool's result."""
+    return [block.text for block in result.content]
+
+
+def manifest(name="p", models="models/*.yml", connections=""):
+    """A project manifest's text: the project's name, one model pattern and, where given, the
+    lines of its `connections` mapping."""
+    text = f"tarvix: 1\nproject:\n  name: {name}\nmodels:\n  - {models}\n"
+    return (text + "connections:\n" + connections) if connections else text
+
+
+MANIFEST = manifest()
+SALES_MANIFEST = manifest("sales", connections="  wh:\n    kind: postgres\n")
 
 ORDERS = """\
 version: 1
@@ -166,7 +184,7 @@ def sales_files():
     )
     customers = "customer_id,region\n" + "".join(f"{c},{r}\n" for c, r in CUSTOMER_ROWS)
     return {
-        "semantic.yml": MANIFEST,
+        "semantic.yml": SALES_MANIFEST,
         "models/orders.yml": ORDERS,
         "models/customers.yml": CUSTOMERS,
         "models/refunds.yml": REFUNDS,

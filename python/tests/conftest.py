@@ -1,7 +1,11 @@
+"""Fixtures every test file shares: a small project written from YAML text, the sales project,
+the example shop."""
 import textwrap
 from pathlib import Path
 
 import pytest
+
+from cli_support import sales_files
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
@@ -26,3 +30,9 @@ def make_project(tmp_path):
 def shop():
     """The example project shipped in examples/shop."""
     return str(EXAMPLES / "shop")
+
+
+@pytest.fixture
+def sales(make_project):
+    """The sales project of cli_support, written to a directory named `sales`."""
+    return make_project(sales_files(), root="sales")

@@ -8,13 +8,7 @@ import pytest
 
 import tarvix
 
-MANIFEST = """\
-tarvix: 1
-project:
-  name: p
-models:
-  - models/*.yml
-"""
+from cli_support import MANIFEST
 
 NO_LOCATION = """\
 version: 1

@@ -3,13 +3,7 @@ import pytest
 
 import tarvix
 
-MANIFEST = """\
-tarvix: 1
-project:
-  name: p
-models:
-  - models/*.yml
-"""
+from cli_support import MANIFEST, manifest
 
 # A valid, lint-clean model; the line numbers below are this text's.
 ORDERS = """\
@@ -204,15 +198,15 @@ def test_a_valid_project_has_no_findings(make_project, shop):
 
 
 def test_bad_expression_names_the_dialect_and_the_parser(make_project):
-    manifest = MANIFEST + "connections:\n  wh:\n    kind: postgres\n"
+    with_wh = manifest(connections="  wh:\n    kind: postgres\n")
     orders = edit(ORDERS, "expr: SUM(amount)", "expr: SUM(amount")
-    root = make_project({"semantic.yml": manifest, O: orders})
+    root = make_project({"semantic.yml": with_wh, O: orders})
     found = [f for f in tarvix.check(root) if f["rule"] == "bad-expression"]
     assert [(f["line"], f["column"], f["end_column"]) for f in found] == [(24, 11, 21)]
     assert found[0]["message"] == "metric `revenue` does not parse in DuckDB: sql parser error: Expected: ), found: EOF"
     # A dialect-only construct is refused in the dialect that lacks it.
     orders = edit(ORDERS, "expr: SUM(amount)", "expr: SUM(amount::int)")
-    root = make_project({"semantic.yml": manifest.replace("postgres", "sqlserver"), O: orders}, "tsql")
+    root = make_project({"semantic.yml": with_wh.replace("postgres", "sqlserver"), O: orders}, "tsql")
     found = [f for f in tarvix.check(root) if f["rule"] == "bad-expression"]
     assert [f["message"][:45] for f in found] == ["metric `revenue` does not parse in SQL Server"]
 

@@ -1,16 +1,9 @@
 """validate() and lint() from Python: result shape, order and independence of the two."""
 import tarvix
 
-MANIFEST = """\
-tarvix: 1
-project:
-  name: p
-models:
-  - models/*.yml
-connections:
-  pg:
-    kind: mysql
-"""
+from cli_support import manifest
+
+MANIFEST = manifest(connections="  pg:\n    kind: mysql\n")
 
 ORDERS = """\
 version: 1

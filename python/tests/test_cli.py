@@ -8,15 +8,7 @@ import sys
 import pytest
 import tarvix
 
-from cli_support import COMMAND, sales_files, tarvix_run
-
-MANIFEST = """\
-tarvix: 1
-project:
-  name: p
-models:
-  - models/*.yml
-"""
+from cli_support import COMMAND, MANIFEST, sales_files, tarvix_run
 
 # Two validation issues in one file and one in another; lint warns about every table.
 BROKEN = {

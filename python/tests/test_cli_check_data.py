@@ -5,17 +5,11 @@ import os
 
 import pytest
 
-from cli_support import tarvix_run
+from cli_support import manifest, tarvix_run
 
 duckdb = pytest.importorskip("duckdb")
 
-MANIFEST = """\
-tarvix: 1
-project: {name: data}
-models: [models/*.yml]
-connections:
-  wh: {kind: postgres, dsn_env: TARVIX_TEST_UNSET_DSN}
-"""
+MANIFEST = manifest("data", connections="  wh: {kind: postgres, dsn_env: TARVIX_TEST_UNSET_DSN}\n")
 
 # Declares id, amount and created_at; the file holds id, amount (as text) and note.
 EVENTS = """\

@@ -11,15 +11,9 @@ from importlib import metadata
 import pytest
 import tarvix
 
-from cli_support import CUSTOMER_ROWS, ORDER_ROWS, env_with, sales_files, tarvix_run
+from cli_support import CUSTOMER_ROWS, ORDER_ROWS, env_with, manifest, sales_files, tarvix_run
 
-MANIFEST = """\
-tarvix: 1
-project:
-  name: places
-models:
-  - models/*.yml
-connections:
+MANIFEST = manifest("places", connections="""\
   wh:
     kind: postgres
     dsn_env: TARVIX_TEST_WH_DSN
@@ -44,7 +38,7 @@ connections:
   bricks:
     kind: databricks
     dsn_env: TARVIX_TEST_BRICKS
-"""
+""")
 
 # customers live on `wh` (schema crm, relation dim_customers) and refunds on `other`; orders are
 # a local file; stock lives in the DuckDB database file of `lake`.
@@ -445,37 +439,35 @@ def test_values_lists_a_dimension_where_its_table_lives(places):
 
 
 def test_the_mcp_tools_run_where_the_tables_live_read_only(places):
-    import asyncio
     import sys
 
     if sys.version_info < (3, 10):
         pytest.skip("the MCP SDK needs Python 3.10 or later")
-    from mcp import Client, StdioServerParameters
+    from mcp import StdioServerParameters
 
-    from cli_support import COMMAND
+    from cli_support import COMMAND, mcp_session
 
-    async def session():
-        async with Client(StdioServerParameters(command=str(COMMAND), args=["mcp", places])) as client:
-            tools = {tool.name: tool for tool in (await client.list_tools()).tools}
-            for name in ("run_query", "dimension_values"):
-                assert tools[name].annotations.read_only_hint is True, name
-            values = await client.call_tool("dimension_values", {"dimension": "status", "limit": 2})
-            assert not values.is_error, values.content
-            out = values.structured_content
-            assert (out["columns"], out["rows"]) == (["status", "count"],
-                                                     [list(r) for r in _by_frequency(r[2] for r in ORDER_ROWS)[:2]])
-            assert (out["engine"], out["connection"]) == ("duckdb", None)
-            stock = await client.call_tool("run_query", {"metrics": ["units"]})
-            assert stock.structured_content["rows"] == [[sum(n for _, n in STOCK_ROWS)]]
-            assert stock.structured_content["connection"] == "lake"
-            spans = await client.call_tool("run_query", {"metrics": ["revenue"], "dimensions": ["customers.region"]})
-            assert spans.is_error and "different places" in spans.content[0].text
-            unset = await client.call_tool("dimension_values", {"dimension": "region"})
-            assert unset.is_error and "TARVIX_TEST_WH_DSN" in unset.content[0].text
-            unknown = await client.call_tool("dimension_values", {"dimension": "regoin"})
-            assert unknown.is_error and json.loads(unknown.content[0].text)["code"] == "unknown_dimension"
+    async def body(client):
+        tools = {tool.name: tool for tool in (await client.list_tools()).tools}
+        for name in ("run_query", "dimension_values"):
+            assert tools[name].annotations.read_only_hint is True, name
+        values = await client.call_tool("dimension_values", {"dimension": "status", "limit": 2})
+        assert not values.is_error, values.content
+        out = values.structured_content
+        assert (out["columns"], out["rows"]) == (["status", "count"],
+                                                 [list(r) for r in _by_frequency(r[2] for r in ORDER_ROWS)[:2]])
+        assert (out["engine"], out["connection"]) == ("duckdb", None)
+        stock = await client.call_tool("run_query", {"metrics": ["units"]})
+        assert stock.structured_content["rows"] == [[sum(n for _, n in STOCK_ROWS)]]
+        assert stock.structured_content["connection"] == "lake"
+        spans = await client.call_tool("run_query", {"metrics": ["revenue"], "dimensions": ["customers.region"]})
+        assert spans.is_error and "different places" in spans.content[0].text
+        unset = await client.call_tool("dimension_values", {"dimension": "region"})
+        assert unset.is_error and "TARVIX_TEST_WH_DSN" in unset.content[0].text
+        unknown = await client.call_tool("dimension_values", {"dimension": "regoin"})
+        assert unknown.is_error and json.loads(unknown.content[0].text)["code"] == "unknown_dimension"
 
-    asyncio.run(session())
+    mcp_session(StdioServerParameters(command=str(COMMAND), args=["mcp", places]), body)
 
 
 def test_scrub_masks_secrets_in_every_form_drivers_echo_them():

@@ -10,7 +10,7 @@ import sys
 import pytest
 import yaml
 
-from cli_support import COMMAND, REPO, SCRIPTS
+from cli_support import COMMAND, REPO, SCRIPTS, mcp_session
 
 PAGES = ["README.md"] + sorted(f"docs/{page.name}" for page in (REPO / "docs").glob("*.md"))
 
@@ -134,20 +134,17 @@ def test_pre_commit_example_uses_the_shipped_hooks():
 
 @pytest.mark.skipif(sys.version_info < (3, 10), reason="the MCP SDK needs Python 3.10 or later")
 def test_mcp_client_configuration_starts_the_server():
-    import asyncio
-
-    from mcp import Client, StdioServerParameters
+    from mcp import StdioServerParameters
 
     server = json.loads(blocks("docs/servers.md", "json", "## For an agent (MCP)")[0])["mcpServers"]["tarvix"]
     assert server["command"] == "tarvix"
 
-    async def session():
-        params = StdioServerParameters(command=str(COMMAND), args=server["args"], cwd=str(REPO))
-        async with Client(params) as client:
-            tools = (await client.list_tools()).tools
-            return {tool.name for tool in tools}, await client.call_tool("describe_project", {"table": "orders"})
+    async def body(client):
+        tools = (await client.list_tools()).tools
+        return {tool.name for tool in tools}, await client.call_tool("describe_project", {"table": "orders"})
 
-    names, orders = asyncio.run(session())
+    params = StdioServerParameters(command=str(COMMAND), args=server["args"], cwd=str(REPO))
+    names, orders = mcp_session(params, body)
     assert names == {"describe_project", "list_metrics", "validate", "generate_sql", "run_query", "list_dimensions",
                   "dimension_values"}
     assert not orders.is_error and orders.content[0].text.startswith("## Table `orders`")

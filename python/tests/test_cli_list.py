@@ -8,11 +8,6 @@ from cli_support import sales_files
 from tarvix_cli import main
 
 
-@pytest.fixture
-def sales(make_project):
-    return make_project(sales_files(), root="sales")
-
-
 def run(capsys, *args):
     status = main.main(list(args))
     out, err = capsys.readouterr()

@@ -17,11 +17,6 @@ from cli_support import CUSTOMER_ROWS, ORDER_ROWS, env_with, sales_files, tarvix
 QUERY_FIELDS = "`metrics`, `dimensions`, `filters`, `grain`, `order_by`, `limit`, `time_range`, `having`, `define`"
 
 
-@pytest.fixture
-def sales(make_project):
-    return make_project(sales_files(), root="sales")
-
-
 def test_arguments_become_the_query(sales):
     cases = [  # (arguments after PATH, the query they mean, dialect)
         (["-m", "revenue"], {"metrics": ["revenue"]}, "duckdb"),

@@ -14,12 +14,10 @@ import pytest
 
 import tarvix
 
-from cli_support import COMMAND, sales_files, started
+from cli_support import COMMAND, MANIFEST, mcp_session, sales_files, started
 
 pytest.importorskip("starlette")
 pytest.importorskip("uvicorn")
-
-MANIFEST = "tarvix: 1\nproject:\n  name: p\nmodels:\n  - models/*.yml\n"
 
 
 def model(table, expr="SUM(amount)"):
@@ -249,16 +247,13 @@ def test_serve_and_mcp_run_where_setup_and_connection_say(shop):
         assert (status, answer["code"]) == (422, "not_runnable")
         assert answer["message"].startswith("unknown connection `nowhere`")
     if sys.version_info >= (3, 10) and importlib.util.find_spec("mcp") is not None:
-        import asyncio
+        from mcp import StdioServerParameters
 
-        from mcp import Client, StdioServerParameters
+        async def body(client):
+            return await client.call_tool("run_query", headline)
 
-        async def session():
-            parameters = StdioServerParameters(command=str(COMMAND), args=["mcp", shop, "--setup", setup])
-            async with Client(parameters) as client:
-                return await client.call_tool("run_query", headline)
-
-        assert asyncio.run(session()).structured_content["rows"] == expected
+        parameters = StdioServerParameters(command=str(COMMAND), args=["mcp", shop, "--setup", setup])
+        assert mcp_session(parameters, body).structured_content["rows"] == expected
 
 
 def test_a_flood_past_the_limit_is_refused_and_the_server_recovers(project_dir):
@@ -329,21 +324,16 @@ def test_refuses_a_project_that_does_not_load(tmp_path):
 @pytest.mark.skipif(sys.version_info < (3, 10), reason="the MCP SDK needs Python 3.10 or later")
 def test_mcp_over_http_shares_the_warm_project(project_dir):
     pytest.importorskip("mcp")
-    import asyncio
-
-    from mcp import Client
-
-    async def session(url):
-        async with Client(url) as client:
-            first = await client.call_tool("generate_sql", {"metrics": ["a_total"]})
-            write(project_dir, "models/a.yml", model("a", "MIN(amount)"))
-            second = await client.call_tool("generate_sql", {"metrics": ["a_total"]})
-            # generate_sql answers compile_query's dict; its statement is generate_sql's here.
-            return [first.structured_content["sql"]], [second.structured_content["sql"]]
+    async def body(client):
+        first = await client.call_tool("generate_sql", {"metrics": ["a_total"]})
+        write(project_dir, "models/a.yml", model("a", "MIN(amount)"))
+        second = await client.call_tool("generate_sql", {"metrics": ["a_total"]})
+        # generate_sql answers compile_query's dict; its statement is generate_sql's here.
+        return [first.structured_content["sql"]], [second.structured_content["sql"]]
 
     with running(project_dir) as (host, port):
         before = tarvix.generate_sql(project_dir, {"metrics": ["a_total"]})
-        first, second = asyncio.run(session(f"http://{host}:{port}/mcp"))
+        first, second = mcp_session(f"http://{host}:{port}/mcp", body)
         assert first == [before]
         assert second == [tarvix.generate_sql(project_dir, {"metrics": ["a_total"]})] != first
         # The HTTP API answers from the same project.

@@ -384,7 +384,7 @@ def test_metrics_of_one_name_keep_a_column_each(store, tmp_path):
     compiled = tarvix.compile_query(store, query)
     assert [(c["name"], c["table"], c["metric"]) for c in compiled["columns"]] == [
         ("orders_billed", "orders", "billed"), ("tickets_billed", "tickets", "billed")]
-    assert tarvix.generate_sql(store, {"metrics": ["billed"]})  # the bare name: the first table's, as before
+    assert tarvix.generate_sql(store, {"metrics": ["billed"]})  # the bare name: the first table's
     from cli_support import tarvix_run
 
     result = tarvix_run("query", store, "-m", "orders.billed", "tickets.billed", "--format", "jsonl")

@@ -10,7 +10,9 @@ import pytest
 
 import tarvix
 
-MANIFEST = "tarvix: 1\nproject:\n  name: subs\nmodels:\n  - 'models/*.yml'\n"
+from cli_support import manifest
+
+MANIFEST = manifest("subs", "'models/*.yml'")
 
 # The data shows each wrong shape: a month without rows (2024-04), a leap day, a region that
 # appears only in later months (APAC), an account without a region, subscriptions that never end.
@@ -221,7 +223,7 @@ def test_columns_name_each_metrics_axis(subs):
         ("churned", "metric", "subscriptions", "ended_at", None, None),
         ("billed", "metric", "invoices", "billed_at", None, None),
     ]
-    # One axis: named after it, as before.
+    # One axis: the bucket is named after it.
     compiled = tarvix.compile_query(subs, {"metrics": ["churned", "churned_mrr"], "grain": "week"})
     assert [c["name"] for c in compiled["columns"]] == ["ended_at_week", "churned", "churned_mrr"]
     assert compiled["sql"].count("SELECT") == 1

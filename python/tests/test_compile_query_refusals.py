@@ -7,12 +7,7 @@ import pytest
 
 import tarvix
 
-from cli_support import MANIFEST, ORDERS, sales_files, tarvix_run
-
-
-@pytest.fixture
-def sales(make_project):
-    return make_project(sales_files(), root="sales")
+from cli_support import ORDERS, SALES_MANIFEST, sales_files, tarvix_run
 
 
 def with_metric(make_project, lines):
@@ -117,7 +112,7 @@ def test_the_command_says_a_limit_is_out_of_range(sales, limit):
 
 
 def test_a_model_pattern_that_matches_no_file_is_a_warning_at_its_line(make_project):
-    manifest = MANIFEST.replace("  - models/*.yml\n", "  - models/*.yml\n  - model/*.yaml\n")
+    manifest = SALES_MANIFEST.replace("  - models/*.yml\n", "  - models/*.yml\n  - model/*.yaml\n")
     root = make_project({**sales_files(), "semantic.yml": manifest}, root="unmatched")
     findings = [f for f in tarvix.check(root) if f["rule"] == "unmatched-pattern"]
     assert [(f["file"], f["line"], f["severity"], f["message"]) for f in findings] == [

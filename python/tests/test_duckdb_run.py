@@ -17,13 +17,9 @@ import pytest
 
 import tarvix
 
-MANIFEST = """\
-tarvix: 1
-project:
-  name: stores
-models:
-  - models/*.yml
-"""
+from cli_support import manifest
+
+MANIFEST = manifest("stores")
 
 SALES = """\
 version: 1

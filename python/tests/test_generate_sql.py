@@ -5,7 +5,9 @@ import pytest
 
 import tarvix
 
-MANIFEST = "tarvix: 1\nproject:\n  name: shop\nmodels:\n  - 'models/*.yml'\n"
+from cli_support import REPO, manifest
+
+MANIFEST = manifest("shop", "'models/*.yml'")
 
 ORDERS = """\
 version: 1
@@ -101,56 +103,6 @@ WORKED = {"metrics": ["revenue"], "dimensions": ["customers.region"], "grain": "
     "query, dialect, expected",
     [
         (
-            WORKED,
-            "duckdb",
-            "SELECT\n"
-            "  date_trunc('day', \"orders\".\"created_at\") AS \"created_at_day\",\n"
-            "  \"customers\".\"region\" AS \"region\",\n"
-            "  SUM(\"orders\".\"amount\") AS \"revenue\"\n"
-            "FROM read_parquet('data/orders.parquet') AS \"orders\"\n"
-            "LEFT JOIN read_parquet('data/customers.parquet') AS \"customers\""
-            " ON \"orders\".\"customer_id\" = \"customers\".\"customer_id\"\n"
-            "GROUP BY 1, 2\n"
-            "ORDER BY 1, 2\n"
-            "LIMIT 100",
-        ),
-        (
-            WORKED,
-            "tsql",
-            "SELECT TOP (100)\n"
-            "  DATETRUNC(day, [orders].[created_at]) AS [created_at_day],\n"
-            "  [customers].[region] AS [region],\n"
-            "  SUM([orders].[amount]) AS [revenue]\n"
-            "FROM [orders]\n"
-            "LEFT JOIN [customers] ON [orders].[customer_id] = [customers].[customer_id]\n"
-            "GROUP BY DATETRUNC(day, [orders].[created_at]), [customers].[region]\n"
-            "ORDER BY 1, 2",
-        ),
-        (
-            {**WORKED, "order_by": [{"field": "revenue", "desc": True}]},
-            "PostgreSQL",
-            "SELECT\n"
-            "  date_trunc('day', \"orders\".\"created_at\") AS \"created_at_day\",\n"
-            "  \"customers\".\"region\" AS \"region\",\n"
-            "  SUM(\"orders\".\"amount\") AS \"revenue\"\n"
-            "FROM \"orders\"\n"
-            "LEFT JOIN \"customers\" ON \"orders\".\"customer_id\" = \"customers\".\"customer_id\"\n"
-            "GROUP BY 1, 2\n"
-            "ORDER BY \"revenue\" DESC\n"
-            "LIMIT 100",
-        ),
-        # SQL Server weeks start on Monday, like date_trunc('week', ...) elsewhere.
-        (
-            {"metrics": ["revenue"], "grain": "week"},
-            "mssql",
-            "SELECT\n"
-            "  DATETRUNC(iso_week, [orders].[created_at]) AS [created_at_week],\n"
-            "  SUM([orders].[amount]) AS [revenue]\n"
-            "FROM [orders]\n"
-            "GROUP BY DATETRUNC(iso_week, [orders].[created_at])\n"
-            "ORDER BY 1",
-        ),
-        (
             {"metrics": ["paid_revenue"], "filters": ["status = 'paid' OR amount > 10", "amount < 99"]},
             "Spark",
             "SELECT\n"
@@ -188,6 +140,15 @@ WORKED = {"metrics": ["revenue"], "dimensions": ["customers.region"], "grain": "
 )
 def test_statements(shop, query, dialect, expected):
     assert tarvix.generate_sql(shop, query, dialect) == expected
+
+# The cases the C++ renderer's tests read too: a query and the statement each dialect gets.
+DIALECT_STATEMENTS = json.loads((REPO / "sql/tests/data/dialect_statements.json").read_text(encoding="utf-8"))
+
+
+@pytest.mark.parametrize("case", DIALECT_STATEMENTS["cases"], ids=lambda case: case["name"])
+def test_shared_statements_in_each_dialect(shop, case):
+    for dialect, lines in case["sql"].items():
+        assert tarvix.generate_sql(shop, case["query"], dialect) == "\n".join(lines), dialect
 
 
 def test_relations_with_schema_and_file_functions(make_project):

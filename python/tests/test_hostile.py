@@ -5,7 +5,9 @@ import pytest
 
 import tarvix
 
-MANIFEST = "tarvix: 1\nproject:\n  name: p\nmodels:\n  - 'models/**/*.yml'\n"
+from cli_support import manifest
+
+MANIFEST = manifest(models="'models/**/*.yml'")
 HEAD = "version: 1\nsource:\n  format: parquet\n  location: x\n"
 
 

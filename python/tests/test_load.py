@@ -6,7 +6,7 @@ import pytest
 
 import tarvix
 
-MANIFEST = "tarvix: 1\nproject:\n  name: p\nmodels:\n  - models/*.yml\n"
+from cli_support import MANIFEST
 
 
 def model(table, extra=""):

@@ -1,5 +1,4 @@
 """`tarvix mcp`: the tools over a real stdio session with the MCP SDK's own client."""
-import asyncio
 import json
 import os
 import sys
@@ -7,7 +6,7 @@ import sys
 import pytest
 import tarvix
 
-from cli_support import COMMAND, sales_files, tarvix_run
+from cli_support import COMMAND, mcp_session, mcp_text, sales_files, tarvix_run
 
 needs_mcp = pytest.mark.skipif(sys.version_info < (3, 10), reason="the MCP SDK needs Python 3.10 or later")
 
@@ -17,22 +16,9 @@ TOOLS = {"describe_project", "list_metrics", "validate", "generate_sql", "run_qu
 
 def serve(args, body, cwd=None):
     """Starts `tarvix ARGS…` as an MCP server subprocess and runs `body(client)` in a session."""
-    from mcp import Client, StdioServerParameters
+    from mcp import StdioServerParameters
 
-    async def session():
-        async with Client(StdioServerParameters(command=str(COMMAND), args=args, cwd=cwd)) as client:
-            return await body(client)
-
-    return asyncio.run(session())
-
-
-def text(result):
-    return [block.text for block in result.content]
-
-
-@pytest.fixture
-def sales(make_project):
-    return make_project(sales_files(), root="sales")
+    return mcp_session(StdioServerParameters(command=str(COMMAND), args=args, cwd=cwd), body)
 
 
 @needs_mcp
@@ -46,14 +32,14 @@ def test_tools_describe_list_and_check_the_project(sales):
         assert tools["run_query"].input_schema["properties"]["max_rows"]["maximum"] == 10000
 
         whole = await client.call_tool("describe_project", {})
-        assert not whole.is_error and text(whole) == [tarvix.context_markdown(sales)]
+        assert not whole.is_error and mcp_text(whole) == [tarvix.context_markdown(sales)]
         orders = await client.call_tool("describe_project", {"table": "orders"})
-        section = text(orders)[0]
+        section = mcp_text(orders)[0]
         assert section.startswith("## Table `orders`\n") and "### Metric `revenue`" in section
         assert "## Table `customers`" not in section and "## Table `refunds`" not in section
         unknown = await client.call_tool("describe_project", {"table": "order"})
         assert unknown.is_error
-        assert text(unknown) == ['{"code":"unknown_table","name":"order","suggestions":["orders"]}',
+        assert mcp_text(unknown) == ['{"code":"unknown_table","name":"order","suggestions":["orders"]}',
                                  'unknown table `order`; did you mean one of ["orders"]']
 
         # The grains a query may ask for: every grain where none are declared, none on a table
@@ -92,11 +78,11 @@ def test_every_call_reads_the_project_afresh(make_project, tmp_path):
         assert checked.structured_content["valid"] is False
         assert checked.structured_content["issues"][0]["file"] == "models/orders.yml"
         refused = await client.call_tool("list_metrics", {})
-        assert refused.is_error and text(refused)[0].startswith("project has validation errors: models/orders.yml")
+        assert refused.is_error and mcp_text(refused)[0].startswith("project has validation errors: models/orders.yml")
         manifest = (tmp_path / "sales" / "semantic.yml").read_text()
         (tmp_path / "sales" / "semantic.yml").unlink()
         gone = await client.call_tool("validate", {})
-        assert gone.is_error and text(gone) == [f"manifest not found at {tmp_path / 'sales' / 'semantic.yml'}"]
+        assert gone.is_error and mcp_text(gone) == [f"manifest not found at {tmp_path / 'sales' / 'semantic.yml'}"]
         # Back again: the next call answers from the files as they are now.
         (tmp_path / "sales" / "semantic.yml").write_text(manifest)
         back = await client.call_tool("validate", {})
@@ -117,10 +103,10 @@ def test_generate_sql_and_run_query(sales):
 
         refused = await client.call_tool("generate_sql", {"metrics": ["revnue"]})
         assert refused.is_error
-        assert json.loads(text(refused)[0]) == {"code": "unknown_metric", "name": "revnue", "suggestions": ["revenue"]}
-        assert text(refused)[1] == 'unknown metric `revnue`; did you mean one of ["revenue"]'
+        assert json.loads(mcp_text(refused)[0]) == {"code": "unknown_metric", "name": "revnue", "suggestions": ["revenue"]}
+        assert mcp_text(refused)[1] == 'unknown metric `revnue`; did you mean one of ["revenue"]'
         fan_out = await client.call_tool("generate_sql", {"metrics": ["revenue"], "dimensions": ["refunds.refunded"]})
-        assert fan_out.is_error and json.loads(text(fan_out)[0])["code"] == "fan_out_join"
+        assert fan_out.is_error and json.loads(mcp_text(fan_out)[0])["code"] == "fan_out_join"
         bad_grain = await client.call_tool("generate_sql", {"metrics": ["revenue"], "grain": "fortnight"})
         assert bad_grain.is_error
 
@@ -137,7 +123,7 @@ def test_generate_sql_and_run_query(sales):
             sales, {"metrics": ["order_count"], "dimensions": ["status"], "order_by": [{"field": "status"}]}
         )
         remote = await client.call_tool("run_query", {"metrics": ["refund_total"]})
-        assert remote.is_error and text(remote)[0].startswith("connection `wh` needs `dsn_env`")
+        assert remote.is_error and mcp_text(remote)[0].startswith("connection `wh` needs `dsn_env`")
 
     # The manifest's path names the project as well as its directory does.
     serve(["mcp", os.path.join(sales, "semantic.yml")], body)

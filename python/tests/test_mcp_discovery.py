@@ -1,7 +1,6 @@
 """The MCP server as an agent discovers a project with it, over stdio and over streamable HTTP
 (`tarvix mcp PATH --http HOST:PORT`), with the MCP SDK's own client: the read-only tools, the
 dimensions that go with metrics, refusals as JSON and argument mistakes in plain words."""
-import asyncio
 import json
 import os
 import subprocess
@@ -12,7 +11,7 @@ import urllib.request
 import pytest
 import tarvix
 
-from cli_support import sales_files, started
+from cli_support import mcp_session, mcp_text, sales_files, started
 
 pytestmark = pytest.mark.skipif(sys.version_info < (3, 10), reason="the MCP SDK needs Python 3.10 or later")
 
@@ -20,38 +19,18 @@ COMMAND = [sys.executable, "-m", "tarvix_cli.main"]
 
 
 def over_stdio(path, body):
-    from mcp import Client, StdioServerParameters
+    from mcp import StdioServerParameters
 
-    async def session():
-        parameters = StdioServerParameters(command=COMMAND[0], args=[*COMMAND[1:], "mcp", path], env=dict(os.environ))
-        async with Client(parameters) as client:
-            return await body(client)
-
-    return asyncio.run(session())
+    parameters = StdioServerParameters(command=COMMAND[0], args=[*COMMAND[1:], "mcp", path], env=dict(os.environ))
+    return mcp_session(parameters, body)
 
 
 def over_http(path, body):
-    from mcp import Client
-
     with started([*COMMAND, "mcp", path, "--http", "127.0.0.1:0"], r"on (http://\S+/mcp)$") as address:
-
-        async def session():  # on the endpoint itself
-            async with Client(address.group(1)) as client:
-                return await body(client)
-
-        return asyncio.run(session())
+        return mcp_session(address.group(1), body)  # on the endpoint itself
 
 
 TRANSPORTS = {"stdio": over_stdio, "http": over_http}
-
-
-def text(result):
-    return [block.text for block in result.content]
-
-
-@pytest.fixture
-def sales(make_project):
-    return make_project(sales_files(), root="sales")
 
 
 @pytest.mark.parametrize("transport", sorted(TRANSPORTS))
@@ -71,7 +50,7 @@ def test_discovery_and_refusals(sales, transport):
         assert compiled.structured_content == tarvix.compile_query(sales, query, "postgres")
 
         section = await client.call_tool("describe_project", {"table": "refunds"})
-        assert text(section) == [tarvix.table_markdown(sales, "refunds").lstrip("\n")]
+        assert mcp_text(section) == [tarvix.table_markdown(sales, "refunds").lstrip("\n")]
 
         # Refusals: the error's JSON, then its message.
         refusals = [
@@ -86,8 +65,8 @@ def test_discovery_and_refusals(sales, transport):
         ]
         for tool, arguments, error in refusals:
             refused = await client.call_tool(tool, arguments)
-            assert refused.is_error and json.loads(text(refused)[0]) == error, (tool, arguments)
-            assert len(text(refused)) == 2 and not text(refused)[1].startswith("{")
+            assert refused.is_error and json.loads(mcp_text(refused)[0]) == error, (tool, arguments)
+            assert len(mcp_text(refused)) == 2 and not mcp_text(refused)[1].startswith("{")
 
         # Arguments that do not fit the tool: plain words, each mistake named by where it is.
         mistakes = [
@@ -97,7 +76,7 @@ def test_discovery_and_refusals(sales, transport):
         for tool, arguments, parts in mistakes:
             answer = await client.call_tool(tool, arguments)
             assert answer.is_error, (tool, arguments)
-            [said] = text(answer)
+            [said] = mcp_text(answer)
             assert said.startswith(f"the arguments of `{tool}` do not fit: "), said
             assert all(part in said for part in parts), said
             assert "validation error" not in said and "pydantic" not in said, said
@@ -110,7 +89,7 @@ def test_discovery_and_refusals(sales, transport):
         ]
         for member, said in unread:
             answer = await client.call_tool("run_query", {"metrics": ["revenue"], **member})
-            assert answer.is_error and text(answer) == [said], member
+            assert answer.is_error and mcp_text(answer) == [said], member
 
     TRANSPORTS[transport](sales, body)
 
@@ -135,7 +114,7 @@ def test_query_tools_take_the_whole_query_and_refuse_arguments_they_do_not_know(
         ranged = {**months, "time_range": {"start": "2024-02-01", "end": "2024-03-01"}}
         whole = (await client.call_tool("run_query", months)).structured_content
         within = await client.call_tool("run_query", ranged)
-        assert not within.is_error, text(within)
+        assert not within.is_error, mcp_text(within)
         assert [row[1] for row in whole["rows"]] == [2, 2, 3]
         # DuckDB before 2.0 truncates a timestamp to a month as a date.
         assert [(row[0][:10], row[1]) for row in within.structured_content["rows"]] == [("2024-02-01", 2)]
@@ -156,7 +135,7 @@ def test_query_tools_take_the_whole_query_and_refuse_arguments_they_do_not_know(
         for tool, arguments, wrong in unknown:
             answer = await client.call_tool(tool, arguments)
             taken = ", ".join(f"`{name}`" for name in sorted(tools[tool].input_schema["properties"])) or "none"
-            assert answer.is_error and text(answer) == [
+            assert answer.is_error and mcp_text(answer) == [
                 f"the arguments of `{tool}` do not fit: `{wrong}` is not an argument of this tool; it takes {taken}"
             ], tool
 
@@ -166,21 +145,19 @@ def test_query_tools_take_the_whole_query_and_refuse_arguments_they_do_not_know(
 def test_a_member_the_module_adds_to_the_query_reaches_the_tools_whole(sales, monkeypatch):
     # The tools publish and pass on whatever members the module describes: a member described
     # but not (yet) read by this module arrives at the module, which names it.
-    from mcp import Client
     from tarvix_cli import mcp_server
 
     schema = json.loads(json.dumps(tarvix.query_json_schema()))
     schema["properties"]["probe"] = {"type": "array", "items": {"type": "string"}, "description": "A new member."}
     monkeypatch.setattr(mcp_server, "QUERY_SCHEMA", schema)
 
-    async def session():
-        async with Client(mcp_server.build(sales)) as client:
-            tools = {tool.name: tool for tool in (await client.list_tools()).tools}
-            assert tools["run_query"].input_schema["properties"]["probe"]["description"] == "A new member."
-            return await client.call_tool("generate_sql", {"metrics": ["revenue"], "probe": ["x"]})
+    async def body(client):
+        tools = {tool.name: tool for tool in (await client.list_tools()).tools}
+        assert tools["run_query"].input_schema["properties"]["probe"]["description"] == "A new member."
+        return await client.call_tool("generate_sql", {"metrics": ["revenue"], "probe": ["x"]})
 
-    answer = asyncio.run(session())
-    [said] = text(answer)
+    answer = mcp_session(mcp_server.build(sales), body)
+    [said] = mcp_text(answer)
     assert answer.is_error and said.startswith("bad query: unknown field `probe`, expected one of "), said
     assert all(f"`{member}`" in said for member in tarvix.query_json_schema()["properties"]), said
 
@@ -200,7 +177,7 @@ def test_a_project_that_does_not_load_is_served(make_project, transport):
         for tool, arguments in (("list_metrics", {}), ("list_dimensions", {"metrics": ["revenue"]}),
                                 ("generate_sql", {"metrics": ["revenue"]})):
             refused = await client.call_tool(tool, arguments)
-            assert refused.is_error and "failed to parse" in text(refused)[0], tool
+            assert refused.is_error and "failed to parse" in mcp_text(refused)[0], tool
 
     TRANSPORTS[transport](root, body)
 

@@ -3,7 +3,7 @@ import pytest
 
 import tarvix
 
-MANIFEST = "tarvix: 1\nproject:\n  name: p\nmodels:\n  - models/*.yml\n"
+from cli_support import MANIFEST
 
 ORDERS = """\
 version: 1

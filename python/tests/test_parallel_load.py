@@ -6,15 +6,9 @@ import pytest
 
 import tarvix
 
-COUNT = 200
+from cli_support import MANIFEST
 
-MANIFEST = """\
-tarvix: 1
-project:
-  name: p
-models:
-  - models/*.yml
-"""
+COUNT = 200
 
 
 def model(name):
@@ -88,7 +82,6 @@ def test_a_bad_pattern_counts_only_after_the_files_before_it_read(tmp_path, file
         assert str(raised.value) == expected_error(tmp_path, COUNT - 1, "syntax")
     else:
         assert str(raised.value).startswith("bad model glob `models/***.yml`: ")
-
 
 
 # The tables of a bundle are built as the files are read, in whatever order the threads finish

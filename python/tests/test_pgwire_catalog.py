@@ -9,6 +9,7 @@ import pytest
 pytest.importorskip("duckdb")
 pytest.importorskip("sqlglot")
 
+from cli_support import MANIFEST  # noqa: E402
 from pg_support import SHOP, Client, cstr, data_rows, endpoint, errors, message, shop_setup  # noqa: E402
 
 RECORDED = json.loads((Path(__file__).parent / "pgwire_catalog_queries.json").read_text(encoding="utf-8"))
@@ -75,7 +76,6 @@ def test_set_is_remembered_for_the_session(client):
     assert answer(client, "SELECT current_setting('application_name')") == [("dashboards",)]
 
 
-MANIFEST = "tarvix: 1\nproject:\n  name: p\nmodels:\n  - models/*.yml\n"
 CUSTOMERS = """version: 1
 source:
   format: parquet

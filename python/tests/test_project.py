@@ -12,7 +12,7 @@ import tarvix
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
 import project_gen  # noqa: E402
 
-MANIFEST = "tarvix: 1\nproject:\n  name: p\nmodels:\n  - models/*.yml\n"
+from cli_support import MANIFEST  # noqa: E402
 
 
 def model(table, expr="SUM(amount)", extra=""):

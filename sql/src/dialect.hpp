@@ -1,3 +1,4 @@
+// The SQL dialects and the table of their properties.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// The closed set of query failures and their messages.
 #pragma once
 
 #include <cstdint>

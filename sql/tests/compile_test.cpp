@@ -8,6 +8,7 @@
 namespace tarvix::sql {
 namespace {
 
+using testing::failure_text;
 using testing::make_project;
 using testing::ModelBuilder;
 using C = Cardinality;
@@ -31,10 +32,7 @@ Project shop() {
 std::string compiled(const Project& project, std::string_view query, Dialect dialect,
                      const PlanOptions& options) {
     auto result = compile_from_json(project, query, dialect, options);
-    if (result) return result->sql;
-    if (const auto* error = std::get_if<QueryError>(&result.error())) return error->to_json();
-    if (const auto* error = std::get_if<ReadError>(&result.error())) return error->message();
-    return "json";
+    return result ? result->sql : failure_text(result.error());
 }
 
 // Both doors are one planner: with every option off it is generate_sql, and for queries that
@@ -94,7 +92,7 @@ TEST(Compile, MetricsAcrossTablesInTheDialectsOfTheirOwn) {
         "  [customers].[customer_count] AS [customer_count]\n"
         "FROM (\nSELECT\n  COUNT(*) AS [units]\nFROM [items]\n) AS [items]\n"
         "CROSS JOIN (\nSELECT\n  COUNT(*) AS [customer_count]\nFROM [customers]\n) AS [customers]");
-    // Off, the same query is refused as before.
+    // Off, generate_sql refuses the same query.
     EXPECT_EQ(compiled(project, query, Dialect::Databricks, PlanOptions{}),
               R"({"code":"metrics_span_tables","tables":["orders","customers"]})");
 }
@@ -126,12 +124,13 @@ TEST(Compile, FiltersAcrossFanOutAndTimeRanges) {
         const std::string query =
             std::string(R"({"metrics":["revenue"],"time_range":{"start":")") + bound + "\"}}";
         EXPECT_EQ(compiled(project, query, Dialect::DuckDb, PlanOptions::all()),
-                  "invalid value: string \"" + std::string(bound) +
+                  "bad query: invalid value: string \"" + std::string(bound) +
                       "\", expected an ISO 8601 date or timestamp");
     }
     EXPECT_EQ(compiled(project, R"({"metrics":["revenue"],"time_range":{}})", Dialect::DuckDb,
                        PlanOptions{}),
-              "unknown field `time_range`, expected one of `metrics`, `dimensions`, `filters`, "
+              "bad query: unknown field `time_range`, expected one of `metrics`, `dimensions`, "
+              "`filters`, "
               "`grain`, `order_by`, `limit`");
 }
 

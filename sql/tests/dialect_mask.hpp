@@ -1,3 +1,4 @@
+// Sets of dialects for case tables.
 #pragma once
 
 // Sets of dialects for case tables: one bit per Dialect.

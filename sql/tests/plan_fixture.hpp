@@ -1,14 +1,16 @@
-#pragma once
-
 // Small in-memory projects for planning and rendering tests.
+#pragma once
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/src/model/model.hpp"
 #include "core/src/model/project.hpp"
+#include "sql/src/render/statement.hpp"
 
 namespace tarvix::sql::testing {
 
@@ -83,6 +85,22 @@ inline Project make_project(std::vector<Model> models) {
             {"models/m" + std::to_string(100 + i) + ".yml", std::move(models[i])});
     }
     return project;
+}
+
+// A failure of a query given as JSON text, as the tests compare it: a QueryError's JSON, "bad
+// query: " and a reading error's message, or the JSON syntax error's text.
+inline std::string failure_text(const GenerateFailure& failure) {
+    return std::visit(
+        [](const auto& f) -> std::string {
+            using T = std::decay_t<decltype(f)>;
+            if constexpr (std::is_same_v<T, QueryError>)
+                return f.to_json();
+            else if constexpr (std::is_same_v<T, ReadError>)
+                return "bad query: " + f.message();
+            else
+                return f.display();
+        },
+        failure);
 }
 
 }  // namespace tarvix::sql::testing

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +12,7 @@
 namespace tarvix::sql {
 namespace {
 
+using testing::failure_text;
 using testing::make_project;
 using testing::ModelBuilder;
 using D = Dialect;
@@ -33,103 +37,33 @@ Project worked_project() {
 
 std::string sql_for(const Project& project, std::string_view query_json, D dialect) {
     auto sql = generate_sql_from_json(project, query_json, dialect);
-    if (sql) return *sql;
-    return std::visit(
-        [](const auto& failure) -> std::string {
-            using T = std::decay_t<decltype(failure)>;
-            if constexpr (std::is_same_v<T, QueryError>)
-                return failure.to_json();
-            else if constexpr (std::is_same_v<T, ReadError>)
-                return "bad query: " + failure.message();
-            else
-                return failure.display();
-        },
-        sql.error());
+    return sql ? *sql : failure_text(sql.error());
 }
 
-TEST(RenderStatement, WorkedExampleInEveryDialect) {
+// The statements both languages' tests expect (sql/tests/data/dialect_statements.json).
+TEST(RenderStatement, SharedCasesInEachDialect) {
     const Project p = worked_project();
-    constexpr std::string_view kQuery =
-        R"({"metrics": ["revenue"], "dimensions": ["customers.region"], "grain": "day", "limit": 100})";
-    struct Case {
-        D dialect;
-        std::string_view expected;
-    };
-    const Case cases[] = {
-        {D::DuckDb,
-         "SELECT\n"
-         "  date_trunc('day', \"orders\".\"created_at\") AS \"created_at_day\",\n"
-         "  \"customers\".\"region\" AS \"region\",\n"
-         "  SUM(\"orders\".\"amount\") AS \"revenue\"\n"
-         "FROM read_parquet('data/orders.parquet') AS \"orders\"\n"
-         "LEFT JOIN read_parquet('data/customers.parquet') AS \"customers\" ON "
-         "\"orders\".\"customer_id\" = \"customers\".\"customer_id\"\n"
-         "GROUP BY 1, 2\n"
-         "ORDER BY 1, 2\n"
-         "LIMIT 100"},
-        {D::Postgres,
-         "SELECT\n"
-         "  date_trunc('day', \"orders\".\"created_at\") AS \"created_at_day\",\n"
-         "  \"customers\".\"region\" AS \"region\",\n"
-         "  SUM(\"orders\".\"amount\") AS \"revenue\"\n"
-         "FROM \"orders\"\n"
-         "LEFT JOIN \"customers\" ON \"orders\".\"customer_id\" = \"customers\".\"customer_id\"\n"
-         "GROUP BY 1, 2\n"
-         "ORDER BY 1, 2\n"
-         "LIMIT 100"},
-        {D::Databricks,
-         "SELECT\n"
-         "  date_trunc('day', `orders`.`created_at`) AS `created_at_day`,\n"
-         "  `customers`.`region` AS `region`,\n"
-         "  SUM(`orders`.`amount`) AS `revenue`\n"
-         "FROM `orders`\n"
-         "LEFT JOIN `customers` ON `orders`.`customer_id` = `customers`.`customer_id`\n"
-         "GROUP BY 1, 2\n"
-         "ORDER BY 1, 2\n"
-         "LIMIT 100"},
-        {D::Snowflake,
-         "SELECT\n"
-         "  date_trunc('day', \"orders\".\"created_at\") AS \"created_at_day\",\n"
-         "  \"customers\".\"region\" AS \"region\",\n"
-         "  SUM(\"orders\".\"amount\") AS \"revenue\"\n"
-         "FROM \"orders\"\n"
-         "LEFT JOIN \"customers\" ON \"orders\".\"customer_id\" = \"customers\".\"customer_id\"\n"
-         "GROUP BY 1, 2\n"
-         "ORDER BY 1, 2\n"
-         "LIMIT 100"},
-        {D::SqlServer,
-         "SELECT TOP (100)\n"
-         "  DATETRUNC(day, [orders].[created_at]) AS [created_at_day],\n"
-         "  [customers].[region] AS [region],\n"
-         "  SUM([orders].[amount]) AS [revenue]\n"
-         "FROM [orders]\n"
-         "LEFT JOIN [customers] ON [orders].[customer_id] = [customers].[customer_id]\n"
-         "GROUP BY DATETRUNC(day, [orders].[created_at]), [customers].[region]\n"
-         "ORDER BY 1, 2"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(sql_for(p, kQuery, c.dialect), c.expected) << dialect_info(c.dialect).print_name;
+    std::ifstream file(std::string(TARVIX_SQL_TEST_DATA) + "/dialect_statements.json");
+    ASSERT_TRUE(file) << "dialect_statements.json";
+    const nlohmann::json table = nlohmann::json::parse(file);
+    for (const nlohmann::json& c : table.at("cases")) {
+        const std::string query = c.at("query").dump();
+        for (const auto& [name, lines] : c.at("sql").items()) {
+            const std::optional<D> dialect = dialect_from_str_loose(name);
+            ASSERT_TRUE(dialect) << name;
+            std::string expected;
+            for (const nlohmann::json& line : lines) {
+                expected += (expected.empty() ? "" : "\n") + line.get<std::string>();
+            }
+            EXPECT_EQ(sql_for(p, query, *dialect), expected) << c.at("name") << ", " << name;
+        }
     }
 }
 
-// Week buckets start on Monday everywhere: SQL Server's plain `week` would follow DATEFIRST.
-TEST(RenderStatement, WeekBucketsStartOnMonday) {
+// SQL Server truncates to each grain by the date part of its name; weeks, which start on Monday
+// everywhere, are `iso_week` (in the shared cases), as plain `week` would follow DATEFIRST.
+TEST(RenderStatement, SqlServerTruncatesByTheGrainsDatePart) {
     const Project p = worked_project();
-    constexpr std::string_view kQuery = R"({"metrics": ["revenue"], "grain": "week"})";
-    EXPECT_EQ(sql_for(p, kQuery, D::SqlServer),
-              "SELECT\n"
-              "  DATETRUNC(iso_week, [orders].[created_at]) AS [created_at_week],\n"
-              "  SUM([orders].[amount]) AS [revenue]\n"
-              "FROM [orders]\n"
-              "GROUP BY DATETRUNC(iso_week, [orders].[created_at])\n"
-              "ORDER BY 1");
-    EXPECT_EQ(sql_for(p, kQuery, D::Postgres),
-              "SELECT\n"
-              "  date_trunc('week', \"orders\".\"created_at\") AS \"created_at_week\",\n"
-              "  SUM(\"orders\".\"amount\") AS \"revenue\"\n"
-              "FROM \"orders\"\n"
-              "GROUP BY 1\n"
-              "ORDER BY 1");
     for (std::string_view grain : {"hour", "day", "month", "quarter", "year"}) {
         const std::string query =
             R"({"metrics": ["revenue"], "grain": ")" + std::string(grain) + "\"}";

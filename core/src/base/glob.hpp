@@ -1,3 +1,4 @@
+// File-name patterns of the manifest, expanded against the file system.
 #pragma once
 
 #include <cstddef>

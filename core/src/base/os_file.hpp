@@ -1,3 +1,4 @@
+// The operating system's file calls, in one place.
 #pragma once
 
 // Every call this component makes on the operating system's files: opening, reading, looking

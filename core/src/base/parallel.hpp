@@ -1,3 +1,4 @@
+// The worker threads and the tasks handed to them.
 #pragma once
 
 #include <algorithm>
@@ -230,7 +231,7 @@ class Builders {
         for (const std::size_t place : order) reordered.push_back(workers_[place]);
         workers_ = std::move(reordered);
     }
-    // The items were handed on (moved out or copied); their builders no longer matter.
+    // The items were handed on (moved out or copied); their builders do not matter from here on.
     void forget() { workers_.clear(); }
 
     // Frees the items as `free_by_builder` does; what is left is freed by the caller.

@@ -1,3 +1,4 @@
+// Text helpers: UTF-8, ASCII case and quoting for messages.
 #pragma once
 
 #include <cstddef>

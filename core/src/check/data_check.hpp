@@ -1,3 +1,4 @@
+// Comparing a table's declared columns with what an engine says its relation holds.
 #pragma once
 
 #include <map>

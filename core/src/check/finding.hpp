@@ -1,3 +1,4 @@
+// Findings of a check: their rules, severities, order and JSON form.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Validation and lint issues and their JSON form.
 #pragma once
 
 #include <cstdint>

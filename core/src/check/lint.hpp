@@ -1,3 +1,4 @@
+// Lint: warnings about missing business context.
 #pragma once
 
 #include <vector>

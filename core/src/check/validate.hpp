@@ -1,3 +1,4 @@
+// Validation: the rules a project must meet to be used.
 #pragma once
 
 #include <vector>

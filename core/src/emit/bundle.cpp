@@ -11,11 +11,11 @@ constexpr std::uint32_t kBundleVersion = 1;
 constexpr const char* kToolVersion = TARVIX_VERSION;
 }  // namespace
 
-Bundle compile(const Project& project) {
-    return compile(project, ProjectIndex(project));
+Bundle compile_bundle(const Project& project) {
+    return compile_bundle(project, ProjectIndex(project));
 }
 
-Bundle compile(const Project& project, const ProjectIndex& index) {
+Bundle compile_bundle(const Project& project, const ProjectIndex& index) {
     Bundle bundle;
     bundle.bundle_version = kBundleVersion;
     bundle.spec_version = project.manifest.tarvix;

@@ -1,3 +1,4 @@
+// The context bundle: the whole project in one value for agents and tools.
 #pragma once
 
 #include <cstdint>
@@ -32,10 +33,10 @@ struct Bundle {
     std::map<std::string_view, std::vector<std::string_view>> join_graph;
 };
 
-// Compiles a loaded project; does not validate and cannot fail.
-Bundle compile(const Project& project);
+// The bundle of a loaded project; does not validate and cannot fail.
+Bundle compile_bundle(const Project& project);
 // The same, reading the project through `index`, an index of `project`.
-Bundle compile(const Project& project, const ProjectIndex& index);
+Bundle compile_bundle(const Project& project, const ProjectIndex& index);
 
 // The bundle's JSON value handed to `out` piece by piece, so that it never exists whole.
 void write_json(JsonSink& out, const Bundle& bundle);

@@ -1,3 +1,4 @@
+// Writing a JSON value piece by piece, straight to text or into a tree.
 #pragma once
 
 #include <cstdint>

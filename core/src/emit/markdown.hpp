@@ -1,3 +1,4 @@
+// The project as one Markdown document.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// The JSON forms of the model records.
 #pragma once
 
 #include <nlohmann/json.hpp>

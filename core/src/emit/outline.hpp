@@ -1,3 +1,4 @@
+// Where each declared name of a project stands, for an editor.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The JSON Schema of a model file.
 #pragma once
 
 #include <nlohmann/json.hpp>

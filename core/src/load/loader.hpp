@@ -1,3 +1,4 @@
+// Loading a project from its directory, whole or again after its files change.
 #pragma once
 
 #include <cstddef>

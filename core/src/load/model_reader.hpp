@@ -1,3 +1,4 @@
+// Reading model files and the manifest from YAML into records.
 #pragma once
 
 #include <expected>

@@ -1,3 +1,4 @@
+// A project held loaded across calls and refreshed when its files change.
 #pragma once
 
 #include <condition_variable>

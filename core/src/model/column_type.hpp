@@ -1,3 +1,4 @@
+// Column types: reading a declared type and naming it.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The manifest's records: the project, its model patterns and its connections.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +19,8 @@ struct ProjectInfo {
     std::optional<std::string> owner;
 };
 
-// Descriptive metadata only: nothing ever connects or reads the variable `dsn_env` names.
+// Where some tables live and how to reach them. The components only describe it; the command's
+// engines connect with the string in the variable `dsn_env` names, else host, port and database.
 struct Connection {
     ConnectionKind kind = ConnectionKind::Postgres;
     std::optional<std::string> dsn_env;

@@ -1,3 +1,4 @@
+// The records of a model file and the spellings of their enumerations.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// A loaded project: its manifest and its models in project order.
 #pragma once
 
 #include <filesystem>

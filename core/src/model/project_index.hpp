@@ -1,3 +1,4 @@
+// The index of a loaded project: tables by name and the relationship graph.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The keys of each record, walked by the reader, the JSON writer and the schema.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// Places in a file's text: spans, and the span of each key path of a document.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The reading errors every YAML and JSON reader reports, with their messages.
 #pragma once
 
 #include <cstddef>

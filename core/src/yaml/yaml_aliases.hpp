@@ -1,3 +1,4 @@
+// Walking a YAML document's events with its aliases replayed, within bounds.
 #pragma once
 
 #include <cstddef>

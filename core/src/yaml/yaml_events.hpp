@@ -1,3 +1,4 @@
+// A YAML text read into its event stream.
 #pragma once
 
 #include <cstddef>

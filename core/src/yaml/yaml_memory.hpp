@@ -1,3 +1,4 @@
+// The allocator libyaml is linked with.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// YAML scalars read under the core schema.
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,6 @@
 results compared with rows computed in plain Python, and the safety cases: statements past the
 timeout, filters that try to write or to run a second statement, a huge result under the row
 cap, and a wrong password that no message echoes."""
-import asyncio
 import json
 import os
 import shutil
@@ -17,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from cli_support import COMMAND, CUSTOMER_ROWS, ORDER_ROWS, env_with, tarvix_run
+from cli_support import COMMAND, CUSTOMER_ROWS, ORDER_ROWS, env_with, mcp_session, tarvix_run
 
 pytestmark = pytest.mark.engines
 
@@ -299,32 +298,31 @@ def test_no_message_shows_the_connection_string_or_a_password(pg):
 def test_the_mcp_server_runs_queries_on_the_connection(pg):
     if sys.version_info < (3, 10):
         pytest.skip("the MCP SDK needs Python 3.10 or later")
-    from mcp import Client, StdioServerParameters
+    from mcp import StdioServerParameters
 
-    async def session():
-        server = StdioServerParameters(command=str(COMMAND), args=["mcp", pg["root"]],
-                                       env=env_with(TARVIX_PG_DSN=pg["dsn"]))
-        async with Client(server) as client:
-            tools = {tool.name: tool for tool in (await client.list_tools()).tools}
-            assert tools["run_query"].annotations.read_only_hint is True
-            rows = await client.call_tool("run_query", {"metrics": ["revenue", "order_count"],
-                                                        "dimensions": ["status"], "order_by": [{"field": "status"}]})
-            assert not rows.is_error, rows.content
-            assert rows.structured_content["rows"] == expected(lambda r: r[2])
-            assert (rows.structured_content["engine"], rows.structured_content["connection"]) == ("postgres", "pg")
-            capped = await client.call_tool("run_query", {"metrics": ["number_count"], "dimensions": ["n"],
-                                                          "order_by": [{"field": "n"}], "max_rows": 5})
-            assert capped.structured_content["rows"] == [[n, 1] for n in range(1, 6)]
-            assert capped.structured_content["truncated"] is True
-            values = await client.call_tool("dimension_values", {"dimension": "customers.region", "limit": 2})
-            assert values.structured_content["rows"] == [["EU", 2], ["APAC", 1]]
-            assert tools["dimension_values"].annotations.read_only_hint is True
-            writes = await client.call_tool("run_query", {"metrics": ["order_count"],
-                                                          "filters": [f"{SCHEMA}.note_call() = 1"]})
-            assert writes.is_error and "read-only transaction" in writes.content[0].text
-            assert pg["dsn"] not in json.dumps([c.text for c in writes.content])
+    async def body(client):
+        tools = {tool.name: tool for tool in (await client.list_tools()).tools}
+        assert tools["run_query"].annotations.read_only_hint is True
+        rows = await client.call_tool("run_query", {"metrics": ["revenue", "order_count"],
+                                                    "dimensions": ["status"], "order_by": [{"field": "status"}]})
+        assert not rows.is_error, rows.content
+        assert rows.structured_content["rows"] == expected(lambda r: r[2])
+        assert (rows.structured_content["engine"], rows.structured_content["connection"]) == ("postgres", "pg")
+        capped = await client.call_tool("run_query", {"metrics": ["number_count"], "dimensions": ["n"],
+                                                      "order_by": [{"field": "n"}], "max_rows": 5})
+        assert capped.structured_content["rows"] == [[n, 1] for n in range(1, 6)]
+        assert capped.structured_content["truncated"] is True
+        values = await client.call_tool("dimension_values", {"dimension": "customers.region", "limit": 2})
+        assert values.structured_content["rows"] == [["EU", 2], ["APAC", 1]]
+        assert tools["dimension_values"].annotations.read_only_hint is True
+        writes = await client.call_tool("run_query", {"metrics": ["order_count"],
+                                                      "filters": [f"{SCHEMA}.note_call() = 1"]})
+        assert writes.is_error and "read-only transaction" in writes.content[0].text
+        assert pg["dsn"] not in json.dumps([c.text for c in writes.content])
 
-    asyncio.run(session())
+    server = StdioServerParameters(command=str(COMMAND), args=["mcp", pg["root"]],
+                                   env=env_with(TARVIX_PG_DSN=pg["dsn"]))
+    mcp_session(server, body)
     assert scalar(pg, f"SELECT count(*) FROM {SCHEMA}.calls") == 0
 
 

@@ -19,11 +19,11 @@
 #include "sql/src/check/definition_checks.hpp"
 #include "sql/src/check/metric_faults.hpp"
 #include "sql/src/dialect.hpp"
+#include "sql/src/expr/lambda_scope.hpp"
 #include "sql/src/expr/parser.hpp"
 #include "sql/src/plan/join_path.hpp"
 #include "sql/src/plan/resolve.hpp"
 #include "sql/src/plan/suggest.hpp"
-#include "sql/src/render/qualify.hpp"
 
 namespace tarvix::sql {
 namespace {
@@ -105,23 +105,14 @@ class ModelChecker {
         auto parsed = parse_expression(text, dialects_.front());
         if (!parsed || !*parsed) return;
         std::vector<std::pair<std::string, std::string>> references;
-        std::vector<const Node*> lambdas;
-        const auto is_parameter = [&](const std::string& name) {
-            return std::any_of(lambdas.begin(), lambdas.end(), [&](const Node* lambda) {
-                return std::any_of(lambda->idents.begin(), lambda->idents.end(),
-                                   [&](const Ident& p) { return p.value == name; });
-            });
-        };
-        walk(
+        walk_in_scope(
             **parsed,
-            [&](Node& n) {
-                if (n.kind == Kind::Lambda) lambdas.push_back(&n);
+            [](Node& n) {
                 return n.kind != Kind::Select;  // sub-queries read tables of their own
             },
-            [&](Node& n) {
-                if (n.kind == Kind::Lambda) lambdas.pop_back();
+            [&](Node& n, const LambdaScope& scope) {
                 if (n.kind != Kind::CompoundIdentifier || n.idents.size() != 2 ||
-                    is_parameter(n.idents[0].value)) {
+                    scope.binds(n.idents[0].value)) {
                     return;
                 }
                 std::pair<std::string, std::string> reference{n.idents[0].value, n.idents[1].value};

@@ -1,3 +1,4 @@
+// The check: every finding about a project, for the command and the editor.
 #pragma once
 
 #include <expected>

@@ -7,9 +7,10 @@
 #include "core/src/base/text.hpp"
 #include "core/src/yaml/read_error.hpp"
 #include "core/src/yaml/yaml_events.hpp"
+#include "sql/src/expr/aggregates.hpp"
+#include "sql/src/expr/lambda_scope.hpp"
 #include "sql/src/expr/parser.hpp"
 #include "sql/src/plan/suggest.hpp"
-#include "sql/src/render/qualify.hpp"
 
 namespace tarvix::sql {
 namespace {
@@ -35,25 +36,16 @@ struct Reading {
 
 Reading read_expression(Node& root) {
     Reading reading;
-    std::vector<const Node*> lambdas;
-    const auto is_parameter = [&](const std::string& name) {
-        return std::any_of(lambdas.begin(), lambdas.end(), [&](const Node* lambda) {
-            return std::any_of(lambda->idents.begin(), lambda->idents.end(),
-                               [&](const Ident& p) { return p.value == name; });
-        });
-    };
-    walk(
+    walk_in_scope(
         root,
-        [&](Node& n) {
-            if (n.kind == Kind::Lambda) lambdas.push_back(&n);
+        [](Node& n) {
             // Sub-queries read tables of their own.
             return n.kind != Kind::Select;
         },
-        [&](Node& n) {
-            if (n.kind == Kind::Lambda) lambdas.pop_back();
+        [&](Node& n, const LambdaScope& scope) {
             if (is_aggregate_call(n)) reading.aggregate = true;
             if (n.kind == Kind::Identifier && !n.idents.empty() &&
-                !is_parameter(n.idents[0].value)) {
+                !scope.binds(n.idents[0].value)) {
                 reading.columns.push_back(n.idents[0].value);
             }
         });

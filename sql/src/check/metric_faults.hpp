@@ -1,3 +1,4 @@
+// What is wrong with a metric's expression and filters.
 #pragma once
 
 // What the check finds wrong in a metric's expression and filters, shared by `check` (which
@@ -56,7 +57,7 @@ std::string did_you_mean(std::string_view name, std::span<const std::string_view
 TextSpan narrow_to(TextSpan span, std::string_view value, std::string_view word);
 
 // The first error of the declaration of `metric` (an entry of `entry.model.metrics`) in
-// `dialect`, with its place in the model file (read again; none when it no longer reads).
+// `dialect`, with its place in the model file (read again; none when it does not read).
 struct MetricFault {
     ExpressionFault fault;
     std::optional<TextSpan> place;

@@ -1,3 +1,4 @@
+// Splitting an expression's text into tokens.
 #pragma once
 
 #include <expected>

@@ -1,3 +1,4 @@
+// Operators, their groups and each dialect's binding strengths.
 #pragma once
 
 #include <cstdint>

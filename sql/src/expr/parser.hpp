@@ -1,3 +1,4 @@
+// Parsing an expression's text into a tree.
 #pragma once
 
 #include <expected>

@@ -1,3 +1,4 @@
+// The parser class shared by the files of its grammar areas.
 #pragma once
 
 // The expression parser, shared by the files of its grammar areas: one Parser class whose

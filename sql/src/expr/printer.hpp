@@ -1,3 +1,4 @@
+// Printing an expression tree as SQL.
 #pragma once
 
 #include <string>

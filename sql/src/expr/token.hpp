@@ -1,3 +1,4 @@
+// The tokens of an expression: symbols and kinds.
 #pragma once
 
 #include <array>

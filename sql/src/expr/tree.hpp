@@ -1,3 +1,4 @@
+// The expression tree: nodes, their kinds and the walk over them.
 #pragma once
 
 #include <cstdint>

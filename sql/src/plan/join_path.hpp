@@ -1,3 +1,4 @@
+// Join paths: the roads from a query's base table to the others.
 #pragma once
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The strict JSON reader for query text.
 #pragma once
 
 #include <cstddef>

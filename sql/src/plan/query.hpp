@@ -1,3 +1,4 @@
+// A query: its members and reading it from JSON.
 #pragma once
 
 #include <cstdint>

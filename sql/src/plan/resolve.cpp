@@ -9,11 +9,11 @@
 #include "core/src/base/text.hpp"
 #include "core/src/model/column_type.hpp"
 #include "sql/src/check/metric_faults.hpp"
+#include "sql/src/expr/aggregates.hpp"
 #include "sql/src/expr/parser.hpp"
 #include "sql/src/plan/join_path.hpp"
 #include "sql/src/plan/part_joins.hpp"
 #include "sql/src/plan/suggest.hpp"
-#include "sql/src/render/qualify.hpp"
 
 namespace tarvix::sql {
 namespace {

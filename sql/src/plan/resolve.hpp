@@ -1,3 +1,4 @@
+// Planning a query: resolving its names, joins and metrics.
 #pragma once
 
 #include <expected>

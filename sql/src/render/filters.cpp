@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "sql/src/expr/lambda_scope.hpp"
 #include "sql/src/expr/printer.hpp"
 #include "sql/src/plan/part_joins.hpp"
 #include "sql/src/plan/road.hpp"
@@ -70,29 +71,15 @@ std::expected<std::vector<Named>, QueryError> resolve_references(
     Dialect dialect, bool synonyms, bool bare = true, const RoadAliases& aliases = {}) {
     std::vector<Named> tables;
     std::optional<QueryError> failure;
-    std::vector<const Node*> lambdas;
     const char q = quote_char(dialect);
-    auto is_parameter = [&](const std::string& name) {
-        for (const Node* l : lambdas) {
-            for (const Ident& p : l->idents) {
-                if (p.value == name) return true;
-            }
-        }
-        return false;
-    };
-    walk(
-        root,
-        [&](Node& n) {
-            if (n.kind == Kind::Lambda) lambdas.push_back(&n);
-            return !failure && !(n.kind == Kind::Select && has_from_clause(n));
-        },
-        [&](Node& n) {
-            if (n.kind == Kind::Lambda) lambdas.pop_back();
+    walk_in_scope(
+        root, [&](Node& n) { return !failure && !(n.kind == Kind::Select && has_from_clause(n)); },
+        [&](Node& n, const LambdaScope& scope) {
             if (failure) return;
             if (n.kind == Kind::Identifier) {
                 if (!bare) return;
                 const std::string name = n.idents[0].value;
-                if (is_parameter(name)) return;
+                if (scope.binds(name)) return;
                 auto column = by_synonym(project, base, base, name, name, synonyms);
                 if (!column) {
                     failure = std::move(column.error());
@@ -105,7 +92,7 @@ std::expected<std::vector<Named>, QueryError> resolve_references(
             if (n.kind != Kind::CompoundIdentifier || n.idents.size() != 2) return;
             const std::string& table = n.idents[0].value;
             const std::string& column = n.idents[1].value;
-            if (is_parameter(table)) return;
+            if (scope.binds(table)) return;
             const std::string written = table + "." + column;
             for (const auto& [alias, road_model] : aliases) {
                 if (alias != table) continue;

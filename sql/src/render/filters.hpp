@@ -1,3 +1,4 @@
+// Query filters planned and written for each metric's rows.
 #pragma once
 
 #include <expected>

@@ -1,41 +1,15 @@
 #include "sql/src/render/qualify.hpp"
 
 #include <algorithm>
-#include <array>
 #include <unordered_set>
 
 #include "core/src/base/text.hpp"
+#include "sql/src/expr/lambda_scope.hpp"
 #include "sql/src/expr/parser.hpp"
 #include "sql/src/expr/printer.hpp"
 
 namespace tarvix::sql {
 namespace {
-
-constexpr std::array<std::string_view, 17> kAggregateNames{
-    "sum",
-    "avg",
-    "min",
-    "max",
-    "count",
-    "median",
-    "stddev",
-    "var_pop",
-    "bool_or",
-    "var_samp",
-    "variance",
-    "bool_and",
-    "stddev_pop",
-    "stddev_samp",
-    "percentile_cont",
-    "percentile_disc",
-    "approx_count_distinct",
-};
-
-bool is_aggregate_name(std::string_view last_part) {
-    const std::string lowered = ascii_lower(last_part);
-    return std::find(kAggregateNames.begin(), kAggregateNames.end(), lowered) !=
-           kAggregateNames.end();
-}
 
 bool has_from_clause(const Node& select) {
     return std::any_of(select.kids.begin(), select.kids.end(),
@@ -83,29 +57,15 @@ std::expected<Expr, QueryError> qualify_expr(std::string_view text, const tarvix
     std::unordered_set<std::string_view> columns;
     for (const tarvix::Column& c : model.columns) columns.insert(c.name);
     const char q = quote_char(dialect);
-    std::vector<const Node*> lambdas;
-    auto is_parameter = [&](const std::string& name) {
-        for (const Node* l : lambdas) {
-            for (const Ident& p : l->idents) {
-                if (p.value == name) return true;
-            }
-        }
-        return false;
-    };
-    walk(
-        *root,
-        [&](Node& n) {
-            if (n.kind == Kind::Lambda) lambdas.push_back(&n);
-            return !(n.kind == Kind::Select && has_from_clause(n));
-        },
-        [&](Node& n) {
-            if (n.kind == Kind::Lambda) lambdas.pop_back();
+    walk_in_scope(
+        *root, [](Node& n) { return !(n.kind == Kind::Select && has_from_clause(n)); },
+        [&](Node& n, const LambdaScope& scope) {
             // Where double quotes make a string ("text" in Spark), one that names a column
             // exactly is that column, as every other dialect reads it.
             const bool quoted_name = n.kind == Kind::String && n.has(flag::DoubleQuoted);
             if (n.kind != Kind::Identifier && !quoted_name) return;
             const std::string& name = quoted_name ? n.text : n.idents[0].value;
-            if (!columns.contains(name) || is_parameter(name)) return;
+            if (!columns.contains(name) || scope.binds(name)) return;
             std::string value = name;
             n.kind = Kind::CompoundIdentifier;
             n.flags = 0;
@@ -113,12 +73,6 @@ std::expected<Expr, QueryError> qualify_expr(std::string_view text, const tarvix
             n.idents = {Ident{model.table.name, q}, Ident{std::move(value), q}};
         });
     return root;
-}
-
-bool is_aggregate(std::string_view function_name) {
-    std::size_t dot = function_name.rfind('.');
-    return is_aggregate_name(dot == std::string_view::npos ? function_name
-                                                           : function_name.substr(dot + 1));
 }
 
 bool is_window_over_aggregates(Node& call) {
@@ -134,11 +88,6 @@ bool is_window_over_aggregates(Node& call) {
             [&](Node& n) { found = found || is_aggregate_call(n); });
     }
     return found;
-}
-
-bool is_aggregate_call(const Node& call) {
-    return call.kind == Kind::Function && !call.idents.empty() &&
-           is_aggregate_name(call.idents.back().value);
 }
 
 Expr case_when(Expr condition, Expr result) {

@@ -1,3 +1,4 @@
+// Qualifying an expression's column names and applying metric filters.
 #pragma once
 
 #include <expected>
@@ -7,6 +8,7 @@
 
 #include "core/src/model/model.hpp"
 #include "sql/src/dialect.hpp"
+#include "sql/src/expr/aggregates.hpp"
 #include "sql/src/expr/tree.hpp"
 #include "sql/src/query_error.hpp"
 
@@ -21,9 +23,6 @@ namespace tarvix::sql {
 std::expected<Expr, QueryError> qualify_expr(std::string_view text, const tarvix::Model& model,
                                              Dialect dialect);
 
-// True for the 17 aggregate names, matched on the last part of a dotted name, ASCII case-folded.
-bool is_aggregate(std::string_view function_name);
-bool is_aggregate_call(const Node& call);
 // A call with an OVER clause whose arguments hold an aggregate call: SUM(SUM(x)) OVER ().
 bool is_window_over_aggregates(Node& call);
 

@@ -464,12 +464,6 @@ std::string render_relation(const Model& model, Dialect dialect, std::string_vie
     return out;
 }
 
-std::expected<Compiled, QueryError> compile(const Project& project, const Query& query,
-                                            Dialect dialect, const PlanOptions& options) {
-    const ProjectIndex index(project);
-    return compile(project, index, query, dialect, options);
-}
-
 namespace {
 
 std::expected<Compiled, QueryError> compile_once(const Project& project, const ProjectIndex& index,
@@ -648,20 +642,6 @@ std::expected<Compiled, QueryError> compile_once(const Project& project, const P
 }
 
 }  // namespace
-
-std::expected<std::string, QueryError> generate_sql(const Project& project, const Query& query,
-                                                    Dialect dialect) {
-    const ProjectIndex index(project);
-    return generate_sql(project, index, query, dialect);
-}
-
-std::expected<std::string, QueryError> generate_sql(const Project& project,
-                                                    const ProjectIndex& index, const Query& query,
-                                                    Dialect dialect) {
-    auto compiled = compile(project, index, query, dialect, PlanOptions{});
-    if (!compiled) return Fail(std::move(compiled.error()));
-    return std::move(compiled->sql);
-}
 
 std::expected<Compiled, GenerateFailure> compile_from_json(const Project& project,
                                                            std::string_view query_json,

@@ -1,3 +1,4 @@
+// Writing a planned query as one SELECT statement.
 #pragma once
 
 #include <cstdint>
@@ -63,25 +64,11 @@ struct Compiled {
 };
 
 // Plans `query` with the options and writes one SELECT statement for the dialect, or the first
-// QueryError. With every option off this is generate_sql.
-std::expected<Compiled, QueryError> compile(const Project& project, const Query& query,
-                                            Dialect dialect, const PlanOptions& options);
-
-// The same, with the project's index built beforehand (a warm project builds it once per
-// state); `index` must be that of `project`.
+// QueryError; `index` must be that of `project` (a warm project builds it once per state). With
+// every option off this is generate_sql.
 std::expected<Compiled, QueryError> compile(const Project& project, const ProjectIndex& index,
                                             const Query& query, Dialect dialect,
                                             const PlanOptions& options);
-
-// Plans `query` and writes one SELECT statement for the dialect, or the first QueryError.
-std::expected<std::string, QueryError> generate_sql(const Project& project, const Query& query,
-                                                    Dialect dialect);
-
-// The same, with the project's index built beforehand (a warm project builds it once per
-// state); `index` must be that of `project`.
-std::expected<std::string, QueryError> generate_sql(const Project& project,
-                                                    const ProjectIndex& index, const Query& query,
-                                                    Dialect dialect);
 
 // Every way the text entry can fail: the query text is not strict JSON, the JSON is not a
 // Query, or planning and rendering refuse it.

@@ -1,3 +1,4 @@
+// The statement that lists a dimension's values.
 #pragma once
 
 #include <cstdint>
