@@ -112,8 +112,8 @@ std::string shift_time(Dialect dialect, const std::string& expr, const Duration&
     }
     const std::string name(spelling(unit));
     if (dialect == Dialect::Snowflake || dialect == Dialect::SqlServer) {
-        return "DATEADD(" + name + ", " + (back ? "-" : "") + std::to_string(count) + ", " +
-               expr + ")";
+        return "DATEADD(" + name + ", " + (back ? "-" : "") + std::to_string(count) + ", " + expr +
+               ")";
     }
     std::string upper = name;
     for (char& c : upper) c = ascii_upper(c);
@@ -131,8 +131,7 @@ PeriodBounds period_bounds(const Period& period, TimeGrain grain, const std::str
             std::string hi = shift_time(dialect, lo, one, false);
             return {std::move(lo), std::move(hi)};
         }
-        case PeriodKind::Window:
-            return {shift_time(dialect, end, period.length, true), end};
+        case PeriodKind::Window: return {shift_time(dialect, end, period.length, true), end};
         case PeriodKind::ToGrain: return {time_bucket(period.to_grain, bucket, dialect), end};
         case PeriodKind::Cumulative: return {std::nullopt, end};
     }

@@ -256,10 +256,12 @@ std::expected<std::string, QueryError> render_part(const Context& ctx, QueryPlan
 // The values of the query's period definition `k` for each bucket of the combined rows
 // (`_rows`, whose grouped columns are `group_inner`): a SELECT of those columns and the value,
 // named as its metric.
-std::expected<std::string, QueryError> render_period(const Context& ctx, const Plan& plan,
-                                                     std::size_t k, const GroupNames& inner,
-                                                     const std::vector<std::string>& group_inner,
-                                                     std::vector<const Model*>& tables) {
+// `combined_column`, where given, is the column of the combined rows holding the metric per
+// bucket over every time (no time_range asked): those rows are then the metric per bucket too.
+std::expected<std::string, QueryError> render_period(
+    const Context& ctx, const Plan& plan, std::size_t k, const GroupNames& inner,
+    const std::vector<std::string>& group_inner, std::vector<const Model*>& tables,
+    const std::optional<std::string>& combined_column) {
     const Dialect dialect = ctx.dialect;
     const Plan::PeriodUse& use = plan.periods[k];
     const Period& period = *use.definition->period;
@@ -278,9 +280,16 @@ std::expected<std::string, QueryError> render_period(const Context& ctx, const P
         return render_part(ctx, part, inner, "", tables, &frame);
     }
     // The metric per bucket over rows of every time.
-    const PartFrame every{true, {}, {}, {}};
-    auto source = render_part(ctx, part, inner, "", tables, &every);
-    if (!source) return source;
+    std::string source = quote(dialect, "_rows");
+    std::string value = metric;
+    if (combined_column) {
+        value = quote(dialect, *combined_column);
+    } else {
+        const PartFrame every{true, {}, {}, {}};
+        auto select = render_part(ctx, part, inner, "", tables, &every);
+        if (!select) return select;
+        source = "(\n" + *select + "\n)";
+    }
     const std::string series_bucket = series + "." + quote(dialect, inner.bucket);
     std::vector<std::string> items;
     if (shape == PeriodShape::Running) {
@@ -294,12 +303,16 @@ std::expected<std::string, QueryError> render_period(const Context& ctx, const P
         if (period.kind == PeriodKind::ToGrain) {
             partition.push_back(time_bucket(period.to_grain, series_bucket, dialect));
         }
-        std::string window = "SUM(" + series + "." + metric + ") OVER (";
+        std::string window = "SUM(" + series + "." + value + ") OVER (";
         if (!partition.empty()) window += "PARTITION BY " + joined(partition, ", ") + " ";
         window += "ORDER BY " + series_bucket +
                   " ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) AS " + metric;
         items.push_back(window);
-        return "SELECT\n  " + joined(items, ",\n  ") + "\nFROM (\n" + *source + "\n) AS " + series;
+        std::string sql =
+            "SELECT\n  " + joined(items, ",\n  ") + "\nFROM " + source + " AS " + series;
+        // Rows without a time are in no running total (the series above leaves them out).
+        if (combined_column) sql += "\nWHERE " + series_bucket + " IS NOT NULL";
+        return sql;
     }
     std::vector<std::string> keys;
     for (const std::string& name : group_inner) {
@@ -314,14 +327,14 @@ std::expected<std::string, QueryError> render_period(const Context& ctx, const P
     const bool equals = shape == PeriodShape::BucketEquals;
     if (equals) {
         conditions.push_back(series_bucket + " = " + *bounds.lo);
-        items.push_back(series + "." + metric + " AS " + metric);
+        items.push_back(series + "." + value + " AS " + metric);
     } else {
         if (bounds.lo) conditions.push_back(series_bucket + " >= " + *bounds.lo);
         conditions.push_back(series_bucket + " < " + bounds.hi);
-        items.push_back("SUM(" + series + "." + metric + ") AS " + metric);
+        items.push_back("SUM(" + series + "." + value + ") AS " + metric);
     }
     std::string sql = "SELECT\n  " + joined(items, ",\n  ") + "\nFROM " + quote(dialect, "_rows") +
-                      " AS " + anchor + "\nINNER JOIN (\n" + *source + "\n) AS " + series + " ON " +
+                      " AS " + anchor + "\nINNER JOIN " + source + " AS " + series + " ON " +
                       joined(conditions, " AND ");
     if (!equals) {
         sql += "\nGROUP BY ";
@@ -734,7 +747,16 @@ std::expected<Compiled, QueryError> compile(const Project& project, const Projec
         sql = "WITH " + rows + " AS (\nSELECT\n  " + joined(all, ",\n  ") + "\nFROM " + from +
               "\n)\nSELECT" + top + "\n  " + joined(items, ",\n  ") + "\nFROM " + rows;
         for (std::size_t k = 0; k < plan.periods.size(); ++k) {
-            auto period = render_period(ctx, plan, k, inner, group_inner, compiled.tables);
+            // Without a time range the combined rows hold the metric per bucket of every time.
+            std::optional<std::string> combined_column;
+            if (!(options.time_range && query.time_range)) {
+                const Plan::PeriodUse& use = plan.periods[k];
+                const auto& own = plan.parts[use.part].metrics;
+                const auto at = std::find(own.begin(), own.end(), use.metric) - own.begin();
+                combined_column = metric_columns[use.part][static_cast<std::size_t>(at)];
+            }
+            auto period =
+                render_period(ctx, plan, k, inner, group_inner, compiled.tables, combined_column);
             if (!period) return Fail(std::move(period.error()));
             const std::string alias = quote(dialect, period_aliases[k]);
             std::vector<std::string> conditions;
