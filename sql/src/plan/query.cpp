@@ -46,8 +46,11 @@ struct RecordFields<sql::Query> {
                   "[\"revenue > 100\"]."),
         defaulted("define", &sql::Query::define,
                   "New metric names for this query, each {\"expr\": ...} over metric names "
-                  "(no aggregate inside), optionally with \"fill_nulls_with\": a number, e.g. "
-                  "{\"aov\": {\"expr\": \"revenue / NULLIF(order_count, 0)\"}}."),
+                  "(no aggregate inside), or a model metric over time around each bucket (with "
+                  "a grain): {\"metric\": m, \"offset\": \"1 year\"}, \"window\": \"7 days\", "
+                  "\"to_grain\": \"year\" or \"cumulative\": true; each optionally with "
+                  "\"fill_nulls_with\": a number, e.g. {\"aov\": {\"expr\": \"revenue / "
+                  "NULLIF(order_count, 0)\"}}."),
     };
 };
 

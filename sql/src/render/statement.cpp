@@ -744,8 +744,11 @@ std::expected<Compiled, QueryError> compile(const Project& project, const Projec
     if (framed) {
         std::vector<std::string> all = group_items;
         all.insert(all.end(), row_items.begin(), row_items.end());
-        sql = "WITH " + rows + " AS (\nSELECT\n  " + joined(all, ",\n  ") + "\nFROM " + from +
-              "\n)\nSELECT" + top + "\n  " + joined(items, ",\n  ") + "\nFROM " + rows;
+        // DuckDB would otherwise compute the combined rows once for each reference to them
+        // (PostgreSQL keeps a table expression named twice on its own).
+        sql = "WITH " + rows + (dialect == Dialect::DuckDb ? " AS MATERIALIZED" : " AS") +
+              " (\nSELECT\n  " + joined(all, ",\n  ") + "\nFROM " + from + "\n)\nSELECT" + top +
+              "\n  " + joined(items, ",\n  ") + "\nFROM " + rows;
         for (std::size_t k = 0; k < plan.periods.size(); ++k) {
             // Without a time range the combined rows hold the metric per bucket of every time.
             std::optional<std::string> combined_column;
