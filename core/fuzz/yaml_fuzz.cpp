@@ -1,18 +1,19 @@
-// Feeds arbitrary UTF-8 text to the model and manifest readers; whatever reads is also written
-// in its JSON form, and each column type of a model is parsed. The text is then read again as a
-// check reads it, with the position of every key recorded, and checked as a one-model project
-// whose findings are all placed.
+// Feeds arbitrary UTF-8 text to the model, manifest and definitions-file readers; whatever reads is
+// also written in its JSON form, and each column type of a model is parsed. The text is then read
+// again as a check reads it, with the position of every key recorded, and checked as a one-model
+// project whose findings are all placed.
 #include <cstdint>
 #include <string_view>
 
-#include "column_type.hpp"
-#include "finding.hpp"
-#include "lint.hpp"
-#include "model_json.hpp"
-#include "model_reader.hpp"
-#include "positions.hpp"
-#include "text.hpp"
-#include "validate.hpp"
+#include "core/src/base/text.hpp"
+#include "core/src/check/finding.hpp"
+#include "core/src/check/lint.hpp"
+#include "core/src/check/validate.hpp"
+#include "core/src/emit/model_json.hpp"
+#include "core/src/load/definitions_file.hpp"
+#include "core/src/load/model_reader.hpp"
+#include "core/src/model/column_type.hpp"
+#include "core/src/yaml/positions.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -23,6 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)tarvix::to_json(manifest->project).dump();
         for (const auto& [name, connection] : manifest->connections) {
             (void)tarvix::to_json(connection).dump();
+        }
+    }
+    if (auto definitions = tarvix::read_definitions(text)) {
+        for (const tarvix::ProjectDefinition& definition : definitions->definitions) {
+            (void)definition.members.dump();
         }
     }
     if (auto model = tarvix::read_model(text)) {

@@ -1,4 +1,4 @@
-#include "bundle.hpp"
+#include "core/src/emit/bundle.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "column_type.hpp"
+#include "core/src/model/column_type.hpp"
 
 #include <gtest/gtest.h>
 

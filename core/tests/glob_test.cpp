@@ -1,4 +1,4 @@
-#include "glob.hpp"
+#include "core/src/base/glob.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,13 +1,13 @@
-#include "json_sink.hpp"
+#include "core/src/emit/json_sink.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "bundle.hpp"
-#include "issue.hpp"
-#include "model_json.hpp"
+#include "core/src/check/issue.hpp"
+#include "core/src/emit/bundle.hpp"
+#include "core/src/emit/model_json.hpp"
 
 namespace tarvix {
 namespace {

@@ -1,4 +1,4 @@
-#include "lint.hpp"
+#include "core/src/check/lint.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "markdown.hpp"
+#include "core/src/emit/markdown.hpp"
 
 #include <gtest/gtest.h>
 

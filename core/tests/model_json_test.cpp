@@ -1,4 +1,4 @@
-#include "model_json.hpp"
+#include "core/src/emit/model_json.hpp"
 
 #include <gtest/gtest.h>
 

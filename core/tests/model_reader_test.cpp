@@ -1,4 +1,4 @@
-#include "model_reader.hpp"
+#include "core/src/load/model_reader.hpp"
 
 #include <gtest/gtest.h>
 

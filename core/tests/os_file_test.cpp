@@ -1,4 +1,4 @@
-#include "os_file.hpp"
+#include "core/src/base/os_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "parallel.hpp"
+#include "core/src/base/parallel.hpp"
 
 #include <gtest/gtest.h>
 

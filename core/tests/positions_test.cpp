@@ -1,4 +1,4 @@
-#include "positions.hpp"
+#include "core/src/yaml/positions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "project_index.hpp"
+#include "core/src/model/project_index.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "read_error.hpp"
+#include "core/src/yaml/read_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "schema.hpp"
+#include "core/src/emit/schema.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
-#include "model_json.hpp"
+#include "core/src/emit/model_json.hpp"
 
 namespace tarvix {
 namespace {

@@ -1,4 +1,4 @@
-#include "validate.hpp"
+#include "core/src/check/validate.hpp"
 
 #include <gtest/gtest.h>
 

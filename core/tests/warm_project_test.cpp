@@ -1,4 +1,4 @@
-#include "warm_project.hpp"
+#include "core/src/load/warm_project.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "loader.hpp"
-#include "model_json.hpp"
+#include "core/src/emit/model_json.hpp"
+#include "core/src/load/loader.hpp"
 #include "scratch_directory.hpp"
 
 namespace tarvix {

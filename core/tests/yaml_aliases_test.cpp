@@ -1,4 +1,4 @@
-#include "yaml_aliases.hpp"
+#include "core/src/yaml/yaml_aliases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "yaml_events.hpp"
+#include "core/src/yaml/yaml_events.hpp"
 
 namespace tarvix {
 namespace {

@@ -1,4 +1,4 @@
-#include "yaml_events.hpp"
+#include "core/src/yaml/yaml_events.hpp"
 
 #include <gtest/gtest.h>
 

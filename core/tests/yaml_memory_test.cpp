@@ -1,4 +1,4 @@
-#include "yaml_memory.hpp"
+#include "core/src/yaml/yaml_memory.hpp"
 
 #include <gtest/gtest.h>
 

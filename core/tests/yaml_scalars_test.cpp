@@ -1,11 +1,11 @@
-#include "yaml_scalars.hpp"
+#include "core/src/yaml/yaml_scalars.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-#include "yaml_events.hpp"
+#include "core/src/yaml/yaml_events.hpp"
 
 namespace tarvix {
 namespace {

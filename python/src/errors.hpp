@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "convert.hpp"
-#include "core/src/issue.hpp"
-#include "core/src/read_error.hpp"
+#include "core/src/check/issue.hpp"
+#include "core/src/yaml/read_error.hpp"
 #include "sql/src/query_error.hpp"
 
 namespace tarvix::python {

@@ -10,9 +10,13 @@ from . import project, run
 
 def metrics(path: str) -> List[Dict[str, Any]]:
     """Every metric with its table, description and the grains a query of it may ask for, as the
-    module's planner allows them."""
-    return [{"name": m["name"], "table": m["table"], "description": m["description"], "grains": m["grains"]}
-            for m in project.call(tarvix.metrics, path)]
+    module's planner allows them; then the project's definitions (metrics.yml), which have no
+    table of their own and carry their `definition` instead."""
+    declared = [{"name": m["name"], "table": m["table"], "description": m["description"], "grains": m["grains"]}
+                for m in project.call(tarvix.metrics, path)]
+    return declared + [{"name": d["name"], "table": None, "description": d["description"], "grains": [],
+                        "definition": d["definition"]}
+                       for d in project.call(tarvix.definitions, path)]
 
 
 def dimensions(path: str, names: Sequence[str]) -> List[Dict[str, Any]]:
@@ -51,7 +55,8 @@ def as_text(kind: str, entries: List[Dict[str, Any]]) -> str:
     rows: List[Tuple[Any, ...]]
     if kind == "metrics":
         columns = ["metric", "table", "grains", "description"]
-        rows = [(e["name"], e["table"], ", ".join(e["grains"]), e["description"] or "") for e in entries]
+        rows = [(e["name"], e["table"] or "(definition)", ", ".join(e["grains"]), e["description"] or "")
+                for e in entries]
     elif kind == "dimensions":
         columns = ["dimension", "type", "grain", "synonyms", "description"]
         rows = [(e["name"] + (" (time)" if e["time"] else ""), e["type"], ":grain" if e["takes_grain"] else "",

@@ -1,5 +1,6 @@
 """The language server of `tarvix lsp`: the check's findings as diagnostics while typing, and
-completion, hover and go to definition in model files and `semantic.yml`. Needs pygls.
+completion, hover and go to definition in model files, `semantic.yml` and `metrics.yml` (the
+project's metric definitions, whose expressions name metrics and other definitions). Needs pygls.
 
 Everything about the project comes from the module, with the open buffers standing in for the
 files on disk, so nothing has to be saved first: diagnostics from `tarvix.check`, the declared
@@ -20,6 +21,9 @@ from pygls.lsp.server import LanguageServer
 from pygls.uris import from_fs_path
 
 MANIFEST = "semantic.yml"
+DEFINITIONS = "metrics.yml"
+# Keys of a definition whose values name metrics.
+METRIC_KEYS = {"expr", "metric"}
 # Seconds of quiet after a change before the project is checked again.
 DEBOUNCE = 0.3
 # Keys whose values name a column of the model (`remote`: of the relationship's target).
@@ -270,12 +274,42 @@ def _target(models: Sequence[Dict[str, Any]], here: Optional[Dict[str, Any]], pl
     return next((m for m in models if m["table"] == name), None)
 
 
+def _in_definitions(place: Place) -> bool:
+    """Whether the cursor is in a value naming metrics in the project's metrics.yml."""
+    return (place.root is not None and place.path == os.path.join(place.root, DEFINITIONS)
+            and place.key in METRIC_KEYS)
+
+
+def _definitions(root: str) -> List[Dict[str, Any]]:
+    """The project's definitions as last saved; none while the file does not read."""
+    try:
+        return [dict(d) for d in tarvix.definitions(root)]
+    except tarvix.LoadError:
+        return []
+
+
+def _metric_items(ls: Server, root: str) -> List[types.CompletionItem]:
+    """Every model metric (as `table.metric`'s metric) and every definition, for an expression
+    over metrics."""
+    items = [types.CompletionItem(label=metric["name"], kind=types.CompletionItemKind.Value,
+                                  detail=f"{model['table']}: {metric['expr']}", documentation=metric["description"])
+             for model in ls.models(root) for metric in model["metrics"]]
+    items += [types.CompletionItem(label=d["name"], kind=types.CompletionItemKind.Function,
+                                   detail=f"definition: {d['definition'].get('expr', '')}",
+                                   documentation=d["description"])
+              for d in _definitions(root)]
+    return items
+
+
 @server.feature(types.TEXT_DOCUMENT_COMPLETION, types.CompletionOptions(trigger_characters=[":", " ", "(", ","]))
 def completion(ls: Server, params: types.CompletionParams) -> types.CompletionList:
     place = Place(ls, params.text_document.uri, params.position)
     key = place.key
     items: List[types.CompletionItem] = []
-    if key in ENUMERATIONS and (key != "type" or place.relationship is not None):
+    if _in_definitions(place):
+        assert place.root is not None
+        items = _metric_items(ls, place.root)
+    elif key in ENUMERATIONS and (key != "type" or place.relationship is not None):
         items = [types.CompletionItem(label=v, kind=types.CompletionItemKind.EnumMember) for v in ENUMERATIONS[key]]
     elif key == "to" and place.root:
         items = [types.CompletionItem(label=m["table"], kind=types.CompletionItemKind.Class, detail=m["file"])
@@ -301,6 +335,8 @@ def _declaration(ls: Server, uri: str, position: types.Position) -> Optional[Dec
     word = _word_at(place.line, position.character)
     if not word or place.root is None:
         return None
+    if _in_definitions(place):
+        return _metric_declaration(ls, place.root, word)
     models, here = _models_with_current(ls, place)
     tables = [m for m in models if m["table"] == word]
     if tables and (place.key == "to" or place.keys[:2] == ["table", "name"]):
@@ -313,6 +349,24 @@ def _declaration(ls: Server, uri: str, position: types.Position) -> Optional[Dec
                     return kind, _describe_entry(kind, entry, owner), owner, entry["at"]
     if tables:
         return "table", _describe_table(tables[0]), tables[0], tables[0]["at"]
+    return None
+
+
+def _metric_declaration(ls: Server, root: str, word: str) -> Optional[Declaration]:
+    """A definition of metrics.yml named `word`, else the first model metric of that name."""
+    for d in _definitions(root):
+        if d["name"] == word:
+            parts = [f"**definition** `{word}`: `{d['definition'].get('expr', '')}`"]
+            if d["description"]:
+                parts.append(d["description"])
+            parts.append(f"declared in `{DEFINITIONS}` line {d['line']}")
+            at = {"line": d["line"], "column": d["column"], "end_line": d["line"],
+                  "end_column": d["column"] + len(word)}
+            return "definition", "\n\n".join(parts), {"path": os.path.join(root, DEFINITIONS)}, at
+    for model in ls.models(root):
+        for metric in model["metrics"]:
+            if metric["name"] == word:
+                return "metric", _describe_entry("metric", metric, model), model, metric["at"]
     return None
 
 

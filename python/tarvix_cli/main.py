@@ -277,7 +277,7 @@ def _bundle(args: argparse.Namespace) -> int:
 
 
 def _schema(args: argparse.Namespace) -> int:
-    _write(_json(tarvix.model_json_schema()))
+    _write(_json(tarvix.definitions_json_schema() if args.definitions else tarvix.model_json_schema()))
     return 0
 
 
@@ -627,8 +627,10 @@ def build_parser() -> argparse.ArgumentParser:
                       "tarvix bundle examples/shop > bundle.json")
     _path_argument(sub)
 
-    _subcommand(commands, "schema", _schema, "print the JSON Schema of model files, for editors",
-                "tarvix schema > tarvix-model.schema.json")
+    sub = _subcommand(commands, "schema", _schema, "print the JSON Schema of model files, for editors",
+                      "tarvix schema > tarvix-model.schema.json")
+    sub.add_argument("--definitions", action="store_true",
+                     help="the JSON Schema of metrics.yml, the project's metric definitions, instead")
 
     sub = _subcommand(commands, "graph", _graph, "print the relationship graph (Mermaid or Graphviz)",
                       "tarvix graph examples/shop --format dot | dot -Tsvg > graph.svg")

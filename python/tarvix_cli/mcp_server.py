@@ -199,9 +199,11 @@ def build(path: str, warm: Optional[WarmProject] = None, connection: Optional[st
     def list_metrics() -> list[dict[str, Any]]:
         """Every governed metric: its name, its table, what it means, the time grains it may be
         bucketed by (none when its table has no time dimension) and the filters it always applies.
-        Request metrics by these exact names."""
+        Then the project's definitions, metrics defined over other metrics: `table` null and
+        `definition` holding how it is computed (e.g. {"expr": "revenue / NULLIF(order_count, 0)"});
+        their grains are those of the metrics they name. Request metrics by these exact names."""
         current = warm.refresh()
-        return [
+        declared = [
             {
                 "name": metric["name"],
                 "table": metric["table"],
@@ -211,6 +213,15 @@ def build(path: str, warm: Optional[WarmProject] = None, connection: Optional[st
                 "deprecated": metric["deprecated"],
             }
             for metric in project.call(lambda _: current.metrics(), root)
+        ]
+        return declared + [
+            {
+                "name": defined["name"],
+                "table": None,
+                "description": defined["description"],
+                "definition": defined["definition"],
+            }
+            for defined in project.call(lambda _: current.definitions(), root)
         ]
 
     @server.tool(annotations=READ_ONLY)

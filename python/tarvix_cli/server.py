@@ -1,8 +1,8 @@
 """The HTTP server of `tarvix serve PATH`: the project's answers as a JSON API, on Starlette and
 uvicorn, from one warm project refreshed before each request.
 
-Routes: `GET /healthz`, `GET /v1/meta` (the bundle), `GET /v1/check` (the check's findings,
-each at its line), `POST /v1/sql`, `POST /v1/query` and `POST /v1/dimensions`; the playground at
+Routes: `GET /healthz`, `GET /v1/meta` (the bundle), `GET /v1/metrics` (the model metrics and
+the project's definitions), `GET /v1/check` (the check's findings, each at its line), `POST /v1/sql`, `POST /v1/query` and `POST /v1/dimensions`; the playground at
 `/` and the catalog under `/catalog/` (catalog/web.py); the MCP server over streamable HTTP at `/mcp`
 when the MCP SDK is installed. Every error is a JSON object with a `code`.
 """
@@ -334,6 +334,11 @@ class Api:
         answering = await self.current()
         return JSONResponse(await anyio.to_thread.run_sync(self._bundle, answering))
 
+    async def metrics(self, request: Request) -> Response:
+        no_parameters(request)
+        answering = await self.current()
+        return JSONResponse(await anyio.to_thread.run_sync(self._metrics, answering))
+
     async def check(self, request: Request) -> Response:
         no_parameters(request)
         # A check reads on past files that do not load, so that a broken edit is answered with
@@ -408,10 +413,21 @@ class Api:
         except CommandError as exc:
             raise problem_of(exc) from None
 
+    @staticmethod
+    def _metrics(answering: tarvix.Project) -> Dict[str, Any]:
+        """{"metrics": [...], "definitions": [...]}: each model metric as `tarvix.metrics` gives it,
+        and each definition of metrics.yml as `tarvix.definitions` gives it."""
+        try:
+            return {"metrics": [dict(m) for m in answered(answering.metrics)],
+                    "definitions": [dict(d) for d in answered(answering.definitions)]}
+        except CommandError as exc:
+            raise problem_of(exc) from None
+
     def routes(self) -> List[BaseRoute]:
         return [
             Route("/healthz", self.healthz, methods=["GET"]),
             Route("/v1/meta", self.meta, methods=["GET"]),
+            Route("/v1/metrics", self.metrics, methods=["GET"]),
             Route("/v1/check", self.check, methods=["GET"]),
             Route("/v1/sql", self.sql, methods=["POST"]),
             Route("/v1/query", self.query, methods=["POST"]),

@@ -246,15 +246,15 @@ def test_a_password_and_tls_with_psycopg(shop_path, tmp_path):
 
 
 @pytest.mark.skipif(shutil.which("psql") is None, reason="psql is not installed")
-def test_the_readme_example_runs_as_written():
-    """The README's three lines, on a free port instead of 5433."""
+def test_the_documented_example_runs_as_written():
+    """The PostgreSQL protocol page's three lines, on a free port instead of 5433."""
     import re
     import socket
 
     from cli_support import COMMAND, REPO
 
-    readme = (REPO / "README.md").read_text(encoding="utf-8")
-    block = readme.split("### For BI tools and SQL clients (PostgreSQL protocol)", 1)[1].split("```sh\n", 1)[1]
+    page = (REPO / "docs" / "postgres.md").read_text(encoding="utf-8")
+    block = page.split("```sh\n", 1)[1]
     start, *asks = block.split("\n```", 1)[0].splitlines()
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))

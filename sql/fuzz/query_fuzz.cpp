@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/src/project.hpp"
-#include "core/src/project_index.hpp"
+#include "core/src/model/project.hpp"
+#include "core/src/model/project_index.hpp"
 #include "sql/src/dialect.hpp"
 #include "sql/src/expr/parser.hpp"
 #include "sql/src/plan/resolve.hpp"

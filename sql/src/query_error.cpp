@@ -3,7 +3,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "core/src/text.hpp"
+#include "core/src/base/text.hpp"
 
 namespace tarvix::sql {
 namespace {

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/src/model.hpp"
+#include "core/src/model/model.hpp"
 
 namespace tarvix::sql {
 

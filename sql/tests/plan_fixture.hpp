@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/src/model.hpp"
-#include "core/src/project.hpp"
+#include "core/src/model/model.hpp"
+#include "core/src/model/project.hpp"
 
 namespace tarvix::sql::testing {
 

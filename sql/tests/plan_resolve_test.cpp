@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/src/project_index.hpp"
+#include "core/src/model/project_index.hpp"
 #include "plan_fixture.hpp"
 #include "sql/src/plan/join_path.hpp"
 #include "sql/src/plan/resolve.hpp"

@@ -9,12 +9,14 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/src/lint.hpp"
-#include "core/src/parallel.hpp"
-#include "core/src/project_index.hpp"
-#include "core/src/read_error.hpp"
-#include "core/src/text.hpp"
-#include "core/src/validate.hpp"
+#include "core/src/base/parallel.hpp"
+#include "core/src/base/text.hpp"
+#include "core/src/check/lint.hpp"
+#include "core/src/check/validate.hpp"
+#include "core/src/load/definitions_file.hpp"
+#include "core/src/model/project_index.hpp"
+#include "core/src/yaml/read_error.hpp"
+#include "sql/src/check/definition_checks.hpp"
 #include "sql/src/check/metric_faults.hpp"
 #include "sql/src/dialect.hpp"
 #include "sql/src/expr/parser.hpp"
@@ -229,6 +231,15 @@ std::expected<std::vector<Finding>, LoadError> check(std::string_view path,
         }
         auto expressions = expression_findings(project, loaded->positions);
         std::move(expressions.begin(), expressions.end(), std::back_inserter(findings));
+        CheckedDefinitions definitions = load_definitions_for_check(project.root, overrides);
+        if (definitions.fault) {
+            findings.push_back(std::move(*definitions.fault));
+        } else {
+            const ProjectIndex index(project);
+            auto found = definition_findings(project, index, definitions.definitions,
+                                             project_dialects(project).front());
+            std::move(found.begin(), found.end(), std::back_inserter(findings));
+        }
     }
     sort_findings(findings);
     if (keep != nullptr) *keep = std::move(*loaded);

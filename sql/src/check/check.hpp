@@ -4,10 +4,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/src/data_check.hpp"
-#include "core/src/finding.hpp"
-#include "core/src/loader.hpp"
-#include "core/src/project.hpp"
+#include "core/src/check/data_check.hpp"
+#include "core/src/check/finding.hpp"
+#include "core/src/load/loader.hpp"
+#include "core/src/model/project.hpp"
 
 namespace tarvix::sql {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <set>
 
-#include "core/src/os_file.hpp"
-#include "core/src/read_error.hpp"
-#include "core/src/text.hpp"
-#include "core/src/yaml_events.hpp"
+#include "core/src/base/os_file.hpp"
+#include "core/src/base/text.hpp"
+#include "core/src/yaml/read_error.hpp"
+#include "core/src/yaml/yaml_events.hpp"
 #include "sql/src/expr/parser.hpp"
 #include "sql/src/plan/suggest.hpp"
 #include "sql/src/render/qualify.hpp"

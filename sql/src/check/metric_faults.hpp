@@ -10,10 +10,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/src/finding.hpp"
-#include "core/src/model.hpp"
-#include "core/src/positions.hpp"
-#include "core/src/project.hpp"
+#include "core/src/check/finding.hpp"
+#include "core/src/model/model.hpp"
+#include "core/src/model/project.hpp"
+#include "core/src/yaml/positions.hpp"
 #include "sql/src/dialect.hpp"
 
 namespace tarvix::sql {

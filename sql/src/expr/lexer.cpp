@@ -3,7 +3,7 @@
 #include <array>
 #include <optional>
 
-#include "core/src/text.hpp"
+#include "core/src/base/text.hpp"
 
 namespace tarvix::sql {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/src/text.hpp"
+#include "core/src/base/text.hpp"
 #include "sql/src/dialect.hpp"
 #include "sql/src/expr/operators.hpp"
 #include "sql/src/expr/parser.hpp"

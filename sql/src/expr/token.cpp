@@ -1,6 +1,6 @@
 #include "sql/src/expr/token.hpp"
 
-#include "core/src/text.hpp"
+#include "core/src/base/text.hpp"
 
 namespace tarvix::sql {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/src/manifest.hpp"
-#include "core/src/model.hpp"
+#include "core/src/model/manifest.hpp"
+#include "core/src/model/model.hpp"
 #include "sql/src/dialect.hpp"
 
 namespace tarvix::sql {

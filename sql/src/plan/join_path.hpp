@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/src/project_index.hpp"
+#include "core/src/model/project_index.hpp"
 
 namespace tarvix::sql {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/src/text.hpp"
+#include "core/src/base/text.hpp"
 
 namespace tarvix::sql {
 namespace {

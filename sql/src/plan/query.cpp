@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/src/record_fields.hpp"
+#include "core/src/model/record_fields.hpp"
 
 namespace tarvix {
 

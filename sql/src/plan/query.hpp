@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/src/model.hpp"
-#include "core/src/read_error.hpp"
+#include "core/src/model/model.hpp"
+#include "core/src/yaml/read_error.hpp"
 
 namespace tarvix::sql {
 

@@ -6,8 +6,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/src/column_type.hpp"
-#include "core/src/text.hpp"
+#include "core/src/base/text.hpp"
+#include "core/src/model/column_type.hpp"
 #include "sql/src/check/metric_faults.hpp"
 #include "sql/src/expr/parser.hpp"
 #include "sql/src/plan/join_path.hpp"

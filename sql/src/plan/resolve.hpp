@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/src/model.hpp"
-#include "core/src/project.hpp"
-#include "core/src/project_index.hpp"
+#include "core/src/model/model.hpp"
+#include "core/src/model/project.hpp"
+#include "core/src/model/project_index.hpp"
 #include "sql/src/dialect.hpp"
 #include "sql/src/expr/tree.hpp"
 #include "sql/src/plan/query.hpp"

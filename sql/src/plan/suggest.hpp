@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/src/project.hpp"
+#include "core/src/model/project.hpp"
 
 namespace tarvix::sql {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/src/project.hpp"
-#include "core/src/project_index.hpp"
+#include "core/src/model/project.hpp"
+#include "core/src/model/project_index.hpp"
 #include "sql/src/dialect.hpp"
 #include "sql/src/expr/tree.hpp"
 #include "sql/src/plan/resolve.hpp"

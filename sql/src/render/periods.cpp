@@ -1,7 +1,7 @@
 // Period definitions: grain checks, calendar arithmetic per dialect and the choice of shape.
 #include "sql/src/render/periods.hpp"
 
-#include "core/src/text.hpp"
+#include "core/src/base/text.hpp"
 #include "sql/src/expr/parser.hpp"
 #include "sql/src/render/qualify.hpp"
 

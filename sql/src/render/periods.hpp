@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/src/model.hpp"
+#include "core/src/model/model.hpp"
 #include "sql/src/dialect.hpp"
 #include "sql/src/plan/query.hpp"
 #include "sql/src/query_error.hpp"

@@ -4,7 +4,7 @@
 #include <array>
 #include <unordered_set>
 
-#include "core/src/text.hpp"
+#include "core/src/base/text.hpp"
 #include "sql/src/expr/parser.hpp"
 #include "sql/src/expr/printer.hpp"
 

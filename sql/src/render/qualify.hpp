@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/src/model.hpp"
+#include "core/src/model/model.hpp"
 #include "sql/src/dialect.hpp"
 #include "sql/src/expr/tree.hpp"
 #include "sql/src/query_error.hpp"

@@ -6,8 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/src/project_index.hpp"
+#include "core/src/model/project_index.hpp"
 #include "sql/src/expr/printer.hpp"
+#include "sql/src/plan/project_definitions.hpp"
 #include "sql/src/plan/resolve.hpp"
 #include "sql/src/render/filters.hpp"
 #include "sql/src/render/periods.hpp"
@@ -808,24 +809,21 @@ std::expected<Compiled, GenerateFailure> compile_from_json(const Project& projec
     return compile_from_json(project, index, query_json, dialect, options);
 }
 
-std::expected<Compiled, GenerateFailure> compile_from_json(const Project& project,
-                                                           const ProjectIndex& index,
-                                                           std::string_view query_json,
-                                                           Dialect dialect,
-                                                           const PlanOptions& options) {
+std::expected<Compiled, GenerateFailure> compile_from_json(
+    const Project& project, const ProjectIndex& index, std::string_view query_json, Dialect dialect,
+    const PlanOptions& options, std::span<const Definition> definitions) {
     auto value = parse_json_text(query_json);
     if (!value) return std::unexpected(GenerateFailure(std::move(value.error())));
-    return compile_from_value(project, index, *value, dialect, options);
+    return compile_from_value(project, index, *value, dialect, options, definitions);
 }
 
-std::expected<Compiled, GenerateFailure> compile_from_value(const Project& project,
-                                                            const ProjectIndex& index,
-                                                            const nlohmann::json& value,
-                                                            Dialect dialect,
-                                                            const PlanOptions& options) {
+std::expected<Compiled, GenerateFailure> compile_from_value(
+    const Project& project, const ProjectIndex& index, const nlohmann::json& value, Dialect dialect,
+    const PlanOptions& options, std::span<const Definition> definitions) {
     auto query =
         read_query(value, options.time_range ? QueryMembers::Extended : QueryMembers::Basic);
     if (!query) return std::unexpected(GenerateFailure(std::move(query.error())));
+    if (options.definitions) add_project_definitions(*query, definitions, index);
     auto compiled = compile(project, index, *query, dialect, options);
     if (!compiled) return std::unexpected(GenerateFailure(std::move(compiled.error())));
     return std::move(*compiled);

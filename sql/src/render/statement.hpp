@@ -3,15 +3,16 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include "core/src/model.hpp"
-#include "core/src/project.hpp"
-#include "core/src/project_index.hpp"
-#include "core/src/read_error.hpp"
+#include "core/src/model/model.hpp"
+#include "core/src/model/project.hpp"
+#include "core/src/model/project_index.hpp"
+#include "core/src/yaml/read_error.hpp"
 #include "sql/src/dialect.hpp"
 #include "sql/src/plan/json_text.hpp"
 #include "sql/src/plan/query.hpp"
@@ -78,19 +79,16 @@ std::expected<Compiled, GenerateFailure> compile_from_json(const Project& projec
                                                            Dialect dialect,
                                                            const PlanOptions& options);
 
-// compile_from_json with the project's index built beforehand.
-std::expected<Compiled, GenerateFailure> compile_from_json(const Project& project,
-                                                           const ProjectIndex& index,
-                                                           std::string_view query_json,
-                                                           Dialect dialect,
-                                                           const PlanOptions& options);
+// compile_from_json with the project's index built beforehand. With `definitions` (the
+// project's own) the query may name those as it names its own definitions.
+std::expected<Compiled, GenerateFailure> compile_from_json(
+    const Project& project, const ProjectIndex& index, std::string_view query_json, Dialect dialect,
+    const PlanOptions& options, std::span<const Definition> definitions = {});
 
 // compile for a query given as a JSON value (what the strict reader gives for its text).
-std::expected<Compiled, GenerateFailure> compile_from_value(const Project& project,
-                                                            const ProjectIndex& index,
-                                                            const nlohmann::json& query,
-                                                            Dialect dialect,
-                                                            const PlanOptions& options);
+std::expected<Compiled, GenerateFailure> compile_from_value(
+    const Project& project, const ProjectIndex& index, const nlohmann::json& query, Dialect dialect,
+    const PlanOptions& options, std::span<const Definition> definitions = {});
 
 // generate_sql for a query given as JSON text: strict reading, then the Query, then the SQL.
 std::expected<std::string, GenerateFailure> generate_sql_from_json(const Project& project,

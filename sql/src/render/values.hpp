@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "core/src/project.hpp"
-#include "core/src/project_index.hpp"
+#include "core/src/model/project.hpp"
+#include "core/src/model/project_index.hpp"
 #include "sql/src/dialect.hpp"
 #include "sql/src/query_error.hpp"
 #include "sql/src/render/statement.hpp"

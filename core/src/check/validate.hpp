@@ -1,0 +1,16 @@
+#pragma once
+
+#include <vector>
+
+#include "core/src/check/issue.hpp"
+#include "core/src/model/project.hpp"
+#include "core/src/model/project_index.hpp"
+
+namespace tarvix {
+
+// Every rule violation of a loaded project, in check order; empty means valid.
+std::vector<Issue> validate(const Project& project);
+// The same, reading the project through `index`, an index of `project`.
+std::vector<Issue> validate(const Project& project, const ProjectIndex& index);
+
+}  // namespace tarvix

@@ -1,0 +1,321 @@
+"""metrics.yml: metrics defined over other metrics, declared once in the project. compile_query
+(cold and warm) names them as metrics, `check` reports their faults at their places, the command,
+the MCP server and the HTTP server list them beside the model metrics, and the project's
+readers of models and the manifest never read the file."""
+import json
+import os
+import textwrap
+
+import pytest
+
+import tarvix
+from cli_support import sales_files
+from test_compile_query_metrics import ACCOUNTS, INVOICES, SUBSCRIPTIONS, run, total, write_project
+
+DEFINITIONS = """\
+metrics:
+  billed_per_account:
+    description: Billed value per account.
+    expr: billed / NULLIF(account_count, 0)
+  net_mrr:
+    description: MRR less the MRR that churned.
+    expr: mrr - churned_mrr
+  net_share:
+    description: Share of MRR kept.
+    expr: net_mrr / NULLIF(mrr, 0)
+    fill_nulls_with: 0
+"""
+
+
+def with_definitions(root, text=DEFINITIONS):
+    with open(os.path.join(root, "metrics.yml"), "w", encoding="utf-8") as out:
+        out.write(textwrap.dedent(text))
+    return root
+
+
+@pytest.fixture
+def subs(make_project):
+    return with_definitions(write_project(make_project))
+
+
+ACCOUNT = {a[0]: a for a in ACCOUNTS}
+SUB = {s[0]: s for s in SUBSCRIPTIONS}
+
+
+def region_of_sub(sub_id):
+    return ACCOUNT[SUB[sub_id][1]][1]
+
+
+def test_a_ratio_across_two_tables_per_region(subs):
+    billed = total(INVOICES, lambda i: region_of_sub(i[1]), lambda i: i[2])
+    accounts = total(ACCOUNTS, lambda a: a[1], lambda a: 1)
+    expected = sorted(((r, billed.get(r) / accounts[r] if r in billed else None) for r in set(billed) | set(accounts)),
+                      key=lambda row: (row[0] is None, row[0]))
+    rows = run(subs, {"metrics": ["billed_per_account"], "dimensions": ["accounts.region"]})
+    assert [(r, None if v is None else round(v, 9)) for r, v in rows] == [
+        (r, None if v is None else round(v, 9)) for r, v in expected]
+
+
+def test_definitions_naming_definitions_with_having_and_a_fill(subs):
+    # churned_mrr is bucketed by ended_at: subscriptions that never end land in the NULL bucket,
+    # where mrr has no rows, so net_mrr is NULL there and net_share is filled with 0.
+    mrr = total(SUBSCRIPTIONS, lambda s: s[4][:7], lambda s: s[3])
+    churned = total(SUBSCRIPTIONS, lambda s: s[5] and s[5][:7], lambda s: s[3])
+    months = sorted(set(mrr) | set(churned), key=lambda m: (m is None, m))
+    net = {m: mrr[m] - churned[m] if m in mrr and m in churned else None for m in months}
+    share = {m: net[m] / mrr[m] if net[m] is not None else 0 for m in months}
+    rows = run(subs, {"metrics": ["net_share"], "grain": "month"})
+    assert [(m and m[:7], round(v, 9)) for m, v in rows] == [(m, round(share[m], 9)) for m in months]
+    assert None in months and any(net[m] is None for m in months if m is not None)
+    # `having` on a definition that is not requested keeps the buckets whose net MRR is positive.
+    kept = run(subs, {"metrics": ["mrr"], "grain": "month", "having": ["net_mrr > 0"]})
+    assert [m and m[:7] for m, _ in kept] == [m for m in months if net[m] is not None and net[m] > 0]
+
+
+def test_same_answer_as_the_query_definition_and_the_query_may_stand_in(subs):
+    query = {"metrics": ["net_share"], "grain": "month"}
+    inline = {**query, "define": {
+        "net_mrr": {"expr": "mrr - churned_mrr"},
+        "net_share": {"expr": "net_mrr / NULLIF(mrr, 0)", "fill_nulls_with": 0}}}
+    from_file = tarvix.compile_query(subs, query)
+    warm = tarvix.Project(subs)
+    assert warm.compile_query(query) == from_file
+    assert warm.place_query(query, local=True)["compiled"] == from_file
+    own = {"metrics": ["net_share", "mrr"], "define": {"net_share": {"expr": "mrr * 2"}}}
+    with_file = tarvix.compile_query(subs, own)
+    os.remove(os.path.join(subs, "metrics.yml"))
+    assert tarvix.compile_query(subs, inline) == from_file
+    # The query's own definition of a name is the one that query reads.
+    assert with_file == tarvix.compile_query(subs, own)
+    with pytest.raises(tarvix.QueryError):
+        tarvix.compile_query(subs, query)
+    # generate_sql never knows them.
+    with_definitions(subs)
+    with pytest.raises(tarvix.QueryError) as refused:
+        tarvix.generate_sql(subs, query)
+    assert '"code":"unknown_metric"' in str(refused.value)
+
+
+def test_validate_lint_bundle_markdown_and_generate_sql_answer_as_without_the_file(make_project):
+    plain = write_project(make_project)
+    outputs = {}
+    for name, function in (("validate", tarvix.validate), ("lint", tarvix.lint),
+                           ("bundle", tarvix.compile_bundle), ("markdown", tarvix.context_markdown),
+                           ("sql", lambda p: tarvix.generate_sql(p, {"metrics": ["mrr"], "grain": "month"}))):
+        outputs[name] = function(plain)
+    for text in (DEFINITIONS, "metrics: [not, a, map]\n", "{{{ not yaml\n"):
+        with_definitions(plain, text)
+        for name, function in (("validate", tarvix.validate), ("lint", tarvix.lint),
+                               ("bundle", tarvix.compile_bundle), ("markdown", tarvix.context_markdown),
+                               ("sql", lambda p: tarvix.generate_sql(p, {"metrics": ["mrr"], "grain": "month"}))):
+            assert function(plain) == outputs[name], (name, text)
+
+
+@pytest.mark.parametrize("text, message", [
+    ("metrics: [a]\n", "metrics: invalid type: sequence, expected a map at line 1 column 10"),
+    ("metrics:\n  a: {expr: [mrr]}\n", "metrics.a: invalid type: sequence, expected a string at line 2 column 3"),
+    ("metrics:\n  a: {expr: mrr, fill_nulls_with: .nan}\n", "metrics.a: invalid value: floating point `NaN`"),
+    ("metrics:\n  a: {expression: mrr}\n", "metrics.a: unknown field `expression`, expected `expr` or"),
+    ("metrics:\n  a: {expr: mrr}\n" + "  b: {expr: mrr, x: " + "[" * 300 + "]" * 300 + "}\n", "nest"),
+    ("metrics: {a: {expr: mrr}}\n\x00", "failed to read"),
+])
+def test_a_file_that_does_not_read_refuses_compile_query_with_its_place(make_project, text, message):
+    root = write_project(make_project)
+    with open(os.path.join(root, "metrics.yml"), "w", encoding="utf-8", newline="") as out:
+        out.write(text.replace("\x00", ""))
+    if "\x00" in text:
+        with open(os.path.join(root, "metrics.yml"), "wb") as raw:
+            raw.write(b"metrics: {a: {expr: mrr}}\n\xff")
+        message = "stream did not contain valid UTF-8"
+    with pytest.raises(tarvix.LoadError) as refused:
+        tarvix.compile_query(root, {"metrics": ["mrr"]})
+    assert "metrics.yml: " in str(refused.value) and message in str(refused.value)
+    with pytest.raises(tarvix.LoadError):
+        tarvix.Project(root).compile_query({"metrics": ["mrr"]})
+    # The model metrics still answer through generate_sql.
+    assert tarvix.generate_sql(root, {"metrics": ["mrr"]})
+
+
+def test_a_huge_file_reads(make_project):
+    root = write_project(make_project)
+    body = "".join(f"  d{i}:\n    description: d\n    expr: mrr + {i}\n" for i in range(20000))
+    with_definitions(root, "metrics:\n" + body)
+    assert len(tarvix.definitions(root)) == 20000
+    assert "19999" in tarvix.compile_query(root, {"metrics": ["d19999"]})["sql"]
+
+
+CHECKED = """\
+metrics:
+  net_mrr:
+    description: MRR less churn.
+    expr: mrr - churned_mrrr
+  loop_a:
+    description: One half of a circle.
+    expr: loop_b + 1
+  loop_b:
+    expr: loop_a
+  mrr:
+    description: Named as a model metric.
+    expr: billed
+  total:
+    description: Aggregates again.
+    expr: SUM(mrr)
+"""
+
+
+def test_check_reports_each_fault_at_its_line_and_column(make_project):
+    root = with_definitions(write_project(make_project), CHECKED)
+    found = [(f["line"], f["column"], f["rule"], f["severity"]) for f in tarvix.check(root) if f["file"] == "metrics.yml"]
+    assert found == [
+        (4, 17, "unknown-metric-reference", "error"),
+        (8, 3, "definition-missing-description", "warning"),
+        (8, 3, "definition-cycle", "error"),
+        (10, 3, "definition-shadows-metric", "error"),
+        (15, 11, "invalid-definition", "error"),
+    ]
+    unknown = next(f for f in tarvix.check(root) if f["rule"] == "unknown-metric-reference")
+    assert unknown["message"] == ("definition `net_mrr` names `churned_mrrr`, which is no metric or definition; "
+                                  "did you mean `churned_mrr`?")
+    for rule in ("unknown-metric-reference", "definition-cycle", "definition-shadows-metric",
+                 "definition-missing-description", "invalid-definition", "invalid-definitions"):
+        assert rule in tarvix.CHECK_RULES
+    # An editor's buffer stands in for the file; a file that does not read is one finding.
+    broken = tarvix.check(root, {"metrics.yml": "metrics:\n  a: [x]\n"})
+    assert [(f["file"], f["line"], f["rule"]) for f in broken if f["file"] == "metrics.yml"] == [
+        ("metrics.yml", 2, "invalid-definitions")]
+    assert "invalid-definitions" in tarvix.CHECK_LOAD_RULES
+
+
+@pytest.fixture
+def sales(make_project):
+    return with_definitions(make_project(sales_files(), root="sales"), """\
+        metrics:
+          average_order:
+            description: Revenue per order.
+            expr: revenue / NULLIF(order_count, 0)
+          refund_share:
+            expr: refund_total / NULLIF(revenue, 0)
+        """)
+
+
+def test_listed_beside_the_model_metrics(sales, capsys):
+    from tarvix_cli import main
+
+    assert main.main(["list", "metrics", sales, "--format", "json"]) == 0
+    listed = json.loads(capsys.readouterr().out)
+    assert [(m["name"], m["table"]) for m in listed] == [
+        ("revenue", "orders"), ("order_count", "orders"), ("top_order", "orders"), ("refund_total", "refunds"),
+        ("average_order", None), ("refund_share", None)]
+    assert listed[-2]["definition"] == {"expr": "revenue / NULLIF(order_count, 0)"}
+    assert listed[-1]["description"] is None
+    assert main.main(["list", "metrics", sales]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert [c.strip() for c in lines[-2].split("|")] == ["average_order", "(definition)", "", "Revenue per order."]
+    assert tarvix.Project(sales).definitions() == tarvix.definitions(sales)
+    assert tarvix.definitions(sales)[0] == {
+        "name": "average_order", "description": "Revenue per order.",
+        "definition": {"expr": "revenue / NULLIF(order_count, 0)"}, "file": "metrics.yml", "line": 2, "column": 3}
+
+
+def test_the_schema_describes_the_file():
+    jsonschema = pytest.importorskip("jsonschema")
+    import yaml
+
+    schema = tarvix.definitions_json_schema()
+    jsonschema.Draft7Validator.check_schema(schema)
+    validator = jsonschema.Draft7Validator(schema)
+    assert not list(validator.iter_errors(yaml.safe_load(DEFINITIONS)))
+    for bad in ({"metric": {}}, {"metrics": {"a": {"expression": "x"}}}, {"metrics": {"a": {"description": "d"}}},
+                {"metrics": {"a": {"expr": "x", "fill_nulls_with": "zero"}}}):
+        assert list(validator.iter_errors(bad)), bad
+    # The definition's members are the query's `define` entries, described once.
+    define = tarvix.query_json_schema()["properties"]["define"]["additionalProperties"]
+    entry = schema["properties"]["metrics"]["additionalProperties"]
+    assert {k: v for k, v in entry["properties"].items() if k != "description"} == define["properties"]
+
+
+def test_the_schema_command(capsys):
+    from tarvix_cli import main
+
+    assert main.main(["schema", "--definitions"]) == 0
+    assert json.loads(capsys.readouterr().out) == tarvix.definitions_json_schema()
+
+
+def test_served_to_agents_and_over_http(sales):
+    pytest.importorskip("starlette")
+    from test_cli_serve import call, running
+
+    with running(sales) as address:
+        status, _, body = call(address, "GET", "/v1/metrics")
+        assert status == 200
+        assert body == {"metrics": tarvix.metrics(sales), "definitions": tarvix.definitions(sales)}
+        # /v1/meta stays the bundle, which knows nothing of the file.
+        assert call(address, "GET", "/v1/meta")[::2] == (200, tarvix.compile_bundle(sales))
+        status, _, answer = call(address, "POST", "/v1/sql", {"query": {"metrics": ["average_order"]}})
+        assert (status, answer) == (200, tarvix.compile_query(sales, {"metrics": ["average_order"]}))
+        # A definition that does not read refuses the queries; a file that does not read, the list.
+        with_definitions(sales, "metrics:\n  a: {expr: [x]}\n")
+        status, _, refused = call(address, "POST", "/v1/sql", {"query": {"metrics": ["revenue"]}})
+        assert status >= 400 and "metrics.yml: metrics.a: invalid type" in refused["message"]
+        with_definitions(sales, "metrics: [a]\n")
+        status, _, refused = call(address, "GET", "/v1/metrics")
+        assert status >= 400 and "metrics.yml" in refused["message"]
+
+
+@pytest.mark.skipif(__import__("sys").version_info < (3, 10), reason="the MCP SDK needs Python 3.10 or later")
+def test_list_metrics_tool_lists_the_definitions(sales):
+    from test_mcp import serve
+
+    async def body(client):
+        listed = (await client.call_tool("list_metrics", {})).structured_content["result"]
+        return [(m["name"], m["table"], m.get("definition")) for m in listed]
+
+    assert serve(["mcp", sales], body)[-3:] == [
+        ("refund_total", "refunds", None),
+        ("average_order", None, {"expr": "revenue / NULLIF(order_count, 0)"}),
+        ("refund_share", None, {"expr": "refund_total / NULLIF(revenue, 0)"}),
+    ]
+
+
+def test_language_server_completes_and_finds_definitions(sales):
+    pytest.importorskip("pygls")
+    import asyncio
+
+    from lsprotocol import types
+    from pygls.uris import from_fs_path
+    from test_lsp import Editor
+
+    path = os.path.join(sales, "metrics.yml")
+    text = open(path, encoding="utf-8").read() + "  twice:\n    description: Twice the average.\n    expr: average_order * 2\n"
+    with open(path, "w", encoding="utf-8") as out:
+        out.write(text)
+    lines = text.splitlines()
+    uri = from_fs_path(path)
+    twice = lines.index("    expr: average_order * 2")
+    ratio = lines.index("    expr: refund_total / NULLIF(revenue, 0)")
+
+    async def main():
+        editor = Editor()
+        await editor.start()
+        try:
+            editor.client.text_document_did_open(types.DidOpenTextDocumentParams(
+                text_document=types.TextDocumentItem(uri=uri, language_id="yaml", version=1, text=text)))
+            doc = types.TextDocumentIdentifier(uri=uri)
+            found = await editor.client.text_document_completion_async(
+                types.CompletionParams(text_document=doc, position=types.Position(twice, 12)))
+            labels = [item.label for item in found.items]
+            assert labels == ["revenue", "order_count", "top_order", "refund_total", "average_order",
+                              "refund_share", "twice"]
+            target = await editor.client.text_document_definition_async(
+                types.DefinitionParams(text_document=doc, position=types.Position(twice, 14)))
+            assert (target.uri, target.range.start) == (uri, types.Position(1, 2))
+            metric = await editor.client.text_document_definition_async(
+                types.DefinitionParams(text_document=doc, position=types.Position(ratio, 13)))
+            assert metric.uri == from_fs_path(os.path.join(sales, "models", "refunds.yml"))
+            # The check's findings on the file arrive as diagnostics with their rule.
+            diagnostics = await editor.diagnostics_of(uri, lambda d: bool(d))
+            assert [(d.range.start.line, d.code) for d in diagnostics] == [(4, "definition-missing-description")]
+        finally:
+            await editor.stop()
+
+    asyncio.run(main())
