@@ -153,3 +153,18 @@ def test_periods_on_the_command(subs):
     assert done.returncode == 1 and "definition `last_year`" in done.stderr and "`grain`" in done.stderr
     done = tarvix_run("sql", subs, "-m", "p", "--grain", "month", "--define", 'p={"metric": "mrr", "window": "7 days"}')
     assert done.returncode == 1 and "less than one bucket of grain `month`" in done.stderr
+
+
+def test_periods_declared_in_the_project(subs):
+    import os
+    with open(os.path.join(subs, "metrics.yml"), "w", encoding="utf-8") as out:
+        out.write("metrics:\n  running:\n    description: MRR started so far.\n    metric: mrr\n    cumulative: true\n"
+                  "  last_year:\n    description: MRR a year before.\n    metric: mrr\n    offset: 1 year\n"
+                  "    fill_nulls_with: 0\n")
+    query = {"metrics": ["running", "last_year"], "grain": "month"}
+    declared = tarvix.compile_query(subs, query)["sql"]
+    asked = tarvix.compile_query(subs, query | {"define": {
+        "running": {"metric": "mrr", "cumulative": True},
+        "last_year": {"metric": "mrr", "offset": "1 year", "fill_nulls_with": 0}}})["sql"]
+    assert declared == asked
+    assert refused(subs, {"metrics": ["running"]}).error == {"code": "definition_needs_grain", "name": "running"}

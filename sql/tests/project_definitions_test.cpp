@@ -90,8 +90,8 @@ TEST(DefinitionFindings, EachFaultAtItsPlaceWithItsRule) {
          "  b: {description: d, expr: revenue, fill_nulls_with: zero}\n"
          "  c: {description: d, expr: SUM(revenue)}\n"
          "  e: {description: d, expr: 'revenue +'}\n",
-         "2:3 invalid-definition definition `a`: unknown field `exp`, expected `expr` or "
-         "`fill_nulls_with`\n"
+         "2:3 invalid-definition definition `a`: unknown field `exp`, expected one of `expr`, "
+         "`fill_nulls_with`, `metric`, `offset`, `window`, `to_grain`, `cumulative`\n"
          "3:3 invalid-definition definition `b`: invalid type: string \"zero\", expected a "
          "number\n"
          "4:29 invalid-definition definition `c` calls an aggregate; name the metrics, whose "
