@@ -118,7 +118,7 @@ TEST(ProjectDefinitions, ReadByTheQueryReaderOrRefusedWithTheirPlace) {
     auto read = read_project_definitions(good, "/p");
     ASSERT_TRUE(read);
     ASSERT_EQ(read->size(), 1u);
-    EXPECT_EQ((*read)[0], (Definition{"aov", "revenue / order_count", "0"}));
+    EXPECT_EQ((*read)[0], (Definition{"aov", "revenue / order_count", "0", std::nullopt}));
 
     const DefinitionsFile bad =
         file_of("metrics:\n  ok: {expr: revenue}\n  aov: {expr: [revenue]}\n");
@@ -133,9 +133,9 @@ TEST(ProjectDefinitions, AQueryNamesThemAndItsOwnDefinitionStandsInForOne) {
     const Project project = shop();
     const ProjectIndex index(project);
     const std::vector<Definition> definitions{
-        {"aov", "revenue / NULLIF(order_count, 0)", std::nullopt},
-        {"net", "revenue - refund_total", std::nullopt},
-        {"revenue", "order_count", std::nullopt},  // named as a metric: left out
+        {"aov", "revenue / NULLIF(order_count, 0)", std::nullopt, std::nullopt},
+        {"net", "revenue - refund_total", std::nullopt, std::nullopt},
+        {"revenue", "order_count", std::nullopt, std::nullopt},  // named as a metric: left out
     };
     const auto sql_of = [&](const std::string& query, std::span<const Definition> project_defs) {
         auto compiled = compile_from_json(project, index, query, Dialect::DuckDb,
