@@ -525,7 +525,10 @@ def _query_arguments(sub: argparse.ArgumentParser) -> None:
                      "(repeatable)")
     sub.add_argument("--define", action="append", metavar="NAME=JSON",
                      help="a metric defined over others for this query, e.g. "
-                     "'ratio={\"expr\": \"revenue / NULLIF(order_count, 0)\"}' (repeatable)")
+                     "'ratio={\"expr\": \"revenue / NULLIF(order_count, 0)\"}', or a metric over time "
+                     "around each bucket (needs --grain): "
+                     "'last_year={\"metric\": \"revenue\", \"offset\": \"1 year\"}', \"window\": \"7 days\", "
+                     "\"to_grain\": \"year\" or \"cumulative\": true (repeatable)")
     sub.add_argument("--query", metavar="JSON",
                      help="the whole query as a JSON object, or - to read it from standard input")
 

@@ -482,7 +482,8 @@ def test_definition_refusals(subs, define, expected):
 @pytest.mark.parametrize(
     "define, message",
     [
-        ({"a": {"metric": "mrr", "offset": "1 year"}}, "unknown field `metric`, expected `expr` or `fill_nulls_with`"),
+        ({"a": {"expr": "mrr", "lag": 1}}, "unknown field `lag`, expected one of `expr`, `fill_nulls_with`, `metric`, "
+                                            "`offset`, `window`, `to_grain`, `cumulative`"),
         ({"a": {"fill_nulls_with": 0}}, "missing field `expr`"),
         ({"a": {"expr": "mrr", "fill_nulls_with": "0"}}, 'invalid type: string "0", expected a number'),
         ({"a": "mrr"}, 'invalid type: string "mrr", expected struct Definition'),

@@ -158,7 +158,7 @@ def test_validate_lint_bundle_markdown_and_generate_sql_answer_as_without_the_fi
     ("metrics: [a]\n", "metrics: invalid type: sequence, expected a map at line 1 column 10"),
     ("metrics:\n  a: {expr: [mrr]}\n", "metrics.a: invalid type: sequence, expected a string at line 2 column 3"),
     ("metrics:\n  a: {expr: mrr, fill_nulls_with: .nan}\n", "metrics.a: invalid value: floating point `NaN`"),
-    ("metrics:\n  a: {expression: mrr}\n", "metrics.a: unknown field `expression`, expected `expr` or"),
+    ("metrics:\n  a: {expression: mrr}\n", "metrics.a: unknown field `expression`, expected one of `expr`, `fill_nulls_with`, `metric`"),
     ("metrics:\n  a: {expr: mrr}\n" + "  b: {expr: mrr, x: " + "[" * 300 + "]" * 300 + "}\n", "nest"),
     ("metrics: {a: {expr: mrr}}\n\x00", "failed to read"),
 ])
@@ -274,7 +274,8 @@ def test_the_schema_describes_the_file():
     # The definition's members are the query's `define` entries, described once.
     define = tarvix.query_json_schema()["properties"]["define"]["additionalProperties"]
     entry = schema["properties"]["metrics"]["additionalProperties"]
-    assert {k: v for k, v in entry["properties"].items() if k != "description"} == define["properties"]
+    assert [{k: v for k, v in kind["properties"].items() if k != "description"} for kind in entry["oneOf"]] == [
+        kind["properties"] for kind in define["oneOf"]]
 
 
 def test_the_schema_command(capsys):

@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes as query JSON text through strict reading, the Query reader, planning
 // and rendering in all five dialects, against a small project with joins that fan out, a model
 // loaded twice, names close to each other, a relationship that leads nowhere, metrics on two
-// time axes of one table and metrics reading a joined table (for `having`, `define` and
-// `column:grain`).
+// time axes of one table and metrics reading a joined table (for `having`, `define` with derived
+// and period definitions (offset, window, to_grain, cumulative) and `column:grain`).
 // Rendering the same query twice must give the same bytes; compile_query's door (every planner
 // extension on) is driven alongside. The same bytes are also a dimension and a LIKE pattern for
 // compile_values, whose pattern must read back as one literal holding exactly those bytes, and a

@@ -10,15 +10,34 @@ namespace {
 
 using namespace query_errors;
 
-constexpr std::array<std::string_view, 24> kCodes{
-    "no_metrics",        "unknown_metric",       "metrics_span_tables",
-    "unknown_dimension", "ambiguous_dimension",  "no_join_path",
-    "fan_out_join",      "unknown_sort_field",   "incompatible_grain",
-    "no_time_dimension", "bad_expression",       "unknown_column",
-    "ambiguous_metric",  "unknown_table",        "aggregate_in_filter",
-    "invalid_metric",    "ambiguous_sort_field", "unknown_grain",
-    "not_a_time_column", "definition_cycle",     "definition_shadows_metric",
-    "bad_road",          "unknown_road",         "ambiguous_road",
+constexpr std::array<std::string_view, 27> kCodes{
+    "no_metrics",
+    "unknown_metric",
+    "metrics_span_tables",
+    "unknown_dimension",
+    "ambiguous_dimension",
+    "no_join_path",
+    "fan_out_join",
+    "unknown_sort_field",
+    "incompatible_grain",
+    "no_time_dimension",
+    "bad_expression",
+    "unknown_column",
+    "ambiguous_metric",
+    "unknown_table",
+    "aggregate_in_filter",
+    "invalid_metric",
+    "ambiguous_sort_field",
+    "unknown_grain",
+    "not_a_time_column",
+    "definition_cycle",
+    "definition_shadows_metric",
+    "bad_road",
+    "unknown_road",
+    "ambiguous_road",
+    "definition_needs_grain",
+    "period_finer_than_grain",
+    "to_grain_finer_than_grain",
 };
 static_assert(kCodes.size() == std::variant_size_v<QueryError::Variant>);
 
@@ -33,6 +52,12 @@ std::string grain_names(const std::vector<TimeGrain>& grains) {
         if (i > 0) out += ", ";
         out += spelling(grains[i]);
     }
+    return out;
+}
+
+std::vector<std::string> spellings(const std::vector<TimeGrain>& grains) {
+    std::vector<std::string> out;
+    for (TimeGrain g : grains) out.emplace_back(spelling(g));
     return out;
 }
 
@@ -183,6 +208,22 @@ std::string QueryError::message() const {
             return "definition `" + e.name + "` has the name of metric `" + e.metric +
                    "`; give it a name of its own";
         }
+        std::string operator()(const DefinitionNeedsGrain& e) const {
+            return "definition `" + e.name +
+                   "` takes a metric's value over time around each bucket: the query needs a "
+                   "`grain`";
+        }
+        std::string operator()(const PeriodFinerThanGrain& e) const {
+            return "definition `" + e.name + "` reaches over `" + e.length +
+                   "`, less than one bucket of grain `" + std::string(spelling(e.grain)) +
+                   "`; grains it can be asked at: " + grain_names(e.grains);
+        }
+        std::string operator()(const ToGrainFinerThanGrain& e) const {
+            return "definition `" + e.name + "` adds up to the start of each `" +
+                   std::string(spelling(e.to_grain)) + "`, finer than the query's grain `" +
+                   std::string(spelling(e.grain)) +
+                   "`; grains it can be asked at: " + grain_names(e.grains);
+        }
         std::string operator()(const NotTimeColumn& e) const {
             return "dimension `" + e.name + "` asks for a grain, but column `" + e.column +
                    "` of table `" + e.table + "` has type `" + e.type +
@@ -306,6 +347,25 @@ std::string QueryError::to_json() const {
         }
         std::string operator()(const DefinitionShadowsMetric& e) const {
             return JsonObject(code).field("name", e.name).field("metric", e.metric).finish();
+        }
+        std::string operator()(const DefinitionNeedsGrain& e) const {
+            return JsonObject(code).field("name", e.name).finish();
+        }
+        std::string operator()(const PeriodFinerThanGrain& e) const {
+            return JsonObject(code)
+                .field("name", e.name)
+                .field("length", e.length)
+                .field("grain", spelling(e.grain))
+                .field("grains", spellings(e.grains))
+                .finish();
+        }
+        std::string operator()(const ToGrainFinerThanGrain& e) const {
+            return JsonObject(code)
+                .field("name", e.name)
+                .field("to_grain", spelling(e.to_grain))
+                .field("grain", spelling(e.grain))
+                .field("grains", spellings(e.grains))
+                .finish();
         }
         std::string operator()(const NotTimeColumn& e) const {
             return JsonObject(code)

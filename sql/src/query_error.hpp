@@ -152,7 +152,30 @@ struct UnknownRoad {
 struct AmbiguousRoad {
     std::string name;
     std::vector<std::string> roads;  // each in the written form, with the column
-    friend bool operator==(const AmbiguousRoad&, const AmbiguousRoad&) = default;
+    friend bool operator==(const AmbiguousRoad&, const AmbiguousRoad&) = default
+};
+// A definition over time around each bucket (offset, window, to_grain, cumulative) in a query
+// without a grain.
+struct DefinitionNeedsGrain {
+    std::string name;
+    friend bool operator==(const DefinitionNeedsGrain&, const DefinitionNeedsGrain&) = default;
+};
+// An offset or window shorter than one bucket of the query's grain; `grains` are the grains the
+// definition can be asked at.
+struct PeriodFinerThanGrain {
+    std::string name;
+    std::string length;  // as written, e.g. "7 days"
+    TimeGrain grain = TimeGrain::Day;
+    std::vector<TimeGrain> grains;
+    friend bool operator==(const PeriodFinerThanGrain&, const PeriodFinerThanGrain&) = default;
+};
+// A grain-to-date definition whose grain is finer than the query's.
+struct ToGrainFinerThanGrain {
+    std::string name;
+    TimeGrain to_grain = TimeGrain::Day;
+    TimeGrain grain = TimeGrain::Day;
+    std::vector<TimeGrain> grains;
+    friend bool operator==(const ToGrainFinerThanGrain&, const ToGrainFinerThanGrain&) = default;
 };
 }  // namespace query_errors
 
@@ -166,7 +189,8 @@ struct QueryError {
         query_errors::InvalidMetric, query_errors::AmbiguousSortField, query_errors::UnknownGrain,
         query_errors::NotTimeColumn, query_errors::DefinitionCycle,
         query_errors::DefinitionShadowsMetric, query_errors::BadRoad, query_errors::UnknownRoad,
-        query_errors::AmbiguousRoad>;
+        query_errors::AmbiguousRoad, query_errors::DefinitionNeedsGrain,
+        query_errors::PeriodFinerThanGrain, query_errors::ToGrainFinerThanGrain>;
     Variant value;
 
     static QueryError bad_expression(std::string expr, std::string message) {

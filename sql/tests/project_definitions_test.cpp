@@ -90,8 +90,8 @@ TEST(DefinitionFindings, EachFaultAtItsPlaceWithItsRule) {
          "  b: {description: d, expr: revenue, fill_nulls_with: zero}\n"
          "  c: {description: d, expr: SUM(revenue)}\n"
          "  e: {description: d, expr: 'revenue +'}\n",
-         "2:3 invalid-definition definition `a`: unknown field `exp`, expected `expr` or "
-         "`fill_nulls_with`\n"
+         "2:3 invalid-definition definition `a`: unknown field `exp`, expected one of `expr`, "
+         "`fill_nulls_with`, `metric`, `offset`, `window`, `to_grain`, `cumulative`\n"
          "3:3 invalid-definition definition `b`: invalid type: string \"zero\", expected a "
          "number\n"
          "4:29 invalid-definition definition `c` calls an aggregate; name the metrics, whose "
@@ -118,7 +118,7 @@ TEST(ProjectDefinitions, ReadByTheQueryReaderOrRefusedWithTheirPlace) {
     auto read = read_project_definitions(good, "/p");
     ASSERT_TRUE(read);
     ASSERT_EQ(read->size(), 1u);
-    EXPECT_EQ((*read)[0], (Definition{"aov", "revenue / order_count", "0"}));
+    EXPECT_EQ((*read)[0], (Definition{"aov", "revenue / order_count", "0", std::nullopt}));
 
     const DefinitionsFile bad =
         file_of("metrics:\n  ok: {expr: revenue}\n  aov: {expr: [revenue]}\n");
@@ -133,9 +133,9 @@ TEST(ProjectDefinitions, AQueryNamesThemAndItsOwnDefinitionStandsInForOne) {
     const Project project = shop();
     const ProjectIndex index(project);
     const std::vector<Definition> definitions{
-        {"aov", "revenue / NULLIF(order_count, 0)", std::nullopt},
-        {"net", "revenue - refund_total", std::nullopt},
-        {"revenue", "order_count", std::nullopt},  // named as a metric: left out
+        {"aov", "revenue / NULLIF(order_count, 0)", std::nullopt, std::nullopt},
+        {"net", "revenue - refund_total", std::nullopt, std::nullopt},
+        {"revenue", "order_count", std::nullopt, std::nullopt},  // named as a metric: left out
     };
     const auto sql_of = [&](const std::string& query, std::span<const Definition> project_defs) {
         auto compiled = compile_from_json(project, index, query, Dialect::DuckDb,

@@ -77,6 +77,23 @@ TEST(SqlQueryError, CodeMessageAndJsonOfEveryVariant) {
          "unknown_table",
          "unknown table `x`",
          R"({"code":"unknown_table","name":"x","suggestions":[]})"},
+        {{DefinitionNeedsGrain{"ytd"}},
+         "definition_needs_grain",
+         "definition `ytd` takes a metric's value over time around each bucket: the query needs "
+         "a `grain`",
+         R"({"code":"definition_needs_grain","name":"ytd"})"},
+        {{PeriodFinerThanGrain{"t", "7 days", TimeGrain::Month, {TimeGrain::Hour, TimeGrain::Day}}},
+         "period_finer_than_grain",
+         "definition `t` reaches over `7 days`, less than one bucket of grain `month`; grains it "
+         "can be asked at: hour, day",
+         R"({"code":"period_finer_than_grain","name":"t","length":"7 days","grain":"month",)"
+         R"("grains":["hour","day"]})"},
+        {{ToGrainFinerThanGrain{"mtd", TimeGrain::Month, TimeGrain::Year, {TimeGrain::Month}}},
+         "to_grain_finer_than_grain",
+         "definition `mtd` adds up to the start of each `month`, finer than the query's grain "
+         "`year`; grains it can be asked at: month",
+         R"({"code":"to_grain_finer_than_grain","name":"mtd","to_grain":"month","grain":"year",)"
+         R"("grains":["month"]})"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.error.code(), c.code) << c.json;

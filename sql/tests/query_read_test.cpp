@@ -225,6 +225,79 @@ TEST(QueryRead, TimeRangeOnlyAmongTheExtendedMembers) {
     for (const Case& c : cases) EXPECT_EQ(read_range(c.text, c.members), c.expected) << c.text;
 }
 
+// One reader for every kind of definition, as a query's `define` and a project's definition
+// files use it: what each body reads to, and the first fault of each body that does not read.
+TEST(QueryRead, DefinitionsOfEveryKind) {
+    using nlohmann::json;
+    const auto period = [](const json& body) {
+        auto read = read_definition("p", body);
+        EXPECT_TRUE(read.has_value())
+            << body.dump() << ": " << (read ? "" : read.error().message());
+        return read && read->period ? *read->period : Period{};
+    };
+    EXPECT_EQ(period({{"metric", "m"}, {"offset", "1 year"}}),
+              (Period{"m", PeriodKind::Offset, {1, TimeGrain::Year}, TimeGrain::Year}));
+    EXPECT_EQ(period({{"metric", "t.m"}, {"window", "36 hours"}}).length,
+              (Duration{36, TimeGrain::Hour}));
+    EXPECT_EQ(period({{"metric", "m"}, {"to_grain", "quarter"}}).to_grain, TimeGrain::Quarter);
+    EXPECT_EQ(period({{"metric", "m"}, {"cumulative", true}, {"fill_nulls_with", 0}}).kind,
+              PeriodKind::Cumulative);
+    auto derived = read_definition("d", {{"expr", "a / b"}, {"fill_nulls_with", 0.5}});
+    ASSERT_TRUE(derived.has_value());
+    EXPECT_EQ(*derived, (Definition{"d", "a / b", "0.5", std::nullopt}));
+
+    struct Case {
+        json body;
+        std::string message;
+    };
+    const Case refused[] = {
+        {json::array(), "invalid type: sequence, expected struct Definition"},
+        {{{"metric", "m"}},
+         "invalid value: map, expected a `metric` definition with one of "
+         "`offset`, `window`, `to_grain` and `cumulative`"},
+        {{{"offset", "1 day"}}, "missing field `metric`"},
+        {{{"fill_nulls_with", 1}}, "missing field `expr`"},
+        {{{"expr", "a"}, {"metric", "m"}, {"cumulative", true}},
+         "invalid value: map, expected a definition with either `expr` or `metric`, not both"},
+        {{{"metric", "m"}, {"cumulative", true}, {"offset", "1 day"}},
+         "invalid value: map, expected a definition with one of `offset`, `window`, `to_grain` "
+         "and `cumulative`, not both `cumulative` and `offset`"},
+        {{{"metric", "m"}, {"cumulative", 1}}, "invalid value: integer `1`, expected true"},
+        {{{"metric", "m"}, {"to_grain", "era"}},
+         "unknown variant `era`, expected one of `hour`, `day`, `week`, `month`, `quarter`, "
+         "`year`"},
+        {{{"metric", "m"}, {"window", "7 dayz"}},
+         "invalid value: string \"7 dayz\", expected a duration: a count from 1 to 99999 and a "
+         "grain, e.g. \"7 days\" or \"1 year\""},
+    };
+    for (const Case& c : refused) {
+        auto read = read_definition("p", c.body);
+        ASSERT_FALSE(read.has_value()) << c.body.dump();
+        EXPECT_EQ(read.error().message(), c.message) << c.body.dump();
+    }
+}
+
+TEST(QueryRead, Durations) {
+    const std::pair<std::string_view, std::optional<Duration>> cases[] = {
+        {"1 hour", Duration{1, TimeGrain::Hour}},
+        {"1 hours", Duration{1, TimeGrain::Hour}},
+        {"99999 years", Duration{99999, TimeGrain::Year}},
+        {"12 weeks", Duration{12, TimeGrain::Week}},
+        {"0 days", std::nullopt},
+        {"07 days", std::nullopt},
+        {"100000 days", std::nullopt},
+        {"7  days", std::nullopt},
+        {"7 Days", std::nullopt},
+        {"7 dayss", std::nullopt},
+        {"7 s", std::nullopt},
+        {"7", std::nullopt},
+        {" 7 days", std::nullopt},
+        {"-1 day", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(parse_duration(text), expected) << text;
+}
+
 // A value the schema allows for a member: what tools build from it must read.
 nlohmann::json sample_of(const nlohmann::json& schema) {
     const nlohmann::json type = schema.contains("type") ? schema["type"] : nlohmann::json("null");

@@ -42,9 +42,15 @@ void add_project_definitions(Query& query, std::span<const Definition> definitio
 nlohmann::json definitions_json_schema() {
     using json = nlohmann::json;
     json definition = query_json_schema()["properties"]["define"]["additionalProperties"];
-    definition["properties"]["description"] = {
+    const json description = {
         {"type", "string"},
         {"description", "What the metric means, for the people and agents who ask for it."}};
+    // Each kind of definition (an expression, a metric over time) takes a description.
+    if (definition.contains("oneOf")) {
+        for (json& kind : definition["oneOf"]) kind["properties"]["description"] = description;
+    } else {
+        definition["properties"]["description"] = description;
+    }
     json out = {{"$schema", "http://json-schema.org/draft-07/schema#"},
                 {"title", "Definitions"},
                 {"description",

@@ -46,8 +46,11 @@ struct RecordFields<sql::Query> {
                   "[\"revenue > 100\"]."),
         defaulted("define", &sql::Query::define,
                   "New metric names for this query, each {\"expr\": ...} over metric names "
-                  "(no aggregate inside), optionally with \"fill_nulls_with\": a number, e.g. "
-                  "{\"aov\": {\"expr\": \"revenue / NULLIF(order_count, 0)\"}}."),
+                  "(no aggregate inside), or a model metric over time around each bucket (with "
+                  "a grain): {\"metric\": m, \"offset\": \"1 year\"}, \"window\": \"7 days\", "
+                  "\"to_grain\": \"year\" or \"cumulative\": true; each optionally with "
+                  "\"fill_nulls_with\": a number, e.g. {\"aov\": {\"expr\": \"revenue / "
+                  "NULLIF(order_count, 0)\"}}."),
     };
 };
 
@@ -228,6 +231,68 @@ Read<std::optional<std::string>> read_bound(const json& value) {
     return std::move(*text);
 }
 
+constexpr std::array<std::string_view, 7> kDefinitionKeys{
+    "expr", "fill_nulls_with", "metric", "offset", "window", "to_grain", "cumulative"};
+
+constexpr std::string_view kDurationExpected =
+    "a duration: a count from 1 to 99999 and a grain, e.g. \"7 days\" or \"1 year\"";
+
+Read<Duration> read_duration(const json& value) {
+    auto text = read_string(value);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (auto duration = parse_duration(*text)) return *duration;
+    return std::unexpected(ReadError::invalid_value(found(value), kDurationExpected));
+}
+
+// The schema of one definition: either kind, the members each may hold.
+json definition_schema() {
+    const json fill = {{"type", json::array({"number", "null"})},
+                       {"description", "Replaces NULL in the definition's values."}};
+    const json duration = {{"type", "string"},
+                           {"pattern", "^[1-9][0-9]{0,4} (hour|day|week|month|quarter|year)s?$"}};
+    json grains = json::array();
+    for (const EnumName& name : kTimeGrainNames) grains.push_back(std::string(name.spelling));
+    json derived = {{"type", "object"},
+                    {"properties",
+                     {{"expr",
+                       {{"type", "string"},
+                        {"description",
+                         "A scalar SQL expression over metric names (bare or `table.metric`, model "
+                         "metrics or other definitions), without aggregate calls."}}},
+                      {"fill_nulls_with", fill}}},
+                    {"required", json::array({"expr"})},
+                    {"additionalProperties", false}};
+    auto period = [&](std::string_view key, json member, std::string_view description) {
+        member["description"] = std::string(description);
+        return json{
+            {"type", "object"},
+            {"properties",
+             {{"metric",
+               {{"type", "string"}, {"description", "A model metric, bare or `table.metric`."}}},
+              {std::string(key), std::move(member)},
+              {"fill_nulls_with", fill}}},
+            {"required", json::array({"metric", std::string(key)})},
+            {"additionalProperties", false}};
+    };
+    return json{
+        {"description",
+         "{\"expr\": ...} over metric names, or a model metric over time: {\"metric\": m, "
+         "\"offset\": \"1 year\"}, {\"metric\": m, \"window\": \"7 days\"}, {\"metric\": "
+         "m, \"to_grain\": \"year\"} or {\"metric\": m, \"cumulative\": true}; each with "
+         "an optional \"fill_nulls_with\": a number. The time kinds need a grain."},
+        {"oneOf",
+         json::array(
+             {std::move(derived),
+              period("offset", duration,
+                     "The value of the bucket that starts this long before each bucket."),
+              period("window", duration,
+                     "The value over this long a time up to the end of each bucket."),
+              period("to_grain", {{"type", "string"}, {"enum", grains}},
+                     "The value from the start of this grain up to the end of each bucket."),
+              period("cumulative", {{"const", true}},
+                     "The value over every row before the end of each bucket.")})}};
+}
+
 template <class Record>
 Read<Record> read_record(const json& value, std::size_t fields, bool positional);
 
@@ -377,20 +442,7 @@ template <class M>
 json member_schema() {
     if constexpr (std::is_same_v<M, std::vector<Definition>>) {
         // `define` is read by name, as an object from each new metric name to its definition.
-        json definition = {
-            {"type", "object"},
-            {"properties",
-             {{"expr",
-               {{"type", "string"},
-                {"description",
-                 "A scalar SQL expression over metric names (bare or `table.metric`, model "
-                 "metrics or other definitions), without aggregate calls."}}},
-              {"fill_nulls_with",
-               {{"type", json::array({"number", "null"})},
-                {"description", "Replaces NULL wherever the definition is used."}}}}},
-            {"required", json::array({"expr"})},
-            {"additionalProperties", false}};
-        return json{{"type", "object"}, {"additionalProperties", std::move(definition)}};
+        return json{{"type", "object"}, {"additionalProperties", definition_schema()}};
     } else if constexpr (std::is_same_v<M, std::string>) {
         return json{{"type", "string"}};
     } else if constexpr (std::is_same_v<M, bool>) {
@@ -428,20 +480,47 @@ bool has_time_of_day(std::string_view bound) {
     return bound.size() > 10;
 }
 
+std::optional<Duration> parse_duration(std::string_view text) {
+    std::size_t at = 0;
+    std::uint32_t count = 0;
+    while (at < text.size() && at < 5 && text[at] >= '0' && text[at] <= '9') {
+        count = count * 10 + static_cast<std::uint32_t>(text[at] - '0');
+        ++at;
+    }
+    if (at == 0 || text[0] == '0' || at >= text.size() || text[at] != ' ') return std::nullopt;
+    std::string_view unit = text.substr(at + 1);
+    if (unit.size() > 1 && unit.back() == 's') unit.remove_suffix(1);
+    for (std::size_t i = 0; i < kTimeGrainNames.size(); ++i) {
+        if (kTimeGrainNames[i].spelling == unit) {
+            return Duration{count, static_cast<TimeGrain>(i)};
+        }
+    }
+    return std::nullopt;
+}
+
 std::expected<Definition, ReadError> read_definition(std::string name, const nlohmann::json& body) {
     if (!body.is_object()) {
         return std::unexpected(ReadError::invalid_type(found(body), "struct Definition"));
     }
-    static constexpr std::array<std::string_view, 2> kKeys{"expr", "fill_nulls_with"};
-    Definition definition{std::move(name), {}, std::nullopt};
+    Definition definition{std::move(name), {}, std::nullopt, std::nullopt};
     bool has_expr = false;
+    std::optional<std::string> metric;
+    std::optional<Period> period;
+    std::string_view kind_key;
     for (const auto& [key, member] : body.items()) {
-        if (key == kKeys[0]) {
+        std::size_t index = 0;
+        while (index < kDefinitionKeys.size() && kDefinitionKeys[index] != key) ++index;
+        if (index == kDefinitionKeys.size()) {
+            return std::unexpected(ReadError::unknown_field(key, kDefinitionKeys));
+        }
+        if (key == "expr") {
             auto expr = read_string(member);
             if (!expr) return std::unexpected(std::move(expr.error()));
             definition.expr = std::move(*expr);
             has_expr = true;
-        } else if (key == kKeys[1]) {
+            continue;
+        }
+        if (key == "fill_nulls_with") {
             if (member.is_null()) continue;
             if (!member.is_number()) {
                 return std::unexpected(ReadError::invalid_type(found(member), "a number"));
@@ -450,11 +529,58 @@ std::expected<Definition, ReadError> read_definition(std::string name, const nlo
                 return std::unexpected(ReadError::invalid_value(found(member), "a number"));
             }
             definition.fill_nulls_with = member.dump();
-        } else {
-            return std::unexpected(ReadError::unknown_field(key, kKeys));
+            continue;
         }
+        if (key == "metric") {
+            auto text = read_string(member);
+            if (!text) return std::unexpected(std::move(text.error()));
+            metric = std::move(*text);
+            continue;
+        }
+        // One of the kinds of a period.
+        if (period) {
+            return std::unexpected(
+                ReadError::invalid_value(Unexpected::map(),
+                                         "a definition with one of `offset`, `window`, `to_grain` "
+                                         "and `cumulative`, not both `" +
+                                             std::string(kind_key) + "` and `" + key + "`"));
+        }
+        kind_key = kDefinitionKeys[index];
+        Period read;
+        if (key == "offset" || key == "window") {
+            auto length = read_duration(member);
+            if (!length) return std::unexpected(std::move(length.error()));
+            read.kind = key == "offset" ? PeriodKind::Offset : PeriodKind::Window;
+            read.length = *length;
+        } else if (key == "to_grain") {
+            auto grain = read_grain(member);
+            if (!grain) return std::unexpected(std::move(grain.error()));
+            if (!*grain) return std::unexpected(ReadError::invalid_type(found(member), "a grain"));
+            read.kind = PeriodKind::ToGrain;
+            read.to_grain = **grain;
+        } else {
+            if (!member.is_boolean() || !member.get<bool>()) {
+                return std::unexpected(ReadError::invalid_value(found(member), "true"));
+            }
+            read.kind = PeriodKind::Cumulative;
+        }
+        period = std::move(read);
     }
-    if (!has_expr) return std::unexpected(ReadError::missing_field("expr"));
+    if (has_expr && (metric || period)) {
+        return std::unexpected(ReadError::invalid_value(
+            Unexpected::map(), "a definition with either `expr` or `metric`, not both"));
+    }
+    if (period && !metric) return std::unexpected(ReadError::missing_field("metric"));
+    if (metric && !period) {
+        return std::unexpected(ReadError::invalid_value(
+            Unexpected::map(),
+            "a `metric` definition with one of `offset`, `window`, `to_grain` and `cumulative`"));
+    }
+    if (!has_expr && !metric) return std::unexpected(ReadError::missing_field("expr"));
+    if (period) {
+        period->metric = std::move(*metric);
+        definition.period = std::move(period);
+    }
     return definition;
 }
 

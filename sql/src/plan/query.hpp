@@ -30,19 +30,48 @@ struct TimeRange {
     friend bool operator==(const TimeRange&, const TimeRange&) = default;
 };
 
-// A metric defined in the query over other metrics: `expr` is a scalar SQL expression whose
-// names are metrics or other definitions; `fill_nulls_with` (a JSON number, kept as written)
-// replaces NULL in its output column.
+// A length of time: `count` of a grain ("7 days", "1 year").
+struct Duration {
+    std::uint32_t count = 1;
+    TimeGrain unit = TimeGrain::Day;
+    friend bool operator==(const Duration&, const Duration&) = default;
+};
+
+// What a period definition computes at each bucket b of the query's grain.
+enum class PeriodKind : std::uint8_t {
+    Offset,      // the rows of the bucket starting at start(b) - offset
+    Window,      // the rows in [end(b) - window, end(b))
+    ToGrain,     // the rows in [start of b's `to_grain`, end(b))
+    Cumulative,  // the rows before end(b)
+};
+
+// A metric's value over a range of time around each bucket.
+struct Period {
+    std::string metric;  // a model metric, bare or `table.metric`
+    PeriodKind kind = PeriodKind::Cumulative;
+    Duration length;                       // Offset and Window
+    TimeGrain to_grain = TimeGrain::Year;  // ToGrain
+    friend bool operator==(const Period&, const Period&) = default;
+};
+
+// A metric defined over other metrics: either `expr`, a scalar SQL expression whose names are
+// metrics or other definitions, or `period`, a model metric over a range of time around each
+// bucket. `fill_nulls_with` (a JSON number, kept as written) replaces NULL in its output column.
 struct Definition {
     std::string name;
     std::string expr;
     std::optional<std::string> fill_nulls_with;
+    std::optional<Period> period;
     friend bool operator==(const Definition&, const Definition&) = default;
 };
 
-// One definition named `name`, read from its JSON object as a query's `define` holds it and as
-// the project's definitions file keeps it.
+// Reads one definition from its JSON object: {"expr": ...} or {"metric": ..., and one of
+// "offset", "window", "to_grain", "cumulative": true}, each with an optional "fill_nulls_with".
+// Query `define` members and project definition files are read by this one function.
 std::expected<Definition, ReadError> read_definition(std::string name, const nlohmann::json& body);
+
+// "<n> <grain>" with n from 1 to 99999 and a grain singular or plural ("1 year", "7 days").
+std::optional<Duration> parse_duration(std::string_view text);
 
 // True when `bound` holds a time of day after its date.
 bool has_time_of_day(std::string_view bound);

@@ -14,6 +14,7 @@
 #include "sql/src/plan/join_path.hpp"
 #include "sql/src/plan/part_joins.hpp"
 #include "sql/src/plan/suggest.hpp"
+#include "sql/src/render/periods.hpp"
 
 namespace tarvix::sql {
 namespace {
@@ -332,6 +333,20 @@ std::expected<FoundMetric, QueryError> find_metric(const Project& project,
     return Fail(QueryError{qe::UnknownMetric{name, metric_suggestions(project, name)}});
 }
 
+// A metric name read in an expression over metrics: its node and its index into the requested
+// metrics, or, for a period definition, into the periods used.
+struct Ref {
+    Node* node = nullptr;
+    std::size_t index = 0;
+    bool period = false;
+};
+
+// A period definition used by the query: its metric's index into the requested metrics.
+struct UsedPeriod {
+    const Definition* definition = nullptr;
+    std::size_t metric = 0;
+};
+
 // Reads expressions over metric names (`having` conditions and query definitions).
 class MetricExpressions {
   public:
@@ -358,8 +373,7 @@ class MetricExpressions {
     // index there, to `refs`; a definition's name is replaced by its expression in parentheses.
     // An aggregate inside is bad_expression: metric values are aggregated already.
     // `shown` is the text that refusals quote.
-    std::expected<Expr, QueryError> read(const std::string& text,
-                                         std::vector<std::pair<Node*, std::size_t>>& refs,
+    std::expected<Expr, QueryError> read(const std::string& text, std::vector<Ref>& refs,
                                          const std::string& shown) {
         auto parsed = parse_expression(text, dialect_);
         if (!parsed) return Fail(QueryError::bad_expression(shown, parsed.error().message));
@@ -384,6 +398,15 @@ class MetricExpressions {
                     return;
                 }
                 if (const Definition* defined = definition(name)) {
+                    if (defined->period) {
+                        auto used = use_period(*defined);
+                        if (!used) {
+                            failure = std::move(used.error());
+                            return;
+                        }
+                        refs.push_back({&n, *used, true});
+                        return;
+                    }
                     auto inner = read_definition(*defined, refs);
                     if (!inner) {
                         failure = std::move(inner.error());
@@ -406,18 +429,31 @@ class MetricExpressions {
                         {requested_.front().model->table.name, metric->model->table.name}}};
                     return;
                 }
-                std::size_t at = 0;
-                while (at < requested_.size() && requested_[at].metric != metric->metric) ++at;
-                if (at == requested_.size()) requested_.push_back(*metric);
-                refs.emplace_back(&n, at);
+                refs.push_back({&n, request(*metric), false});
             });
         if (failure) return Fail(std::move(*failure));
         return std::move(*parsed);
     }
 
     // A definition's expression, read as above; a definition met again on the way is a cycle.
-    std::expected<Expr, QueryError> read_definition(
-        const Definition& defined, std::vector<std::pair<Node*, std::size_t>>& refs) {
+    // A period definition is its own value, NULL replaced where it says so.
+    std::expected<Expr, QueryError> read_definition(const Definition& defined,
+                                                    std::vector<Ref>& refs) {
+        if (defined.period) {
+            auto used = use_period(defined);
+            if (!used) return Fail(std::move(used.error()));
+            auto value = parse_expression(
+                defined.fill_nulls_with ? "COALESCE(p, " + *defined.fill_nulls_with + ")" : "p",
+                dialect_);
+            if (!value)
+                return Fail(QueryError::bad_expression(defined.name, value.error().message));
+            walk(
+                **value, [](Node&) { return true; },
+                [&](Node& n) {
+                    if (n.kind == Kind::Identifier) refs.push_back({&n, *used, true});
+                });
+            return std::move(*value);
+        }
         if (std::find(stack_.begin(), stack_.end(), defined.name) != stack_.end()) {
             std::vector<std::string> names(std::find(stack_.begin(), stack_.end(), defined.name),
                                            stack_.end());
@@ -437,7 +473,41 @@ class MetricExpressions {
         return read_expr;
     }
 
+    // The period definitions used so far, in order of first use.
+    const std::vector<UsedPeriod>& periods() const { return periods_; }
+
   private:
+    // The index of `metric` among the requested metrics, added there when new.
+    std::size_t request(const FoundMetric& metric) {
+        std::size_t at = 0;
+        while (at < requested_.size() && requested_[at].metric != metric.metric) ++at;
+        if (at == requested_.size()) requested_.push_back(metric);
+        return at;
+    }
+
+    // The index of a period definition among the periods used, its model metric found and
+    // requested (its buckets are where the period is computed).
+    std::expected<std::size_t, QueryError> use_period(const Definition& defined) {
+        for (std::size_t i = 0; i < periods_.size(); ++i) {
+            if (periods_[i].definition == &defined) return i;
+        }
+        const std::string& name = defined.period->metric;
+        if (definition(name) != nullptr) {
+            return Fail(QueryError::bad_expression(
+                name, "definition `" + defined.name + "` takes a model metric over time; `" + name +
+                          "` is a definition: define the period on the model metrics it reads"));
+        }
+        auto metric = find_metric(project_, index_, name, options_.qualified_metrics);
+        if (!metric) return Fail(std::move(metric.error()));
+        if (!options_.across_tables && !requested_.empty() &&
+            requested_.front().model->table.name != metric->model->table.name) {
+            return Fail(QueryError{qe::MetricsSpanTables{
+                {requested_.front().model->table.name, metric->model->table.name}}});
+        }
+        periods_.push_back({&defined, request(*metric)});
+        return periods_.size() - 1;
+    }
+
     const Project& project_;
     const ProjectIndex& index_;
     const Query& query_;
@@ -445,6 +515,7 @@ class MetricExpressions {
     const PlanOptions& options_;
     std::vector<FoundMetric>& requested_;
     std::vector<std::string> stack_;  // the definitions being read, outermost first
+    std::vector<UsedPeriod> periods_;
 };
 
 // Refuses the first requested metric whose declaration has an error the check reports, naming
@@ -548,7 +619,7 @@ std::expected<Plan, QueryError> plan_query(const Project& project, const Project
         std::size_t index = 0;
     };
     std::vector<Output> outputs;
-    std::vector<std::vector<std::pair<Node*, std::size_t>>> derived_refs;
+    std::vector<std::vector<Ref>> derived_refs;
     for (const std::string& name : query.metrics) {
         if (const Definition* defined =
                 options.definitions ? expressions.definition(name) : nullptr) {
@@ -573,12 +644,18 @@ std::expected<Plan, QueryError> plan_query(const Project& project, const Project
                                                "a definition must name at least one metric"));
     }
     // Per condition: each metric name's node and its index into `requested`.
-    std::vector<std::vector<std::pair<Node*, std::size_t>>> having_refs;
+    std::vector<std::vector<Ref>> having_refs;
     if (options.having) {
         for (const std::string& text : query.having) {
             auto condition = expressions.read(text, having_refs.emplace_back(), text);
             if (!condition) return Fail(std::move(condition.error()));
             plan.having.push_back({std::move(*condition), {}});
+        }
+    }
+
+    for (const UsedPeriod& used : expressions.periods()) {
+        if (auto checked = check_period_grain(*used.definition, query.grain); !checked) {
+            return Fail(std::move(checked.error()));
         }
     }
 
@@ -646,15 +723,22 @@ std::expected<Plan, QueryError> plan_query(const Project& project, const Project
             plan.outputs.push_back({part_of[output.index], position[output.index], std::nullopt});
         }
     }
-    const auto place_refs = [&](Plan::Having& target,
-                                const std::vector<std::pair<Node*, std::size_t>>& refs) {
-        for (const auto& [node, i] : refs) {
-            target.refs.push_back({node, part_of[i], requested[i].metric});
+    const auto place_refs = [&](Plan::Having& target, const std::vector<Ref>& refs) {
+        for (const Ref& ref : refs) {
+            if (ref.period) {
+                target.refs.push_back({ref.node, 0, nullptr, ref.index});
+            } else {
+                target.refs.push_back({ref.node, part_of[ref.index], requested[ref.index].metric});
+            }
         }
     };
     for (std::size_t c = 0; c < plan.having.size(); ++c) place_refs(plan.having[c], having_refs[c]);
     for (std::size_t d = 0; d < plan.derived.size(); ++d) {
         place_refs(plan.derived[d].value, derived_refs[d]);
+    }
+    for (const UsedPeriod& used : expressions.periods()) {
+        plan.periods.push_back(
+            {used.definition, requested[used.metric].metric, part_of[used.metric]});
     }
 
     if ((query.grain || ranged) && !by_axis) {

@@ -132,6 +132,7 @@ struct Plan {
         Node* node = nullptr;
         std::size_t part = 0;
         const Metric* metric = nullptr;
+        std::optional<std::size_t> period;  // the value of Plan::periods[*period] instead
     };
     struct Having {
         Expr condition;
@@ -144,6 +145,14 @@ struct Plan {
         Having value;
     };
     std::vector<Derived> derived;
+    // The period definitions used (requested, in `having` or in other definitions), each once:
+    // its metric, which is also in `part`'s metrics, whose buckets it is computed for.
+    struct PeriodUse {
+        const Definition* definition = nullptr;
+        const Metric* metric = nullptr;
+        std::size_t part = 0;
+    };
+    std::vector<PeriodUse> periods;
 };
 
 // Finds the metrics and their base tables, checks the grain, resolves dimensions and finds join

@@ -11,6 +11,7 @@
 #include "sql/src/plan/project_definitions.hpp"
 #include "sql/src/plan/resolve.hpp"
 #include "sql/src/render/filters.hpp"
+#include "sql/src/render/periods.hpp"
 #include "sql/src/render/qualify.hpp"
 
 namespace tarvix::sql {
@@ -33,24 +34,6 @@ std::string_view table_function(SourceFormat format) {
 
 std::string column_ref(Dialect dialect, std::string_view table, std::string_view column) {
     return quote(dialect, table) + "." + quote(dialect, column);
-}
-
-// The grain as the bucket function names it. SQL Server's `week` starts on the session's
-// DATEFIRST day (Sunday by default); `iso_week` starts on Monday like date_trunc('week', ...)
-// in the other dialects.
-std::string_view bucket_grain(TimeGrain grain, Dialect dialect) {
-    if (dialect_info(dialect).statement.bare_grain_datetrunc && grain == TimeGrain::Week) {
-        return "iso_week";
-    }
-    return spelling(grain);
-}
-
-std::string time_bucket(TimeGrain grain, std::string_view column, Dialect dialect) {
-    const std::string_view name = bucket_grain(grain, dialect);
-    if (dialect_info(dialect).statement.bare_grain_datetrunc) {
-        return "DATETRUNC(" + std::string(name) + ", " + std::string(column) + ")";
-    }
-    return "date_trunc('" + std::string(name) + "', " + std::string(column) + ")";
 }
 
 std::string positions(std::size_t count) {
@@ -135,18 +118,62 @@ struct GroupNames {
     std::vector<std::string> metrics;
 };
 
+// Where a part's rows are gathered for a period definition rather than for the query's own
+// buckets.
+struct PartFrame {
+    // The rows of every time, the query's time_range aside (rows without a time are left out).
+    bool every_time = true;
+    // Joined (INNER JOIN `anchors` AS `anchor`) to the output buckets whose range holds their
+    // time, and grouped by those buckets' columns, named as the part's; empty: grouped by
+    // their own bucket.
+    std::string anchors;
+    std::string anchor;   // quoted alias
+    PeriodBounds bounds;  // over the anchor's bucket
+};
+
+std::string null_safe_equal(Dialect dialect, const std::string& a, const std::string& b) {
+    const NullSafeEquality& equal = dialect_info(dialect).statement.null_safe_equals;
+    return std::string(equal.open) + a + std::string(equal.middle) + b + std::string(equal.close);
+}
+
 // One base table's aggregate: SELECT (with TOP when given) ... FROM ... [WHERE] [GROUP BY],
 // without ORDER BY and LIMIT. Adds every table it reads to `tables`.
 std::expected<std::string, QueryError> render_part(const Context& ctx, QueryPlan& part,
                                                    const GroupNames& names, std::string_view top,
                                                    std::vector<const Model*>& tables,
-                                                   std::vector<FilterRoad>* filter_roads) {
+                                                   std::vector<FilterRoad>* filter_roads,
+                                                   const PartFrame* frame = nullptr) {
     const Dialect dialect = ctx.dialect;
     const Model& base = *part.base;
     const StatementShape& shape = dialect_info(dialect).statement;
     std::vector<std::string> items;
     std::vector<std::string> group_keys;  // grouped expressions, for dialects without positions
-    if (!names.bucket.empty()) {
+    const bool anchored = frame != nullptr && !frame->anchors.empty();
+    std::vector<std::string> anchor_terms;  // the conditions matching a row to its buckets
+    const std::string time_column = part.time_dimension
+                                        ? column_ref(dialect, base.table.name, *part.time_dimension)
+                                        : std::string();
+    if (anchored) {
+        std::vector<std::string> own;
+        if (!names.bucket.empty()) own.push_back(names.bucket);
+        own.insert(own.end(), names.dimensions.begin(), names.dimensions.end());
+        for (const std::string& name : own) {
+            const std::string column = frame->anchor + "." + quote(dialect, name);
+            items.push_back(column + " AS " + quote(dialect, name));
+            group_keys.push_back(column);
+        }
+        for (std::size_t i = 0; i < part.dimensions.size(); ++i) {
+            const ResolvedDimension& dimension = part.dimensions[i];
+            std::string column =
+                column_ref(dialect, dimension.alias.empty() ? dimension.table : dimension.alias,
+                           dimension.column);
+            if (dimension.grain) column = time_bucket(*dimension.grain, column, dialect);
+            anchor_terms.push_back(null_safe_equal(
+                dialect, column, frame->anchor + "." + quote(dialect, names.dimensions[i])));
+        }
+        if (frame->bounds.lo) anchor_terms.push_back(time_column + " >= " + *frame->bounds.lo);
+        anchor_terms.push_back(time_column + " < " + frame->bounds.hi);
+    } else if (!names.bucket.empty()) {
         std::string bucket = time_bucket(
             *ctx.query.grain, column_ref(dialect, base.table.name, *part.time_dimension), dialect);
         if (names.cast_bucket) {
@@ -156,7 +183,7 @@ std::expected<std::string, QueryError> render_part(const Context& ctx, QueryPlan
         items.push_back(bucket + " AS " + quote(dialect, names.bucket));
         group_keys.push_back(bucket);
     }
-    for (std::size_t i = 0; i < part.dimensions.size(); ++i) {
+    for (std::size_t i = 0; i < part.dimensions.size() && !anchored; ++i) {
         const ResolvedDimension& dimension = part.dimensions[i];
         std::string column = column_ref(
             dialect, dimension.alias.empty() ? dimension.table : dimension.alias, dimension.column);
@@ -198,7 +225,10 @@ std::expected<std::string, QueryError> render_part(const Context& ctx, QueryPlan
         for (const JoinStep& step : filter->exists) reached.push_back(step.target);
         terms.push_back({print_filter(*filter, dialect), is_disjunction(*filter)});
     }
-    if (ctx.options.time_range && ctx.query.time_range) {
+    if (frame != nullptr && frame->every_time && !anchored) {
+        terms.push_back({time_column + " IS NOT NULL"});
+    }
+    if (ctx.options.time_range && ctx.query.time_range && frame == nullptr) {
         const std::string column = column_ref(dialect, base.table.name, *part.time_dimension);
         if (const auto& start = ctx.query.time_range->start) {
             terms.push_back({column + " >= " + bound_literal(*start, dialect)});
@@ -222,11 +252,106 @@ std::expected<std::string, QueryError> render_part(const Context& ctx, QueryPlan
                column_ref(dialect, step.name(), step.to_column);
         add_table(tables, step.target);
     }
+    if (anchored) {
+        sql += "\nINNER JOIN " + frame->anchors + " AS " + frame->anchor + " ON " +
+               joined(anchor_terms, " AND ");
+    }
     for (const Model* model : reached) add_table(tables, model);
     if (!terms.empty()) sql += "\nWHERE " + conjunction(terms);
     if (group_count > 0) {
         sql += "\nGROUP BY ";
         sql += shape.group_by_expressions ? joined(group_keys, ", ") : positions(group_count);
+    }
+    return sql;
+}
+
+// The values of the query's period definition `k` for each bucket of the combined rows
+// (`_rows`, whose grouped columns are `group_inner`): a SELECT of those columns and the value,
+// named as its metric.
+// `combined_column`, where given, is the column of the combined rows holding the metric per
+// bucket over every time (no time_range asked): those rows are then the metric per bucket too.
+std::expected<std::string, QueryError> render_period(
+    const Context& ctx, const Plan& plan, std::size_t k, const GroupNames& inner,
+    const std::vector<std::string>& group_inner, std::vector<const Model*>& tables,
+    const std::optional<std::string>& combined_column) {
+    const Dialect dialect = ctx.dialect;
+    const Plan::PeriodUse& use = plan.periods[k];
+    const Period& period = *use.definition->period;
+    const TimeGrain grain = *ctx.query.grain;
+    QueryPlan part = plan.parts[use.part];
+    part.metrics = {use.metric};
+    const PeriodShape shape =
+        period_shape(period, grain, is_additive(use.metric->expr, dialect), plan.parts.size() == 1);
+    const std::string anchor = quote(dialect, "_a");
+    const std::string series = quote(dialect, "_s");
+    const std::string metric = quote(dialect, use.metric->name);
+    const PeriodBounds bounds =
+        period_bounds(period, grain, anchor + "." + quote(dialect, inner.bucket), dialect);
+    if (shape == PeriodShape::RowRange) {
+        const PartFrame frame{true, quote(dialect, "_rows"), anchor, bounds};
+        return render_part(ctx, part, inner, "", tables, nullptr, &frame);
+    }
+    // The metric per bucket over rows of every time.
+    std::string source = quote(dialect, "_rows");
+    std::string value = metric;
+    if (combined_column) {
+        value = quote(dialect, *combined_column);
+    } else {
+        const PartFrame every{true, {}, {}, {}};
+        auto select = render_part(ctx, part, inner, "", tables, nullptr, &every);
+        if (!select) return select;
+        source = "(\n" + *select + "\n)";
+    }
+    const std::string series_bucket = series + "." + quote(dialect, inner.bucket);
+    std::vector<std::string> items;
+    if (shape == PeriodShape::Running) {
+        std::vector<std::string> partition;
+        for (const std::string& name : group_inner) {
+            items.push_back(series + "." + quote(dialect, name) + " AS " + quote(dialect, name));
+        }
+        for (const std::string& name : inner.dimensions) {
+            partition.push_back(series + "." + quote(dialect, name));
+        }
+        if (period.kind == PeriodKind::ToGrain) {
+            partition.push_back(time_bucket(period.to_grain, series_bucket, dialect));
+        }
+        std::string window = "SUM(" + series + "." + value + ") OVER (";
+        if (!partition.empty()) window += "PARTITION BY " + joined(partition, ", ") + " ";
+        window += "ORDER BY " + series_bucket +
+                  " ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) AS " + metric;
+        items.push_back(window);
+        std::string sql =
+            "SELECT\n  " + joined(items, ",\n  ") + "\nFROM " + source + " AS " + series;
+        // Rows without a time are in no running total (the series above leaves them out).
+        if (combined_column) sql += "\nWHERE " + series_bucket + " IS NOT NULL";
+        return sql;
+    }
+    std::vector<std::string> keys;
+    for (const std::string& name : group_inner) {
+        keys.push_back(anchor + "." + quote(dialect, name));
+        items.push_back(keys.back() + " AS " + quote(dialect, name));
+    }
+    std::vector<std::string> conditions;
+    for (const std::string& name : inner.dimensions) {
+        conditions.push_back(null_safe_equal(dialect, anchor + "." + quote(dialect, name),
+                                             series + "." + quote(dialect, name)));
+    }
+    const bool equals = shape == PeriodShape::BucketEquals;
+    if (equals) {
+        conditions.push_back(series_bucket + " = " + *bounds.lo);
+        items.push_back(series + "." + value + " AS " + metric);
+    } else {
+        if (bounds.lo) conditions.push_back(series_bucket + " >= " + *bounds.lo);
+        conditions.push_back(series_bucket + " < " + bounds.hi);
+        items.push_back("SUM(" + series + "." + value + ") AS " + metric);
+    }
+    std::string sql = "SELECT\n  " + joined(items, ",\n  ") + "\nFROM " + quote(dialect, "_rows") +
+                      " AS " + anchor + "\nINNER JOIN " + source + " AS " + series + " ON " +
+                      joined(conditions, " AND ");
+    if (!equals) {
+        sql += "\nGROUP BY ";
+        sql += dialect_info(dialect).statement.group_by_expressions ? joined(keys, ", ")
+                                                                    : positions(keys.size());
     }
     return sql;
 }
@@ -540,12 +665,16 @@ std::expected<Compiled, QueryError> compile_once(const Project& project, const P
         return compiled;
     }
 
+    // Period definitions read the combined rows as the buckets they are computed for: the
+    // parts are combined in a common table expression, and each period joins it.
+    const bool framed = !plan.periods.empty();
     // Inside the parts the grouped columns keep their output names unless two of them, or one
-    // and a metric, share a name; then they are numbered.
+    // and a metric, share a name; then they are numbered (always beside periods, whose
+    // statement names its own columns).
     GroupNames inner = names;
     inner.metrics.clear();
     std::unordered_set<std::string_view> seen;
-    bool clash = false;
+    bool clash = framed;
     for (const std::string& name : output_names) clash = !seen.insert(name).second || clash;
     if (clash) {
         std::size_t number = 0;
@@ -585,18 +714,60 @@ std::expected<Compiled, QueryError> compile_once(const Project& project, const P
         }
         return out + ")";
     };
+    const std::string rows = quote(dialect, "_rows");
+    // Beside periods each part's metric is the combined rows' column `_m<n>`.
+    std::vector<std::vector<std::string>> metric_columns(plan.parts.size());
+    std::vector<std::string> row_items;
+    for (std::size_t i = 0; i < plan.parts.size() && framed; ++i) {
+        for (const Metric* metric : plan.parts[i].metrics) {
+            const std::string column = "_m" + std::to_string(row_items.size() + 1);
+            metric_columns[i].push_back(column);
+            row_items.push_back(member(i, metric->name) + " AS " + quote(dialect, column));
+        }
+    }
+    // A metric of a part as the outer SELECT reads it.
+    auto metric_value = [&](std::size_t part, const Metric* metric) {
+        if (!framed) return member(part, metric->name);
+        const auto& own = plan.parts[part].metrics;
+        const auto at = std::find(own.begin(), own.end(), metric) - own.begin();
+        return rows + "." + quote(dialect, metric_columns[part][static_cast<std::size_t>(at)]);
+    };
 
-    std::vector<std::string> items;
+    std::vector<std::string> group_items;
     for (std::size_t i = 0; i < group_count; ++i) {
-        items.push_back(merged(plan.parts.size(), group_inner[i]) + " AS " +
-                        quote(dialect, output_names[i]));
+        group_items.push_back(merged(plan.parts.size(), group_inner[i]) + " AS " +
+                              quote(dialect, framed ? group_inner[i] : output_names[i]));
+    }
+    std::vector<std::string> items;
+    if (framed) {
+        for (std::size_t i = 0; i < group_count; ++i) {
+            items.push_back(rows + "." + quote(dialect, group_inner[i]) + " AS " +
+                            quote(dialect, output_names[i]));
+        }
+    } else {
+        items = group_items;
     }
     const char q = quote_char(dialect);
+    std::vector<std::string> period_aliases;
+    for (std::size_t k = 0; k < plan.periods.size(); ++k) {
+        period_aliases.push_back("_d" + std::to_string(k + 1));
+    }
     // Each metric name of an expression over metrics becomes its part's column.
     const auto print_over_metrics = [&](Plan::Having& value) {
         for (const Plan::MetricRef& ref : value.refs) {
             ref.node->kind = Kind::CompoundIdentifier;
-            ref.node->idents = {Ident{names_of_parts[ref.part], q}, Ident{ref.metric->name, q}};
+            if (ref.period) {
+                ref.node->idents = {Ident{period_aliases[*ref.period], q},
+                                    Ident{plan.periods[*ref.period].metric->name, q}};
+            } else if (framed) {
+                const auto& own = plan.parts[ref.part].metrics;
+                const auto at = std::find(own.begin(), own.end(), ref.metric) - own.begin();
+                ref.node->idents = {
+                    Ident{"_rows", q},
+                    Ident{metric_columns[ref.part][static_cast<std::size_t>(at)], q}};
+            } else {
+                ref.node->idents = {Ident{names_of_parts[ref.part], q}, Ident{ref.metric->name, q}};
+            }
         }
         return print(*value.condition, dialect);
     };
@@ -608,25 +779,55 @@ std::expected<Compiled, QueryError> compile_once(const Project& project, const P
             items.push_back(print_over_metrics(derived.value) + " AS " + quote(dialect, output));
             continue;
         }
-        const std::string& name = plan.parts[slot.part].metrics[slot.index]->name;
-        items.push_back(member(slot.part, name) + " AS " + quote(dialect, output));
+        items.push_back(metric_value(slot.part, plan.parts[slot.part].metrics[slot.index]) +
+                        " AS " + quote(dialect, output));
     }
-    std::string sql = "SELECT" + top + "\n  " + joined(items, ",\n  ") + "\nFROM ";
+    std::string from;
     for (std::size_t i = 0; i < plan.parts.size(); ++i) {
         auto select = render_part(ctx, plan.parts[i], inner, "", compiled.tables,
                                   i == 0 ? &compiled.filter_roads : nullptr);
         if (!select) return Fail(std::move(select.error()));
-        if (i > 0) sql += group_count > 0 ? "\nFULL OUTER JOIN " : "\nCROSS JOIN ";
-        sql += "(\n" + *select + "\n) AS " + aliases[i];
+        if (i > 0) from += group_count > 0 ? "\nFULL OUTER JOIN " : "\nCROSS JOIN ";
+        from += "(\n" + *select + "\n) AS " + aliases[i];
         if (i == 0 || group_count == 0) continue;
         std::vector<std::string> conditions;
         for (const std::string& name : group_inner) {
-            const NullSafeEquality& equal = shape.null_safe_equals;
-            conditions.push_back(std::string(equal.open) + merged(i, name) +
-                                 std::string(equal.middle) + member(i, name) +
-                                 std::string(equal.close));
+            conditions.push_back(null_safe_equal(dialect, merged(i, name), member(i, name)));
         }
-        sql += " ON " + joined(conditions, " AND ");
+        from += " ON " + joined(conditions, " AND ");
+    }
+    std::string sql;
+    if (framed) {
+        std::vector<std::string> all = group_items;
+        all.insert(all.end(), row_items.begin(), row_items.end());
+        // DuckDB would otherwise compute the combined rows once for each reference to them
+        // (PostgreSQL keeps a table expression named twice on its own).
+        sql = "WITH " + rows + (dialect == Dialect::DuckDb ? " AS MATERIALIZED" : " AS") +
+              " (\nSELECT\n  " + joined(all, ",\n  ") + "\nFROM " + from + "\n)\nSELECT" + top +
+              "\n  " + joined(items, ",\n  ") + "\nFROM " + rows;
+        for (std::size_t k = 0; k < plan.periods.size(); ++k) {
+            // Without a time range the combined rows hold the metric per bucket of every time.
+            std::optional<std::string> combined_column;
+            if (!(options.time_range && query.time_range)) {
+                const Plan::PeriodUse& use = plan.periods[k];
+                const auto& own = plan.parts[use.part].metrics;
+                const auto at = std::find(own.begin(), own.end(), use.metric) - own.begin();
+                combined_column = metric_columns[use.part][static_cast<std::size_t>(at)];
+            }
+            auto period =
+                render_period(ctx, plan, k, inner, group_inner, compiled.tables, combined_column);
+            if (!period) return Fail(std::move(period.error()));
+            const std::string alias = quote(dialect, period_aliases[k]);
+            std::vector<std::string> conditions;
+            for (const std::string& name : group_inner) {
+                conditions.push_back(null_safe_equal(dialect, rows + "." + quote(dialect, name),
+                                                     alias + "." + quote(dialect, name)));
+            }
+            sql += "\nLEFT JOIN (\n" + *period + "\n) AS " + alias + " ON " +
+                   joined(conditions, " AND ");
+        }
+    } else {
+        sql = "SELECT" + top + "\n  " + joined(items, ",\n  ") + "\nFROM " + from;
     }
     // `having`: each metric name becomes its part's column.
     std::vector<Term> kept;
