@@ -363,3 +363,18 @@ def test_language_server_completes_and_finds_definitions(sales):
             await editor.stop()
 
     asyncio.run(main())
+
+
+@pytest.mark.parametrize("query, name, suggested", [
+    ({"metrics": ["net_mr"]}, "net_mr", "net_mrr"),  # the project's definition
+    ({"metrics": ["mrr"], "having": ["net_mr > 0"]}, "net_mr", "net_mrr"),
+    ({"metrics": ["ratoi"], "define": {"ratio": {"expr": "mrr / 2"}}}, "ratoi", "ratio"),  # the query's
+    ({"metrics": ["twice"], "define": {"twice": {"expr": "ratoi * 2"}, "ratio": {"expr": "mrr / 2"}}},
+     "ratoi", "ratio"),
+])
+def test_an_unknown_name_is_suggested_the_definitions_near_it(subs, query, name, suggested):
+    with pytest.raises(tarvix.QueryError) as refused:
+        tarvix.compile_query(subs, query)
+    error = json.loads(str(refused.value))
+    assert error["code"] == "unknown_metric" and error["name"] == name
+    assert suggested in error["suggestions"]

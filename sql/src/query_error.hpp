@@ -152,7 +152,7 @@ struct UnknownRoad {
 struct AmbiguousRoad {
     std::string name;
     std::vector<std::string> roads;  // each in the written form, with the column
-    friend bool operator==(const AmbiguousRoad&, const AmbiguousRoad&) = default
+    friend bool operator==(const AmbiguousRoad&, const AmbiguousRoad&) = default;
 };
 // A definition over time around each bucket (offset, window, to_grain, cumulative) in a query
 // without a grain.

@@ -1,6 +1,7 @@
 #include "sql/src/plan/resolve.hpp"
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -13,8 +14,8 @@
 #include "sql/src/expr/parser.hpp"
 #include "sql/src/plan/join_path.hpp"
 #include "sql/src/plan/part_joins.hpp"
+#include "sql/src/plan/period_grain.hpp"
 #include "sql/src/plan/suggest.hpp"
-#include "sql/src/render/periods.hpp"
 
 namespace tarvix::sql {
 namespace {
@@ -24,11 +25,14 @@ namespace qe = query_errors;
 using Fail = std::unexpected<QueryError>;
 using FoundMetric = ProjectIndex::FoundMetric;
 
-std::vector<std::string> metric_suggestions(const Project& project, std::string_view name) {
+// The metric names nearest `name`: the model metrics' and the query's definitions'.
+std::vector<std::string> metric_suggestions(const Project& project, std::string_view name,
+                                            std::span<const Definition> definitions) {
     std::vector<std::string_view> names;
     for (const ModelEntry& entry : project.models) {
         for (const Metric& metric : entry.model.metrics) names.push_back(metric.name);
     }
+    for (const Definition& defined : definitions) names.push_back(defined.name);
     std::sort(names.begin(), names.end());
     return nearest(name, names);
 }
@@ -295,7 +299,8 @@ std::expected<void, QueryError> plan_joins(const ProjectIndex& index, QueryPlan&
 // The requested metric `name` with the model declaring it.
 std::expected<FoundMetric, QueryError> find_metric(const Project& project,
                                                    const ProjectIndex& index,
-                                                   const std::string& name, bool qualified) {
+                                                   const std::string& name, bool qualified,
+                                                   std::span<const Definition> definitions) {
     const FoundMetric found = index.find_metric(name);
     if (found.metric != nullptr) {
         if (!qualified) return found;
@@ -330,7 +335,8 @@ std::expected<FoundMetric, QueryError> find_metric(const Project& project,
             return Fail(QueryError{qe::UnknownMetric{name, std::move(suggestions)}});
         }
     }
-    return Fail(QueryError{qe::UnknownMetric{name, metric_suggestions(project, name)}});
+    return Fail(
+        QueryError{qe::UnknownMetric{name, metric_suggestions(project, name, definitions)}});
 }
 
 // A metric name read in an expression over metrics: its node and its index into the requested
@@ -359,6 +365,12 @@ class MetricExpressions {
           dialect_(dialect),
           options_(options),
           requested_(requested) {}
+
+    // The definitions a name may stand for, which suggestions for an unknown name include.
+    std::span<const Definition> defined_names() const {
+        if (!options_.definitions) return {};
+        return query_.define;
+    }
 
     // The definition named `name`, or none.
     const Definition* definition(std::string_view name) const {
@@ -418,7 +430,8 @@ class MetricExpressions {
                     n = std::move(nested);
                     return;
                 }
-                auto metric = find_metric(project_, index_, name, options_.qualified_metrics);
+                auto metric = find_metric(project_, index_, name, options_.qualified_metrics,
+                                          defined_names());
                 if (!metric) {
                     failure = std::move(metric.error());
                     return;
@@ -497,7 +510,8 @@ class MetricExpressions {
                 name, "definition `" + defined.name + "` takes a model metric over time; `" + name +
                           "` is a definition: define the period on the model metrics it reads"));
         }
-        auto metric = find_metric(project_, index_, name, options_.qualified_metrics);
+        auto metric =
+            find_metric(project_, index_, name, options_.qualified_metrics, defined_names());
         if (!metric) return Fail(std::move(metric.error()));
         if (!options_.across_tables && !requested_.empty() &&
             requested_.front().model->table.name != metric->model->table.name) {
@@ -629,7 +643,9 @@ std::expected<Plan, QueryError> plan_query(const Project& project, const Project
             plan.derived.push_back({defined, {std::move(*expr), {}}});
             continue;
         }
-        auto metric = find_metric(project, index, name, options.qualified_metrics);
+        auto metric = find_metric(project, index, name, options.qualified_metrics,
+                                  options.definitions ? std::span<const Definition>(query.define)
+                                                      : std::span<const Definition>());
         if (!metric) return Fail(std::move(metric.error()));
         if (!options.across_tables && !requested.empty() &&
             requested.front().model->table.name != metric->model->table.name) {

@@ -1,92 +1,12 @@
-// Period definitions: grain checks, calendar arithmetic per dialect and the choice of shape.
+// Period definitions in the statement: calendar arithmetic per dialect and the choice of shape.
 #include "sql/src/render/periods.hpp"
 
 #include "core/src/base/text.hpp"
 #include "sql/src/expr/parser.hpp"
+#include "sql/src/plan/period_grain.hpp"
 #include "sql/src/render/qualify.hpp"
 
 namespace tarvix::sql {
-namespace {
-
-namespace qe = query_errors;
-
-using Fail = std::unexpected<QueryError>;
-
-bool fixed_length(TimeGrain grain) {
-    return grain == TimeGrain::Hour || grain == TimeGrain::Day || grain == TimeGrain::Week;
-}
-
-// Hours of a fixed-length grain, months of a calendar one.
-std::uint64_t units(TimeGrain grain) {
-    switch (grain) {
-        case TimeGrain::Hour: return 1;
-        case TimeGrain::Day: return 24;
-        case TimeGrain::Week: return 24 * 7;
-        case TimeGrain::Month: return 1;
-        case TimeGrain::Quarter: return 3;
-        case TimeGrain::Year: return 12;
-    }
-    return 1;
-}
-
-// Whether `duration` is shorter than one bucket of `grain`. Hours, days and weeks are compared
-// in hours, months, quarters and years in months; a length in hours, days or weeks is shorter
-// than any calendar grain's bucket can be said to be longer than, so it is refused there.
-bool shorter_than(const Duration& duration, TimeGrain grain) {
-    if (fixed_length(grain) != fixed_length(duration.unit)) return fixed_length(duration.unit);
-    return duration.count * units(duration.unit) < units(grain);
-}
-
-// Whether moving any bucket start of `grain` by `duration` gives a bucket start again.
-bool keeps_bucket_starts(const Duration& duration, TimeGrain grain) {
-    if (grain == TimeGrain::Hour) return true;
-    if (grain == TimeGrain::Day) return duration.unit != TimeGrain::Hour;
-    if (grain == TimeGrain::Week) {
-        return duration.unit == TimeGrain::Week ||
-               (duration.unit == TimeGrain::Day && duration.count % 7 == 0);
-    }
-    if (fixed_length(duration.unit)) return false;
-    return (duration.count * units(duration.unit)) % units(grain) == 0;
-}
-
-std::vector<TimeGrain> grains_up_to(TimeGrain coarsest, bool keep(TimeGrain, TimeGrain)) {
-    std::vector<TimeGrain> out;
-    for (std::size_t i = 0; i < kTimeGrainNames.size(); ++i) {
-        const auto grain = static_cast<TimeGrain>(i);
-        if (keep(grain, coarsest)) out.push_back(grain);
-    }
-    return out;
-}
-
-}  // namespace
-
-std::string duration_text(const Duration& duration) {
-    return std::to_string(duration.count) + " " + std::string(spelling(duration.unit)) +
-           (duration.count == 1 ? "" : "s");
-}
-
-std::expected<void, QueryError> check_period_grain(const Definition& definition,
-                                                   std::optional<TimeGrain> grain) {
-    if (!definition.period) return {};
-    const Period& period = *definition.period;
-    if (!grain) return Fail(QueryError{qe::DefinitionNeedsGrain{definition.name}});
-    if ((period.kind == PeriodKind::Offset || period.kind == PeriodKind::Window) &&
-        shorter_than(period.length, *grain)) {
-        std::vector<TimeGrain> grains;
-        for (std::size_t i = 0; i < kTimeGrainNames.size(); ++i) {
-            const auto candidate = static_cast<TimeGrain>(i);
-            if (!shorter_than(period.length, candidate)) grains.push_back(candidate);
-        }
-        return Fail(QueryError{qe::PeriodFinerThanGrain{
-            definition.name, duration_text(period.length), *grain, std::move(grains)}});
-    }
-    if (period.kind == PeriodKind::ToGrain && period.to_grain < *grain) {
-        return Fail(QueryError{qe::ToGrainFinerThanGrain{
-            definition.name, period.to_grain, *grain,
-            grains_up_to(period.to_grain, [](TimeGrain g, TimeGrain top) { return g <= top; })}});
-    }
-    return {};
-}
 
 std::string time_bucket(TimeGrain grain, std::string_view column, Dialect dialect) {
     // SQL Server's `week` starts on the session's DATEFIRST day (Sunday by default); `iso_week`

@@ -1,5 +1,5 @@
-// Period definitions (offset, trailing window, grain-to-date, running total): their checks
-// against the query's grain, the bounds of the time each bucket reads, and the statement shape.
+// Period definitions (offset, trailing window, grain-to-date, running total) in the statement:
+// the bounds of the time each bucket reads, and the statement shape.
 #pragma once
 
 #include <expected>
@@ -14,14 +14,6 @@
 #include "sql/src/query_error.hpp"
 
 namespace tarvix::sql {
-
-// "7 days", "1 year": the count and the grain, plural past one.
-std::string duration_text(const Duration& duration);
-
-// Refuses a period definition that the query's grain cannot answer: no grain, an offset or
-// window shorter than one bucket, a grain-to-date finer than the grain. Nothing for `expr`.
-std::expected<void, QueryError> check_period_grain(const Definition& definition,
-                                                   std::optional<TimeGrain> grain);
 
 // The start of `column`'s bucket of `grain` (date_trunc, or DATETRUNC on SQL Server).
 std::string time_bucket(TimeGrain grain, std::string_view column, Dialect dialect);
