@@ -59,7 +59,6 @@ bool keeps_bucket_starts(const Duration& duration, TimeGrain grain) {
     return (duration.count * units(duration.unit)) % units(grain) == 0;
 }
 
-
 std::string duration_text(const Duration& duration) {
     return std::to_string(duration.count) + " " + std::string(spelling(duration.unit)) +
            (duration.count == 1 ? "" : "s");
