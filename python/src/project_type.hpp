@@ -5,7 +5,7 @@
 
 namespace tarvix::python {
 
-// The spec the module builds the `Project` type from.
+// The description of the `Project` type that the module creates it from.
 PyType_Spec& project_type_spec();
 
 }  // namespace tarvix::python

@@ -79,6 +79,20 @@ class Client:
         except socket.timeout:
             return False
 
+    def cancel_until_answered(self, address, key):
+        """Waits for the answer to the statement sent last, asking the server at `address` with a
+        CancelRequest (BackendKeyData `key`) to cancel it every second until the answer starts: a
+        CancelRequest for a statement not yet running is dropped, as PostgreSQL drops it."""
+        self.sock.settimeout(1)
+        while not self.buffer:
+            try:
+                self.buffer += self.sock.recv(65536)
+            except OSError:  # no answer yet: ask to cancel (again)
+                canceller = Client(address)
+                canceller.send(struct.pack("!ii", 16, 80877102) + key)
+                assert canceller.closed()
+                canceller.close()
+
     def start(self, user="tester"):
         self.send(startup_packet(user))
         return self.until_ready()

@@ -167,17 +167,7 @@ def test_a_cancel_request_stops_the_running_statement(make_project):
         try:
             key = [body for kind, body in connection.start() if kind == b"K"][0]
             connection.send(message(b"Q", cstr("SELECT k, MEASURE(total) FROM slow GROUP BY 1")))
-            # A CancelRequest for a statement not yet running is dropped, as PostgreSQL drops it:
-            # sent once the statement had a moment to start, and again until the answer comes.
-            connection.sock.settimeout(1)
-            while not connection.buffer:
-                try:
-                    connection.buffer += connection.sock.recv(65536)
-                except OSError:  # no answer yet: ask to cancel (again)
-                    canceller = Client(where)
-                    canceller.send(struct.pack("!ii", 16, 80877102) + key)
-                    assert canceller.closed()
-                    canceller.close()
+            connection.cancel_until_answered(where, key)
             connection.sock.settimeout(60)
             got = connection.until_ready()
             assert [(e["C"], e["M"]) for e in errors(got)] == [("57014", "canceling statement due to user request")]

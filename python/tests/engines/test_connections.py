@@ -230,7 +230,6 @@ def test_a_cancel_stops_the_statement_on_the_server(pg):
     """The caller's cancel reaches PostgreSQL (the driver's cancel), below the module and through
     the PostgreSQL endpoint: the statement ends as cancelled long before its timeout, and the
     endpoint's connection goes on answering from the same server."""
-    import struct
     import threading
 
     from pg_support import Client, cstr, data_rows, endpoint, errors, message
@@ -254,15 +253,7 @@ def test_a_cancel_stops_the_statement_on_the_server(pg):
             key = [body for kind, body in connection.start() if kind == b"K"][0]
             connection.send(message(b"Q", cstr("SELECT MEASURE(order_count) FROM orders "
                                                "WHERE pg_sleep(600) IS NOT NULL")))
-            connection.sock.settimeout(1)
-            while not connection.buffer:
-                try:
-                    connection.buffer += connection.sock.recv(65536)
-                except OSError:  # no answer yet: ask to cancel (again)
-                    canceller = Client(where)
-                    canceller.send(struct.pack("!ii", 16, 80877102) + key)
-                    assert canceller.closed()
-                    canceller.close()
+            connection.cancel_until_answered(where, key)
             connection.sock.settimeout(60)
             assert [e["C"] for e in errors(connection.until_ready())] == ["57014"]
             answered = connection.query("SELECT MEASURE(order_count) FROM orders")

@@ -119,10 +119,9 @@ struct GroupNames {
 };
 
 // Where a part's rows are gathered for a period definition rather than for the query's own
-// buckets.
+// buckets: the rows of every time, the query's time_range aside (rows without a time are left
+// out).
 struct PartFrame {
-    // The rows of every time, the query's time_range aside (rows without a time are left out).
-    bool every_time = true;
     // Joined (INNER JOIN `anchors` AS `anchor`) to the output buckets whose range holds their
     // time, and grouped by those buckets' columns, named as the part's; empty: grouped by
     // their own bucket.
@@ -225,7 +224,7 @@ std::expected<std::string, QueryError> render_part(const Context& ctx, QueryPlan
         for (const JoinStep& step : filter->exists) reached.push_back(step.target);
         terms.push_back({print_filter(*filter, dialect), is_disjunction(*filter)});
     }
-    if (frame != nullptr && frame->every_time && !anchored) {
+    if (frame != nullptr && !anchored) {
         terms.push_back({time_column + " IS NOT NULL"});
     }
     if (ctx.options.time_range && ctx.query.time_range && frame == nullptr) {
@@ -288,7 +287,7 @@ std::expected<std::string, QueryError> render_period(
     const PeriodBounds bounds =
         period_bounds(period, grain, anchor + "." + quote(dialect, inner.bucket), dialect);
     if (shape == PeriodShape::RowRange) {
-        const PartFrame frame{true, quote(dialect, "_rows"), anchor, bounds};
+        const PartFrame frame{quote(dialect, "_rows"), anchor, bounds};
         return render_part(ctx, part, inner, "", tables, nullptr, &frame);
     }
     // The metric per bucket over rows of every time.
@@ -297,7 +296,7 @@ std::expected<std::string, QueryError> render_period(
     if (combined_column) {
         value = quote(dialect, *combined_column);
     } else {
-        const PartFrame every{true, {}, {}, {}};
+        const PartFrame every{};
         auto select = render_part(ctx, part, inner, "", tables, nullptr, &every);
         if (!select) return select;
         source = "(\n" + *select + "\n)";
