@@ -14,6 +14,7 @@
 
 #include "arguments.hpp"
 #include "binding.hpp"
+#include "compiled_memo.hpp"
 #include "core/src/base/os_file.hpp"
 #include "core/src/check/lint.hpp"
 #include "core/src/check/validate.hpp"
@@ -23,6 +24,7 @@
 #include "core/src/load/definitions_file.hpp"
 #include "core/src/load/warm_project.hpp"
 #include "errors.hpp"
+#include "json_bytes.hpp"
 #include "results.hpp"
 #include "sql/src/place/place.hpp"
 #include "sql/src/plan/resolve.hpp"
@@ -81,6 +83,7 @@ class DefinitionsCache {
 struct ProjectObject {
     PyObject_HEAD tarvix::WarmProject* warm;  // owned
     DefinitionsCache* definitions;            // owned
+    CompiledMemo* compiled;                   // owned
 };
 
 tarvix::WarmProject& warm_of(PyObject* self) {
@@ -89,6 +92,10 @@ tarvix::WarmProject& warm_of(PyObject* self) {
 
 DefinitionsCache& definitions_of(PyObject* self) {
     return *reinterpret_cast<ProjectObject*>(self)->definitions;
+}
+
+CompiledMemo& compiled_of(PyObject* self) {
+    return *reinterpret_cast<ProjectObject*>(self)->compiled;
 }
 
 // The current state, held until what was computed from it has been converted (a bundle refers
@@ -116,6 +123,7 @@ class HeldState {
 
     const tarvix::ProjectIndex& index() const { return state_->index; }
     const tarvix::Project& project() const { return state_->tracked.project; }
+    const tarvix::WarmState& held() const { return *state_; }
 
   private:
     std::shared_ptr<const tarvix::WarmState> state_;
@@ -133,11 +141,13 @@ PyObject* project_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (!*opened) return raise_load_error(opened->error().message);
         auto warm = std::make_unique<tarvix::WarmProject>(std::move(**opened));
         auto definitions = std::make_unique<DefinitionsCache>();
+        auto compiled = std::make_unique<CompiledMemo>();
         auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
         PyObject* self = alloc(type, 0);
         if (self == nullptr) return nullptr;
         reinterpret_cast<ProjectObject*>(self)->warm = warm.release();
         reinterpret_cast<ProjectObject*>(self)->definitions = definitions.release();
+        reinterpret_cast<ProjectObject*>(self)->compiled = compiled.release();
         return self;
     });
 }
@@ -147,6 +157,8 @@ void project_dealloc(PyObject* self) {
     std::unique_ptr<tarvix::WarmProject> gone(reinterpret_cast<ProjectObject*>(self)->warm);
     std::unique_ptr<DefinitionsCache> definitions(
         reinterpret_cast<ProjectObject*>(self)->definitions);
+    std::unique_ptr<CompiledMemo> compiled(reinterpret_cast<ProjectObject*>(self)->compiled);
+    compiled.reset();
     gone.reset();
     auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free(self);
@@ -218,21 +230,63 @@ PyObject* project_generate_sql(PyObject* self, PyObject* args, PyObject* kwargs)
     });
 }
 
+// compile_argument on the held state, through the project's memo of answers.
+std::expected<CompiledMemo::Answer, tarvix::sql::GenerateFailure> compile_kept(
+    PyObject* self, const HeldState& state, const QueryArgument& query,
+    tarvix::sql::Dialect dialect,
+    const std::shared_ptr<const CompiledMemo::Definitions>& definitions) {
+    CompiledMemo& memo = compiled_of(self);
+    std::string key = CompiledMemo::key_of(query, dialect);
+    if (auto kept = memo.find(state.held(), definitions, key)) return kept;
+    auto compiled = compile_argument(state.project(), state.index(), query, dialect,
+                                     tarvix::sql::PlanOptions::all(), *definitions);
+    if (!compiled) return std::unexpected(std::move(compiled.error()));
+    auto answer = std::make_shared<const tarvix::sql::Compiled>(std::move(*compiled));
+    memo.keep(state.held(), definitions, std::move(key), answer);
+    return answer;
+}
+
 PyObject* project_compile_query(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         const auto call = query_call("compile_query", args, kwargs, false);
         if (!call) return nullptr;
         const tarvix::sql::Dialect dialect = call->dialect;
-        const QueryArgument& query = call->query;
         const HeldState state(self);
         const auto definitions = definitions_of(self).current(state.project().root);
         if (!definitions) return nullptr;
-        const auto compiled = state.run([&](const tarvix::Project& project) {
-            return compile_argument(project, state.index(), query, dialect,
-                                    tarvix::sql::PlanOptions::all(), *definitions);
+        const auto compiled = state.run([&](const tarvix::Project&) {
+            return compile_kept(self, state, call->query, dialect, definitions);
         });
         if (!compiled) return raise_generate_failure(compiled.error());
-        return compiled_to_py(*compiled, dialect);
+        return compiled_to_py(**compiled, dialect);
+    });
+}
+
+// compile_query's answer as the bytes of its compact JSON text, written as json.dumps writes
+// the dict (ensure_ascii off), without building the dict: what a server sends as it is.
+PyObject* project_compile_query_json(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        const auto call = query_call("compile_query_json", args, kwargs, false);
+        if (!call) return nullptr;
+        const tarvix::sql::Dialect dialect = call->dialect;
+        const HeldState state(self);
+        const auto definitions = definitions_of(self).current(state.project().root);
+        if (!definitions) return nullptr;
+        JsonBytes text;
+        const auto compiled = state.run([&](const tarvix::Project&) {
+            auto answer = compile_kept(self, state, call->query, dialect, definitions);
+            if (answer) write_compiled(text, **answer, dialect);
+            return answer;
+        });
+        if (!compiled) return raise_generate_failure(compiled.error());
+        if (!text.valid()) {
+            // A text that is not UTF-8: the dict refuses it, and its error is the answer.
+            Ref value(compiled_to_py(**compiled, dialect));
+            if (!value) return nullptr;
+            return raise_internal("an answer that is not UTF-8 made a dict");
+        }
+        return PyBytes_FromStringAndSize(text.text().data(),
+                                         static_cast<Py_ssize_t>(text.text().size()));
     });
 }
 
@@ -350,9 +404,12 @@ PyObject* project_place_query(PyObject* self, PyObject* args, PyObject* kwargs) 
         if (!definitions) return nullptr;
         const auto placed = state.run([&](const tarvix::Project& project) {
             return place_compiled<tarvix::sql::GenerateFailure>(
-                project, state.index(), connection, local_only, [&](tarvix::sql::Dialect dialect) {
-                    return compile_argument(project, state.index(), *query, dialect,
-                                            tarvix::sql::PlanOptions::all(), *definitions);
+                project, state.index(), connection, local_only,
+                [&](tarvix::sql::Dialect dialect)
+                    -> std::expected<tarvix::sql::Compiled, tarvix::sql::GenerateFailure> {
+                    auto answer = compile_kept(self, state, *query, dialect, definitions);
+                    if (!answer) return std::unexpected(std::move(answer.error()));
+                    return **answer;
                 });
         });
         return placed_to_py(placed, raise_generate_failure);
@@ -429,6 +486,12 @@ PyMethodDef g_project_methods[] = {
     {"compile_query", with_keywords<project_compile_query>(), METH_VARARGS | METH_KEYWORDS,
      "compile_query($self, query, dialect=\"duckdb\")\n--\n\n"
      "What `tarvix.compile_query(path, query, dialect)` gives for the project as last loaded."},
+    {"compile_query_json", with_keywords<project_compile_query_json>(),
+     METH_VARARGS | METH_KEYWORDS,
+     "compile_query_json($self, query, dialect=\"duckdb\")\n--\n\n"
+     "compile_query's answer as the UTF-8 bytes of its compact JSON text, as\n"
+     "`json.dumps(answer, ensure_ascii=False, separators=(\",\", \":\"))` writes it; raises as\n"
+     "compile_query does."},
     {"check", with_keywords<project_check>(), METH_VARARGS | METH_KEYWORDS,
      "check($self, overrides=None, data=None)\n--\n\n"
      "What `tarvix.check(path, overrides, data)` gives for the project's files as they stand now\n"

@@ -120,6 +120,10 @@ def _refuse_constant(name: str) -> Any:
     raise ValueError(f"{name} is not a JSON value")
 
 
+# What json.loads(text, parse_constant=_refuse_constant) makes for each call, made once.
+_BODY_DECODER = json.JSONDecoder(parse_constant=_refuse_constant)
+
+
 async def _within(work: Awaitable[None], seconds: float) -> None:
     """Awaits `work`, cancelled after `seconds` (asyncio.TimeoutError). Where the running Python
     has `asyncio.timeout`, the work runs in the request's own task instead of a task of its own."""
@@ -160,7 +164,7 @@ async def read_json(request: Request, settings: Settings) -> Any:
     if nesting_depth_exceeds(text, settings.max_body_depth):
         raise Problem(400, "bad_body", f"the request body is nested deeper than {settings.max_body_depth} levels")
     try:
-        return json.loads(text, parse_constant=_refuse_constant)
+        return _BODY_DECODER.decode(text)
     except (ValueError, RecursionError) as exc:
         raise Problem(400, "bad_body", f"the request body is not JSON: {exc}") from None
 
@@ -279,6 +283,14 @@ def compile_result(answering: tarvix.Project, query: Any, dialect: str) -> Dict[
         raise problem_of(exc) from None
 
 
+def compile_text(answering: tarvix.Project, query: Any, dialect: str) -> bytes:
+    """compile_result as the JSON text a JSONResponse of it sends, written by the module."""
+    try:
+        return answered(lambda: answering.compile_query_json(query, dialect))
+    except CommandError as exc:
+        raise problem_of(exc) from None
+
+
 def _listed(names: Any) -> str:
     return ", ".join(f'"{name}"' for name in names) or "none"
 
@@ -286,6 +298,8 @@ def _listed(names: Any) -> str:
 def no_parameters(request: Request) -> None:
     """Refuses a query-string parameter: no route takes one, and a dropped one would change the
     answer unseen."""
+    if not request.scope.get("query_string"):
+        return
     given = sorted(set(request.query_params.keys()))
     if given:
         raise Problem(400, "unknown_parameter",
@@ -361,9 +375,10 @@ class Api:
             raise Problem(503, "load_error", load_error or "the project has not loaded")
         # Planning a query takes tens of microseconds on a warm project, less than handing it to
         # a worker thread would: it runs on the event loop.
-        result = compile_result(answering, body["query"], body.get("dialect", "duckdb"))
         if load_error is None:
-            return JSONResponse(result, headers={STATE_HEADER: "current"})
+            text = compile_text(answering, body["query"], body.get("dialect", "duckdb"))
+            return Response(text, media_type=JSONResponse.media_type, headers={STATE_HEADER: "current"})
+        result = compile_result(answering, body["query"], body.get("dialect", "duckdb"))
         result["stale"] = {"load_error": load_error}
         return JSONResponse(result, headers={STATE_HEADER: "stale"})
 
@@ -425,12 +440,13 @@ class Api:
 
     def routes(self) -> List[BaseRoute]:
         return [
+            # Matched in this order: the routes asked most come first.
             Route("/healthz", self.healthz, methods=["GET"]),
+            Route("/v1/sql", self.sql, methods=["POST"]),
+            Route("/v1/query", self.query, methods=["POST"]),
             Route("/v1/meta", self.meta, methods=["GET"]),
             Route("/v1/metrics", self.metrics, methods=["GET"]),
             Route("/v1/check", self.check, methods=["GET"]),
-            Route("/v1/sql", self.sql, methods=["POST"]),
-            Route("/v1/query", self.query, methods=["POST"]),
             Route("/v1/dimensions", self.dimensions, methods=["POST"]),
         ]
 

@@ -1,5 +1,6 @@
 """The warm project: `tarvix.Project` answers as the functions do for the files as they were at
 its last load or refresh, and `refresh()` takes exactly what changed."""
+import json
 import os
 import sys
 import threading
@@ -63,7 +64,20 @@ def assert_same_as_functions(path):
                 assert outcome(getattr(project, name), query, dialect=dialect) == outcome(
                     getattr(tarvix, name), path, query, dialect=dialect
                 ), (name, query, dialect)
+            assert outcome(project.compile_query_json, query, dialect=dialect) == as_text(
+                outcome(tarvix.compile_query, path, query, dialect=dialect)), (query, dialect)
     return project
+
+
+def dumped(answer):
+    """The bytes of a JSON response holding `answer`."""
+    return json.dumps(answer, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
+
+
+def as_text(result):
+    """compile_query's outcome as compile_query_json must give it: the answer's JSON bytes, or
+    the same exception."""
+    return ("ok", dumped(result[1])) if result[0] == "ok" else result
 
 
 def write(root, relative, text):
@@ -163,6 +177,11 @@ def test_refresh_takes_what_changed(make_project):
         for table in ("a", "d", "f"):
             query = {"metrics": [f"{table}_total"], "grain": "day"}
             assert outcome(project.generate_sql, query) == outcome(tarvix.generate_sql, root, query), (name, table)
+            # Asked twice: the second answer is the one kept for this state.
+            for _ in range(2):
+                assert outcome(project.compile_query, query) == outcome(tarvix.compile_query, root, query), name
+                assert outcome(project.compile_query_json, query) == as_text(
+                    outcome(tarvix.compile_query, root, query)), name
 
 
 def test_a_broken_edit_keeps_the_last_good_state_until_fixed(make_project):
@@ -200,9 +219,12 @@ def test_readers_on_threads_see_one_whole_version(make_project):
 
     root = make_project({"semantic.yml": MANIFEST})
     answers = {}
+    compiled = set()
+    query = {"metrics": ["t0_total"], "grain": "month"}
     for expr in versions:
         write_version(root, expr)
         answers[expr] = tarvix.generate_sql(root, {"metrics": ["t0_total"]})
+        compiled.add(dumped(tarvix.compile_query(root, query)))
     write_version(root, versions[0])
     project = tarvix.Project(root)
     faults = []
@@ -212,6 +234,8 @@ def test_readers_on_threads_see_one_whole_version(make_project):
         while not stop.is_set():
             if project.generate_sql({"metrics": ["t0_total"]}) not in answers.values():
                 faults.append("answer of no version")
+            if project.compile_query_json(query) not in compiled or dumped(project.compile_query(query)) not in compiled:
+                faults.append("compiled answer of no version")
             exprs = {t["metrics"][0]["expr"] for t in project.compile_bundle()["tables"].values()}
             if len(exprs) != 1:
                 faults.append(f"torn bundle {exprs}")
@@ -230,3 +254,55 @@ def test_readers_on_threads_see_one_whole_version(make_project):
             thread.join()
     assert faults == []
     assert project.generate_sql({"metrics": ["t0_total"]}) == answers[versions[-1]]
+    assert project.compile_query_json(query) == dumped(tarvix.compile_query(root, query))
+
+
+# Texts whose JSON needs escapes, or must pass as they are, in a filter's literal: the statement
+# carries them into the answer.
+LITERALS = ['a "quoted" \\ backslash', "line\nbreak\ttab\rreturn\fform\bback", "controls \x01\x1f and \x7f",
+            "accents \u00e9\u00fc, CJK \u4e2d, emoji \U0001f600", "separators \u2028\u2029", "apostrophe ' doubled"]
+
+
+@pytest.mark.parametrize("dialect", ["duckdb", "postgres", "snowflake", "databricks", "sqlserver"])
+def test_the_answer_as_json_bytes_is_what_json_dumps_writes(shop, dialect):
+    project = tarvix.Project(shop)
+    for literal in LITERALS:
+        quoted = literal.replace("'", "''")
+        query = {"metrics": ["revenue"], "dimensions": ["customers.region"], "filters": [f"status = '{quoted}'"]}
+        answer = tarvix.compile_query(shop, query, dialect)
+        if dialect == "duckdb":  # read as standard SQL: the text reaches the statement whole
+            assert quoted in answer["sql"]
+        for _ in range(2):  # planned, then kept
+            assert project.compile_query_json(query, dialect) == dumped(answer), literal
+    refused = {"metrics": ["revenue"], "filters": ["status = 'open"]}
+    assert outcome(project.compile_query_json, refused, dialect) == outcome(tarvix.compile_query, shop, refused, dialect)
+
+
+def test_a_kept_answer_is_given_only_for_the_same_query_files_and_definitions(make_project):
+    root = make_project({"semantic.yml": MANIFEST, "models/a.yml": model("a")})
+    project = tarvix.Project(root)
+    query = {"metrics": ["a_total"], "grain": "day"}
+    # The dict handed out is the caller's: changing it changes no later answer.
+    first = project.compile_query(query)
+    first["sql"] = "changed"
+    first["columns"].clear()
+    assert project.compile_query(query) == tarvix.compile_query(root, query)
+    # Equal in Python, not one query: 1, 1.0 and True each as the functions take them.
+    for limit in (1, 1.0, True, 1, True, 1.0, 0, False):
+        limited = {**query, "limit": limit}
+        assert outcome(project.compile_query, limited) == outcome(tarvix.compile_query, root, limited), limit
+    # Definitions: metrics.yml is read again when it changes, without a refresh.
+    defined = {"metrics": ["twice"], "grain": "day"}
+    for step, text in enumerate(["metrics:\n  twice:\n    expr: a_total * 2\n",
+                                 "metrics:\n  twice:\n    expr: a_total * 3\n",
+                                 "metrics:\n  twice:\n    expr: a_total * 4\n"]):
+        if step < 2:
+            write(root, "metrics.yml", text)  # saved anew
+        else:
+            in_place(root, "metrics.yml", text, 10**18)  # same size, same file, another stamp
+        for _ in range(2):
+            assert outcome(project.compile_query, defined) == outcome(tarvix.compile_query, root, defined), step
+            assert f"* {step + 2}" in project.compile_query_json(defined).decode()
+    os.remove(os.path.join(root, "metrics.yml"))
+    assert outcome(project.compile_query, defined) == outcome(tarvix.compile_query, root, defined)
+    assert outcome(project.compile_query, defined)[0] is tarvix.QueryError

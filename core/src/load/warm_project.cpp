@@ -88,8 +88,8 @@ std::expected<ReloadChanges, LoadError> WarmProject::refresh() {
 
     const auto install = [&](std::shared_ptr<WarmState> next) {
         const std::lock_guard<std::mutex> hold(shared_->lock);
+        next->serial = ++shared_->generation;
         shared_->current = std::move(next);
-        ++shared_->generation;
         shared_->readers = 0;
     };
     if (Drained drained(*shared_); drained.done) {

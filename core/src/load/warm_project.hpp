@@ -24,6 +24,9 @@ struct WarmState {
 
     TrackedProject tracked;
     ProjectIndex index;  // refers into `tracked.project`
+    // Which state of its project this is: 0 for the load, one more for each refresh that
+    // replaced the state. What is derived from a state may be kept under it.
+    std::uint64_t serial = 0;
 };
 
 // One load, many answers: the project at a path, held as an immutable state that `refresh`

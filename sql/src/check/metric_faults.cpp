@@ -61,17 +61,27 @@ std::string did_you_mean(std::string_view name, std::span<const std::string_view
     return "; did you mean " + key_list(views) + "?";
 }
 
-DeclaredColumns::DeclaredColumns(const Model& model) {
-    for (const Column& column : model.columns) {
-        sorted_.push_back(column.name);
-        by_name_.emplace(column.name, &column);
-    }
-    std::sort(sorted_.begin(), sorted_.end());
-}
-
 const Column* DeclaredColumns::find(std::string_view name) const {
+    const std::vector<Column>& columns = model_->columns;
+    if (columns.size() <= kLookThroughUpTo) {
+        for (const Column& column : columns) {
+            if (column.name == name) return &column;
+        }
+        return nullptr;
+    }
+    if (by_name_.empty()) {
+        for (const Column& column : columns) by_name_.emplace(column.name, &column);
+    }
     const auto found = by_name_.find(name);
     return found == by_name_.end() ? nullptr : found->second;
+}
+
+std::span<const std::string_view> DeclaredColumns::sorted() const {
+    if (sorted_.empty()) {
+        for (const Column& column : model_->columns) sorted_.push_back(column.name);
+        std::sort(sorted_.begin(), sorted_.end());
+    }
+    return sorted_;
 }
 
 // Narrows a value's span to `word` inside it when the value is written on one line exactly as

@@ -19,16 +19,21 @@
 
 namespace tarvix::sql {
 
-// The columns of one model by name, and their names sorted for suggestions.
+// The columns of one model by name, and their names sorted for suggestions. The table and the
+// sorted names are made when first needed (a few columns are looked through instead), so that
+// a query checking the metrics it uses pays for neither; one thread uses an instance.
 class DeclaredColumns {
   public:
-    explicit DeclaredColumns(const Model& model);
+    explicit DeclaredColumns(const Model& model) : model_(&model) {}
+    // The first column declared with `name`, or null.
     const Column* find(std::string_view name) const;
-    std::span<const std::string_view> sorted() const { return sorted_; }
+    std::span<const std::string_view> sorted() const;
 
   private:
-    std::vector<std::string_view> sorted_;
-    std::unordered_map<std::string_view, const Column*> by_name_;
+    static constexpr std::size_t kLookThroughUpTo = 16;
+    const Model* model_;
+    mutable std::vector<std::string_view> sorted_;
+    mutable std::unordered_map<std::string_view, const Column*> by_name_;
 };
 
 // One fault of a metric's expression or filter; `word` is the name the fault is about (empty:
