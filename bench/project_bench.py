@@ -74,12 +74,12 @@ def child_pyyaml(path: str, repeat: int) -> dict:
 def across_tables_query(models: int) -> dict:
     """compile_query's case: two facts' metrics side by side, grouped by a column of the
     customers they share, with a filter on a third fact that each reaches only across a fan-out
-    (a correlated EXISTS in each part)."""
+    (a correlated EXISTS in each part), by the road through the customers (several lead there)."""
     prefix = project_gen.prefix_of(max(0, models // project_gen.BLOCK // 2))
     return {
         "metrics": [f"{prefix}_orders_revenue", f"{prefix}_invoices_revenue"],
         "dimensions": [f"{prefix}_customers.segment"],
-        "filters": [f"{prefix}_shipments.is_test = FALSE"],
+        "filters": [f"{prefix}_customers->{prefix}_shipments.is_test = FALSE"],
     }
 
 

@@ -5,10 +5,12 @@
 For each size it writes a generated project (bench/project_gen.py) and measures in one process,
 in interleaved rounds keeping each figure's best round: the cold `generate_sql` and `validate`
 (each reads the whole project), `tarvix.Project(path)` (the first load), the warm
-`generate_sql` of the three benchmark queries and the warm `generate_sql` and `compile_query` of a
-query as a server is asked it (the mean of --calls calls), `refresh()` with
-nothing changed, and `refresh()` after one model file was rewritten. Not part of the test suite:
-it prints numbers and asserts nothing about them.
+`generate_sql` of the three benchmark queries, the warm `generate_sql`, `compile_query` and
+`compile_query_json` of a query as a server is asked it, again and again (the project keeps
+its answer), the warm `compile_query` of that query with a limit of its own each call (planned
+afresh; each figure the mean of --calls calls), `refresh()` with nothing changed, and
+`refresh()` after one model file was rewritten. Not part of the test suite: it prints numbers
+and asserts nothing about them.
 """
 from __future__ import annotations
 
@@ -66,6 +68,11 @@ def measure(tarvix, root: Path, models: int, rounds: int, calls: int) -> dict[st
             keep(f"warm generate_sql ({name})", timed(lambda: project.generate_sql(query), calls))
         keep("warm generate_sql (served)", timed(lambda: project.generate_sql(served), calls))
         keep("warm compile_query (served)", timed(lambda: project.compile_query(served), calls))
+        keep("warm compile_query_json (served)", timed(lambda: project.compile_query_json(served), calls))
+        # A query the project has not answered yet: a limit of its own each call, so that no
+        # answer kept for the state is given again.
+        fresh = iter([{**served, "limit": 1_000_000 * (round_ + 1) + i} for i in range(calls)])
+        keep("warm compile_query (served, planned afresh)", timed(lambda: project.compile_query(next(fresh)), calls))
         keep("refresh, nothing changed", timed(project.refresh, 5))
         # A new version of one file, saved as editors save it (a new file renamed into place).
         saving = edited.with_name(edited.name + ".saving")
@@ -110,8 +117,9 @@ def main() -> None:
             cells.append(text)
         print(f"| {name} | " + " | ".join(cells) + " |")
     for n in sizes:
-        ratio = results[n]["warm compile_query (served)"] / results[n]["warm generate_sql (served)"]
-        print(f"warm compile_query / warm generate_sql (served), {n:,} models: {ratio:.2f}×")
+        for name in ("warm compile_query (served)", "warm compile_query (served, planned afresh)"):
+            ratio = results[n][name] / results[n]["warm generate_sql (served)"]
+            print(f"{name} / warm generate_sql (served), {n:,} models: {ratio:.2f}×")
     if len(sizes) > 1:
         for name in names:
             if name.startswith("warm"):
