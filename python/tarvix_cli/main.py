@@ -15,8 +15,10 @@ from typing import Any, Callable, Dict, List, Optional, Sequence
 
 import tarvix
 
-from . import data_check, engines, findings, graph, project, querying, run
+from . import project, querying
+from .engines import data_check, drivers, embedded
 from .errors import FINDINGS, UNUSABLE, CommandError, missing_extra
+from .reports import findings, graph
 
 Handler = Callable[[argparse.Namespace], int]
 
@@ -166,13 +168,13 @@ def _run_where_it_lives(args: argparse.Namespace, place: Callable[[tarvix.Projec
     if args.output is not None and not args.dry_run:
         _writable(args)
     try:
-        target, compiled = engines.place(args.path, lambda warm: place(warm, args.connection, setup is not None))
+        target, compiled = drivers.place(args.path, lambda warm: place(warm, args.connection, setup is not None))
     except querying.QueryRefused as exc:
         return _refused(exc, args.format)
     if args.dry_run:
         _dry_run(args, target, compiled)
         return 0
-    result = engines.execute(target, compiled, project.root(args.path), args.timeout, args.max_rows, setup)
+    result = drivers.execute(target, compiled, project.root(args.path), args.timeout, args.max_rows, setup)
     _emit(args, result)
     count = len(result.rows)
     more = f" (more exist beyond --max-rows {args.max_rows})" if result.truncated else ""
@@ -208,7 +210,7 @@ def _writable(args: argparse.Namespace) -> None:
         raise CommandError(f"--output {args.output} exists; add --force to overwrite it")
 
 
-def _dry_run(args: argparse.Namespace, target: engines.Target, compiled: Any) -> None:
+def _dry_run(args: argparse.Namespace, target: drivers.Target, compiled: Any) -> None:
     where = f"{target.describe()}" + (f" after the setup file {args.setup}" if args.setup else "")
     if args.format == "json":
         _write(_json({"sql": compiled["sql"], "dialect": compiled["dialect"], "engine": target.engine,
@@ -218,7 +220,7 @@ def _dry_run(args: argparse.Namespace, target: engines.Target, compiled: Any) ->
            + compiled["sql"])
 
 
-def _emit(args: argparse.Namespace, result: run.Rows) -> None:
+def _emit(args: argparse.Namespace, result: embedded.Rows) -> None:
     """The rows in the chosen format, on standard output or into --output."""
     try:
         mode = "w" if args.force else "x"  # exclusive: a file made meanwhile is not overwritten
@@ -229,24 +231,24 @@ def _emit(args: argparse.Namespace, result: run.Rows) -> None:
         raise CommandError(f"cannot write {args.output}: {exc}") from None
     try:
         if args.format == "json":
-            out.write(_json(run.as_json(result)) + "\n")
+            out.write(_json(embedded.as_json(result)) + "\n")
         elif args.format == "jsonl":
             for row in result.rows:
-                record = {c: run.json_value(v) for c, v in zip(result.columns, row)}
+                record = {c: embedded.json_value(v) for c, v in zip(result.columns, row)}
                 out.write(json.dumps(record, ensure_ascii=False) + "\n")
         elif args.format == "csv":
             writer = csv.writer(out, lineterminator="\n")
             writer.writerow(result.columns)
-            writer.writerows([run.text_value(v) for v in row] for row in result.rows)
+            writer.writerows([embedded.text_value(v) for v in row] for row in result.rows)
         else:
-            out.write(run.as_table(result))
+            out.write(embedded.as_table(result))
     finally:
         if out is not sys.stdout:
             out.close()
 
 
 def _list(args: argparse.Namespace) -> int:
-    from . import listing
+    from .reports import listing
 
     if args.metrics and args.kind != "dimensions":
         args.parser.error("--metric applies to `list dimensions` only")
@@ -302,7 +304,7 @@ def _mcp(args: argparse.Namespace) -> int:
             f"{sys.version_info[0]}.{sys.version_info[1]}"
         )
     try:
-        from . import mcp_server
+        from .servers import mcp_server
     except ImportError as exc:
         if exc.name is None or not exc.name.startswith("mcp"):
             raise
@@ -313,15 +315,15 @@ def _mcp(args: argparse.Namespace) -> int:
     setup = _setup_text(args)
     if args.http is not None:
         try:
-            from . import server
+            from .servers import http_server
         except ImportError as exc:
             if exc.name is None or exc.name.split(".")[0] not in ("starlette", "uvicorn", "anyio"):
                 raise
             raise missing_extra("--http", "Starlette and uvicorn", "server") from None
         host, port = args.http
-        token = server.token_from(args.token_env, host)
-        server.serve(server.Settings(path=args.path, host=host, port=port, token=token, connection=args.connection,
-                                     setup=setup), mcp_only=True)
+        token = http_server.token_from(args.token_env, host)
+        http_server.serve(http_server.Settings(path=args.path, host=host, port=port, token=token,
+                                               connection=args.connection, setup=setup), mcp_only=True)
         return 0
     mcp_server.serve(args.path, args.connection, setup)
     return 0
@@ -351,21 +353,21 @@ def _serve(args: argparse.Namespace) -> int:
     if args.no_http:
         if pg is None:
             args.parser.error("--no-http leaves nothing to serve without --pg HOST:PORT")
-        from .pgwire import endpoint
+        from .servers.pgwire import endpoint
 
         endpoint.serve(pg)
         return 0
     try:
-        from . import server
+        from .servers import http_server
     except ImportError as exc:
         if exc.name is None or exc.name.split(".")[0] not in ("starlette", "uvicorn", "anyio"):
             raise
         raise missing_extra("the HTTP server", "Starlette and uvicorn", "server") from None
-    token = server.token_from(args.token_env, args.host)
-    server.serve(server.Settings(path=args.path, host=args.host, port=args.port, token=token, cors=args.cors,
-                                 body_seconds=args.body_timeout, watch=watch,
-                                 max_concurrent=args.max_requests, connection=args.connection,
-                                 setup=_setup_text(args)), beside=_pg_beside(pg))
+    token = http_server.token_from(args.token_env, args.host)
+    http_server.serve(http_server.Settings(path=args.path, host=args.host, port=args.port, token=token, cors=args.cors,
+                                           body_seconds=args.body_timeout, watch=watch,
+                                           max_concurrent=args.max_requests, connection=args.connection,
+                                           setup=_setup_text(args)), beside=_pg_beside(pg))
     return 0
 
 
@@ -374,7 +376,7 @@ def _pg_settings(args: argparse.Namespace, watch: bool) -> Any:
     if args.pg is None:
         return None
     try:
-        from .pgwire import answers, endpoint
+        from .servers.pgwire import answers, endpoint
     except ImportError as exc:
         if exc.name is None or exc.name.split(".")[0] not in ("duckdb", "sqlglot"):
             raise
@@ -393,14 +395,14 @@ def _pg_beside(settings: Any) -> Any:
     """The PostgreSQL endpoint made on the HTTP server's warm project, when --pg asks for it."""
     if settings is None:
         return None
-    from .pgwire import endpoint
+    from .servers.pgwire import endpoint
 
     return lambda warm: endpoint.Endpoint(settings, warm)
 
 
 def _lsp(args: argparse.Namespace) -> int:
     try:
-        from . import lsp_server
+        from .servers import lsp_server
     except ImportError as exc:
         if exc.name is None or not (exc.name.startswith("pygls") or exc.name.startswith("lsprotocol")):
             raise
@@ -496,8 +498,8 @@ def _run_arguments(sub: argparse.ArgumentParser) -> None:
     _place_arguments(sub)
     sub.add_argument("--dry-run", action="store_true",
                      help="print the SQL, the engine and the connection it would run on; run nothing")
-    sub.add_argument("--timeout", type=_seconds, default=engines.COMMAND_TIMEOUT, metavar="SECONDS",
-                     help=f"cancel the statement after this many seconds (default: {engines.COMMAND_TIMEOUT:g})")
+    sub.add_argument("--timeout", type=_seconds, default=drivers.COMMAND_TIMEOUT, metavar="SECONDS",
+                     help=f"cancel the statement after this many seconds (default: {drivers.COMMAND_TIMEOUT:g})")
     sub.add_argument("--max-rows", type=_positive, metavar="N",
                      help="fetch at most N rows; the count on standard error says when more exist")
 
@@ -573,7 +575,7 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--connection", metavar="NAME", help="with --data: describe every table on this connection")
     sub.add_argument("--setup", metavar="FILE",
                      help="with --data: run this DuckDB SQL file first in the local session and describe there")
-    sub.add_argument("--timeout", type=_seconds, default=engines.COMMAND_TIMEOUT, metavar="SECONDS",
+    sub.add_argument("--timeout", type=_seconds, default=drivers.COMMAND_TIMEOUT, metavar="SECONDS",
                      help="with --data: cancel describing a table after this many seconds")
 
     sub = _subcommand(commands, "sql", _sql, "print the SQL statement of a semantic query",
@@ -682,8 +684,8 @@ def build_parser() -> argparse.ArgumentParser:
                      help="environment variable holding the password PostgreSQL clients give (SCRAM-SHA-256)")
     sub.add_argument("--pg-cert", metavar="FILE", help="with --pg-key: TLS certificate for PostgreSQL clients")
     sub.add_argument("--pg-key", metavar="FILE", help="with --pg-cert: TLS private key")
-    sub.add_argument("--timeout", type=_seconds, default=engines.SERVER_TIMEOUT, metavar="SECONDS",
-                     help=f"with --pg: cancel a statement after this many seconds (default: {engines.SERVER_TIMEOUT:g})")
+    sub.add_argument("--timeout", type=_seconds, default=drivers.SERVER_TIMEOUT, metavar="SECONDS",
+                     help=f"with --pg: cancel a statement after this many seconds (default: {drivers.SERVER_TIMEOUT:g})")
     sub.add_argument("--max-rows", type=_positive, metavar="N",
                      help="with --pg: refuse answers of more than N rows (default: 10000)")
     _subcommand(commands, "lsp", _lsp,

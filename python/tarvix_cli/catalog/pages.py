@@ -5,7 +5,7 @@ from __future__ import annotations
 import html
 from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Mapping, Optional, Sequence
 
-from .. import graph
+from ..reports import graph
 from . import layout
 
 if TYPE_CHECKING:

@@ -5,7 +5,8 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import tarvix
 
-from . import project, run
+from .. import project
+from ..engines import embedded
 
 
 def metrics(path: str) -> List[Dict[str, Any]]:
@@ -78,4 +79,4 @@ def as_text(kind: str, entries: List[Dict[str, Any]]) -> str:
         columns = ["table", "source", "description"]
         rows = [(e["name"], _source(e["name"], e["source"]), e["description"] or "") for e in entries]
     folded = [tuple(" ".join(str(v).split()) for v in row) for row in rows]
-    return run.as_table(run.Rows(columns, folded, False))
+    return embedded.as_table(embedded.Rows(columns, folded, False))

@@ -11,7 +11,7 @@ import sys
 from dataclasses import dataclass
 from typing import Optional, Set
 
-from ..errors import CommandError
+from ...errors import CommandError
 from ..warm import WarmProject
 from . import messages, scram
 from .answers import Answers, Limits

@@ -8,8 +8,8 @@ from typing import Any, Dict, FrozenSet, Iterable, List, Mapping, Optional, Sequ
 
 import tarvix
 
-from . import project
-from .errors import CommandError
+from .. import project
+from ..errors import CommandError
 
 # Every rule a check applies, with what it is about (SARIF carries these as rule descriptions).
 RULES: Mapping[str, str] = tarvix.CHECK_RULES

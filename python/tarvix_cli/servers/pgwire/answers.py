@@ -12,8 +12,9 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import tarvix
 
-from .. import engines, project, run
-from ..errors import CommandError
+from ... import project
+from ...engines import drivers, embedded
+from ...errors import CommandError
 from ..warm import WarmProject
 from . import catalog, types
 from .translate import GRAIN_FIELD, Refusal, Semantic
@@ -24,7 +25,7 @@ CANCELLED = "canceling statement due to user request"
 
 @dataclass(frozen=True)
 class Limits:
-    timeout: float = engines.SERVER_TIMEOUT
+    timeout: float = drivers.SERVER_TIMEOUT
     max_rows: int = MAX_ROWS
     setup: Optional[str] = None  # DuckDB SQL run first in the local session
     connection: Optional[str] = None  # run every statement on this connection
@@ -130,7 +131,7 @@ class Answers:
         return _project_rows(statement, compiled["columns"], [])
 
     def run_semantic(self, answering: tarvix.Project, statement: Semantic,
-                     cancel: Optional[run.Cancel] = None) -> Result:
+                     cancel: Optional[embedded.Cancel] = None) -> Result:
         """Compiles the question (checked by compile_query) and runs it where its tables live;
         `cancel` stops it there."""
         query = _with_order_names(answering, statement.query)
@@ -142,13 +143,13 @@ class Answers:
                 raise _query_refusal(exc) from None
 
         try:
-            target, compiled = engines.place(self.directory, placed, answering)
+            target, compiled = drivers.place(self.directory, placed, answering)
         except CommandError as exc:  # no one place for the tables, a project that does not validate
             raise Refusal("0A000", exc.message) from None
         try:
-            ran = engines.execute(target, compiled, self.directory, self.limits.timeout, self.limits.max_rows,
+            ran = drivers.execute(target, compiled, self.directory, self.limits.timeout, self.limits.max_rows,
                                   self.limits.setup, cancel)
-        except run.Cancelled:
+        except embedded.Cancelled:
             raise Refusal("57014", CANCELLED) from None
         except CommandError as exc:
             code = "57014" if "timeout" in exc.message else "58000"

@@ -16,8 +16,10 @@ from mcp.server.mcpserver.exceptions import ToolError
 from mcp.types import CallToolResult, TextContent, ToolAnnotations
 from pydantic import Field, ValidationError, WithJsonSchema
 
-from . import engines, findings, project, querying, run
-from .errors import CommandError
+from .. import project, querying
+from ..engines import drivers, embedded
+from ..errors import CommandError
+from ..reports import findings
 from .warm import WarmProject
 
 INSTRUCTIONS = """\
@@ -301,10 +303,10 @@ def build(path: str, warm: Optional[WarmProject] = None, connection: Optional[st
         names and the rows (at most max_rows; `truncated` says whether more exist). A query whose
         tables live in different places is refused."""
         current = warm.refresh()
-        target, compiled = engines.place(root, lambda c: c.place_query(query, connection, local), current)
-        result = engines.execute(target, compiled, directory, engines.SERVER_TIMEOUT, max_rows, setup)
+        target, compiled = drivers.place(root, lambda c: c.place_query(query, connection, local), current)
+        result = drivers.execute(target, compiled, directory, drivers.SERVER_TIMEOUT, max_rows, setup)
         return {"sql": compiled["sql"], "engine": target.engine, "connection": target.connection,
-                **run.as_json(result)}
+                **embedded.as_json(result)}
 
     @server.tool(annotations=READ_ONLY)
     @_tool
@@ -318,11 +320,11 @@ def build(path: str, warm: Optional[WarmProject] = None, connection: Optional[st
         read where its table lives: use them to write a filter that matches the data."""
         current = warm.refresh()
 
-        target, compiled = engines.place(
+        target, compiled = drivers.place(
             root, lambda c: c.place_values(dimension, limit, None, connection, local), current)
-        result = engines.execute(target, compiled, directory, engines.SERVER_TIMEOUT, limit, setup)
+        result = drivers.execute(target, compiled, directory, drivers.SERVER_TIMEOUT, limit, setup)
         return {"sql": compiled["sql"], "engine": target.engine, "connection": target.connection,
-                **run.as_json(result)}
+                **embedded.as_json(result)}
 
     return server
 

@@ -10,7 +10,7 @@ import threading
 import unicodedata
 from typing import Any, Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple
 
-from .errors import CommandError, missing_extra
+from ..errors import CommandError, missing_extra
 
 _GLOB = re.compile(r"[*?\[{]")
 # Relative locations are read against the project directory, which DuckDB takes from the
