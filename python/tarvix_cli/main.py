@@ -18,7 +18,7 @@ import tarvix
 from . import project, querying
 from .engines import data_check, drivers, embedded
 from .errors import FINDINGS, UNUSABLE, CommandError, missing_extra
-from .reports import findings, graph
+from .reports import findings, graph, tables
 
 Handler = Callable[[argparse.Namespace], int]
 
@@ -231,17 +231,17 @@ def _emit(args: argparse.Namespace, result: embedded.Rows) -> None:
         raise CommandError(f"cannot write {args.output}: {exc}") from None
     try:
         if args.format == "json":
-            out.write(_json(embedded.as_json(result)) + "\n")
+            out.write(_json(tables.as_json(result)) + "\n")
         elif args.format == "jsonl":
             for row in result.rows:
-                record = {c: embedded.json_value(v) for c, v in zip(result.columns, row)}
+                record = {c: tables.json_value(v) for c, v in zip(result.columns, row)}
                 out.write(json.dumps(record, ensure_ascii=False) + "\n")
         elif args.format == "csv":
             writer = csv.writer(out, lineterminator="\n")
             writer.writerow(result.columns)
-            writer.writerows([embedded.text_value(v) for v in row] for row in result.rows)
+            writer.writerows([tables.text_value(v) for v in row] for row in result.rows)
         else:
-            out.write(embedded.as_table(result))
+            out.write(tables.as_table(result))
     finally:
         if out is not sys.stdout:
             out.close()

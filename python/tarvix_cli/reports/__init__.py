@@ -1,2 +1,2 @@
-"""What the command writes about a project: the check's findings, the relationship graph and the
-listings."""
+"""What the command writes about a project: the check's findings, the relationship graph, the
+listings, and result rows as tables, CSV cells and JSON."""

@@ -37,8 +37,9 @@ import tarvix
 
 from .. import project
 from ..catalog import web
-from ..engines import drivers, embedded
+from ..engines import drivers
 from ..errors import CommandError, QueryRefused, answered, missing_extra
+from ..reports import tables
 from .warm import WarmProject
 
 # A request body larger than this is refused (413), one nested deeper than this (400), one that
@@ -390,7 +391,7 @@ class Api:
                                          settings.setup)
             except CommandError as exc:
                 raise Problem(422, "not_runnable", exc.message) from None
-            return {"sql": compiled["sql"], **embedded.as_json(result)}
+            return {"sql": compiled["sql"], **tables.as_json(result)}
 
         return JSONResponse(await anyio.to_thread.run_sync(execute))
 

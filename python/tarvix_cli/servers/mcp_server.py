@@ -17,9 +17,9 @@ from mcp.types import CallToolResult, TextContent, ToolAnnotations
 from pydantic import Field, ValidationError, WithJsonSchema
 
 from .. import project, querying
-from ..engines import drivers, embedded
+from ..engines import drivers
 from ..errors import CommandError
-from ..reports import findings
+from ..reports import findings, tables
 from .warm import WarmProject
 
 INSTRUCTIONS = """\
@@ -306,7 +306,7 @@ def build(path: str, warm: Optional[WarmProject] = None, connection: Optional[st
         target, compiled = drivers.place(root, lambda c: c.place_query(query, connection, local), current)
         result = drivers.execute(target, compiled, directory, drivers.SERVER_TIMEOUT, max_rows, setup)
         return {"sql": compiled["sql"], "engine": target.engine, "connection": target.connection,
-                **embedded.as_json(result)}
+                **tables.as_json(result)}
 
     @server.tool(annotations=READ_ONLY)
     @_tool
@@ -324,7 +324,7 @@ def build(path: str, warm: Optional[WarmProject] = None, connection: Optional[st
             root, lambda c: c.place_values(dimension, limit, None, connection, local), current)
         result = drivers.execute(target, compiled, directory, drivers.SERVER_TIMEOUT, limit, setup)
         return {"sql": compiled["sql"], "engine": target.engine, "connection": target.connection,
-                **embedded.as_json(result)}
+                **tables.as_json(result)}
 
     return server
 
