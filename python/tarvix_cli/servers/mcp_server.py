@@ -4,11 +4,12 @@ HTTP with --http). Every tool only reads.
 The project is held warm and refreshed at every call (only the files that changed are read again),
 so edits to its files show up in the next answer. Needs the MCP SDK (Python 3.10 or later).
 """
+import dataclasses
 import functools
 import inspect
 import json
 import os
-from typing import Annotated, Any, Callable, Optional
+from typing import Annotated, Any, Callable, NamedTuple, Optional
 
 import tarvix
 from mcp.server.mcpserver import MCPServer
@@ -162,170 +163,214 @@ def _tool(function: Callable[..., Any]) -> Callable[..., Any]:
     return call
 
 
+@dataclasses.dataclass(frozen=True)
+class ToolContext:
+    """What every tool answers from: the project held warm, and where its statements run."""
+
+    root: str  # the path served, absolute: a query run (which changes the working directory) keeps it
+    directory: str  # the project directory, against which local sources are read
+    warm: WarmProject
+    connection: Optional[str]  # as `tarvix query --connection`
+    setup: Optional[str]  # the text of `tarvix query --setup`; a setup runs in the local session
+
+    @property
+    def local(self) -> bool:
+        """Every statement runs in the local session (a setup runs there)."""
+        return self.setup is not None
+
+
+def _ran(context: ToolContext, place: Callable[[tarvix.Project], Any], max_rows: int) -> dict[str, Any]:
+    """Runs the statement `place` asks the project for where its tables live, with where it ran."""
+    current = context.warm.refresh()
+    target, compiled = drivers.place(context.root, place, current)
+    result = drivers.execute(target, compiled, context.directory, drivers.SERVER_TIMEOUT, max_rows, context.setup)
+    return {"sql": compiled["sql"], "engine": target.engine, "connection": target.connection,
+            **tables.as_json(result)}
+
+
+def describe_project(
+    context: ToolContext,
+    table: Annotated[
+        Optional[str], Field(description="One table's name; leave out for the whole project.")
+    ] = None,
+) -> str:
+    """The project as Markdown: what each table holds, its columns, its governed metrics with
+    their always-applied filters and valid time grains, its joins, views and notes. Read this
+    before writing a query."""
+    current = context.warm.refresh()
+    if table is None:
+        return project.call(lambda _: current.context_markdown(), context.root)
+
+    def section(_: str) -> str:
+        try:
+            return current.table_markdown(table).lstrip("\n")
+        except tarvix.QueryError as exc:
+            raise querying.QueryRefused(exc) from None
+
+    return project.call(section, context.root)
+
+
+def list_metrics(context: ToolContext) -> list[dict[str, Any]]:
+    """Every governed metric: its name, its table, what it means, the time grains it may be
+    bucketed by (none when its table has no time dimension) and the filters it always applies.
+    Then the project's definitions, metrics defined over other metrics: `table` null and
+    `definition` holding how it is computed (e.g. {"expr": "revenue / NULLIF(order_count, 0)"});
+    their grains are those of the metrics they name. Request metrics by these exact names."""
+    current = context.warm.refresh()
+    declared = [
+        {
+            "name": metric["name"],
+            "table": metric["table"],
+            "description": metric["description"],
+            "valid_grains": metric["grains"],
+            "filters": metric["filters"],
+            "deprecated": metric["deprecated"],
+        }
+        for metric in project.call(lambda _: current.metrics(), context.root)
+    ]
+    return declared + [
+        {
+            "name": defined["name"],
+            "table": None,
+            "description": defined["description"],
+            "definition": defined["definition"],
+        }
+        for defined in project.call(lambda _: current.definitions(), context.root)
+    ]
+
+
+def validate(context: ToolContext) -> dict[str, Any]:
+    """Checks the project: `issues` are errors that make it unusable until fixed (a file that
+    does not parse is one too), `warnings` point at missing business context and risky
+    definitions. Each names the file (relative to the project directory), the line and
+    column, the rule and the problem, so that the file can be repaired at that place."""
+    found = project.call(findings.check_project, context.root)
+    issues = [f for f in found if f["severity"] == "error"]
+    warnings = [f for f in found if f["severity"] == "warning"]
+    return {"valid": not issues, "issues": issues, "warnings": warnings}
+
+
+def generate_sql(
+    context: ToolContext,
+    query: dict[str, Any],
+    dialect: Annotated[
+        str,
+        Field(description="duckdb, postgres, databricks (or spark), snowflake, or sqlserver (or tsql)."),
+    ] = "duckdb",
+) -> dict[str, Any]:
+    """One SQL SELECT for a semantic query over the governed metrics, with the joins found from
+    the declared relationships, as {sql, dialect, columns, tables}: `columns` says what each
+    output column is (with the `path` its table was reached by and the `role` it is read
+    under), `tables` which tables it reads and where each lives. Where a table is reached by
+    several roads, a dimension or filter column may name its road: the hops from the metric's
+    table, a hop naming its join column where two relationships join the same tables, e.g.
+    `orders->customer->nation.n_name`, `accounts(paid_by).region`,
+    `accounts(parent_id).name`; one table may be read under several roads in one query. A bare
+    `table.column` takes the shortest road (list_dimensions says which); two equally short
+    roads are refused as ambiguous_road, listing the roads to retry with. Joins that would
+    inflate the aggregates are refused. On failure the error is a JSON object: its `code`
+    (unknown_metric, unknown_dimension, fan_out_join, ...) and fields such as `suggestions`
+    say how to correct the query."""
+    dialect = dialect_named(dialect)
+    current = context.warm.refresh()
+    return querying.compile_query(context.root, query, dialect, current)
+
+
+def list_dimensions(
+    context: ToolContext,
+    metrics: Annotated[
+        list[str], Field(description="The metrics the dimensions must go with, e.g. [\"revenue\"].")
+    ],
+) -> list[dict[str, Any]]:
+    """The columns a query with these metrics can group by (or filter on): each as
+    {name ("table.column"), table, column, type, description, synonyms, time, road, roads,
+    ambiguous}, joined from the metrics' tables without inflating them. Pass `name` as a
+    dimension: it takes the road in `road` (the hops from the metrics' table, None for its own
+    columns). Where a table is reached by several roads, `roads` lists the column along each
+    in the form a query names it (e.g. `orders->customer->nation.n_name`); pass one of those
+    to take that road, and one of them always where `ambiguous` is true (two equally short
+    roads: the bare name is refused)."""
+    current = context.warm.refresh()
+
+    def listed(_: str) -> list[dict[str, Any]]:
+        try:
+            return [dict(entry) for entry in current.dimensions(metrics)]
+        except tarvix.QueryError as exc:
+            raise querying.QueryRefused(exc) from None
+
+    return project.call(listed, context.root)
+
+
+def run_query(
+    context: ToolContext,
+    query: dict[str, Any],
+    max_rows: Annotated[int, Field(ge=1, le=10000, description="Rows to return at most.")] = 100,
+) -> dict[str, Any]:
+    """Runs a semantic query (as in generate_sql) where its tables live: DuckDB on the
+    project's local data files, or the one connection of the manifest that holds them all,
+    read-only and cancelled after a timeout. Returns the statement, where it ran, the column
+    names and the rows (at most max_rows; `truncated` says whether more exist). A query whose
+    tables live in different places is refused."""
+    return _ran(context, lambda c: c.place_query(query, context.connection, context.local), max_rows)
+
+
+def dimension_values(
+    context: ToolContext,
+    dimension: Annotated[
+        str, Field(description="A dimension: `column` or `table.column`, e.g. \"customers.region\".")
+    ],
+    limit: Annotated[int, Field(ge=1, le=1000, description="Values to return at most.")] = 100,
+) -> dict[str, Any]:
+    """The distinct values of a dimension with how many rows hold each, most frequent first,
+    read where its table lives: use them to write a filter that matches the data."""
+    return _ran(context, lambda c: c.place_values(dimension, limit, None, context.connection, context.local), limit)
+
+
+class Tool(NamedTuple):
+    function: Callable[..., Any]  # the context first, then the tool's arguments
+    query: bool = False  # the query's members are its arguments (in place of `query`), then its own
+
+
+# The tools in the order they are listed.
+TOOLS = (
+    Tool(describe_project),
+    Tool(list_metrics),
+    Tool(validate),
+    Tool(generate_sql, query=True),
+    Tool(list_dimensions),
+    Tool(run_query, query=True),
+    Tool(dimension_values),
+)
+
+
+def _given(context: ToolContext, function: Callable[..., Any]) -> Callable[..., Any]:
+    """`function` with its first argument, the context, given: the tool as an agent calls it."""
+
+    @functools.wraps(function)
+    def call(*args: Any, **kwargs: Any) -> Any:
+        return function(context, *args, **kwargs)
+
+    signature = inspect.signature(function)
+    call.__signature__ = signature.replace(  # type: ignore[attr-defined]
+        parameters=list(signature.parameters.values())[1:])
+    return call
+
+
 def build(path: str, warm: Optional[WarmProject] = None, connection: Optional[str] = None,
           setup: Optional[str] = None) -> MCPServer:
     """The server for the project at `path`, answering from `warm` (shared with an HTTP server
     in the same process) or a warm project of its own. Statements run where `tarvix query` with
     `--connection` and `--setup` (the setup file's text) would run them."""
-    # Absolute, so that a query run (which changes the working directory) does not move it.
     root = os.path.abspath(path)
-    directory = project.root(root)
-    warm = warm if warm is not None else WarmProject(root)
-    local = setup is not None  # a setup runs in the local session, and every statement there
+    context = ToolContext(root=root, directory=project.root(root), warm=warm if warm is not None else WarmProject(root),
+                          connection=connection, setup=setup)
     server = _Server("tarvix", instructions=INSTRUCTIONS, log_level="WARNING")
-
-    @server.tool(annotations=READ_ONLY)
-    @_tool
-    def describe_project(
-        table: Annotated[
-            Optional[str], Field(description="One table's name; leave out for the whole project.")
-        ] = None,
-    ) -> str:
-        """The project as Markdown: what each table holds, its columns, its governed metrics with
-        their always-applied filters and valid time grains, its joins, views and notes. Read this
-        before writing a query."""
-        current = warm.refresh()
-        if table is None:
-            return project.call(lambda _: current.context_markdown(), root)
-
-        def section(_: str) -> str:
-            try:
-                return current.table_markdown(table).lstrip("\n")
-            except tarvix.QueryError as exc:
-                raise querying.QueryRefused(exc) from None
-
-        return project.call(section, root)
-
-    @server.tool(annotations=READ_ONLY)
-    @_tool
-    def list_metrics() -> list[dict[str, Any]]:
-        """Every governed metric: its name, its table, what it means, the time grains it may be
-        bucketed by (none when its table has no time dimension) and the filters it always applies.
-        Then the project's definitions, metrics defined over other metrics: `table` null and
-        `definition` holding how it is computed (e.g. {"expr": "revenue / NULLIF(order_count, 0)"});
-        their grains are those of the metrics they name. Request metrics by these exact names."""
-        current = warm.refresh()
-        declared = [
-            {
-                "name": metric["name"],
-                "table": metric["table"],
-                "description": metric["description"],
-                "valid_grains": metric["grains"],
-                "filters": metric["filters"],
-                "deprecated": metric["deprecated"],
-            }
-            for metric in project.call(lambda _: current.metrics(), root)
-        ]
-        return declared + [
-            {
-                "name": defined["name"],
-                "table": None,
-                "description": defined["description"],
-                "definition": defined["definition"],
-            }
-            for defined in project.call(lambda _: current.definitions(), root)
-        ]
-
-    @server.tool(annotations=READ_ONLY)
-    @_tool
-    def validate() -> dict[str, Any]:
-        """Checks the project: `issues` are errors that make it unusable until fixed (a file that
-        does not parse is one too), `warnings` point at missing business context and risky
-        definitions. Each names the file (relative to the project directory), the line and
-        column, the rule and the problem, so that the file can be repaired at that place."""
-        found = project.call(findings.check_project, root)
-        issues = [f for f in found if f["severity"] == "error"]
-        warnings = [f for f in found if f["severity"] == "warning"]
-        return {"valid": not issues, "issues": issues, "warnings": warnings}
-
-    @server.tool(annotations=READ_ONLY)
-    @_tool
-    @_query_arguments
-    def generate_sql(
-        query: dict[str, Any],
-        dialect: Annotated[
-            str,
-            Field(description="duckdb, postgres, databricks (or spark), snowflake, or sqlserver (or tsql)."),
-        ] = "duckdb",
-    ) -> dict[str, Any]:
-        """One SQL SELECT for a semantic query over the governed metrics, with the joins found from
-        the declared relationships, as {sql, dialect, columns, tables}: `columns` says what each
-        output column is (with the `path` its table was reached by and the `role` it is read
-        under), `tables` which tables it reads and where each lives. Where a table is reached by
-        several roads, a dimension or filter column may name its road: the hops from the metric's
-        table, a hop naming its join column where two relationships join the same tables, e.g.
-        `orders->customer->nation.n_name`, `accounts(paid_by).region`,
-        `accounts(parent_id).name`; one table may be read under several roads in one query. A bare
-        `table.column` takes the shortest road (list_dimensions says which); two equally short
-        roads are refused as ambiguous_road, listing the roads to retry with. Joins that would
-        inflate the aggregates are refused. On failure the error is a JSON object: its `code`
-        (unknown_metric, unknown_dimension, fan_out_join, ...) and fields such as `suggestions`
-        say how to correct the query."""
-        dialect = dialect_named(dialect)
-        current = warm.refresh()
-        return querying.compile_query(root, query, dialect, current)
-
-    @server.tool(annotations=READ_ONLY)
-    @_tool
-    def list_dimensions(
-        metrics: Annotated[
-            list[str], Field(description="The metrics the dimensions must go with, e.g. [\"revenue\"].")
-        ],
-    ) -> list[dict[str, Any]]:
-        """The columns a query with these metrics can group by (or filter on): each as
-        {name ("table.column"), table, column, type, description, synonyms, time, road, roads,
-        ambiguous}, joined from the metrics' tables without inflating them. Pass `name` as a
-        dimension: it takes the road in `road` (the hops from the metrics' table, None for its own
-        columns). Where a table is reached by several roads, `roads` lists the column along each
-        in the form a query names it (e.g. `orders->customer->nation.n_name`); pass one of those
-        to take that road, and one of them always where `ambiguous` is true (two equally short
-        roads: the bare name is refused)."""
-        current = warm.refresh()
-
-        def listed(_: str) -> list[dict[str, Any]]:
-            try:
-                return [dict(entry) for entry in current.dimensions(metrics)]
-            except tarvix.QueryError as exc:
-                raise querying.QueryRefused(exc) from None
-
-        return project.call(listed, root)
-
-    @server.tool(annotations=READ_ONLY)
-    @_tool
-    @_query_arguments
-    def run_query(
-        query: dict[str, Any],
-        max_rows: Annotated[int, Field(ge=1, le=10000, description="Rows to return at most.")] = 100,
-    ) -> dict[str, Any]:
-        """Runs a semantic query (as in generate_sql) where its tables live: DuckDB on the
-        project's local data files, or the one connection of the manifest that holds them all,
-        read-only and cancelled after a timeout. Returns the statement, where it ran, the column
-        names and the rows (at most max_rows; `truncated` says whether more exist). A query whose
-        tables live in different places is refused."""
-        current = warm.refresh()
-        target, compiled = drivers.place(root, lambda c: c.place_query(query, connection, local), current)
-        result = drivers.execute(target, compiled, directory, drivers.SERVER_TIMEOUT, max_rows, setup)
-        return {"sql": compiled["sql"], "engine": target.engine, "connection": target.connection,
-                **tables.as_json(result)}
-
-    @server.tool(annotations=READ_ONLY)
-    @_tool
-    def dimension_values(
-        dimension: Annotated[
-            str, Field(description="A dimension: `column` or `table.column`, e.g. \"customers.region\".")
-        ],
-        limit: Annotated[int, Field(ge=1, le=1000, description="Values to return at most.")] = 100,
-    ) -> dict[str, Any]:
-        """The distinct values of a dimension with how many rows hold each, most frequent first,
-        read where its table lives: use them to write a filter that matches the data."""
-        current = warm.refresh()
-
-        target, compiled = drivers.place(
-            root, lambda c: c.place_values(dimension, limit, None, connection, local), current)
-        result = drivers.execute(target, compiled, directory, drivers.SERVER_TIMEOUT, limit, setup)
-        return {"sql": compiled["sql"], "engine": target.engine, "connection": target.connection,
-                **tables.as_json(result)}
-
+    for tool in TOOLS:
+        function = _given(context, tool.function)
+        if tool.query:
+            function = _query_arguments(function)
+        # The docstring without its indentation, as every interpreter from 3.13 keeps it anyway.
+        server.tool(annotations=READ_ONLY, description=inspect.cleandoc(tool.function.__doc__ or ""))(_tool(function))
     return server
 
 
