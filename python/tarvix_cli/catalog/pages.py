@@ -1,5 +1,7 @@
-"""The HTML of the catalog's pages. Every name and text of the project is escaped where it is
-written: names and descriptions are input like any other."""
+"""The HTML of the catalog's pages.
+
+Every name and text of the project is escaped where it is written: names and descriptions are
+input like any other."""
 from __future__ import annotations
 
 import html

@@ -1,5 +1,6 @@
-"""What a project's tables hold, as the engines where they live describe them: the `data` that
-`tarvix.check` compares with the declared columns (`tarvix check --data`).
+"""What a project's tables hold, as the engines where they live describe them (`tarvix check --data`).
+
+This is the `data` that `tarvix.check` compares with the declared columns.
 
 Each table is described where a query of it would run (the module places the statement that
 compile_values writes for one of its columns), with the statement the module writes for that

@@ -1,5 +1,7 @@
-"""The findings of `tarvix check` (and of validate and lint, which show a part of them): lines
-FILE:LINE:COLUMN: SEVERITY [RULE] MESSAGE, JSON, GitHub annotations or SARIF 2.1.0."""
+"""The findings of `tarvix check`, and of validate and lint, which show a part of them.
+
+They are written as lines FILE:LINE:COLUMN: SEVERITY [RULE] MESSAGE, JSON, GitHub annotations or
+SARIF 2.1.0."""
 from __future__ import annotations
 
 import json

@@ -1,5 +1,6 @@
-"""The rows of a statement written for people and programs: an aligned terminal table, table and
-CSV cells, and JSON values that keep every digit of a decimal."""
+"""The rows of a statement written out: an aligned terminal table, table and CSV cells, and JSON.
+
+A decimal keeps every digit of its scale in each of them."""
 from __future__ import annotations
 
 import datetime

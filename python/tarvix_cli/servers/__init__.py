@@ -1,2 +1,1 @@
-"""The long-running services over one warm project: the HTTP API, the MCP server, the language
-server and the PostgreSQL endpoint."""
+"""The long-running services on one warm project: HTTP API, MCP, language server, PostgreSQL endpoint."""

@@ -1,5 +1,6 @@
-"""The MCP server of `tarvix mcp PATH`: the project's tools for agents, over stdio (or streamable
-HTTP with --http). Every tool only reads.
+"""The MCP server of `tarvix mcp PATH`: the project's tools for agents, every one of which only reads.
+
+It speaks over stdio, or streamable HTTP with --http.
 
 The project is held warm and refreshed at every call (only the files that changed are read again),
 so edits to its files show up in the next answer. Needs the MCP SDK (Python 3.10 or later).

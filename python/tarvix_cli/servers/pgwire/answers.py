@@ -1,6 +1,7 @@
-"""What answers a statement: the warm project kept fresh, the catalog of its current state, and
-a governed question compiled by compile_query and run where its tables live, as `tarvix query`
-runs it."""
+"""What answers a client's statement: governed questions, run as `tarvix query` runs them.
+
+The warm project is kept fresh, with the catalog of its current state; a governed question is
+compiled by compile_query and run where its tables live."""
 from __future__ import annotations
 
 import asyncio

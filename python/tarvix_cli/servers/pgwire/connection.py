@@ -1,5 +1,7 @@
-"""One client connection: startup (SSL negotiation, password), then the simple and extended
-query protocols, each statement answered by `Answers`."""
+"""One client connection of the PostgreSQL endpoint.
+
+Startup (SSL negotiation, password), then the simple and extended query protocols, each
+statement answered by `Answers`."""
 from __future__ import annotations
 
 import asyncio

@@ -1,5 +1,6 @@
-"""Listening: the endpoint's socket, its TLS and password settings, and the connections it
-serves, at most `max_connections` at once."""
+"""Listening: the endpoint's socket, its TLS and password settings, and the connections it serves.
+
+At most `max_connections` are served at once."""
 from __future__ import annotations
 
 import asyncio

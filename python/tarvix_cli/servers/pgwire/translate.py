@@ -1,6 +1,8 @@
-"""A client's SQL, parsed with sqlglot's PostgreSQL grammar, sorted into what answers it: a
-governed question on one of the project's tables (a semantic query for compile_query), a read of
-the catalog (run on the catalog's own in-memory database), or a session command.
+"""A client's SQL sorted into what answers it: a governed question, a catalog read or a session command.
+
+It is parsed with sqlglot's PostgreSQL grammar. A governed question, on one of the project's
+tables, becomes a semantic query for compile_query; a read of the catalog runs on the catalog's
+own in-memory database.
 
 The accepted subset, on one project table at a time:
     SELECT <dimension | MEASURE(m) | m | SUM(m) | DATE_TRUNC('unit', time column)> [AS alias], ...
