@@ -17,6 +17,7 @@ import logging
 from dataclasses import dataclass, field
 from typing import Any, Dict, FrozenSet, List, Mapping, Optional, Sequence, Tuple, Union
 
+import tarvix
 from sqlglot import exp
 from sqlglot.dialects.dialect import Dialect
 from sqlglot.errors import ParseError, TokenError
@@ -289,8 +290,6 @@ def _command(tree: exp.Command) -> Session:
 
 # --- the semantic subset ---------------------------------------------------------------------
 
-_GRAINS = ("hour", "day", "week", "month", "quarter", "year")
-
 
 def _column_name(node: Node) -> Optional[str]:
     """A column reference as the client named it: `status`, `orders.status`, `"customers.region"`."""
@@ -369,8 +368,8 @@ def _semantic(tree: exp.Select, shape: TableShape) -> Semantic:
         if truncated is not None:
             unit, target = truncated
             column = resolve.column(target)
-            if unit not in _GRAINS:
-                raise Refusal("22023", f'DATE_TRUNC unit "{unit}" is not one of {", ".join(_GRAINS)}')
+            if unit not in tarvix.GRAINS:
+                raise Refusal("22023", f'DATE_TRUNC unit "{unit}" is not one of {", ".join(tarvix.GRAINS)}')
             if column is None or column != shape.time_column:
                 raise unsupported(f"DATE_TRUNC on anything but the time column of {shape.name} "
                                   f"({shape.time_column or 'it has none'})")
