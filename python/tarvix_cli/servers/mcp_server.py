@@ -328,6 +328,8 @@ def dimension_values(
 
 
 class Tool(NamedTuple):
+    """One tool of the server: its name and description are its function's."""
+
     function: Callable[..., Any]  # the context first, then the tool's arguments
     query: bool = False  # the query's members are its arguments (in place of `query`), then its own
 
@@ -363,8 +365,9 @@ def build(path: str, warm: Optional[WarmProject] = None, connection: Optional[st
     in the same process) or a warm project of its own. Statements run where `tarvix query` with
     `--connection` and `--setup` (the setup file's text) would run them."""
     root = os.path.abspath(path)
-    context = ToolContext(root=root, directory=project.root(root), warm=warm if warm is not None else WarmProject(root),
-                          connection=connection, setup=setup)
+    directory = project.root(root)
+    warm = warm if warm is not None else WarmProject(root)
+    context = ToolContext(root=root, directory=directory, warm=warm, connection=connection, setup=setup)
     server = _Server("tarvix", instructions=INSTRUCTIONS, log_level="WARNING")
     for tool in TOOLS:
         function = _given(context, tool.function)
