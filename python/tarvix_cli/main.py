@@ -11,12 +11,14 @@ import glob
 import json
 import os
 import sys
-from typing import Any, Callable, Dict, List, Optional, Sequence
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import tarvix
 
-from . import data_check, engines, findings, graph, project, querying, run
+from . import project, querying
+from .engines import data_check, drivers, embedded
 from .errors import FINDINGS, UNUSABLE, CommandError, missing_extra
+from .reports import findings, graph, tables
 
 Handler = Callable[[argparse.Namespace], int]
 
@@ -166,13 +168,13 @@ def _run_where_it_lives(args: argparse.Namespace, place: Callable[[tarvix.Projec
     if args.output is not None and not args.dry_run:
         _writable(args)
     try:
-        target, compiled = engines.place(args.path, lambda warm: place(warm, args.connection, setup is not None))
+        target, compiled = drivers.place(args.path, lambda warm: place(warm, args.connection, setup is not None))
     except querying.QueryRefused as exc:
         return _refused(exc, args.format)
     if args.dry_run:
         _dry_run(args, target, compiled)
         return 0
-    result = engines.execute(target, compiled, project.root(args.path), args.timeout, args.max_rows, setup)
+    result = drivers.execute(target, compiled, project.root(args.path), args.timeout, args.max_rows, setup)
     _emit(args, result)
     count = len(result.rows)
     more = f" (more exist beyond --max-rows {args.max_rows})" if result.truncated else ""
@@ -208,7 +210,7 @@ def _writable(args: argparse.Namespace) -> None:
         raise CommandError(f"--output {args.output} exists; add --force to overwrite it")
 
 
-def _dry_run(args: argparse.Namespace, target: engines.Target, compiled: Any) -> None:
+def _dry_run(args: argparse.Namespace, target: drivers.Target, compiled: Any) -> None:
     where = f"{target.describe()}" + (f" after the setup file {args.setup}" if args.setup else "")
     if args.format == "json":
         _write(_json({"sql": compiled["sql"], "dialect": compiled["dialect"], "engine": target.engine,
@@ -218,7 +220,7 @@ def _dry_run(args: argparse.Namespace, target: engines.Target, compiled: Any) ->
            + compiled["sql"])
 
 
-def _emit(args: argparse.Namespace, result: run.Rows) -> None:
+def _emit(args: argparse.Namespace, result: embedded.Rows) -> None:
     """The rows in the chosen format, on standard output or into --output."""
     try:
         mode = "w" if args.force else "x"  # exclusive: a file made meanwhile is not overwritten
@@ -229,24 +231,24 @@ def _emit(args: argparse.Namespace, result: run.Rows) -> None:
         raise CommandError(f"cannot write {args.output}: {exc}") from None
     try:
         if args.format == "json":
-            out.write(_json(run.as_json(result)) + "\n")
+            out.write(_json(tables.as_json(result)) + "\n")
         elif args.format == "jsonl":
             for row in result.rows:
-                record = {c: run.json_value(v) for c, v in zip(result.columns, row)}
+                record = {c: tables.json_value(v) for c, v in zip(result.columns, row)}
                 out.write(json.dumps(record, ensure_ascii=False) + "\n")
         elif args.format == "csv":
             writer = csv.writer(out, lineterminator="\n")
             writer.writerow(result.columns)
-            writer.writerows([run.text_value(v) for v in row] for row in result.rows)
+            writer.writerows([tables.text_value(v) for v in row] for row in result.rows)
         else:
-            out.write(run.as_table(result))
+            out.write(tables.as_table(result))
     finally:
         if out is not sys.stdout:
             out.close()
 
 
 def _list(args: argparse.Namespace) -> int:
-    from . import listing
+    from .reports import listing
 
     if args.metrics and args.kind != "dimensions":
         args.parser.error("--metric applies to `list dimensions` only")
@@ -302,7 +304,7 @@ def _mcp(args: argparse.Namespace) -> int:
             f"{sys.version_info[0]}.{sys.version_info[1]}"
         )
     try:
-        from . import mcp_server
+        from .servers import mcp_server
     except ImportError as exc:
         if exc.name is None or not exc.name.startswith("mcp"):
             raise
@@ -313,15 +315,15 @@ def _mcp(args: argparse.Namespace) -> int:
     setup = _setup_text(args)
     if args.http is not None:
         try:
-            from . import server
+            from .servers import http_server
         except ImportError as exc:
             if exc.name is None or exc.name.split(".")[0] not in ("starlette", "uvicorn", "anyio"):
                 raise
             raise missing_extra("--http", "Starlette and uvicorn", "server") from None
         host, port = args.http
-        token = server.token_from(args.token_env, host)
-        server.serve(server.Settings(path=args.path, host=host, port=port, token=token, connection=args.connection,
-                                     setup=setup), mcp_only=True)
+        token = http_server.token_from(args.token_env, host)
+        http_server.serve(http_server.Settings(path=args.path, host=host, port=port, token=token,
+                                               connection=args.connection, setup=setup), mcp_only=True)
         return 0
     mcp_server.serve(args.path, args.connection, setup)
     return 0
@@ -351,21 +353,21 @@ def _serve(args: argparse.Namespace) -> int:
     if args.no_http:
         if pg is None:
             args.parser.error("--no-http leaves nothing to serve without --pg HOST:PORT")
-        from .pgwire import endpoint
+        from .servers.pgwire import endpoint
 
         endpoint.serve(pg)
         return 0
     try:
-        from . import server
+        from .servers import http_server
     except ImportError as exc:
         if exc.name is None or exc.name.split(".")[0] not in ("starlette", "uvicorn", "anyio"):
             raise
         raise missing_extra("the HTTP server", "Starlette and uvicorn", "server") from None
-    token = server.token_from(args.token_env, args.host)
-    server.serve(server.Settings(path=args.path, host=args.host, port=args.port, token=token, cors=args.cors,
-                                 body_seconds=args.body_timeout, watch=watch,
-                                 max_concurrent=args.max_requests, connection=args.connection,
-                                 setup=_setup_text(args)), beside=_pg_beside(pg))
+    token = http_server.token_from(args.token_env, args.host)
+    http_server.serve(http_server.Settings(path=args.path, host=args.host, port=args.port, token=token, cors=args.cors,
+                                           body_seconds=args.body_timeout, watch=watch,
+                                           max_concurrent=args.max_requests, connection=args.connection,
+                                           setup=_setup_text(args)), beside=_pg_beside(pg))
     return 0
 
 
@@ -374,7 +376,7 @@ def _pg_settings(args: argparse.Namespace, watch: bool) -> Any:
     if args.pg is None:
         return None
     try:
-        from .pgwire import answers, endpoint
+        from .servers.pgwire import answers, endpoint
     except ImportError as exc:
         if exc.name is None or exc.name.split(".")[0] not in ("duckdb", "sqlglot"):
             raise
@@ -393,14 +395,14 @@ def _pg_beside(settings: Any) -> Any:
     """The PostgreSQL endpoint made on the HTTP server's warm project, when --pg asks for it."""
     if settings is None:
         return None
-    from .pgwire import endpoint
+    from .servers.pgwire import endpoint
 
     return lambda warm: endpoint.Endpoint(settings, warm)
 
 
 def _lsp(args: argparse.Namespace) -> int:
     try:
-        from . import lsp_server
+        from .servers import lsp_server
     except ImportError as exc:
         if exc.name is None or not (exc.name.startswith("pygls") or exc.name.startswith("lsprotocol")):
             raise
@@ -427,21 +429,6 @@ class _Version(argparse.Action):
 
 class _Formatter(argparse.RawDescriptionHelpFormatter):
     """Keeps the example lines of the epilogs as written."""
-
-
-def _subcommand(
-    commands: Any, name: str, handler: Handler, summary: str, example: str, usage: Optional[str] = None
-) -> argparse.ArgumentParser:
-    sub: argparse.ArgumentParser = commands.add_parser(
-        name,
-        help=summary,
-        description=summary,
-        epilog=f"example:\n  {example}",
-        formatter_class=_Formatter,
-        usage=usage,
-    )
-    sub.set_defaults(handler=handler, parser=sub)
-    return sub
 
 
 def _non_negative(text: str) -> int:
@@ -471,66 +458,226 @@ def _seconds(text: str) -> float:
     return value
 
 
-def _path_argument(sub: argparse.ArgumentParser) -> None:
-    sub.add_argument("path", metavar="PATH", nargs="?", default=".",
-                     help="project directory or manifest file (default: the current directory)")
+class Argument(NamedTuple):
+    """One argument of a subcommand: what `add_argument` takes."""
+
+    flags: Tuple[str, ...]
+    options: Dict[str, Any]
 
 
-def _place_arguments(sub: argparse.ArgumentParser) -> None:
-    """Where statements run: for `query`, `values`, `serve` and `mcp`."""
-    sub.add_argument("--connection", metavar="NAME",
-                     help="run on this connection of the manifest, wherever the tables live")
-    sub.add_argument("--setup", metavar="FILE",
-                     help="run this DuckDB SQL file first in the local session (views standing in for a "
-                          "connection's tables), and the statement there")
+def _argument(*flags: str, **options: Any) -> Argument:
+    return Argument(flags, options)
 
 
-def _run_arguments(sub: argparse.ArgumentParser) -> None:
-    """Where a statement runs and how its rows come back: for `query` and `values`."""
-    sub.add_argument("--format", choices=("table", "csv", "json", "jsonl"), default="table",
-                     help="how to print the rows (jsonl: one JSON object a row; decimals as strings "
-                          "holding their scale)")
-    sub.add_argument("--output", metavar="FILE",
-                     help="write the rows to FILE instead of standard output (never a file of the project)")
-    sub.add_argument("--force", action="store_true", help="with --output: overwrite FILE if it exists")
-    _place_arguments(sub)
-    sub.add_argument("--dry-run", action="store_true",
-                     help="print the SQL, the engine and the connection it would run on; run nothing")
-    sub.add_argument("--timeout", type=_seconds, default=engines.COMMAND_TIMEOUT, metavar="SECONDS",
-                     help=f"cancel the statement after this many seconds (default: {engines.COMMAND_TIMEOUT:g})")
-    sub.add_argument("--max-rows", type=_positive, metavar="N",
-                     help="fetch at most N rows; the count on standard error says when more exist")
+_PATH = (
+    _argument("path", metavar="PATH", nargs="?", default=".",
+              help="project directory or manifest file (default: the current directory)"),
+)
 
+# Where statements run: for `query`, `values`, `serve` and `mcp`.
+_PLACE = (
+    _argument("--connection", metavar="NAME",
+              help="run on this connection of the manifest, wherever the tables live"),
+    _argument("--setup", metavar="FILE",
+              help="run this DuckDB SQL file first in the local session (views standing in for a "
+                   "connection's tables), and the statement there"),
+)
+
+# Where a statement runs and how its rows come back: for `query` and `values`.
+_RUN = (
+    _argument("--format", choices=("table", "csv", "json", "jsonl"), default="table",
+              help="how to print the rows (jsonl: one JSON object a row; decimals as strings "
+                   "holding their scale)"),
+    _argument("--output", metavar="FILE",
+              help="write the rows to FILE instead of standard output (never a file of the project)"),
+    _argument("--force", action="store_true", help="with --output: overwrite FILE if it exists"),
+    *_PLACE,
+    _argument("--dry-run", action="store_true",
+              help="print the SQL, the engine and the connection it would run on; run nothing"),
+    _argument("--timeout", type=_seconds, default=drivers.COMMAND_TIMEOUT, metavar="SECONDS",
+              help=f"cancel the statement after this many seconds (default: {drivers.COMMAND_TIMEOUT:g})"),
+    _argument("--max-rows", type=_positive, metavar="N",
+              help="fetch at most N rows; the count on standard error says when more exist"),
+)
 
 # PATH comes first in every command: -m and -d take several values, so a PATH after them would
 # be read as one.
 _QUERY_USAGE = "%(prog)s [PATH] (-m METRIC [METRIC ...] | --query JSON) [options]"
 
+_QUERY = (
+    *_PATH,
+    _argument("-m", "--metric", dest="metrics", action="extend", nargs="+", metavar="METRIC",
+              help="governed metric to compute (repeatable)"),
+    _argument("-d", "--dimension", dest="dimensions", action="extend", nargs="+",
+              metavar="DIMENSION", help="column to group by: `column` or `table.column` (repeatable)"),
+    _argument("-f", "--filter", dest="filters", action="append", metavar="FILTER",
+              help="SQL condition on the columns of any table (`column` of the base table, "
+                   "`table.column` of another), combined with AND (repeatable)"),
+    _argument("--grain", choices=tarvix.GRAINS, help="bucket the time dimension by this grain"),
+    _argument("--order-by", dest="order_by", action="append", metavar="FIELD|-FIELD",
+              help="sort by an output column; a leading - sorts descending (repeatable)"),
+    _argument("--limit", type=_non_negative, metavar="N", help="return at most N rows"),
+    _argument("--having", action="append", metavar="CONDITION",
+              help="SQL condition on metric values, e.g. 'revenue > 100', kept after aggregation "
+              "(repeatable)"),
+    _argument("--define", action="append", metavar="NAME=JSON",
+              help="a metric defined over others for this query, e.g. "
+              "'ratio={\"expr\": \"revenue / NULLIF(order_count, 0)\"}', or a metric over time "
+              "around each bucket (needs --grain): "
+              "'last_year={\"metric\": \"revenue\", \"offset\": \"1 year\"}', \"window\": \"7 days\", "
+              "\"to_grain\": \"year\" or \"cumulative\": true (repeatable)"),
+    _argument("--query", metavar="JSON",
+              help="the whole query as a JSON object, or - to read it from standard input"),
+)
 
-def _query_arguments(sub: argparse.ArgumentParser) -> None:
-    _path_argument(sub)
-    sub.add_argument("-m", "--metric", dest="metrics", action="extend", nargs="+", metavar="METRIC",
-                     help="governed metric to compute (repeatable)")
-    sub.add_argument("-d", "--dimension", dest="dimensions", action="extend", nargs="+",
-                     metavar="DIMENSION", help="column to group by: `column` or `table.column` (repeatable)")
-    sub.add_argument("-f", "--filter", dest="filters", action="append", metavar="FILTER",
-                     help="SQL condition on the columns of any table (`column` of the base table, "
-                          "`table.column` of another), combined with AND (repeatable)")
-    sub.add_argument("--grain", choices=tarvix.GRAINS, help="bucket the time dimension by this grain")
-    sub.add_argument("--order-by", dest="order_by", action="append", metavar="FIELD|-FIELD",
-                     help="sort by an output column; a leading - sorts descending (repeatable)")
-    sub.add_argument("--limit", type=_non_negative, metavar="N", help="return at most N rows")
-    sub.add_argument("--having", action="append", metavar="CONDITION",
-                     help="SQL condition on metric values, e.g. 'revenue > 100', kept after aggregation "
-                     "(repeatable)")
-    sub.add_argument("--define", action="append", metavar="NAME=JSON",
-                     help="a metric defined over others for this query, e.g. "
-                     "'ratio={\"expr\": \"revenue / NULLIF(order_count, 0)\"}', or a metric over time "
-                     "around each bucket (needs --grain): "
-                     "'last_year={\"metric\": \"revenue\", \"offset\": \"1 year\"}', \"window\": \"7 days\", "
-                     "\"to_grain\": \"year\" or \"cumulative\": true (repeatable)")
-    sub.add_argument("--query", metavar="JSON",
-                     help="the whole query as a JSON object, or - to read it from standard input")
+_FINDINGS_FORMAT = (
+    _argument("--format", choices=("text", "json", "github", "sarif"), default="text",
+              help="text: FILE:LINE:COLUMN: SEVERITY [RULE] MESSAGE lines; json: a list; "
+              "github: workflow annotations; sarif: SARIF 2.1.0"),
+)
+
+
+class Command(NamedTuple):
+    """A subcommand: its name, the function that runs it, what it does (its line in `tarvix
+    --help`, and its description unless one is given), an example for the end of its help, and
+    its arguments in the order its help lists them."""
+
+    name: str
+    handler: Handler
+    summary: str
+    example: str
+    arguments: Sequence[Argument] = ()
+    usage: Optional[str] = None
+    description: Optional[str] = None
+
+
+COMMANDS = (
+    Command("validate", _check, "report the rule violations of a project",
+            "tarvix validate examples/shop --format github", (*_PATH, *_FINDINGS_FORMAT)),
+    Command("lint", _check, "report missing business context (warnings)", "tarvix lint examples/shop --strict", (
+        *_PATH,
+        *_FINDINGS_FORMAT,
+        _argument("--strict", action="store_true", help="exit with status 1 when there are warnings"),
+    )),
+    Command("check", _check_all, "report every error and warning of a project, each at its line and column",
+            "tarvix check examples/shop --format github --ignore missing-owner", (
+        *_PATH,
+        _argument("--format", choices=("text", "json", "github", "sarif"), default="text",
+                  help="text: FILE:LINE:COLUMN: SEVERITY [RULE] MESSAGE lines; json: a list; "
+                  "github: workflow annotations; sarif: SARIF 2.1.0 for code scanning"),
+        _argument("--select", action="extend", nargs="+", metavar="RULE",
+                  help="report only these rules (repeatable)"),
+        _argument("--ignore", action="extend", nargs="+", metavar="RULE",
+                  help="leave these rules out (repeatable)"),
+        _argument("--strict", action="store_true", help="exit with status 1 on warnings too"),
+        _argument("--data", action="store_true",
+                  help="also compare the declared columns with what each table holds where it lives "
+                       "(the project must validate)"),
+        _argument("--connection", metavar="NAME", help="with --data: describe every table on this connection"),
+        _argument("--setup", metavar="FILE",
+                  help="with --data: run this DuckDB SQL file first in the local session and describe there"),
+        _argument("--timeout", type=_seconds, default=drivers.COMMAND_TIMEOUT, metavar="SECONDS",
+                  help="with --data: cancel describing a table after this many seconds"),
+    )),
+    Command("sql", _sql, "print the SQL statement of a semantic query",
+            "tarvix sql examples/shop -m revenue -d customers.region --grain month --dialect postgres", (
+        *_QUERY,
+        _argument("--dialect", default="duckdb",
+                  help="duckdb (default), postgres, databricks (spark), snowflake or sqlserver (tsql)"),
+        _argument("--format", choices=("text", "json"), default="text",
+                  help="json prints {\"sql\": ...} and query errors as their JSON object"),
+    ), usage=_QUERY_USAGE,
+        # This prints compile_query's statement, which answers some queries unlike generate_sql.
+        description="print the SQL statement of a semantic query, as compile_query writes it. Where a "
+                    "query's metrics of one table have different time axes, each is bucketed by its own axis "
+                    "here, while generate_sql buckets all of them by the first declared one; and only this "
+                    "statement joins the tables a metric's expression or filters name"),
+    Command("query", _run_query,
+            "run a semantic query where its tables live: DuckDB on local files, or the manifest's connection",
+            "tarvix query examples/shop -m revenue -d status --order-by -revenue", (*_QUERY, *_RUN),
+            usage=_QUERY_USAGE),
+    Command("values", _values, "list the distinct values of a dimension with their counts, most frequent first",
+            "tarvix values examples/shop customers.region --setup examples/shop/warehouse.sql", (
+        *_PATH,
+        _argument("dimension", metavar="DIMENSION", help="`column` or `table.column`"),
+        _argument("--limit", type=_positive, default=100, metavar="N", help="list at most N values (default: 100)"),
+        _argument("--like", metavar="PATTERN", help="only values matching this SQL LIKE pattern, e.g. 'E%%'"),
+        *_RUN,
+    ), usage="%(prog)s [PATH] DIMENSION [options]"),
+    Command("list", _list, "list the metrics, the dimensions that go with metrics, or the tables of a project",
+            "tarvix list dimensions examples/shop --metric revenue", (
+        _argument("kind", choices=("metrics", "dimensions", "tables"), help="what to list"),
+        *_PATH,
+        _argument("-m", "--metric", dest="metrics", action="extend", nargs="+", metavar="METRIC",
+                  help="list dimensions: only those that go with these metrics (repeatable; "
+                       "default: every column of every table)"),
+        _argument("--format", choices=("text", "json"), default="text",
+                  help="text: an aligned table; json: a list of objects"),
+    )),
+    Command("context", _context, "print the project as Markdown for an agent",
+            "tarvix context examples/shop > context.md", _PATH),
+    Command("bundle", _bundle, "print the context bundle (JSON)", "tarvix bundle examples/shop > bundle.json", _PATH),
+    Command("schema", _schema, "print the JSON Schema of model files, for editors",
+            "tarvix schema > tarvix-model.schema.json", (
+        _argument("--definitions", action="store_true",
+                  help="the JSON Schema of metrics.yml, the project's metric definitions, instead"),
+    )),
+    Command("graph", _graph, "print the relationship graph (Mermaid or Graphviz)",
+            "tarvix graph examples/shop --format dot | dot -Tsvg > graph.svg", (
+        *_PATH,
+        _argument("--format", choices=tuple(graph.FORMATS), default="mermaid", help="picture source format"),
+    )),
+    Command("docs", _docs, "write the project as a static web catalog: a page per table and metric, the relationship "
+            "graph, a search box", "tarvix docs examples/shop --out site", (
+        _argument("path", metavar="PATH", help="project directory or manifest file"),
+        _argument("--out", metavar="DIR", required=True,
+                  help="directory to write the site into: new, empty, or holding a catalog written before"),
+        _argument("--no-graph", action="store_true", help="leave the relationship graph out (it needs Graphviz's dot)"),
+    )),
+    Command("mcp", _mcp, "serve the project to agents over MCP (stdio); needs Python 3.10+",
+            "tarvix mcp examples/shop --setup examples/shop/warehouse.sql", (
+        *_PATH,
+        *_PLACE,
+        _argument("--http", metavar="HOST:PORT", type=_host_port,
+                  help="serve over streamable HTTP at http://HOST:PORT/mcp instead of stdio (port 0 picks "
+                       "a free one); beyond loopback only with --token-env"),
+        _argument("--token-env", metavar="VAR",
+                  help="with --http: environment variable holding the bearer token every request must carry"),
+    )),
+    Command("serve", _serve, "serve the project as an HTTP JSON API (and MCP at /mcp)",
+            "tarvix serve examples/shop --port 8000 --setup examples/shop/warehouse.sql", (
+        *_PATH,
+        *_PLACE,
+        _argument("--host", default="127.0.0.1", help="address to bind (default: 127.0.0.1)"),
+        _argument("--port", type=int, default=8000, help="port to bind; 0 picks a free one (default: 8000)"),
+        _argument("--token-env", metavar="VAR",
+                  help="environment variable holding the bearer token every request must carry; "
+                       "required to bind beyond loopback"),
+        _argument("--cors", metavar="ORIGIN", help="allow cross-origin requests from this origin"),
+        _argument("--body-timeout", metavar="SECONDS", type=float, default=10.0,
+                  help="seconds a request body may take to arrive (default: 10)"),
+        _argument("--max-requests", metavar="N", type=int, default=512,
+                  help="requests handled at once; more are answered 503 (default: 512)"),
+        _argument("--watch", action=argparse.BooleanOptionalAction, default=None,
+                  help="refresh when a file watcher sees a change (or every second) instead of before "
+                       "every request; on by default where watchfiles is installed (--no-watch: refresh "
+                       "before every request)"),
+        _argument("--pg", metavar="HOST:PORT", type=_host_port,
+                  help="also answer PostgreSQL clients here (port 0 picks a free one); beyond loopback "
+                       "only with --pg-password-env"),
+        _argument("--no-http", action="store_true", help="with --pg: serve the PostgreSQL endpoint alone"),
+        _argument("--pg-password-env", metavar="VAR",
+                  help="environment variable holding the password PostgreSQL clients give (SCRAM-SHA-256)"),
+        _argument("--pg-cert", metavar="FILE", help="with --pg-key: TLS certificate for PostgreSQL clients"),
+        _argument("--pg-key", metavar="FILE", help="with --pg-cert: TLS private key"),
+        _argument("--timeout", type=_seconds, default=drivers.SERVER_TIMEOUT, metavar="SECONDS",
+                  help=f"with --pg: cancel a statement after this many seconds (default: {drivers.SERVER_TIMEOUT:g})"),
+        _argument("--max-rows", type=_positive, metavar="N",
+                  help="with --pg: refuse answers of more than N rows (default: 10000)"),
+    )),
+    Command("lsp", _lsp, "serve diagnostics, completion, hover and definitions to an editor over stdio (LSP)",
+            "tarvix lsp"),
+)
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -542,153 +689,18 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("--version", action=_Version, help="print the version of tarvix and exit")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
-
-    for name, summary, example in (
-        ("validate", "report the rule violations of a project", "tarvix validate examples/shop --format github"),
-        ("lint", "report missing business context (warnings)", "tarvix lint examples/shop --strict"),
-    ):
-        sub = _subcommand(commands, name, _check, summary, example)
-        _path_argument(sub)
-        sub.add_argument("--format", choices=("text", "json", "github", "sarif"), default="text",
-                         help="text: FILE:LINE:COLUMN: SEVERITY [RULE] MESSAGE lines; json: a list; "
-                         "github: workflow annotations; sarif: SARIF 2.1.0")
-        if name == "lint":
-            sub.add_argument("--strict", action="store_true", help="exit with status 1 when there are warnings")
-
-    sub = _subcommand(commands, "check", _check_all,
-                      "report every error and warning of a project, each at its line and column",
-                      "tarvix check examples/shop --format github --ignore missing-owner")
-    _path_argument(sub)
-    sub.add_argument("--format", choices=("text", "json", "github", "sarif"), default="text",
-                     help="text: FILE:LINE:COLUMN: SEVERITY [RULE] MESSAGE lines; json: a list; "
-                     "github: workflow annotations; sarif: SARIF 2.1.0 for code scanning")
-    sub.add_argument("--select", action="extend", nargs="+", metavar="RULE",
-                     help="report only these rules (repeatable)")
-    sub.add_argument("--ignore", action="extend", nargs="+", metavar="RULE",
-                     help="leave these rules out (repeatable)")
-    sub.add_argument("--strict", action="store_true", help="exit with status 1 on warnings too")
-    sub.add_argument("--data", action="store_true",
-                     help="also compare the declared columns with what each table holds where it lives "
-                          "(the project must validate)")
-    sub.add_argument("--connection", metavar="NAME", help="with --data: describe every table on this connection")
-    sub.add_argument("--setup", metavar="FILE",
-                     help="with --data: run this DuckDB SQL file first in the local session and describe there")
-    sub.add_argument("--timeout", type=_seconds, default=engines.COMMAND_TIMEOUT, metavar="SECONDS",
-                     help="with --data: cancel describing a table after this many seconds")
-
-    sub = _subcommand(commands, "sql", _sql, "print the SQL statement of a semantic query",
-                      "tarvix sql examples/shop -m revenue -d customers.region --grain month --dialect postgres",
-                      _QUERY_USAGE)
-    # This prints compile_query's statement, which answers some queries unlike generate_sql.
-    sub.description = (
-        "print the SQL statement of a semantic query, as compile_query writes it. Where a query's "
-        "metrics of one table have different time axes, each is bucketed by its own axis here, while "
-        "generate_sql buckets all of them by the first declared one; and only this statement joins "
-        "the tables a metric's expression or filters name")
-    _query_arguments(sub)
-    sub.add_argument("--dialect", default="duckdb",
-                     help="duckdb (default), postgres, databricks (spark), snowflake or sqlserver (tsql)")
-    sub.add_argument("--format", choices=("text", "json"), default="text",
-                     help="json prints {\"sql\": ...} and query errors as their JSON object")
-
-    sub = _subcommand(commands, "query", _run_query,
-                      "run a semantic query where its tables live: DuckDB on local files, or the manifest's connection",
-                      "tarvix query examples/shop -m revenue -d status --order-by -revenue", _QUERY_USAGE)
-    _query_arguments(sub)
-    _run_arguments(sub)
-
-    sub = _subcommand(commands, "values", _values,
-                      "list the distinct values of a dimension with their counts, most frequent first",
-                      "tarvix values examples/shop customers.region --setup examples/shop/warehouse.sql",
-                      "%(prog)s [PATH] DIMENSION [options]")
-    _path_argument(sub)
-    sub.add_argument("dimension", metavar="DIMENSION", help="`column` or `table.column`")
-    sub.add_argument("--limit", type=_positive, default=100, metavar="N",
-                     help="list at most N values (default: 100)")
-    sub.add_argument("--like", metavar="PATTERN", help="only values matching this SQL LIKE pattern, e.g. 'E%%'")
-    _run_arguments(sub)
-
-    sub = _subcommand(commands, "list", _list,
-                      "list the metrics, the dimensions that go with metrics, or the tables of a project",
-                      "tarvix list dimensions examples/shop --metric revenue")
-    sub.add_argument("kind", choices=("metrics", "dimensions", "tables"), help="what to list")
-    _path_argument(sub)
-    sub.add_argument("-m", "--metric", dest="metrics", action="extend", nargs="+", metavar="METRIC",
-                     help="list dimensions: only those that go with these metrics (repeatable; "
-                          "default: every column of every table)")
-    sub.add_argument("--format", choices=("text", "json"), default="text",
-                     help="text: an aligned table; json: a list of objects")
-
-    sub = _subcommand(commands, "context", _context, "print the project as Markdown for an agent",
-                      "tarvix context examples/shop > context.md")
-    _path_argument(sub)
-
-    sub = _subcommand(commands, "bundle", _bundle, "print the context bundle (JSON)",
-                      "tarvix bundle examples/shop > bundle.json")
-    _path_argument(sub)
-
-    sub = _subcommand(commands, "schema", _schema, "print the JSON Schema of model files, for editors",
-                      "tarvix schema > tarvix-model.schema.json")
-    sub.add_argument("--definitions", action="store_true",
-                     help="the JSON Schema of metrics.yml, the project's metric definitions, instead")
-
-    sub = _subcommand(commands, "graph", _graph, "print the relationship graph (Mermaid or Graphviz)",
-                      "tarvix graph examples/shop --format dot | dot -Tsvg > graph.svg")
-    _path_argument(sub)
-    sub.add_argument("--format", choices=tuple(graph.FORMATS), default="mermaid", help="picture source format")
-
-    sub = _subcommand(commands, "docs", _docs,
-                      "write the project as a static web catalog: a page per table and metric, the relationship "
-                      "graph, a search box", "tarvix docs examples/shop --out site")
-    sub.add_argument("path", metavar="PATH", help="project directory or manifest file")
-    sub.add_argument("--out", metavar="DIR", required=True,
-                     help="directory to write the site into: new, empty, or holding a catalog written before")
-    sub.add_argument("--no-graph", action="store_true",
-                     help="leave the relationship graph out (it needs Graphviz's dot)")
-
-    sub = _subcommand(commands, "mcp", _mcp, "serve the project to agents over MCP (stdio); needs Python 3.10+",
-                      "tarvix mcp examples/shop --setup examples/shop/warehouse.sql")
-    _path_argument(sub)
-    _place_arguments(sub)
-    sub.add_argument("--http", metavar="HOST:PORT", type=_host_port,
-                     help="serve over streamable HTTP at http://HOST:PORT/mcp instead of stdio (port 0 picks "
-                          "a free one); beyond loopback only with --token-env")
-    sub.add_argument("--token-env", metavar="VAR",
-                     help="with --http: environment variable holding the bearer token every request must carry")
-
-    sub = _subcommand(commands, "serve", _serve, "serve the project as an HTTP JSON API (and MCP at /mcp)",
-                      "tarvix serve examples/shop --port 8000 --setup examples/shop/warehouse.sql")
-    _path_argument(sub)
-    _place_arguments(sub)
-    sub.add_argument("--host", default="127.0.0.1", help="address to bind (default: 127.0.0.1)")
-    sub.add_argument("--port", type=int, default=8000, help="port to bind; 0 picks a free one (default: 8000)")
-    sub.add_argument("--token-env", metavar="VAR",
-                     help="environment variable holding the bearer token every request must carry; "
-                          "required to bind beyond loopback")
-    sub.add_argument("--cors", metavar="ORIGIN", help="allow cross-origin requests from this origin")
-    sub.add_argument("--body-timeout", metavar="SECONDS", type=float, default=10.0,
-                     help="seconds a request body may take to arrive (default: 10)")
-    sub.add_argument("--max-requests", metavar="N", type=int, default=512,
-                     help="requests handled at once; more are answered 503 (default: 512)")
-    sub.add_argument("--watch", action=argparse.BooleanOptionalAction, default=None,
-                     help="refresh when a file watcher sees a change (or every second) instead of before "
-                          "every request; on by default where watchfiles is installed (--no-watch: refresh "
-                          "before every request)")
-    sub.add_argument("--pg", metavar="HOST:PORT", type=_host_port,
-                     help="also answer PostgreSQL clients here (port 0 picks a free one); beyond loopback "
-                          "only with --pg-password-env")
-    sub.add_argument("--no-http", action="store_true", help="with --pg: serve the PostgreSQL endpoint alone")
-    sub.add_argument("--pg-password-env", metavar="VAR",
-                     help="environment variable holding the password PostgreSQL clients give (SCRAM-SHA-256)")
-    sub.add_argument("--pg-cert", metavar="FILE", help="with --pg-key: TLS certificate for PostgreSQL clients")
-    sub.add_argument("--pg-key", metavar="FILE", help="with --pg-cert: TLS private key")
-    sub.add_argument("--timeout", type=_seconds, default=engines.SERVER_TIMEOUT, metavar="SECONDS",
-                     help=f"with --pg: cancel a statement after this many seconds (default: {engines.SERVER_TIMEOUT:g})")
-    sub.add_argument("--max-rows", type=_positive, metavar="N",
-                     help="with --pg: refuse answers of more than N rows (default: 10000)")
-    _subcommand(commands, "lsp", _lsp,
-                "serve diagnostics, completion, hover and definitions to an editor over stdio (LSP)",
-                "tarvix lsp")
+    for command in COMMANDS:
+        sub: argparse.ArgumentParser = commands.add_parser(
+            command.name,
+            help=command.summary,
+            description=command.summary if command.description is None else command.description,
+            epilog=f"example:\n  {command.example}",
+            formatter_class=_Formatter,
+            usage=command.usage,
+        )
+        sub.set_defaults(handler=command.handler, parser=sub)
+        for argument in command.arguments:
+            sub.add_argument(*argument.flags, **argument.options)
     return parser
 
 

@@ -272,10 +272,10 @@ def test_a_duckdb_database_file_is_read_read_only(places, tmp_path):
 
     # Below the module's filters: the session runs one SELECT, reads nothing but its database
     # and writes nothing to it.
-    from tarvix_cli import engines
+    from tarvix_cli.engines import drivers
     from tarvix_cli.errors import CommandError
 
-    target = engines.Target("duckdb", "duckdb", "lake", {"kind": "duckdb", "database": "lake.duckdb"})
+    target = drivers.Target("duckdb", "duckdb", "lake", {"kind": "duckdb", "database": "lake.duckdb"})
     cases = [  # (statement, text of the error)
         ("SELECT * FROM read_csv('/etc/passwd')", "could not run the statement"),
         ("CREATE TABLE inv.copy AS SELECT 1 AS x", "must be one SELECT"),
@@ -284,12 +284,12 @@ def test_a_duckdb_database_file_is_read_read_only(places, tmp_path):
     ]
     for sql, error in cases:
         with pytest.raises(CommandError, match=error):
-            engines.execute(target, {"sql": sql}, places, 10, 10)
-    rows = engines.execute(target, {"sql": "SELECT count(*) AS n FROM inv.stock_levels"}, places, 10, 10)
+            drivers.execute(target, {"sql": sql}, places, 10, 10)
+    rows = drivers.execute(target, {"sql": "SELECT count(*) AS n FROM inv.stock_levels"}, places, 10, 10)
     assert rows.rows == [(len(STOCK_ROWS),)]
     # A SELECT that writes (a sequence's next value) fails on the read-only database.
     with pytest.raises(CommandError, match="could not run the statement"):
-        engines.execute(target, {"sql": "SELECT nextval('inv.ids') AS id"}, places, 10, 10)
+        drivers.execute(target, {"sql": "SELECT nextval('inv.ids') AS id"}, places, 10, 10)
     import duckdb
 
     with duckdb.connect(lake) as con:
@@ -318,22 +318,22 @@ def test_a_cancel_stops_the_statement_where_it_runs(places, place, cancel_first)
     its timeout would have ended it."""
     import threading
 
-    from tarvix_cli import engines, run
+    from tarvix_cli.engines import drivers, embedded
 
-    target = engines.LOCAL if place == "local session" else \
-        engines.Target("duckdb", "duckdb", "lake", {"kind": "duckdb", "database": "lake.duckdb"})
+    target = drivers.LOCAL if place == "local session" else \
+        drivers.Target("duckdb", "duckdb", "lake", {"kind": "duckdb", "database": "lake.duckdb"})
     sql = ENDLESS_SELECT if place == "local session" else f"SELECT {ENDLESS} AS x"
-    cancel = run.Cancel()
+    cancel = embedded.Cancel()
     if cancel_first:
         cancel.cancel()
     timer = threading.Timer(0.3, cancel.cancel)
     timer.start()
     try:
-        with pytest.raises(run.Cancelled):
-            engines.execute(target, {"sql": sql, "tables": []}, places, 600, 10, cancel=cancel)
+        with pytest.raises(embedded.Cancelled):
+            drivers.execute(target, {"sql": sql, "tables": []}, places, 600, 10, cancel=cancel)
     finally:
         timer.cancel()
-    assert engines.execute(target, {"sql": "SELECT 1 AS x", "tables": []}, places, 10, 10).rows == [(1,)]
+    assert drivers.execute(target, {"sql": "SELECT 1 AS x", "tables": []}, places, 10, 10).rows == [(1,)]
 
 
 def test_timeouts_cancel_and_row_caps_cut_the_fetch(places):
@@ -471,7 +471,7 @@ def test_the_mcp_tools_run_where_the_tables_live_read_only(places):
 
 
 def test_scrub_masks_secrets_in_every_form_drivers_echo_them():
-    from tarvix_cli.engines import scrub
+    from tarvix_cli.engines.drivers import scrub
 
     cases = [  # (driver text, secrets known, the secret that must go)
         ('missing "=" after "postgresql://ann:s3cr3t-pw@db/x" in connection info string',

@@ -28,6 +28,8 @@ def test_tools_describe_list_and_check_the_project(sales):
         assert set(tools) == TOOLS
         for tool in tools.values():
             assert tool.description and tool.input_schema["type"] == "object", tool.name
+            # The same text under every interpreter: no indentation of the source carried along.
+            assert not any(line[:1].isspace() for line in tool.description.splitlines()), tool.name
         assert tools["generate_sql"].input_schema["required"] == ["metrics"]
         assert tools["run_query"].input_schema["properties"]["max_rows"]["maximum"] == 10000
 

@@ -145,7 +145,7 @@ def test_query_tools_take_the_whole_query_and_refuse_arguments_they_do_not_know(
 def test_a_member_the_module_adds_to_the_query_reaches_the_tools_whole(sales, monkeypatch):
     # The tools publish and pass on whatever members the module describes: a member described
     # but not (yet) read by this module arrives at the module, which names it.
-    from tarvix_cli import mcp_server
+    from tarvix_cli.servers import mcp_server
 
     schema = json.loads(json.dumps(tarvix.query_json_schema()))
     schema["properties"]["probe"] = {"type": "array", "items": {"type": "string"}, "description": "A new member."}

@@ -8,7 +8,7 @@ pytest.importorskip("sqlglot")
 
 import tarvix  # noqa: E402
 from pg_support import SHOP  # noqa: E402
-from tarvix_cli.pgwire import catalog, translate  # noqa: E402
+from tarvix_cli.servers.pgwire import catalog, translate  # noqa: E402
 
 
 @pytest.fixture(scope="module")

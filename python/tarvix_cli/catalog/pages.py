@@ -1,11 +1,13 @@
-"""The HTML of the catalog's pages. Every name and text of the project is escaped where it is
-written: names and descriptions are input like any other."""
+"""The HTML of the catalog's pages.
+
+Every name and text of the project is escaped where it is written: names and descriptions are
+input like any other."""
 from __future__ import annotations
 
 import html
 from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Mapping, Optional, Sequence
 
-from .. import graph
+from ..reports import graph
 from . import layout
 
 if TYPE_CHECKING:

@@ -13,8 +13,8 @@ from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 import tarvix
 
-from .. import graph
 from ..errors import CommandError
+from ..reports import graph
 from . import layout, pages
 
 STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")

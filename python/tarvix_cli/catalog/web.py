@@ -1,5 +1,7 @@
-"""The pages `tarvix serve` answers beside its JSON API: the playground at `/`, its scripts and
-styles under `/static/`, and the catalog of the warm project under `/catalog/`.
+"""The pages `tarvix serve` answers beside its JSON API.
+
+The playground at `/`, its scripts and styles under `/static/`, and the catalog of the warm
+project under `/catalog/`.
 
 The playground page and its files hold nothing of the project, so they are served without the
 token; the page asks for it and sends it with every API request. A browser cannot add a header

@@ -205,15 +205,15 @@ def test_the_session_is_read_only_bounded_and_runs_one_statement(pg):
     assert scalar(pg, f"SELECT count(*) FROM {SCHEMA}.orders") == orders
 
     # Below the module, the driver too refuses a second statement.
-    from tarvix_cli import engines
+    from tarvix_cli.engines import drivers
     from tarvix_cli.errors import CommandError
 
-    target = engines.Target("postgres", "postgres", "pg", {"kind": "postgres", "dsn_env": "TARVIX_PG_DSN"})
+    target = drivers.Target("postgres", "postgres", "pg", {"kind": "postgres", "dsn_env": "TARVIX_PG_DSN"})
     os.environ["TARVIX_PG_DSN"] = pg["dsn"]
     try:
         with pytest.raises(CommandError, match="multiple commands"):
-            engines.execute(target, {"sql": f"SELECT 1; DELETE FROM {SCHEMA}.orders"}, pg["root"], 5, 10)
-        one = engines.execute(target, {"sql": "SELECT 1 AS x"}, pg["root"], 5, 10)
+            drivers.execute(target, {"sql": f"SELECT 1; DELETE FROM {SCHEMA}.orders"}, pg["root"], 5, 10)
+        one = drivers.execute(target, {"sql": "SELECT 1 AS x"}, pg["root"], 5, 10)
         assert (one.columns, one.rows, one.truncated) == (["x"], [(1,)], False)
     finally:
         del os.environ["TARVIX_PG_DSN"]
@@ -233,16 +233,16 @@ def test_a_cancel_stops_the_statement_on_the_server(pg):
     import threading
 
     from pg_support import Client, cstr, data_rows, endpoint, errors, message
-    from tarvix_cli import engines, run
+    from tarvix_cli.engines import drivers, embedded
 
-    target = engines.Target("postgres", "postgres", "pg", {"kind": "postgres", "dsn_env": "TARVIX_PG_DSN"})
+    target = drivers.Target("postgres", "postgres", "pg", {"kind": "postgres", "dsn_env": "TARVIX_PG_DSN"})
     os.environ["TARVIX_PG_DSN"] = pg["dsn"]
-    cancel = run.Cancel()
+    cancel = embedded.Cancel()
     timer = threading.Timer(0.3, cancel.cancel)
     timer.start()
     try:
-        with pytest.raises(run.Cancelled):
-            engines.execute(target, {"sql": "SELECT pg_sleep(600) AS x"}, pg["root"], 600, 10, cancel=cancel)
+        with pytest.raises(embedded.Cancelled):
+            drivers.execute(target, {"sql": "SELECT pg_sleep(600) AS x"}, pg["root"], 600, 10, cancel=cancel)
     finally:
         timer.cancel()
         del os.environ["TARVIX_PG_DSN"]
@@ -439,17 +439,17 @@ def test_queries_run_on_spark_connect(spark_connect):
     # A caller's cancel interrupts the statement on the server: the next one (one core there) runs.
     import threading
 
-    from tarvix_cli import engines, run
+    from tarvix_cli.engines import drivers, embedded
 
     statement = json.loads(spark("-m", "hashed_zero", "--dry-run", "--format", "json").stdout)["sql"]
-    target = engines.Target("databricks", "databricks", "bricks", {"kind": "databricks", "dsn_env": "TARVIX_SPARK"})
-    cancel = run.Cancel()
+    target = drivers.Target("databricks", "databricks", "bricks", {"kind": "databricks", "dsn_env": "TARVIX_SPARK"})
+    cancel = embedded.Cancel()
     timer = threading.Timer(3, cancel.cancel)
     os.environ["TARVIX_SPARK"] = spark_connect["address"]
     timer.start()
     try:
-        with pytest.raises(run.Cancelled):
-            engines.execute(target, {"sql": statement}, root, 600, 10, cancel=cancel)
+        with pytest.raises(embedded.Cancelled):
+            drivers.execute(target, {"sql": statement}, root, 600, 10, cancel=cancel)
     finally:
         timer.cancel()
         del os.environ["TARVIX_SPARK"]

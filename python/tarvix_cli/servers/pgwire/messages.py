@@ -1,5 +1,6 @@
-"""The frontend/backend protocol's framing: messages read within bounds, and the backend's
-messages written. Every length a client declares is checked before anything is read for it."""
+"""The framing of PostgreSQL's frontend/backend protocol: messages read within bounds, and written.
+
+Every length a client declares is checked before anything is read for it."""
 from __future__ import annotations
 
 import asyncio

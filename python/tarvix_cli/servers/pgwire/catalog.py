@@ -1,7 +1,8 @@
-"""The catalog clients read: each project table as a SQL table in the schema `public`, with its
-dimension columns (own and reached), its measures and their descriptions, held as empty tables
-in an in-memory DuckDB database whose own pg_catalog and information_schema answer the drivers'
-catalog queries. That database holds nothing else and reaches no file."""
+"""The catalog clients read: each project table as a SQL table in the schema `public`.
+
+A table has its dimension columns (own and reached), its measures and their descriptions, held as
+empty tables in an in-memory DuckDB database whose own pg_catalog and information_schema answer
+the drivers' catalog queries. That database holds nothing else and reaches no file."""
 from __future__ import annotations
 
 import json

@@ -35,9 +35,11 @@ from starlette.types import ASGIApp, Receive, Scope, Send
 
 import tarvix
 
-from . import engines, project, run
-from .catalog import web
-from .errors import CommandError, QueryRefused, answered, missing_extra
+from .. import project
+from ..catalog import web
+from ..engines import drivers
+from ..errors import CommandError, QueryRefused, answered, missing_extra
+from ..reports import tables
 from .warm import WarmProject
 
 # A request body larger than this is refused (413), one nested deeper than this (400), one that
@@ -392,7 +394,7 @@ class Api:
         # Placed and compiled on the event loop as /v1/sql is; the place decides the dialect.
         settings = self.settings
         try:
-            target, compiled = engines.place(
+            target, compiled = drivers.place(
                 self.directory,
                 lambda c: c.place_query(body["query"], settings.connection, settings.setup is not None), answering)
         except CommandError as exc:
@@ -400,11 +402,11 @@ class Api:
 
         def execute() -> Dict[str, Any]:
             try:
-                result = engines.execute(target, compiled, self.directory, engines.SERVER_TIMEOUT, max_rows,
+                result = drivers.execute(target, compiled, self.directory, drivers.SERVER_TIMEOUT, max_rows,
                                          settings.setup)
             except CommandError as exc:
                 raise Problem(422, "not_runnable", exc.message) from None
-            return {"sql": compiled["sql"], **run.as_json(result)}
+            return {"sql": compiled["sql"], **tables.as_json(result)}
 
         return JSONResponse(await anyio.to_thread.run_sync(execute))
 

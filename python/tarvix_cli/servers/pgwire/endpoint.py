@@ -1,5 +1,6 @@
-"""Listening: the endpoint's socket, its TLS and password settings, and the connections it
-serves, at most `max_connections` at once."""
+"""Listening: the endpoint's socket, its TLS and password settings, and the connections it serves.
+
+At most `max_connections` are served at once."""
 from __future__ import annotations
 
 import asyncio
@@ -11,7 +12,7 @@ import sys
 from dataclasses import dataclass
 from typing import Optional, Set
 
-from ..errors import CommandError
+from ...errors import CommandError
 from ..warm import WarmProject
 from . import messages, scram
 from .answers import Answers, Limits

@@ -6,7 +6,7 @@ from typing import Optional
 
 import tarvix
 
-from .errors import module_error
+from ..errors import module_error
 
 
 class WarmProject:

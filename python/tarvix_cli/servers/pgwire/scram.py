@@ -1,5 +1,7 @@
-"""SCRAM-SHA-256, the server's side (RFC 5802 and 7677, as PostgreSQL speaks it): the client
-proves it knows the password without sending it. Channel binding is not offered."""
+"""SCRAM-SHA-256 password authentication, the server's side.
+
+RFC 5802 and 7677, as PostgreSQL speaks it: the client proves it knows the password without
+sending it. Channel binding is not offered."""
 from __future__ import annotations
 
 import base64

@@ -1,7 +1,7 @@
 """Where a generated statement runs, and running it there read-only and bounded.
 
 The tables a statement reads decide the place, which the module finds (Project.place_query):
-local data files run in the embedded DuckDB session (run.py), tables that all live on one of the
+local data files run in the embedded DuckDB session (embedded.py), tables that all live on one of the
 manifest's connections run on that connection, with the statement generated in its dialect. A
 statement never spans places. Every engine runs the one generated statement, read-only where the engine can enforce it,
 under a timeout and a row cap that is fetched as a cap. Connection strings and passwords never
@@ -19,9 +19,9 @@ from typing import Any, Callable, Dict, Iterable, List, Mapping, NamedTuple, Opt
 
 import tarvix
 
-from . import run
-from .errors import CommandError, answered, missing_extra
-from .run import Cancel, Cancelled, Rows
+from ..errors import CommandError, answered, missing_extra
+from . import embedded
+from .embedded import Cancel, Cancelled, Rows
 
 # Seconds a statement may run: the command's default, and the servers' (agents drive them).
 COMMAND_TIMEOUT = 300.0
@@ -80,7 +80,7 @@ def execute(
     `timeout` seconds, or when `cancel` is called (Cancelled is raised then). `setup` (DuckDB
     SQL) runs first in the local session."""
     if target.connection is None:
-        return run.execute(root, compiled, target.places, max_rows, timeout=timeout, setup=setup, cancel=cancel)
+        return embedded.execute(root, compiled, target.places, max_rows, timeout=timeout, setup=setup, cancel=cancel)
     runner = _RUNNERS.get(target.engine)
     if runner is None:
         raise CommandError(f"statements cannot run on connection `{target.connection}` of kind `{target.engine}`")
@@ -248,7 +248,7 @@ def _duckdb(target: Target, sql: str, root: str, timeout: float, max_rows: Optio
     try:
         import duckdb
     except ImportError:
-        raise run.needs_duckdb() from None
+        raise embedded.needs_duckdb() from None
     from_environment = _variable(target)
     database = from_environment or target.settings.get("database")
     if not database:
@@ -260,15 +260,15 @@ def _duckdb(target: Target, sql: str, root: str, timeout: float, max_rows: Optio
     if not os.path.isfile(path):
         raise CommandError(f"connection `{target.connection}`: no DuckDB database file at {shown}")
     try:
-        connection = duckdb.connect(path, read_only=True, config=run.LOCKED_DOWN)
+        connection = duckdb.connect(path, read_only=True, config=embedded.LOCKED_DOWN)
     except duckdb.Error as exc:
         raise CommandError(f"could not open the DuckDB database of connection `{target.connection}`: "
                            f"{scrub(str(exc), secrets)}") from None
     try:
         connection.execute("SET enable_external_access = false")
         connection.execute("SET lock_configuration = true")
-        return run.fetch(connection, sql, timeout, max_rows, cancel=cancel)
-    except run.TimedOut:
+        return embedded.fetch(connection, sql, timeout, max_rows, cancel=cancel)
+    except embedded.TimedOut:
         raise _ran_too_long(target, timeout) from None
     except duckdb.Error as exc:
         raise CommandError(f"DuckDB connection `{target.connection}` could not run the statement: "

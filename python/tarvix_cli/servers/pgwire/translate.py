@@ -1,6 +1,8 @@
-"""A client's SQL, parsed with sqlglot's PostgreSQL grammar, sorted into what answers it: a
-governed question on one of the project's tables (a semantic query for compile_query), a read of
-the catalog (run on the catalog's own in-memory database), or a session command.
+"""A client's SQL sorted into what answers it: a governed question, a catalog read or a session command.
+
+It is parsed with sqlglot's PostgreSQL grammar. A governed question, on one of the project's
+tables, becomes a semantic query for compile_query; a read of the catalog runs on the catalog's
+own in-memory database.
 
 The accepted subset, on one project table at a time:
     SELECT <dimension | MEASURE(m) | m | SUM(m) | DATE_TRUNC('unit', time column)> [AS alias], ...
@@ -15,6 +17,7 @@ import logging
 from dataclasses import dataclass, field
 from typing import Any, Dict, FrozenSet, List, Mapping, Optional, Sequence, Tuple, Union
 
+import tarvix
 from sqlglot import exp
 from sqlglot.dialects.dialect import Dialect
 from sqlglot.errors import ParseError, TokenError
@@ -287,8 +290,6 @@ def _command(tree: exp.Command) -> Session:
 
 # --- the semantic subset ---------------------------------------------------------------------
 
-_GRAINS = ("hour", "day", "week", "month", "quarter", "year")
-
 
 def _column_name(node: Node) -> Optional[str]:
     """A column reference as the client named it: `status`, `orders.status`, `"customers.region"`."""
@@ -367,8 +368,8 @@ def _semantic(tree: exp.Select, shape: TableShape) -> Semantic:
         if truncated is not None:
             unit, target = truncated
             column = resolve.column(target)
-            if unit not in _GRAINS:
-                raise Refusal("22023", f'DATE_TRUNC unit "{unit}" is not one of {", ".join(_GRAINS)}')
+            if unit not in tarvix.GRAINS:
+                raise Refusal("22023", f'DATE_TRUNC unit "{unit}" is not one of {", ".join(tarvix.GRAINS)}')
             if column is None or column != shape.time_column:
                 raise unsupported(f"DATE_TRUNC on anything but the time column of {shape.name} "
                                   f"({shape.time_column or 'it has none'})")

@@ -1,5 +1,6 @@
-"""PostgreSQL types of the answers: the OID a column is described with, and each value written
-as text or, where the client asks, in the binary format of its type."""
+"""PostgreSQL types of the answers: the OID a column is described with, and how each value is written.
+
+A value is written as text or, where the client asks, in the binary format of its type."""
 from __future__ import annotations
 
 import datetime

@@ -1,5 +1,7 @@
-"""One client connection: startup (SSL negotiation, password), then the simple and extended
-query protocols, each statement answered by `Answers`."""
+"""One client connection of the PostgreSQL endpoint.
+
+Startup (SSL negotiation, password), then the simple and extended query protocols, each
+statement answered by `Answers`."""
 from __future__ import annotations
 
 import asyncio
@@ -14,7 +16,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from sqlglot import exp
 
-from .. import run
+from ...engines import embedded
 from . import catalog, messages, scram, translate, types
 from .answers import CANCELLED, Answers, Result
 from .messages import ProtocolViolation, Reader
@@ -82,7 +84,7 @@ class Connection:
         self.status = b"I"
         self.failed_extended = False
         self.running: Optional["asyncio.Task[Any]"] = None
-        self.stopping: Optional[run.Cancel] = None  # the engine's hook of the statement running
+        self.stopping: Optional[embedded.Cancel] = None  # the engine's hook of the statement running
 
     # --- life ------------------------------------------------------------------------------
 
@@ -303,7 +305,7 @@ class Connection:
                     database.remember(("described", key), described)
             return described
         if isinstance(statement, translate.Semantic):
-            self.stopping = run.Cancel()
+            self.stopping = embedded.Cancel()
             try:
                 return await loop.run_in_executor(None, self.answers.run_semantic, answering, statement,
                                                   self.stopping)

@@ -5,7 +5,9 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import tarvix
 
-from . import project, run
+from .. import project
+from ..engines.embedded import Rows
+from .tables import as_table
 
 
 def metrics(path: str) -> List[Dict[str, Any]]:
@@ -78,4 +80,4 @@ def as_text(kind: str, entries: List[Dict[str, Any]]) -> str:
         columns = ["table", "source", "description"]
         rows = [(e["name"], _source(e["name"], e["source"]), e["description"] or "") for e in entries]
     folded = [tuple(" ".join(str(v).split()) for v in row) for row in rows]
-    return run.as_table(run.Rows(columns, folded, False))
+    return as_table(Rows(columns, folded, False))

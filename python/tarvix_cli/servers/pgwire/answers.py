@@ -1,6 +1,7 @@
-"""What answers a statement: the warm project kept fresh, the catalog of its current state, and
-a governed question compiled by compile_query and run where its tables live, as `tarvix query`
-runs it."""
+"""What answers a client's statement: governed questions, run as `tarvix query` runs them.
+
+The warm project is kept fresh, with the catalog of its current state; a governed question is
+compiled by compile_query and run where its tables live."""
 from __future__ import annotations
 
 import asyncio
@@ -12,8 +13,9 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import tarvix
 
-from .. import engines, project, run
-from ..errors import CommandError
+from ... import project
+from ...engines import drivers, embedded
+from ...errors import CommandError
 from ..warm import WarmProject
 from . import catalog, types
 from .translate import GRAIN_FIELD, Refusal, Semantic
@@ -24,7 +26,7 @@ CANCELLED = "canceling statement due to user request"
 
 @dataclass(frozen=True)
 class Limits:
-    timeout: float = engines.SERVER_TIMEOUT
+    timeout: float = drivers.SERVER_TIMEOUT
     max_rows: int = MAX_ROWS
     setup: Optional[str] = None  # DuckDB SQL run first in the local session
     connection: Optional[str] = None  # run every statement on this connection
@@ -130,7 +132,7 @@ class Answers:
         return _project_rows(statement, compiled["columns"], [])
 
     def run_semantic(self, answering: tarvix.Project, statement: Semantic,
-                     cancel: Optional[run.Cancel] = None) -> Result:
+                     cancel: Optional[embedded.Cancel] = None) -> Result:
         """Compiles the question (checked by compile_query) and runs it where its tables live;
         `cancel` stops it there."""
         query = _with_order_names(answering, statement.query)
@@ -142,13 +144,13 @@ class Answers:
                 raise _query_refusal(exc) from None
 
         try:
-            target, compiled = engines.place(self.directory, placed, answering)
+            target, compiled = drivers.place(self.directory, placed, answering)
         except CommandError as exc:  # no one place for the tables, a project that does not validate
             raise Refusal("0A000", exc.message) from None
         try:
-            ran = engines.execute(target, compiled, self.directory, self.limits.timeout, self.limits.max_rows,
+            ran = drivers.execute(target, compiled, self.directory, self.limits.timeout, self.limits.max_rows,
                                   self.limits.setup, cancel)
-        except run.Cancelled:
+        except embedded.Cancelled:
             raise Refusal("57014", CANCELLED) from None
         except CommandError as exc:
             code = "57014" if "timeout" in exc.message else "58000"

@@ -1,5 +1,6 @@
-"""What a project's tables hold, as the engines where they live describe them: the `data` that
-`tarvix.check` compares with the declared columns (`tarvix check --data`).
+"""What a project's tables hold, as the engines where they live describe them (`tarvix check --data`).
+
+This is the `data` that `tarvix.check` compares with the declared columns.
 
 Each table is described where a query of it would run (the module places the statement that
 compile_values writes for one of its columns), with the statement the module writes for that
@@ -12,8 +13,9 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 import tarvix
 
-from . import engines, project
-from .errors import CommandError, answered
+from .. import project
+from ..errors import CommandError, answered
+from . import drivers
 
 # More columns than any table has; the cap keeps a hostile relation from flooding the check.
 MAX_COLUMNS = 10000
@@ -25,11 +27,11 @@ def _observe_one(path: str, warm: tarvix.Project, root: str, name: str, columns:
                  connection: Optional[str], setup: Optional[str], timeout: float) -> Observed:
     dimension = f"{name}.{columns[0]['name']}"
     try:
-        target, compiled = engines.place(
+        target, compiled = drivers.place(
             path, lambda current: current.place_values(dimension, 1, None, connection, setup is not None), warm)
         table = compiled["tables"][0]
         describe = answered(lambda: warm.describe_table(name, target.dialect), path)
-        result = engines.execute(target, dict(compiled, sql=describe), root, timeout, MAX_COLUMNS, setup)
+        result = drivers.execute(target, dict(compiled, sql=describe), root, timeout, MAX_COLUMNS, setup)
     except CommandError as exc:
         return exc.message
     if not result.rows:
@@ -38,7 +40,7 @@ def _observe_one(path: str, warm: tarvix.Project, root: str, name: str, columns:
 
 
 def observe(path: str, connection: Optional[str] = None, setup: Optional[str] = None,
-            timeout: float = engines.COMMAND_TIMEOUT) -> Dict[str, Observed]:
+            timeout: float = drivers.COMMAND_TIMEOUT) -> Dict[str, Observed]:
     """For every table that declares columns, the columns its relation holds with the engine's
     names of their types, or why it could not be described. The project must validate; it is
     loaded once for all the tables."""

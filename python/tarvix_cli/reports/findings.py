@@ -1,5 +1,7 @@
-"""The findings of `tarvix check` (and of validate and lint, which show a part of them): lines
-FILE:LINE:COLUMN: SEVERITY [RULE] MESSAGE, JSON, GitHub annotations or SARIF 2.1.0."""
+"""The findings of `tarvix check`, and of validate and lint, which show a part of them.
+
+They are written as lines FILE:LINE:COLUMN: SEVERITY [RULE] MESSAGE, JSON, GitHub annotations or
+SARIF 2.1.0."""
 from __future__ import annotations
 
 import json
@@ -8,8 +10,8 @@ from typing import Any, Dict, FrozenSet, Iterable, List, Mapping, Optional, Sequ
 
 import tarvix
 
-from . import project
-from .errors import CommandError
+from .. import project
+from ..errors import CommandError
 
 # Every rule a check applies, with what it is about (SARIF carries these as rule descriptions).
 RULES: Mapping[str, str] = tarvix.CHECK_RULES

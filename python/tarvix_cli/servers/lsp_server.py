@@ -1,6 +1,8 @@
-"""The language server of `tarvix lsp`: the check's findings as diagnostics while typing, and
-completion, hover and go to definition in model files, `semantic.yml` and `metrics.yml` (the
-project's metric definitions, whose expressions name metrics and other definitions). Needs pygls.
+"""The language server of `tarvix lsp` (it needs pygls).
+
+The check's findings as diagnostics while typing, and completion, hover and go to definition in
+model files, `semantic.yml` and `metrics.yml` (the project's metric definitions, whose
+expressions name metrics and other definitions).
 
 Everything about the project comes from the module, with the open buffers standing in for the
 files on disk, so nothing has to be saved first: diagnostics from `tarvix.check`, the declared

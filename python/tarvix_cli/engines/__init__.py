@@ -1,0 +1,1 @@
+"""Where statements run: the connections' drivers, the embedded DuckDB session, and the data check."""

@@ -1,0 +1,1 @@
+"""What the command writes about a project: findings, the graph, listings and result tables."""
