@@ -1,10 +1,12 @@
-"""The HTTP server of `tarvix serve PATH`: the project's answers as a JSON API, on Starlette and
-uvicorn, from one warm project refreshed before each request.
+"""The HTTP server of `tarvix serve PATH`: the project's answers as a JSON API.
 
-Routes: `GET /healthz`, `GET /v1/meta` (the bundle), `GET /v1/metrics` (the model metrics and
-the project's definitions), `GET /v1/check` (the check's findings, each at its line), `POST /v1/sql`, `POST /v1/query` and `POST /v1/dimensions`; the playground at
-`/` and the catalog under `/catalog/` (catalog/web.py); the MCP server over streamable HTTP at `/mcp`
-when the MCP SDK is installed. Every error is a JSON object with a `code`.
+It runs on Starlette and uvicorn over one warm project, refreshed when its files change (or,
+without the file watcher, before each request). Routes: `GET /healthz`, `GET /v1/meta` (the bundle),
+`GET /v1/metrics` (the model metrics and the project's definitions), `GET /v1/check` (the
+check's findings, each at its line), `POST /v1/sql`, `POST /v1/query` and
+`POST /v1/dimensions`; the playground at `/` and the catalog under `/catalog/` (catalog/web.py);
+the MCP server over streamable HTTP at `/mcp` when the MCP SDK is installed. Every error is a
+JSON object with a `code`.
 """
 from __future__ import annotations
 
