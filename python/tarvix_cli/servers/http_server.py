@@ -129,14 +129,32 @@ _BODY_DECODER = json.JSONDecoder(parse_constant=_refuse_constant)
 
 
 async def _within(work: Awaitable[None], seconds: float) -> None:
-    """Awaits `work`, cancelled after `seconds` (asyncio.TimeoutError). Where the running Python
-    has `asyncio.timeout`, the work runs in the request's own task instead of a task of its own."""
-    timeout = getattr(asyncio, "timeout", None)
-    if timeout is None:
-        await asyncio.wait_for(work, seconds)
-        return
-    async with timeout(seconds):
+    """Awaits `work` in the request's own task, cancelled after `seconds` (asyncio.TimeoutError).
+    One timer of the event loop, let go when the work ends: what `asyncio.timeout` does, without
+    its bookkeeping, on every Python."""
+    task = asyncio.current_task()
+    assert task is not None
+    cancelling = getattr(task, "cancelling", None)  # Python 3.11 and later
+    before = cancelling() if cancelling is not None else 0
+    expired = False
+
+    def expire() -> None:
+        nonlocal expired
+        expired = True
+        task.cancel()
+
+    timer = asyncio.get_running_loop().call_later(seconds, expire)
+    try:
         await work
+    except asyncio.CancelledError:
+        if not expired:
+            raise
+        uncancel = getattr(task, "uncancel", None)
+        if uncancel is not None and uncancel() > before:
+            raise  # cancelled from elsewhere too: that cancellation goes on
+        raise asyncio.TimeoutError from None
+    finally:
+        timer.cancel()
 
 
 async def read_json(request: Request, settings: Settings) -> Any:
