@@ -246,19 +246,26 @@ std::expected<CompiledMemo::Answer, tarvix::sql::GenerateFailure> compile_kept(
     return answer;
 }
 
+// A compile_query call answered from the held state (kept or planned), its answer handed to
+// `convert` while the state is still held (the answer points into it).
+template <class Convert>
+PyObject* answer_query(PyObject* self, const char* name, PyObject* args, PyObject* kwargs,
+                       Convert&& convert) {
+    const auto call = query_call(name, args, kwargs, false);
+    if (!call) return nullptr;
+    const HeldState state(self);
+    const auto definitions = definitions_of(self).current(state.project().root);
+    if (!definitions) return nullptr;
+    const auto compiled = state.run([&](const tarvix::Project&) {
+        return compile_kept(self, state, call->query, call->dialect, definitions);
+    });
+    if (!compiled) return raise_generate_failure(compiled.error());
+    return convert(**compiled, call->dialect);
+}
+
 PyObject* project_compile_query(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        const auto call = query_call("compile_query", args, kwargs, false);
-        if (!call) return nullptr;
-        const tarvix::sql::Dialect dialect = call->dialect;
-        const HeldState state(self);
-        const auto definitions = definitions_of(self).current(state.project().root);
-        if (!definitions) return nullptr;
-        const auto compiled = state.run([&](const tarvix::Project&) {
-            return compile_kept(self, state, call->query, dialect, definitions);
-        });
-        if (!compiled) return raise_generate_failure(compiled.error());
-        return compiled_to_py(**compiled, dialect);
+        return answer_query(self, "compile_query", args, kwargs, compiled_to_py);
     });
 }
 
@@ -266,27 +273,21 @@ PyObject* project_compile_query(PyObject* self, PyObject* args, PyObject* kwargs
 // the dict (ensure_ascii off), without building the dict: what a server sends as it is.
 PyObject* project_compile_query_json(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        const auto call = query_call("compile_query_json", args, kwargs, false);
-        if (!call) return nullptr;
-        const tarvix::sql::Dialect dialect = call->dialect;
-        const HeldState state(self);
-        const auto definitions = definitions_of(self).current(state.project().root);
-        if (!definitions) return nullptr;
-        JsonBytes text;
-        const auto compiled = state.run([&](const tarvix::Project&) {
-            auto answer = compile_kept(self, state, call->query, dialect, definitions);
-            if (answer) write_compiled(text, **answer, dialect);
-            return answer;
-        });
-        if (!compiled) return raise_generate_failure(compiled.error());
-        if (!text.valid()) {
-            // A text that is not UTF-8: the dict refuses it, and its error is the answer.
-            Ref value(compiled_to_py(**compiled, dialect));
-            if (!value) return nullptr;
-            return raise_internal("an answer that is not UTF-8 made a dict");
-        }
-        return PyBytes_FromStringAndSize(text.text().data(),
-                                         static_cast<Py_ssize_t>(text.text().size()));
+        return answer_query(
+            self, "compile_query_json", args, kwargs,
+            [](const tarvix::sql::Compiled& compiled, tarvix::sql::Dialect dialect) -> PyObject* {
+                JsonBytes text;
+                write_compiled(text, compiled, dialect);
+                if (!text.valid()) {
+                    // A text that is not UTF-8: the dict refuses it, and its error is the
+                    // answer.
+                    Ref value(compiled_to_py(compiled, dialect));
+                    if (!value) return nullptr;
+                    return raise_internal("an answer that is not UTF-8 made a dict");
+                }
+                return PyBytes_FromStringAndSize(text.text().data(),
+                                                 static_cast<Py_ssize_t>(text.text().size()));
+            });
     });
 }
 
