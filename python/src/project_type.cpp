@@ -2,7 +2,6 @@
 #include "project_type.hpp"
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -51,12 +50,10 @@ class DefinitionsCache {
     std::shared_ptr<const Definitions> current(const std::filesystem::path& root) {
         const auto status =
             tarvix::stat_path((root / std::string(tarvix::kDefinitionsFileName)).native());
-        const auto now = std::chrono::system_clock::now().time_since_epoch();
-        const std::int64_t seen_ns =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+        const std::int64_t looked_ns = tarvix::wall_clock_ns();
         std::optional<tarvix::FileIdentity> identity;
         if (status) identity = tarvix::identity_of(*status);
-        const bool settled = !identity || identity->modified_ns + kSettledNs < seen_ns;
+        const bool settled = !identity || tarvix::identity_settled(*identity, looked_ns);
         {
             const std::lock_guard hold(lock_);
             if (read_ && settled_ && identity == identity_) return read_;
@@ -73,7 +70,6 @@ class DefinitionsCache {
     }
 
   private:
-    static constexpr std::int64_t kSettledNs = 2'000'000'000;
     std::mutex lock_;
     std::optional<tarvix::FileIdentity> identity_;
     bool settled_ = false;

@@ -4,6 +4,7 @@ import json
 import os
 import sys
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -182,6 +183,30 @@ def test_refresh_takes_what_changed(make_project):
                 assert outcome(project.compile_query, query) == outcome(tarvix.compile_query, root, query), name
                 assert outcome(project.compile_query_json, query) == as_text(
                     outcome(tarvix.compile_query, root, query)), name
+
+
+def test_an_edit_that_keeps_the_identity_is_seen_while_the_time_of_change_is_recent(make_project):
+    """A file rewritten in place with its length and its time of change (a write within one tick
+    of the file system's clock) keeps its identity: while that time is recent, a refresh reads
+    the file again and takes it as changed only when its bytes differ."""
+    root = make_project({"semantic.yml": MANIFEST, "models/a.yml": model("a", "SUM(amount)")})
+    recent = time.time_ns() + 3600 * 10**9  # recent for the whole test, however slow it runs
+    for name in ("semantic.yml", "models/a.yml"):
+        os.utime(os.path.join(root, name), ns=(recent, recent))
+    project = tarvix.Project(root)
+    query = {"metrics": ["a_total"]}
+    nothing = {"manifest": False, "added": [], "changed": [], "removed": []}
+    assert project.refresh() == nothing  # read again, the same bytes
+    steps = [("models/a.yml", model("a", "MAX(amount)"), {"changed": ["models/a.yml"]}),
+             ("semantic.yml", MANIFEST.replace("name: p", "name: q"), {"manifest": True})]
+    for name, text, changes in steps:
+        assert len(text) == len((Path(root) / name).read_text())
+        in_place(root, name, text, recent)
+        assert project.refresh() == {**nothing, **changes}, name
+        assert outcome(project.compile_query, query) == outcome(tarvix.compile_query, root, query), name
+        assert project.compile_bundle() == tarvix.compile_bundle(root), name
+        assert project.refresh() == nothing, name
+    assert "MAX" in project.compile_query(query)["sql"]
 
 
 def test_a_broken_edit_keeps_the_last_good_state_until_fixed(make_project):

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -48,6 +49,11 @@ std::optional<struct stat> stat_path(const std::string& path) {
     struct stat status {};
     if (!can_name_file(path) || ::stat(path.c_str(), &status) != 0) return std::nullopt;
     return status;
+}
+
+std::int64_t wall_clock_ns() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
 }
 
 FileIdentity identity_of(const struct stat& status) {

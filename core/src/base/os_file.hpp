@@ -69,6 +69,18 @@ struct FileIdentity {
 
 FileIdentity identity_of(const struct stat& status);
 
+// A file's identity alone says it is unchanged only when its time of change lay well before it
+// was looked at: file systems keep that time as coarsely as 2 s (and the kernel to its clock
+// tick), so a write soon after a read may keep the time and, with the same length, the whole
+// identity. `looked_ns` is the wall clock, in nanoseconds since the epoch, just before the look.
+inline constexpr std::int64_t kIdentitySettleNs = 2'000'000'000;
+inline bool identity_settled(const FileIdentity& identity, std::int64_t looked_ns) {
+    return identity.modified_ns + kIdentitySettleNs < looked_ns;
+}
+
+// The wall clock in nanoseconds since the epoch, as files' times of change are kept.
+std::int64_t wall_clock_ns();
+
 // The bytes of a whole regular file. Anything else (a directory, a pipe, a device) is refused
 // without opening it, so a path that names a special file cannot block or wake a device;
 // `listed_regular` says a directory listing has just reported a regular file there, which spares

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -65,9 +66,10 @@ std::expected<ManifestPlace, LoadError> find_manifest(std::string_view path_text
     return ManifestPlace{std::move(manifest_path), std::move(root), *status};
 }
 
-// Reads the manifest file: the manifest of a version this build supports, or the load error.
-std::expected<Manifest, LoadError> read_manifest_file(const fs::path& manifest_path) {
-    auto manifest_text = read_text_file(manifest_path);
+// The manifest in a manifest file's text: the manifest of a version this build supports, or
+// the load error.
+std::expected<Manifest, LoadError> manifest_from_text(
+    const fs::path& manifest_path, const std::expected<std::string, std::string>& manifest_text) {
     if (!manifest_text) return std::unexpected(read_failed(manifest_path, manifest_text.error()));
     auto manifest = read_manifest(*manifest_text);
     if (!manifest) return std::unexpected(parse_failed(manifest_path, manifest.error()));
@@ -80,13 +82,28 @@ std::expected<Manifest, LoadError> read_manifest_file(const fs::path& manifest_p
     return std::move(*manifest);
 }
 
-// Reads one model file: its model, or the load error that names the file.
-std::expected<Model, LoadError> read_model_file(const fs::path& path, bool listed_regular) {
-    auto text = read_text_file(path, listed_regular);
+// Reads the manifest file.
+std::expected<Manifest, LoadError> read_manifest_file(const fs::path& manifest_path) {
+    return manifest_from_text(manifest_path, read_text_file(manifest_path));
+}
+
+// The model in a model file's text, or the load error that names the file.
+std::expected<Model, LoadError> model_from_text(
+    const fs::path& path, const std::expected<std::string, std::string>& text) {
     if (!text) return std::unexpected(read_failed(path, text.error()));
     auto model = read_model(*text);
     if (!model) return std::unexpected(parse_failed(path, model.error()));
     return std::move(*model);
+}
+
+// Reads one model file.
+std::expected<Model, LoadError> read_model_file(const fs::path& path, bool listed_regular) {
+    return model_from_text(path, read_text_file(path, listed_regular));
+}
+
+// What a reload keeps of bytes read before their file's identity settled.
+std::uint64_t digest_of(std::string_view bytes) {
+    return std::hash<std::string_view>{}(bytes);
 }
 
 // Walks a path's components as loading compares them: a leading "/" is the root component,
@@ -275,6 +292,7 @@ TrackedProject assemble(PendingReload&& pending, Keep&& keep) {
     tracked.project.root = std::move(pending.root);
     tracked.project.manifest = std::move(pending.manifest);
     tracked.manifest = pending.manifest_identity;
+    tracked.manifest_unsettled = pending.manifest_unsettled;
     tracked.project.models.reserve(pending.sources.size());
     for (std::size_t i = 0; i < pending.sources.size(); ++i) {
         tracked.project.models.push_back(pending.fresh[i] ? std::move(*pending.fresh[i])
@@ -283,9 +301,11 @@ TrackedProject assemble(PendingReload&& pending, Keep&& keep) {
     const auto order = sort_by_path(tracked.project);
     tracked.sources.reserve(order.size());
     tracked.identities.reserve(order.size());
+    tracked.unsettled.reserve(order.size());
     for (const std::size_t i : order) {
         tracked.sources.push_back(std::move(pending.sources[i]));
         tracked.identities.push_back(pending.identities[i]);
+        tracked.unsettled.push_back(pending.unsettled[i]);
     }
     return tracked;
 }
@@ -295,7 +315,10 @@ TrackedProject assemble(PendingReload&& pending, Keep&& keep) {
 std::expected<PendingReload, LoadError> prepare_reload(std::string_view path_text,
                                                        const TrackedProject* previous) {
     // Each identity is taken before the file is read: a file written in between is then read
-    // again next time, never taken for unchanged with content older than its identity.
+    // again next time, never taken for unchanged with content older than its identity. A file
+    // whose identity had not settled when it was read is read again however it looks, and
+    // counts as changed only when its bytes differ from those read.
+    const std::int64_t manifest_looked_ns = wall_clock_ns();
     auto place = find_manifest(path_text);
     if (!place) return std::unexpected(std::move(place.error()));
     const fs::path& manifest_path = place->path;
@@ -303,14 +326,28 @@ std::expected<PendingReload, LoadError> prepare_reload(std::string_view path_tex
     PendingReload pending;
     pending.root = std::move(place->root);
     pending.manifest_identity = identity_of(place->status);
-    if (previous != nullptr && previous->manifest == pending.manifest_identity &&
-        previous->project.root == pending.root) {
+    const bool manifest_same_place = previous != nullptr &&
+                                     previous->manifest == pending.manifest_identity &&
+                                     previous->project.root == pending.root;
+    if (manifest_same_place && !previous->manifest_unsettled) {
         pending.manifest = previous->project.manifest;
     } else {
-        auto manifest = read_manifest_file(manifest_path);
-        if (!manifest) return std::unexpected(std::move(manifest.error()));
-        pending.manifest = std::move(*manifest);
-        pending.changes.manifest = previous != nullptr;
+        const auto text = read_text_file(manifest_path);
+        bool same = false;
+        const bool unsettled = !identity_settled(pending.manifest_identity, manifest_looked_ns);
+        if (text && (unsettled || manifest_same_place)) {
+            const std::uint64_t digest = digest_of(*text);
+            if (unsettled) pending.manifest_unsettled = digest;
+            same = manifest_same_place && previous->manifest_unsettled == digest;
+        }
+        if (same) {
+            pending.manifest = previous->project.manifest;
+        } else {
+            auto manifest = manifest_from_text(manifest_path, text);
+            if (!manifest) return std::unexpected(std::move(manifest.error()));
+            pending.manifest = std::move(*manifest);
+            pending.changes.manifest = previous != nullptr;
+        }
     }
 
     std::unordered_map<std::string_view, std::size_t> before;  // previous source -> its place
@@ -333,6 +370,7 @@ std::expected<PendingReload, LoadError> prepare_reload(std::string_view path_tex
         }
         const std::size_t first = pending.sources.size();
         const std::size_t count = matches->size();
+        const std::int64_t looked_ns = wall_clock_ns();
         std::vector<std::optional<FileIdentity>> identities(count);
         run_in_order(count, [&](std::size_t i) {
             const auto status = stat_path((*matches)[i].path);
@@ -340,9 +378,13 @@ std::expected<PendingReload, LoadError> prepare_reload(std::string_view path_tex
             return true;
         });
         std::vector<std::size_t> to_read;
+        // Beside `to_read`: the digest a file whose identity had not settled was read with, when
+        // it is read again only to compare.
+        std::vector<std::optional<std::uint64_t>> compare_with;
         for (std::size_t i = 0; i < count; ++i) {
             pending.sources.push_back(std::move((*matches)[i].path));
             pending.identities.push_back(identities[i].value_or(FileIdentity{}));
+            pending.unsettled.emplace_back();
             pending.fresh.emplace_back();
             pending.kept.push_back(0);
             const std::string& source = pending.sources.back();
@@ -350,9 +392,13 @@ std::expected<PendingReload, LoadError> prepare_reload(std::string_view path_tex
             if (found != before.end()) seen[found->second] = true;
             if (found != before.end() && identities[i] == previous->identities[found->second]) {
                 pending.kept.back() = found->second;
+                if (!previous->unsettled[found->second]) continue;
+                to_read.push_back(i);
+                compare_with.push_back(previous->unsettled[found->second]);
                 continue;
             }
             to_read.push_back(i);
+            compare_with.emplace_back();
             if (previous == nullptr) continue;
             (found == before.end() ? added : changed)
                 .push_back(relative_to_root(source, pending.root));
@@ -360,10 +406,19 @@ std::expected<PendingReload, LoadError> prepare_reload(std::string_view path_tex
         // Files that did not change cannot fail, so the first failure among those read is the
         // first a whole load would meet.
         std::vector<std::optional<LoadError>> failures(to_read.size());
+        std::vector<char> differ(to_read.size(), 0);  // read again to compare, and not the same
         run_in_order(to_read.size(), [&](std::size_t k) {
             const std::size_t at = first + to_read[k];
             const fs::path source(pending.sources[at]);
-            auto model = read_model_file(source, false);
+            const auto text = read_text_file(source, false);
+            const bool unsettled = !identity_settled(pending.identities[at], looked_ns);
+            if (text && (unsettled || compare_with[k])) {
+                const std::uint64_t digest = digest_of(*text);
+                if (unsettled) pending.unsettled[at] = digest;
+                if (compare_with[k] == digest) return true;  // as it was read
+            }
+            differ[k] = compare_with[k].has_value();
+            auto model = model_from_text(source, text);
             if (!model) {
                 failures[k] = std::move(model.error());
                 return false;
@@ -374,6 +429,11 @@ std::expected<PendingReload, LoadError> prepare_reload(std::string_view path_tex
         });
         for (auto& failure : failures) {
             if (failure) return std::unexpected(std::move(*failure));
+        }
+        for (std::size_t k = 0; k < to_read.size(); ++k) {
+            if (differ[k])
+                changed.push_back(
+                    relative_to_root(pending.sources[first + to_read[k]], pending.root));
         }
     }
 

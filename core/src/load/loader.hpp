@@ -42,10 +42,15 @@ std::expected<Project, LoadError> load(std::string_view path, LoadWatch* watch =
 struct TrackedProject {
     Project project;
     FileIdentity manifest;  // all zero when the manifest could not be looked at
+    std::optional<std::uint64_t> manifest_unsettled;  // as `unsettled` below
     // Beside `project.models`: the path each model was read from, as its pattern matched it,
     // and that file's identity as seen just before it was read.
     std::vector<std::string> sources;
     std::vector<FileIdentity> identities;
+    // Beside them: for a file whose identity had not settled when it was read (see
+    // identity_settled), a digest of the bytes read, so that the next reload reads it again and
+    // tells an edit that kept the identity from no edit.
+    std::vector<std::optional<std::uint64_t>> unsettled;
 };
 
 // What a reload found, model files named as issues name them (ModelEntry::file), each list in
@@ -64,17 +69,20 @@ struct PendingReload {
     std::filesystem::path root;
     Manifest manifest;
     FileIdentity manifest_identity;
+    std::optional<std::uint64_t> manifest_unsettled;
     std::vector<std::string> sources;  // in load order, as `load` would read them
     std::vector<FileIdentity> identities;
+    std::vector<std::optional<std::uint64_t>> unsettled;
     // For each source: the model read now, or the place in the previous project of the one kept.
     std::vector<std::optional<ModelEntry>> fresh;
     std::vector<std::size_t> kept;
 };
 
 // Looks at the project at `path` again as `load` would read it (the manifest, its patterns
-// expanded anew, each matched file's identity) and reads only the files that are new or whose
-// identity moved since `previous` (all of them without one). Fails with exactly the error
-// `load` would give for the files as they are now. `changes.any()` is false when the project
+// expanded anew, each matched file's identity) and reads only the files that are new, whose
+// identity moved since `previous` (all of them without one), or whose identity had not settled
+// when they were read (those count as changed only when their bytes differ). Fails with exactly the
+// error `load` would give for the files as they are now. `changes.any()` is false when the project
 // is as `previous` has it; `previous` is only read.
 std::expected<PendingReload, LoadError> prepare_reload(std::string_view path,
                                                        const TrackedProject* previous);
