@@ -99,6 +99,9 @@ def main() -> None:
         for models in sizes:
             root = Path(tmp) / f"p{models}"
             project_gen.write_project(root, models)
+            # A refresh reads again every file changed less than 2 s before it was read; the
+            # figures are those of files older than that, as a project's files mostly are.
+            time.sleep(2.1)
             results[models] = measure(tarvix, root, models, args.rounds, args.calls)
             print(f"measured {models} models", file=sys.stderr)
 
