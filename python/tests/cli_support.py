@@ -46,13 +46,18 @@ def started(command, pattern, env=None, cwd=None):
         assert found, line + process.stderr.read()
         yield found
     finally:
-        process.terminate()
-        try:
-            process.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+        stop(process, 15)
         process.stderr.close()
+
+
+def stop(process, seconds):
+    """Ends a process started for a test: asked to stop, then killed if it has not within `seconds`."""
+    process.terminate()
+    try:
+        process.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
 
 
 def mcp_session(server, body):

@@ -9,6 +9,7 @@
 
 #include "core/src/base/os_file.hpp"
 #include "core/src/base/text.hpp"
+#include "core/src/yaml/key_path.hpp"
 #include "core/src/yaml/read_error.hpp"
 #include "core/src/yaml/yaml_aliases.hpp"
 #include "core/src/yaml/yaml_scalars.hpp"
@@ -47,10 +48,9 @@ class DefinitionsReader {
             seen = true;
             auto value = next();
             if (!value) return std::unexpected(std::move(value.error()));
-            path_.push_back(std::string(kRootKeys[0]));
+            const KeyPath::Step step(path_, kRootKeys[0]);
             if (auto read = read_definitions(*value, out); !read)
                 return std::unexpected(std::move(read.error()));
-            path_.pop_back();
         }
     }
 
@@ -71,11 +71,10 @@ class DefinitionsReader {
             }
             auto body = next();
             if (!body) return std::unexpected(std::move(body.error()));
-            path_.push_back(name);
+            const KeyPath::Step step(path_, std::string_view(name));
             ProjectDefinition definition;
             definition.name = name;
             if (auto read = read_body(*body, definition); !read) return read;
-            path_.pop_back();
             out.push_back(std::move(definition));
         }
     }
@@ -96,7 +95,7 @@ class DefinitionsReader {
             }
             auto value = next();
             if (!value) return std::unexpected(std::move(value.error()));
-            path_.push_back(member);
+            const KeyPath::Step step(path_, std::string_view(member));
             if (member == "description") {
                 if ((*value)->kind != YamlEventKind::Scalar) return fail_type(*value, "a string");
                 out.description = std::string((*value)->text);
@@ -105,7 +104,6 @@ class DefinitionsReader {
                 if (!converted) return std::unexpected(std::move(converted.error()));
                 out.members[member] = std::move(*converted);
             }
-            path_.pop_back();
         }
     }
 
@@ -176,32 +174,15 @@ class DefinitionsReader {
     std::unexpected<TextError> fail(const ReadError& error, YamlMark mark) const {
         return fail(error.message(), mark);
     }
-    // "{path}: {message} at line L column C", as the model reader words its errors.
+    // Worded as the model reader words its errors.
     std::unexpected<TextError> fail(const std::string& message, YamlMark mark) const {
-        std::string text;
-        for (const std::string& part : path_) {
-            if (!text.empty()) text += '.';
-            text += part;
-        }
-        if (!path_.empty()) text += ": ";
-        text += message;
-        TextError error(std::move(text));
-        error.add_position(mark);
-        return std::unexpected(std::move(error));
+        return path_.fail(message, mark);
     }
 
     YamlCursor cursor_;
-    std::vector<std::string> path_;
+    KeyPath path_;
     std::unordered_set<std::string> names_;  // of the definitions read so far
 };
-
-// A reading error's place as a finding's span; none when it names no place.
-TextSpan span_at(const TextError& error) {
-    if (!error.place) return {};
-    const auto line = static_cast<std::uint32_t>(error.place->line);
-    const auto column = static_cast<std::uint32_t>(error.place->column);
-    return {line, column, line, column};
-}
 
 // The file's text: nothing when it is absent, the reason when it cannot be read as text.
 std::expected<std::optional<std::string>, std::string> definitions_text(

@@ -101,6 +101,18 @@ std::expected<Model, LoadError> read_model_file(const fs::path& path, bool liste
     return model_from_text(path, read_text_file(path, listed_regular));
 }
 
+// The files a manifest's model pattern matches, or why the pattern is no glob ("bad model
+// glob ..."), the pattern read from the project root.
+std::expected<std::vector<GlobMatch>, std::string> model_matches(const fs::path& root,
+                                                                 const std::string& pattern) {
+    auto matches = match_glob(lossy_utf8((root / pattern).native()));
+    if (!matches) {
+        return std::unexpected("bad model glob " + backticked(pattern) + ": " +
+                               matches.error().display());
+    }
+    return std::move(*matches);
+}
+
 // What a reload keeps of bytes read before their file's identity settled.
 std::uint64_t digest_of(std::string_view bytes) {
     return std::hash<std::string_view>{}(bytes);
@@ -215,13 +227,8 @@ std::expected<Project, LoadError> load(std::string_view path_text, LoadWatch* wa
     project.manifest = std::move(*manifest);
 
     for (const auto& pattern : project.manifest.models) {
-        const std::string joined = lossy_utf8((project.root / pattern).native());
-        auto matches = match_glob(joined);
-        if (!matches) {
-            return std::unexpected(LoadError{
-                LoadError::Kind::BadGlob,
-                "bad model glob " + backticked(pattern) + ": " + matches.error().display()});
-        }
+        auto matches = model_matches(project.root, pattern);
+        if (!matches) return std::unexpected(LoadError{LoadError::Kind::BadGlob, matches.error()});
         // The pattern's files are read on a few threads, each model straight into its place;
         // the first failure in match order is the load's error, as if they had been read one
         // at a time.
@@ -361,13 +368,8 @@ std::expected<PendingReload, LoadError> prepare_reload(std::string_view path_tex
     std::vector<fs::path> added;
     std::vector<fs::path> changed;
     for (const auto& pattern : pending.manifest.models) {
-        const std::string joined = lossy_utf8((pending.root / pattern).native());
-        auto matches = match_glob(joined);
-        if (!matches) {
-            return std::unexpected(LoadError{
-                LoadError::Kind::BadGlob,
-                "bad model glob " + backticked(pattern) + ": " + matches.error().display()});
-        }
+        auto matches = model_matches(pending.root, pattern);
+        if (!matches) return std::unexpected(LoadError{LoadError::Kind::BadGlob, matches.error()});
         const std::size_t first = pending.sources.size();
         const std::size_t count = matches->size();
         const std::int64_t looked_ns = wall_clock_ns();
@@ -490,14 +492,6 @@ std::expected<std::string, std::string> check_text(const fs::path& path, const s
     return read_text_file(path, listed_regular);
 }
 
-// A reading error's place as a finding's span; none when it names no place.
-TextSpan span_at(const TextError& error) {
-    if (!error.place) return {};
-    const auto line = static_cast<std::uint32_t>(error.place->line);
-    const auto column = static_cast<std::uint32_t>(error.place->column);
-    return {line, column, line, column};
-}
-
 // One file read for a check: its events read into a record and a position index, or the one
 // finding that says why it could not be.
 template <class Record>
@@ -571,13 +565,12 @@ std::expected<CheckLoad, LoadError> load_for_check(std::string_view path_text,
     std::vector<PositionIndex> positions;
     for (std::size_t p = 0; p < project.manifest.models.size(); ++p) {
         const std::string& pattern = project.manifest.models[p];
-        auto matches = match_glob(lossy_utf8((project.root / pattern).native()));
+        auto matches = model_matches(project.root, pattern);
         if (!matches) {
             out.faults.push_back(
                 {out.manifest_file,
                  out.manifest_positions.find(parse_path("models.#", static_cast<std::uint32_t>(p))),
-                 "bad-glob", Severity::Error,
-                 "bad model glob " + backticked(pattern) + ": " + matches.error().display()});
+                 "bad-glob", Severity::Error, std::move(matches.error())});
             continue;
         }
         const std::size_t count = matches->size();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/src/model/record_fields.hpp"
+#include "core/src/yaml/key_path.hpp"
 #include "core/src/yaml/read_error.hpp"
 #include "core/src/yaml/yaml_aliases.hpp"
 #include "core/src/yaml/yaml_events.hpp"
@@ -72,7 +73,7 @@ class Reader {
             auto item = next();
             if (!item) return std::unexpected(std::move(item.error()));
             if ((*item)->kind == YamlEventKind::SequenceEnd) return {};
-            PathStep step(path_, index);
+            KeyPath::Step step(path_, index);
             // Read in place: on failure the whole document is refused anyway.
             if (auto status = read(out.emplace_back(), *item); !status) return status;
         }
@@ -91,7 +92,7 @@ class Reader {
             if ((*key)->kind != YamlEventKind::Scalar) return fail_type(*key, "a string");
             auto value = next();
             if (!value) return std::unexpected(std::move(value.error()));
-            PathStep step(path_, std::string_view((*key)->text));
+            KeyPath::Step step(path_, std::string_view((*key)->text));
             V entry{};
             if (auto status = read(entry, *value); !status) return status;
             out.insert_or_assign(std::string((*key)->text), std::move(entry));
@@ -109,22 +110,6 @@ class Reader {
     }
 
   private:
-    using PathPart = std::variant<std::string_view, std::size_t>;
-
-    // Adds one key or index to the path for as long as a value is being read.
-    class PathStep {
-      public:
-        PathStep(std::vector<PathPart>& path, PathPart part) : path_(path) {
-            path_.push_back(part);
-        }
-        ~PathStep() { path_.pop_back(); }
-        PathStep(const PathStep&) = delete;
-        PathStep& operator=(const PathStep&) = delete;
-
-      private:
-        std::vector<PathPart>& path_;
-    };
-
     template <class E>
     Status read_enum(E& out, YamlNode head) {
         if (head->kind != YamlEventKind::Scalar) {
@@ -174,26 +159,12 @@ class Reader {
         return fail(error.message(), mark);
     }
 
-    // "{path}: {message} at line L column C", leaving out what does not apply.
     std::unexpected<TextError> fail(const std::string& message, YamlMark mark) const {
-        std::string text;
-        for (const PathPart& part : path_) {
-            if (const auto* key = std::get_if<std::string_view>(&part)) {
-                if (!text.empty()) text += '.';
-                text += *key;
-            } else {
-                text += '[' + std::to_string(std::get<std::size_t>(part)) + ']';
-            }
-        }
-        if (!path_.empty()) text += ": ";
-        text += message;
-        TextError error(std::move(text));
-        error.add_position(mark);
-        return std::unexpected(std::move(error));
+        return path_.fail(message, mark);
     }
 
     YamlCursor cursor_;
-    std::vector<PathPart> path_;
+    KeyPath path_;
 };
 
 // What reading one record needs from its field table, laid out for the lookup by key: the
@@ -257,7 +228,7 @@ Status Reader::read_record(T& out, YamlNode head) {
             seen[index] = true;
             auto value = next();
             if (!value) return std::unexpected(std::move(value.error()));
-            PathStep step(path_, Reading::keys[index]);
+            KeyPath::Step step(path_, Reading::keys[index]);
             if (auto status = Reading::reads[index](*this, out, *value); !status) return status;
         }
     }

@@ -269,6 +269,13 @@ class PositionIndex::Builder {
     std::string& keys_;
 };
 
+TextSpan span_at(const TextError& error) {
+    if (!error.place) return {};
+    const auto line = static_cast<std::uint32_t>(error.place->line);
+    const auto column = static_cast<std::uint32_t>(error.place->column);
+    return {line, column, line, column};
+}
+
 PositionIndex PositionIndex::build(const YamlEvents& events, std::string_view text) {
     PositionIndex index;
     if (events.size() == 0) return index;

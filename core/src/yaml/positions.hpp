@@ -21,6 +21,9 @@ struct TextSpan {
     friend bool operator==(const TextSpan&, const TextSpan&) = default;
 };
 
+// A reading error's place as a span of no width; the default span when it names no place.
+TextSpan span_at(const TextError& error);
+
 // One step of a key path: a mapping key, or an item's place in a sequence.
 struct PathStep {
     std::string_view key;

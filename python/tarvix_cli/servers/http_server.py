@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import asyncio
 import hmac
-import ipaddress
 import json
 import os
 import re
@@ -42,6 +41,7 @@ from ..catalog import web
 from ..engines import drivers
 from ..errors import CommandError, QueryRefused, answered, missing_extra
 from ..reports import tables
+from .addresses import is_loopback
 from .warm import WarmProject
 
 # A request body larger than this is refused (413), one nested deeper than this (400), one that
@@ -89,15 +89,6 @@ class Problem(Exception):
 
 def problem_response(status: int, body: Dict[str, Any], headers: Optional[Mapping[str, str]] = None) -> JSONResponse:
     return JSONResponse(body, status_code=status, headers=headers)
-
-
-def is_loopback(host: str) -> bool:
-    if host == "localhost":
-        return True
-    try:
-        return ipaddress.ip_address(host).is_loopback
-    except ValueError:
-        return False
 
 
 _STRING = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"')

@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from cli_support import COMMAND, CUSTOMER_ROWS, ORDER_ROWS, env_with, mcp_session, tarvix_run
+from cli_support import COMMAND, CUSTOMER_ROWS, ORDER_ROWS, env_with, mcp_session, stop, tarvix_run
 
 pytestmark = pytest.mark.engines
 
@@ -401,12 +401,7 @@ def spark_connect(tmp_path_factory):
             manifest("{kind: databricks, dsn_env: TARVIX_SPARK}").replace("  pg: ", "  bricks: "))
         yield {"address": address, "root": str(root)}
     finally:
-        server.terminate()
-        try:
-            server.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
+        stop(server, 30)
         log.close()
 
 

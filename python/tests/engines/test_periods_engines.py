@@ -14,6 +14,7 @@ import pytest
 
 import tarvix
 
+import statements
 from results import same_rows, sort_key
 from shop_data import DATE, DEC, INT, STR, TS, Table, model_yaml
 
@@ -108,20 +109,7 @@ def shift(t, count, unit, sign):
 
 
 def bucket(t, grain):
-    if t is None:
-        return None
-    if grain == "hour":
-        return t.replace(minute=0, second=0, microsecond=0)
-    day = t.replace(hour=0, minute=0, second=0, microsecond=0)
-    if grain == "day":
-        return day
-    if grain == "week":
-        return day - dt.timedelta(days=day.weekday())
-    if grain == "month":
-        return day.replace(day=1)
-    if grain == "quarter":
-        return day.replace(month=(day.month - 1) // 3 * 3 + 1, day=1)
-    return day.replace(month=1, day=1)
+    return None if t is None else statements.bucket(t, grain)
 
 
 def duration(text):

@@ -4,7 +4,6 @@ At most `max_connections` are served at once."""
 from __future__ import annotations
 
 import asyncio
-import ipaddress
 import os
 import socket
 import ssl
@@ -13,6 +12,7 @@ from dataclasses import dataclass
 from typing import Optional, Set
 
 from ...errors import CommandError
+from ..addresses import is_loopback
 from ..warm import WarmProject
 from . import messages, scram
 from .answers import Answers, Limits
@@ -32,15 +32,6 @@ class Settings:
     limits: Limits = Limits()
     watch: bool = False
     max_connections: int = MAX_CONNECTIONS
-
-
-def is_loopback(host: str) -> bool:
-    if host == "localhost":
-        return True
-    try:
-        return ipaddress.ip_address(host).is_loopback
-    except ValueError:
-        return False
 
 
 def password_from(variable: Optional[str], host: str) -> Optional[str]:
