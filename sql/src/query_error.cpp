@@ -10,7 +10,7 @@ namespace {
 
 using namespace query_errors;
 
-constexpr std::array<std::string_view, 27> kCodes{
+constexpr std::array<std::string_view, 28> kCodes{
     "no_metrics",
     "unknown_metric",
     "metrics_span_tables",
@@ -38,6 +38,7 @@ constexpr std::array<std::string_view, 27> kCodes{
     "definition_needs_grain",
     "period_finer_than_grain",
     "to_grain_finer_than_grain",
+    "quantifier_without_fan_out",
 };
 static_assert(kCodes.size() == std::variant_size_v<QueryError::Variant>);
 
@@ -224,6 +225,11 @@ std::string QueryError::message() const {
                    std::string(spelling(e.grain)) +
                    "`; grains it can be asked at: " + grain_names(e.grains);
         }
+        std::string operator()(const QuantifierWithoutFanOut& e) const {
+            return "`" + e.quantifier + "(...)` in query filter `" + e.filter +
+                   "` reads no table across a one-to-many road, so there are no related rows "
+                   "to ask about; write the condition itself (`NOT (...)` for `NONE`)";
+        }
         std::string operator()(const NotTimeColumn& e) const {
             return "dimension `" + e.name + "` asks for a grain, but column `" + e.column +
                    "` of table `" + e.table + "` has type `" + e.type +
@@ -365,6 +371,12 @@ std::string QueryError::to_json() const {
                 .field("to_grain", spelling(e.to_grain))
                 .field("grain", spelling(e.grain))
                 .field("grains", spellings(e.grains))
+                .finish();
+        }
+        std::string operator()(const QuantifierWithoutFanOut& e) const {
+            return JsonObject(code)
+                .field("filter", e.filter)
+                .field("quantifier", e.quantifier)
                 .finish();
         }
         std::string operator()(const NotTimeColumn& e) const {

@@ -177,6 +177,14 @@ struct ToGrainFinerThanGrain {
     std::vector<TimeGrain> grains;
     friend bool operator==(const ToGrainFinerThanGrain&, const ToGrainFinerThanGrain&) = default;
 };
+// NONE(...) or EVERY(...) in a query filter over a condition that reads no table across a
+// one-to-many road: there are no related rows to quantify over.
+struct QuantifierWithoutFanOut {
+    std::string filter;
+    std::string quantifier;  // NONE or EVERY
+    friend bool operator==(const QuantifierWithoutFanOut&,
+                           const QuantifierWithoutFanOut&) = default;
+};
 }  // namespace query_errors
 
 struct QueryError {
@@ -190,7 +198,8 @@ struct QueryError {
         query_errors::NotTimeColumn, query_errors::DefinitionCycle,
         query_errors::DefinitionShadowsMetric, query_errors::BadRoad, query_errors::UnknownRoad,
         query_errors::AmbiguousRoad, query_errors::DefinitionNeedsGrain,
-        query_errors::PeriodFinerThanGrain, query_errors::ToGrainFinerThanGrain>;
+        query_errors::PeriodFinerThanGrain, query_errors::ToGrainFinerThanGrain,
+        query_errors::QuantifierWithoutFanOut>;
     Variant value;
 
     static QueryError bad_expression(std::string expr, std::string message) {

@@ -134,6 +134,78 @@ TEST(Compile, FiltersAcrossFanOutAndTimeRanges) {
               "`grain`, `order_by`, `limit`");
 }
 
+// A condition across a one-to-many road keeps a base row when it holds with some row of the
+// outer join along the road: conditions of several filters on one road are tested against the
+// same related row, a condition that can hold without related rows also asks NOT EXISTS, later
+// hops are outer-joined where the condition could hold without them, and NONE and EVERY ask about
+// every related row.
+TEST(Compile, FiltersAcrossFanOutMeanTheOuterJoin) {
+    const Project project = shop();
+    struct Case {
+        const char* filters;
+        const char* metric;
+        const char* expected;  // the WHERE clause, or the refusal
+    };
+    const Case cases[] = {
+        {R"j(["items.sku = 'a'", "items.item_id > 1"])j", "revenue",
+         "EXISTS (SELECT 1 FROM \"items\" WHERE \"orders\".\"id\" = \"items\".\"id\" AND "
+         "\"items\".\"sku\" = 'a' AND \"items\".\"item_id\" > 1)"},
+        {R"j(["status = 'open' OR items.sku = 'a'"])j", "revenue",
+         "EXISTS (SELECT 1 FROM \"items\" WHERE \"orders\".\"id\" = \"items\".\"id\" AND "
+         "(\"orders\".\"status\" = 'open' OR \"items\".\"sku\" = 'a')) OR ((\"orders\".\"status\" "
+         "= 'open' OR NULL = 'a') AND NOT EXISTS (SELECT 1 FROM \"items\" WHERE \"orders\".\"id\" "
+         "= \"items\".\"id\"))"},
+        {R"j(["amount > 1 AND items.sku = 'a'"])j", "revenue",
+         "\"orders\".\"amount\" > 1 AND EXISTS (SELECT 1 FROM \"items\" WHERE \"orders\".\"id\" = "
+         "\"items\".\"id\" AND \"items\".\"sku\" = 'a')"},
+        {R"j(["NOT (items.sku = 'a')"])j", "revenue",
+         "EXISTS (SELECT 1 FROM \"items\" WHERE \"orders\".\"id\" = \"items\".\"id\" AND NOT "
+         "(\"items\".\"sku\" = 'a'))"},
+        {R"j(["items.sku IS NULL"])j", "revenue",
+         "EXISTS (SELECT 1 FROM \"items\" WHERE \"orders\".\"id\" = \"items\".\"id\" AND "
+         "\"items\".\"sku\" IS NULL) OR NOT EXISTS (SELECT 1 FROM \"items\" WHERE "
+         "\"orders\".\"id\" = \"items\".\"id\")"},
+        {R"j(["COALESCE(items.sku, 'x') = 'x'"])j", "revenue",
+         "EXISTS (SELECT 1 FROM \"items\" WHERE \"orders\".\"id\" = \"items\".\"id\" AND "
+         "COALESCE(\"items\".\"sku\", 'x') = 'x') OR (COALESCE(NULL, 'x') = 'x' AND NOT EXISTS "
+         "(SELECT 1 FROM \"items\" WHERE \"orders\".\"id\" = \"items\".\"id\"))"},
+        {R"j(["items.sku IS NULL"])j", "customer_count",
+         "EXISTS (SELECT 1 FROM \"orders\" LEFT JOIN \"items\" ON \"orders\".\"id\" = "
+         "\"items\".\"id\" WHERE \"customers\".\"customer_id\" = \"orders\".\"customer_id\" AND "
+         "\"items\".\"sku\" IS NULL) OR NOT EXISTS (SELECT 1 FROM \"orders\" WHERE "
+         "\"customers\".\"customer_id\" = \"orders\".\"customer_id\")"},
+        {R"j(["items.sku = 'a'"])j", "customer_count",
+         "EXISTS (SELECT 1 FROM \"orders\", \"items\" WHERE \"customers\".\"customer_id\" = "
+         "\"orders\".\"customer_id\" AND \"orders\".\"id\" = \"items\".\"id\" AND "
+         "\"items\".\"sku\" = 'a')"},
+        {R"j(["NONE(items)", "EVERY(items.sku = 'a')"])j", "revenue",
+         "NOT EXISTS (SELECT 1 FROM \"items\" WHERE \"orders\".\"id\" = \"items\".\"id\") AND NOT "
+         "EXISTS (SELECT 1 FROM \"items\" WHERE \"orders\".\"id\" = \"items\".\"id\" AND CASE WHEN "
+         "\"items\".\"sku\" = 'a' THEN 0 ELSE 1 END = 1)"},
+        {R"j(["status = 'x' OR NONE(items.sku = 'a' AND amount > 1)"])j", "revenue",
+         "\"orders\".\"status\" = 'x' OR NOT EXISTS (SELECT 1 FROM \"items\" WHERE "
+         "\"orders\".\"id\" = \"items\".\"id\" AND \"items\".\"sku\" = 'a' AND "
+         "\"orders\".\"amount\" > 1)"},
+        {R"j(["NONE(status = 'x')"])j", "revenue",
+         "{\"code\":\"quantifier_without_fan_out\",\"filter\":\"NONE(status = "
+         "'x')\",\"quantifier\":\"NONE\"}"},
+        {R"j(["EVERY(items)"])j", "revenue",
+         "{\"code\":\"bad_expression\",\"expr\":\"EVERY(items)\",\"message\":\"EVERY takes a "
+         "condition on the related rows, not a table\"}"},
+        {R"j(["NONE(items.sku = 'a', 1)"])j", "revenue",
+         "{\"code\":\"bad_expression\",\"expr\":\"NONE(items.sku = 'a', 1)\",\"message\":\"NONE "
+         "takes one condition\"}"},
+    };
+    for (const Case& c : cases) {
+        const std::string query =
+            std::string(R"({"metrics":[")") + c.metric + R"("],"filters":)" + c.filters + "}";
+        const std::string sql = compiled(project, query, Dialect::Postgres, PlanOptions::all());
+        const auto where = sql.rfind("\nWHERE ");
+        EXPECT_EQ(where == std::string::npos ? sql : sql.substr(where + 7), c.expected)
+            << c.filters;
+    }
+}
+
 // What an engine would reject, or answer for another question than the one asked, is refused
 // before any SQL is written; the suggestions are written the way the query must name them.
 TEST(Compile, RefusesFiltersAndSortsThatWouldMisleadTheEngine) {

@@ -15,20 +15,34 @@
 
 namespace tarvix::sql {
 
-// A query filter ready to print: a condition on the rows of the aggregate, or, for a table
-// reached only across a fan-out, a condition that at least one row along `exists` meets.
+// A query filter planned for one part: a condition on the rows of the aggregate (and the tables
+// joined to them without fan-out), whose references to tables reached only across a fan-out are
+// tested against the related rows when the part's filters are printed together.
 struct PlannedFilter {
     // A table the filter reads other than the base table: the road it took (written form) and
-    // the name it is read under; `exists` where it is read only inside EXISTS.
+    // the name it is read under; `exists` where it is read only inside a semi-join.
     struct Road {
         std::string table;
         std::string road;
         std::string alias;
         bool exists = false;
     };
-    Expr condition;
-    std::vector<JoinStep> exists;  // the path from the base table; empty: a plain condition
-    std::vector<Road> roads;       // checked filters only, in order of first mention
+    // A table read across a fan-out: the name the condition reads it under and the steps from
+    // the base table to it, each table under the name joining would give it.
+    struct FanOut {
+        std::string name;
+        std::vector<JoinStep> steps;
+    };
+    Expr condition;  // NONE(...) and EVERY(...) already written as NOT EXISTS
+    std::vector<FanOut> fan_outs;
+    std::vector<const Model*> read_inside;  // tables read only inside a semi-join
+    std::vector<Road> roads;                // checked filters only, in order of first mention
+};
+
+// One condition of a part's WHERE clause; a disjunction is parenthesised beside others.
+struct FilterTerm {
+    std::string text;
+    bool disjunction = false;
 };
 
 // What a query filter is checked for.
@@ -43,7 +57,10 @@ struct FilterOptions {
 // resolved (a bare name on the base table, `table.column` on that table, by synonym where
 // allowed, a written road's column on its road's table), a name that is no column is
 // unknown_column, and each other table it names is joined to `part` when reachable without
-// fan-out (added to part.joins) or reached through EXISTS otherwise.
+// fan-out (added to part.joins) or read across the fan-out otherwise. `NONE(c)` holds where no
+// related row along the roads `c` reads meets `c` (`NONE(table)`: there is no related row),
+// `EVERY(c)` where every one does; a condition reading no table across a fan-out is
+// quantifier_without_fan_out there.
 std::expected<PlannedFilter, QueryError> plan_filter(const Project& project,
                                                      const ProjectIndex& index, QueryPlan& part,
                                                      std::string_view text, Dialect dialect,
@@ -57,10 +74,13 @@ std::expected<void, QueryError> join_metric_references(const Project& project,
                                                        const ProjectIndex& index, QueryPlan& part,
                                                        Node& expr, Dialect dialect);
 
-// The filter as SQL text; `render_relation` names each table of an EXISTS path.
-std::string print_filter(const PlannedFilter& filter, Dialect dialect);
-
-// True when the printed filter is an OR at its top, which needs parentheses beside others.
-bool is_disjunction(const PlannedFilter& filter);
+// The WHERE conditions of one part's filters, which hold together (AND). A filter reading no
+// table across a fan-out is one condition as written. Conditions reading such tables keep a base
+// row when they hold for it with some row of the outer join along their roads (a base row
+// without related rows is tested once with those columns NULL): conjuncts reading the same
+// road's first table are tested against the same related row, whichever filter they came from,
+// each group written as EXISTS and NOT EXISTS over the roads it reads.
+std::expected<std::vector<FilterTerm>, QueryError> print_filters(
+    const std::vector<PlannedFilter>& filters, Dialect dialect);
 
 }  // namespace tarvix::sql

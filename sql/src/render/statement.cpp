@@ -55,13 +55,7 @@ std::string joined(const Items& items, std::string_view separator) {
     return out;
 }
 
-// One condition of a WHERE clause; a disjunction is parenthesised beside others.
-struct Term {
-    std::string text;
-    bool disjunction = false;
-};
-
-std::string conjunction(const std::vector<Term>& terms) {
+std::string conjunction(const std::vector<FilterTerm>& terms) {
     std::string out;
     for (std::size_t i = 0; i < terms.size(); ++i) {
         if (i > 0) out += " AND ";
@@ -208,8 +202,8 @@ std::expected<std::string, QueryError> render_part(const Context& ctx, QueryPlan
         items.push_back(print(**expr, dialect) + " AS " + quote(dialect, alias));
     }
 
-    std::vector<Term> terms;
-    std::vector<const Model*> reached;  // tables read only inside EXISTS
+    std::vector<PlannedFilter> filters;
+    std::vector<const Model*> reached;  // tables read only inside a semi-join
     for (const std::string& text : ctx.query.filters) {
         const FilterOptions checks{ctx.options.checked_filters, ctx.options.synonyms,
                                    ctx.options.named_roads, ctx.options.ambiguous_roads};
@@ -221,19 +215,21 @@ std::expected<std::string, QueryError> render_part(const Context& ctx, QueryPlan
                                          std::move(road.alias), road.exists});
             }
         }
-        for (const JoinStep& step : filter->exists) reached.push_back(step.target);
-        terms.push_back({print_filter(*filter, dialect), is_disjunction(*filter)});
+        reached.insert(reached.end(), filter->read_inside.begin(), filter->read_inside.end());
+        filters.push_back(std::move(*filter));
     }
+    auto terms = print_filters(filters, dialect);
+    if (!terms) return Fail(std::move(terms.error()));
     if (frame != nullptr && !anchored) {
-        terms.push_back({time_column + " IS NOT NULL"});
+        terms->push_back({time_column + " IS NOT NULL"});
     }
     if (ctx.options.time_range && ctx.query.time_range && frame == nullptr) {
         const std::string column = column_ref(dialect, base.table.name, *part.time_dimension);
         if (const auto& start = ctx.query.time_range->start) {
-            terms.push_back({column + " >= " + bound_literal(*start, dialect)});
+            terms->push_back({column + " >= " + bound_literal(*start, dialect)});
         }
         if (const auto& end = ctx.query.time_range->end) {
-            terms.push_back({column + " < " + bound_literal(*end, dialect)});
+            terms->push_back({column + " < " + bound_literal(*end, dialect)});
         }
     }
 
@@ -256,7 +252,7 @@ std::expected<std::string, QueryError> render_part(const Context& ctx, QueryPlan
                joined(anchor_terms, " AND ");
     }
     for (const Model* model : reached) add_table(tables, model);
-    if (!terms.empty()) sql += "\nWHERE " + conjunction(terms);
+    if (!terms->empty()) sql += "\nWHERE " + conjunction(*terms);
     if (group_count > 0) {
         sql += "\nGROUP BY ";
         sql += shape.group_by_expressions ? joined(group_keys, ", ") : positions(group_count);
@@ -829,7 +825,7 @@ std::expected<Compiled, QueryError> compile_once(const Project& project, const P
         sql = "SELECT" + top + "\n  " + joined(items, ",\n  ") + "\nFROM " + from;
     }
     // `having`: each metric name becomes its part's column.
-    std::vector<Term> kept;
+    std::vector<FilterTerm> kept;
     for (Plan::Having& having : plan.having) {
         kept.push_back({print_over_metrics(having),
                         having.condition->kind == Kind::Binary && having.condition->text == "OR"});
