@@ -279,6 +279,59 @@ std::expected<void, QueryError> write_quantifiers(
     return {};
 }
 
+// A truth value put in place of a part of a condition whose value is known, written so that every
+// dialect reads it as a condition.
+constexpr std::string_view kTrueWord = "(1 = 1)";
+constexpr std::string_view kFalseWord = "(1 = 0)";
+
+std::optional<bool> constant_of(const Node& n) {
+    if (n.kind != Kind::Keyword) return std::nullopt;
+    if (n.text == kTrueWord) return true;
+    if (n.text == kFalseWord) return false;
+    return std::nullopt;
+}
+
+Expr constant(bool value) {
+    return make_node(Kind::Keyword, std::string(value ? kTrueWord : kFalseWord));
+}
+
+// Drops known truth values from ANDs, ORs and NOTs, by identities that hold in three-valued
+// logic (TRUE AND x is x, FALSE AND x is FALSE, ...), so that they hold wherever the node stands.
+void drop_constants(Node& root) {
+    walk(
+        root, [](Node& n) { return !(n.kind == Kind::Select || n.kind == Kind::Lambda); },
+        [](Node& n) {
+            auto become = [&](Node& other) {
+                Node kept = std::move(other);
+                n = std::move(kept);
+            };
+            if (n.kind == Kind::Nested && n.kids.size() == 1 && constant_of(*n.kids[0])) {
+                become(*n.kids[0]);
+            } else if (n.kind == Kind::Unary && n.text == "NOT" && n.kids.size() == 1) {
+                if (const auto known = constant_of(*n.kids[0])) {
+                    Expr flipped = constant(!*known);
+                    become(*flipped);
+                }
+            } else if (n.kind == Kind::Binary && (n.text == "AND" || n.text == "OR") &&
+                       n.kids.size() == 2) {
+                const bool is_and = n.text == "AND";
+                for (std::size_t i = 0; i < 2; ++i) {
+                    const auto known = constant_of(*n.kids[i]);
+                    if (!known) continue;
+                    // The absorbing value decides; the neutral one leaves the other side.
+                    become(*known == !is_and ? *n.kids[i] : *n.kids[1 - i]);
+                    return;
+                }
+            }
+        });
+}
+
+// NOT EXISTS written for NONE(...) or EVERY(...): true or false for each base row.
+bool is_quantifier(const Node& n) {
+    return n.kind == Kind::Unary && n.text == "NOT" && n.kids.size() == 1 &&
+           n.kids[0]->kind == Kind::Keyword && n.kids[0]->text.starts_with("EXISTS (");
+}
+
 // What a condition may evaluate to, as a set: true, false, NULL, or a value that is no truth
 // value. Only "cannot be true" is acted on, so any node not understood may be anything.
 namespace outcome {
@@ -353,7 +406,9 @@ std::uint8_t outcomes(const Node& condition, const std::vector<std::string_view>
         [&](Node& n) {
             std::uint8_t r = outcome::Any;
             const auto strict = strict_result(n);
-            if (n.kind == Kind::Null) {
+            if (const auto known = constant_of(n)) {
+                r = *known ? outcome::True : outcome::False;
+            } else if (n.kind == Kind::Null) {
                 r = outcome::Null;
             } else if (n.kind == Kind::Boolean) {
                 r = ascii_iequals(n.text, "TRUE") ? outcome::True : outcome::False;
@@ -675,6 +730,92 @@ std::string print_group(const std::vector<Branch>& branches, const std::vector<s
     return out;
 }
 
+// `condition` (reading the branches `group`) as one WHERE condition. NONE and EVERY inside it
+// are true or false for each base row and are not read inside the semi-joins (engines that
+// correlate one level only reject that): the condition is written once per truth value of each,
+// beside it.
+std::expected<std::string, QueryError> print_condition(const std::vector<Branch>& branches,
+                                                       const std::vector<std::size_t>& group,
+                                                       const Node& condition, Dialect dialect,
+                                                       bool& disjunction) {
+    std::vector<std::string> quantifiers;  // their SQL, in order of first appearance
+    walk(
+        const_cast<Node&>(condition),
+        [](Node& n) { return !(n.kind == Kind::Select && has_from_clause(n)); },
+        [&](Node& n) {
+            if (is_quantifier(n) && std::find(quantifiers.begin(), quantifiers.end(),
+                                              n.kids[0]->text) == quantifiers.end()) {
+                quantifiers.push_back(n.kids[0]->text);
+            }
+        });
+    if (quantifiers.empty()) {
+        // The branches the condition still reads.
+        std::vector<std::size_t> read;
+        visit_references(const_cast<Node&>(condition), [&](Node& r) {
+            for (std::size_t b : group) {
+                const auto& t = branches[b].targets;
+                if (std::find(t.begin(), t.end(), r.idents[0].value) != t.end() &&
+                    std::find(read.begin(), read.end(), b) == read.end()) {
+                    read.push_back(b);
+                }
+            }
+        });
+        if (read.empty()) {
+            disjunction = condition.kind == Kind::Binary && condition.text == "OR";
+            return print(condition, dialect);
+        }
+        std::sort(read.begin(), read.end(), [&](std::size_t a, std::size_t b) {
+            return std::find(group.begin(), group.end(), a) <
+                   std::find(group.begin(), group.end(), b);
+        });
+        return print_group(branches, read, condition, dialect, disjunction);
+    }
+    if (quantifiers.size() > kMostBranches) {
+        return Fail(QueryError::bad_expression(
+            print(condition, dialect), "a condition across one-to-many roads may hold at most " +
+                                           std::to_string(kMostBranches) +
+                                           " NONE or EVERY; write the others beside it"));
+    }
+    std::vector<std::string> terms;
+    const std::size_t q = quantifiers.size();
+    for (std::size_t mask = (std::size_t{1} << q); mask-- > 0;) {
+        Expr version = clone(condition);
+        walk(
+            *version, [](Node& n) { return !(n.kind == Kind::Select && has_from_clause(n)); },
+            [&](Node& n) {
+                if (!is_quantifier(n)) return;
+                const auto i = static_cast<std::size_t>(
+                    std::find(quantifiers.begin(), quantifiers.end(), n.kids[0]->text) -
+                    quantifiers.begin());
+                Expr known = constant((mask >> i) & 1);
+                Node kept = std::move(*known);
+                n = std::move(kept);
+            });
+        drop_constants(*version);
+        if (cannot_hold(outcomes(*version, {}))) continue;
+        std::string term;
+        for (std::size_t i = 0; i < q; ++i) {
+            if (!term.empty()) term += " AND ";
+            term += ((mask >> i) & 1) ? "NOT " + quantifiers[i] : quantifiers[i];
+        }
+        if (!constant_of(*version)) {
+            bool inner_disjunction = false;
+            auto rest = print_condition(branches, group, *version, dialect, inner_disjunction);
+            if (!rest) return rest;
+            term += " AND " + (inner_disjunction ? "(" + *rest + ")" : *rest);
+        }
+        terms.push_back(std::move(term));
+    }
+    if (terms.empty()) return std::string(kFalseWord);
+    disjunction = terms.size() > 1;
+    std::string out;
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+        if (i > 0) out += " OR ";
+        out += disjunction ? "(" + terms[i] + ")" : terms[i];
+    }
+    return out;
+}
+
 }  // namespace
 
 std::expected<std::vector<FilterTerm>, QueryError> print_filters(
@@ -786,7 +927,9 @@ std::expected<std::vector<FilterTerm>, QueryError> print_filters(
         }
         Expr condition = combine_filters(std::move(parts));
         FilterTerm term;
-        term.text = print_group(branches, members, *condition, dialect, term.disjunction);
+        auto text = print_condition(branches, members, *condition, dialect, term.disjunction);
+        if (!text) return Fail(std::move(text.error()));
+        term.text = std::move(*text);
         terms.push_back(std::move(term));
     }
     return terms;
