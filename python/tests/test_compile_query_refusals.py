@@ -122,3 +122,18 @@ def test_a_model_pattern_that_matches_no_file_is_a_warning_at_its_line(make_proj
     result = tarvix_run("check", root, "--format", "json")
     assert result.returncode == 0, result.stderr
     assert any(f["rule"] == "unmatched-pattern" for f in json.loads(result.stdout))
+
+
+@pytest.mark.parametrize(
+    "condition, quantifier",
+    [
+        ("NONE(status = 'paid')", "NONE"),
+        ("status = 'paid' OR EVERY(customers.region = 'EU')", "EVERY"),  # joined, no fan-out
+    ],
+)
+def test_none_and_every_need_a_table_across_a_one_to_many_road(sales, condition, quantifier):
+    with pytest.raises(tarvix.QueryError) as info:
+        tarvix.compile_query(sales, {"metrics": ["revenue"], "filters": [condition]})
+    assert info.value.error == {"code": "quantifier_without_fan_out", "filter": condition,
+                                "quantifier": quantifier}
+    assert "quantifier_without_fan_out" in tarvix.QUERY_ERROR_CODES
