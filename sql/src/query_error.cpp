@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/base/text.hpp"
+#include "sql/src/expr/parser.hpp"
 
 namespace tarvix::sql {
 namespace {
@@ -163,7 +164,10 @@ std::string QueryError::message() const {
                    "` has no time dimension column";
         }
         std::string operator()(const BadExpression& e) const {
-            return "failed to parse SQL expression `" + e.expr + "`: " + e.message;
+            if (is_parse_failure(e.message)) {
+                return "failed to parse SQL expression `" + e.expr + "`: " + e.message;
+            }
+            return "SQL expression `" + e.expr + "` is refused: " + e.message;
         }
         std::string operator()(const UnknownColumn& e) const {
             return "unknown column `" + e.name + "` in table `" + e.table + "`" +
