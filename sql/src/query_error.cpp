@@ -11,7 +11,7 @@ namespace {
 
 using namespace query_errors;
 
-constexpr std::array<std::string_view, 27> kCodes{
+constexpr std::array<std::string_view, 28> kCodes{
     "no_metrics",
     "unknown_metric",
     "metrics_span_tables",
@@ -39,6 +39,7 @@ constexpr std::array<std::string_view, 27> kCodes{
     "definition_needs_grain",
     "period_finer_than_grain",
     "to_grain_finer_than_grain",
+    "invalid_definition",
 };
 static_assert(kCodes.size() == std::variant_size_v<QueryError::Variant>);
 
@@ -193,6 +194,10 @@ std::string QueryError::message() const {
             return "metric `" + e.metric + "` of table `" + e.table +
                    "` cannot be queried: " + e.problem + " (" + e.rule + " at " + place + ")";
         }
+        std::string operator()(const InvalidDefinition& e) const {
+            return "definition `" + e.name + "` cannot be queried: " + e.problem + " (" + e.file +
+                   ":" + std::to_string(e.line) + ":" + std::to_string(e.column) + ")";
+        }
         std::string operator()(const AmbiguousSortField& e) const {
             return "sort field `" + e.name + "` is ambiguous; use one of " +
                    bracketed_list(e.candidates);
@@ -327,6 +332,15 @@ std::string QueryError::to_json() const {
                 .field("metric", e.metric)
                 .field("table", e.table)
                 .field("rule", e.rule)
+                .field("problem", e.problem)
+                .field("file", e.file)
+                .field("line", std::uint64_t{e.line})
+                .field("column", std::uint64_t{e.column})
+                .finish();
+        }
+        std::string operator()(const InvalidDefinition& e) const {
+            return JsonObject(code)
+                .field("name", e.name)
                 .field("problem", e.problem)
                 .field("file", e.file)
                 .field("line", std::uint64_t{e.line})
