@@ -132,6 +132,7 @@ class _Definition(TypedDict):
     file: str
     line: int
     column: int
+    broken: Optional[str]
 
 def definitions(path: str) -> list[_Definition]: ...
 def definitions_json_schema() -> dict[str, Any]: ...

@@ -142,28 +142,20 @@ std::optional<QueryArgument> query_argument(PyObject* query) {
 std::expected<tarvix::sql::Compiled, tarvix::sql::GenerateFailure> compile_argument(
     const tarvix::Project& project, const tarvix::ProjectIndex& index, const QueryArgument& query,
     tarvix::sql::Dialect dialect, const tarvix::sql::PlanOptions& options,
-    std::span<const tarvix::sql::Definition> definitions) {
-    if (query.value) {
-        return tarvix::sql::compile_from_value(project, index, *query.value, dialect, options,
-                                               definitions);
+    const tarvix::sql::ProjectDefinitions* definitions) {
+    const std::span<const tarvix::sql::Definition> readable =
+        definitions != nullptr ? std::span<const tarvix::sql::Definition>(definitions->readable)
+                               : std::span<const tarvix::sql::Definition>();
+    auto compiled = query.value ? tarvix::sql::compile_from_value(project, index, *query.value,
+                                                                  dialect, options, readable)
+                                : tarvix::sql::compile_from_json(project, index, query.text,
+                                                                 dialect, options, readable);
+    if (compiled || definitions == nullptr) return compiled;
+    if (auto* refused = std::get_if<tarvix::sql::QueryError>(&compiled.error())) {
+        return std::unexpected(
+            tarvix::sql::refusal_naming_definitions(std::move(*refused), *definitions));
     }
-    return tarvix::sql::compile_from_json(project, index, query.text, dialect, options,
-                                          definitions);
-}
-
-std::optional<std::vector<tarvix::sql::Definition>> project_definitions(
-    const std::filesystem::path& root) {
-    auto file = tarvix::load_definitions(root);
-    if (!file) {
-        raise_load_error(file.error().message);
-        return std::nullopt;
-    }
-    auto definitions = tarvix::sql::read_project_definitions(*file, root);
-    if (!definitions) {
-        raise_load_error(definitions.error().message);
-        return std::nullopt;
-    }
-    return std::move(*definitions);
+    return compiled;
 }
 
 PyObject* raise_generate_failure(const tarvix::sql::GenerateFailure& failure) {

@@ -18,6 +18,7 @@
 #include "core/src/model/project.hpp"
 #include "core/src/model/project_index.hpp"
 #include "sql/src/dialect.hpp"
+#include "sql/src/plan/project_definitions.hpp"
 #include "sql/src/plan/query.hpp"
 #include "sql/src/plan/resolve.hpp"
 #include "sql/src/render/statement.hpp"
@@ -40,15 +41,12 @@ struct QueryArgument {
 // The query argument: its JSON value read from the Python objects, or the text json.dumps writes.
 std::optional<QueryArgument> query_argument(PyObject* query);
 
+// The query planned and rendered, with the project's definitions where `definitions` is given
+// (compile_query's door): a refusal that names a broken one is refused as that definition.
 std::expected<tarvix::sql::Compiled, tarvix::sql::GenerateFailure> compile_argument(
     const tarvix::Project& project, const tarvix::ProjectIndex& index, const QueryArgument& query,
     tarvix::sql::Dialect dialect, const tarvix::sql::PlanOptions& options,
-    std::span<const tarvix::sql::Definition> definitions = {});
-
-// The definitions of the project's metrics.yml as the query reader reads them; LoadError when
-// the file does not read.
-std::optional<std::vector<tarvix::sql::Definition>> project_definitions(
-    const std::filesystem::path& root);
+    const tarvix::sql::ProjectDefinitions* definitions = nullptr);
 
 // Raises the exception for one failure of the query road: RuntimeError for text that is not
 // strict JSON, QueryError "bad query: ..." for JSON that is not a query, and QueryError with

@@ -26,7 +26,7 @@ namespace tarvix::python {
 // afresh; a query whose JSON is longer than `kMaxKeyBytes` is planned every time.
 class CompiledMemo {
   public:
-    using Definitions = std::vector<tarvix::sql::Definition>;
+    using Definitions = tarvix::sql::ProjectDefinitions;
     using State = tarvix::WarmState;
     using Answer = std::shared_ptr<const tarvix::sql::Compiled>;
 

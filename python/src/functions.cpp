@@ -138,11 +138,10 @@ PyObject* compile_query(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         const auto call = query_call("compile_query", args, kwargs, true);
         if (!call) return nullptr;
-        const auto definitions = project_definitions(call->project->root);
-        if (!definitions) return nullptr;
+        const auto definitions = tarvix::sql::load_project_definitions(call->project->root);
         const tarvix::ProjectIndex index(*call->project);
         const auto compiled = compile_argument(*call->project, index, call->query, call->dialect,
-                                               tarvix::sql::PlanOptions::all(), *definitions);
+                                               tarvix::sql::PlanOptions::all(), &definitions);
         if (!compiled) return raise_generate_failure(compiled.error());
         return compiled_to_py(*compiled, call->dialect);
     });
@@ -489,9 +488,10 @@ ModuleFunction g_functions[] = {
     {"definitions", with_keywords<definitions>(), METH_VARARGS | METH_KEYWORDS,
      "definitions(path)\n--\n\n"
      "The metric definitions of the project's metrics.yml, in the order written: a list of\n"
-     "{name, description, definition, file, line, column} dicts, `definition` holding its\n"
-     "members (expr, fill_nulls_with, ...) and line and column where its name stands.\n"
-     "compile_query reads these names as metrics. Raises LoadError when the file does not read.",
+     "{name, description, definition, file, line, column, broken} dicts, `definition` holding\n"
+     "its members (expr, fill_nulls_with, ...), line and column where its name stands, and\n"
+     "`broken` None or why a query cannot name it. compile_query reads these names as\n"
+     "metrics. Raises LoadError when the file does not read.",
      false},
     {"sql_literal", with_keywords<sql_literal>(), METH_VARARGS | METH_KEYWORDS,
      "sql_literal(text, dialect)\n--\n\n"

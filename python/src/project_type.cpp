@@ -44,9 +44,9 @@ namespace {
 // change, which file systems keep as coarsely as 2 s, and the size: such a file is read again.)
 class DefinitionsCache {
   public:
-    using Definitions = std::vector<tarvix::sql::Definition>;
+    using Definitions = tarvix::sql::ProjectDefinitions;
 
-    // The definitions as the file stands now; null, with LoadError raised, when it does not read.
+    // The definitions as the file stands now.
     std::shared_ptr<const Definitions> current(const std::filesystem::path& root) {
         const auto status =
             tarvix::stat_path((root / std::string(tarvix::kDefinitionsFileName)).native());
@@ -58,9 +58,8 @@ class DefinitionsCache {
             const std::lock_guard hold(lock_);
             if (read_ && settled_ && identity == identity_) return read_;
         }
-        auto definitions = project_definitions(root);
-        if (!definitions) return nullptr;
-        auto read = std::make_shared<const Definitions>(std::move(*definitions));
+        auto read =
+            std::make_shared<const Definitions>(tarvix::sql::load_project_definitions(root));
         const std::lock_guard hold(lock_);
         // Stamped with what stat said before the read: a change in between is read again.
         identity_ = identity;
@@ -235,7 +234,7 @@ std::expected<CompiledMemo::Answer, tarvix::sql::GenerateFailure> compile_kept(
     std::string key = CompiledMemo::key_of(query, dialect);
     if (auto kept = memo.find(state.held(), definitions, key)) return kept;
     auto compiled = compile_argument(state.project(), state.index(), query, dialect,
-                                     tarvix::sql::PlanOptions::all(), *definitions);
+                                     tarvix::sql::PlanOptions::all(), definitions.get());
     if (!compiled) return std::unexpected(std::move(compiled.error()));
     auto answer = std::make_shared<const tarvix::sql::Compiled>(std::move(*compiled));
     memo.keep(state.held(), definitions, std::move(key), answer);
@@ -251,7 +250,6 @@ PyObject* answer_query(PyObject* self, const char* name, PyObject* args, PyObjec
     if (!call) return nullptr;
     const HeldState state(self);
     const auto definitions = definitions_of(self).current(state.project().root);
-    if (!definitions) return nullptr;
     const auto compiled = state.run([&](const tarvix::Project&) {
         return compile_kept(self, state, call->query, call->dialect, definitions);
     });
@@ -398,7 +396,6 @@ PyObject* project_place_query(PyObject* self, PyObject* args, PyObject* kwargs) 
         if (!query) return nullptr;
         const HeldState state(self);
         const auto definitions = definitions_of(self).current(state.project().root);
-        if (!definitions) return nullptr;
         const auto placed = state.run([&](const tarvix::Project& project) {
             return place_compiled<tarvix::sql::GenerateFailure>(
                 project, state.index(), connection, local_only,

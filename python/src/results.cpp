@@ -314,10 +314,15 @@ void write_changes(tarvix::JsonSink& out, const tarvix::ReloadChanges& changes) 
 PyObject* definitions_to_py(const std::filesystem::path& root) {
     const auto file = tarvix::load_definitions(root);
     if (!file) return raise_load_error(file.error().message);
+    const tarvix::sql::ProjectDefinitions read = tarvix::sql::read_project_definitions(*file);
     nlohmann::json out = nlohmann::json::array();
     for (const tarvix::ProjectDefinition& definition : file->definitions) {
+        const auto* broken = read.find_broken(definition.name);
         out.push_back(
-            {{"column", definition.name_span.column},
+            {{"broken", broken != nullptr
+                            ? nlohmann::json(tarvix::sql::QueryError{*broken}.message())
+                            : nlohmann::json(nullptr)},
+             {"column", definition.name_span.column},
              {"definition", definition.members},
              {"description", definition.description ? nlohmann::json(*definition.description)
                                                     : nlohmann::json(nullptr)},

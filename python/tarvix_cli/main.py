@@ -10,15 +10,23 @@ import csv
 import glob
 import json
 import os
+import re
 import sys
-from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import tarvix
 
 from . import project, querying
-from .engines import data_check, drivers, embedded
+from .engines import drivers
 from .errors import FINDINGS, UNUSABLE, CommandError, missing_extra
-from .reports import findings, graph, tables
+from .reports import graph
+
+if TYPE_CHECKING:
+    from .engines import embedded
+
+# What a subcommand alone needs (the check's findings, the data check, result tables) is imported
+# by its handler, so that `tarvix --version` and `tarvix sql` start quickly; the engines import
+# their drivers (DuckDB's takes a third of a second) only to run a statement.
 
 Handler = Callable[[argparse.Namespace], int]
 
@@ -38,6 +46,8 @@ def _message(text: str) -> None:
 def _check(args: argparse.Namespace) -> int:
     """validate and lint: the errors, or the warnings, of a check, each at its place. A file
     that does not read is an error of both."""
+    from .reports import findings
+
     found = findings.run(args.path)
     if args.command == "validate":
         shown = [f for f in found if f["severity"] == "error"]
@@ -60,6 +70,9 @@ def _check(args: argparse.Namespace) -> int:
 
 
 def _check_all(args: argparse.Namespace) -> int:
+    from .engines import data_check
+    from .reports import findings
+
     select = findings.known_rules(args.select)
     ignore = findings.known_rules(args.ignore)
     data = None
@@ -74,7 +87,7 @@ def _check_all(args: argparse.Namespace) -> int:
     return FINDINGS if errors or (args.strict and found) else 0
 
 
-_QUERY_FLAGS = ("metrics", "dimensions", "filters", "grain", "order_by", "limit", "having", "define")
+_QUERY_FLAGS = ("metrics", "dimensions", "filters", "grain", "order_by", "limit", "having", "define", "time_range")
 
 
 def _query(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Any:
@@ -95,6 +108,7 @@ def _query(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Any:
         args.limit,
         args.having or (),
         _definitions(args.define or (), parser),
+        args.time_range,
     )
 
 
@@ -222,6 +236,8 @@ def _dry_run(args: argparse.Namespace, target: drivers.Target, compiled: Any) ->
 
 def _emit(args: argparse.Namespace, result: embedded.Rows) -> None:
     """The rows in the chosen format, on standard output or into --output."""
+    from .reports import tables
+
     try:
         mode = "w" if args.force else "x"  # exclusive: a file made meanwhile is not overwritten
         out = open(args.output, mode, encoding="utf-8", newline="") if args.output else sys.stdout
@@ -311,6 +327,8 @@ def _mcp(args: argparse.Namespace) -> int:
         raise missing_extra("the MCP server", "the MCP SDK", "mcp") from None
     # Refuse a path that holds no project; one that does not load is served, so that an agent
     # can ask what is wrong in order to repair it.
+    from .reports import findings
+
     findings.run(args.path)
     setup = _setup_text(args)
     if args.http is not None:
@@ -448,6 +466,30 @@ def _positive(text: str) -> int:
     return value
 
 
+def _limit(text: str) -> int:
+    """A row count the engines can take, quoted as written when it is not one."""
+    maximum = tarvix.query_json_schema()["properties"]["limit"]["maximum"]
+    value = _non_negative(text)
+    if value > maximum:
+        raise argparse.ArgumentTypeError(f"expected a limit from 0 to {maximum}, got {text!r}")
+    return value
+
+
+# The `:` between the bounds is the one followed by a date or by nothing; a time of day's own
+# colons are followed by its minutes and seconds.
+_RANGE_COLON = re.compile(r":(?=\d{4}-\d{2}-\d{2}|$)")
+
+
+def _time_range(text: str) -> Dict[str, str]:
+    """START:END or START..END, either bound left out, as the query's `time_range`; the module
+    reads the bounds."""
+    parts = text.split("..") if ".." in text else _RANGE_COLON.split(text)
+    if len(parts) != 2 or not any(parts):
+        raise argparse.ArgumentTypeError(
+            f"expected START:END or START..END (either may be empty, e.g. 2024-01-01:), got {text!r}")
+    return {key: bound for key, bound in zip(("start", "end"), parts) if bound}
+
+
 def _seconds(text: str) -> float:
     try:
         value = float(text)
@@ -516,7 +558,10 @@ _QUERY = (
     _argument("--grain", choices=tarvix.GRAINS, help="bucket the time dimension by this grain"),
     _argument("--order-by", dest="order_by", action="append", metavar="FIELD|-FIELD",
               help="sort by an output column; a leading - sorts descending (repeatable)"),
-    _argument("--limit", type=_non_negative, metavar="N", help="return at most N rows"),
+    _argument("--limit", type=_limit, metavar="N", help="return at most N rows"),
+    _argument("--time-range", dest="time_range", type=_time_range, metavar="START:END",
+              help="keep the rows whose time lies from START up to END (excluded), each a date or a "
+                   "timestamp, either left out (2024-01-01:); START..END also works"),
     _argument("--having", action="append", metavar="CONDITION",
               help="SQL condition on metric values, e.g. 'revenue > 100', kept after aggregation "
               "(repeatable)"),

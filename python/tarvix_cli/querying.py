@@ -26,6 +26,7 @@ def build_query(
     limit: Optional[int] = None,
     having: Sequence[str] = (),
     define: Optional[Dict[str, Any]] = None,
+    time_range: Optional[Dict[str, str]] = None,
 ) -> Dict[str, Any]:
     """A query dict holding only the members that were given."""
     query: Dict[str, Any] = {"metrics": list(metrics)}
@@ -43,6 +44,8 @@ def build_query(
         query["having"] = list(having)
     if define:
         query["define"] = dict(define)
+    if time_range:
+        query["time_range"] = dict(time_range)
     return query
 
 

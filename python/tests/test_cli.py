@@ -322,6 +322,12 @@ def test_usage_errors_exit_2(shop):
         (["sql", shop, "--query", "{not json"], "--query is not valid JSON"),
         (["sql", shop, "--query", '{"metrics": ["revenue"], "limit": NaN}'], "--query is not valid JSON"),
         (["sql", shop, "-m", "revenue", "--limit", "-1"], "expected a non-negative integer"),
+        (["sql", shop, "-m", "revenue", "--time-range", "2024-01-01"], "expected START:END or START..END"),
+        (["sql", shop, "-m", "revenue", "--time-range", ":"], "expected START:END or START..END"),
+        (["sql", shop, "-m", "revenue", "--time-range", "2024-01-01:2024-02-01:2024-03-01"],
+         "expected START:END or START..END"),
+        (["sql", shop, "--query", '{"metrics": ["revenue"]}', "--time-range", "2024-01-01:"],
+         "--query cannot be combined with --time-range"),
         (["sql", shop, "-m", "revenue", "--grain", "fortnight"], "invalid choice: 'fortnight'"),
         (["graph", shop, "--format", "svg"], "invalid choice: 'svg'"),
         (["nosuch"], "invalid choice: 'nosuch'"),
@@ -331,6 +337,19 @@ def test_usage_errors_exit_2(shop):
         assert result.returncode == 2, args
         assert result.stdout == "", args
         assert message in result.stderr, args
+
+
+def test_version_and_sql_answer_without_importing_duckdb(shop):
+    # In a fresh interpreter, as the command starts: DuckDB's import alone takes longer than
+    # these commands' whole answer.
+    for args in (["--version"], ["sql", shop, "-m", "revenue"]):
+        code = ("import sys\nfrom tarvix_cli.main import main\n"
+                f"try:\n    main({args!r})\nexcept SystemExit:\n    pass\n"
+                "print('duckdb' in sys.modules)")
+        ran = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+        assert ran.returncode == 0, ran.stderr
+        assert ran.stdout.splitlines()[-1] == "False", args
+        assert ran.stdout.splitlines()[0].startswith(("tarvix ", "SELECT")), args
 
 
 def test_check_command_formats_selection_and_exit_statuses(make_project, shop, tmp_path):

@@ -20,10 +20,15 @@ def test_served_to_agents_and_over_http(sales):
         assert call(address, "GET", "/v1/meta")[::2] == (200, tarvix.compile_bundle(sales))
         status, _, answer = call(address, "POST", "/v1/sql", {"query": {"metrics": ["average_order"]}})
         assert (status, answer) == (200, tarvix.compile_query(sales, {"metrics": ["average_order"]}))
-        # A definition that does not read refuses the queries; a file that does not read, the list.
+        # A definition that does not read refuses the queries that name it, and is listed broken;
+        # a file that does not read, the list.
         with_definitions(sales, "metrics:\n  a: {expr: [x]}\n")
-        status, _, refused = call(address, "POST", "/v1/sql", {"query": {"metrics": ["revenue"]}})
-        assert status >= 400 and "metrics.yml: metrics.a: invalid type" in refused["message"]
+        status, _, answer = call(address, "POST", "/v1/sql", {"query": {"metrics": ["revenue"]}})
+        assert (status, answer) == (200, tarvix.compile_query(sales, {"metrics": ["revenue"]}))
+        status, _, refused = call(address, "POST", "/v1/sql", {"query": {"metrics": ["a"]}})
+        assert status >= 400 and refused["message"].startswith("definition `a` cannot be queried: invalid type")
+        status, _, body = call(address, "GET", "/v1/metrics")
+        assert status == 200 and body["definitions"][0]["broken"] == refused["message"]
         with_definitions(sales, "metrics: [a]\n")
         status, _, refused = call(address, "GET", "/v1/metrics")
         assert status >= 400 and "metrics.yml" in refused["message"]

@@ -49,6 +49,30 @@ def test_arguments_become_the_query(sales):
             assert given.stdout == piped.stdout == expected + "\n", args
 
 
+def test_time_range_takes_either_bound_and_the_colons_of_a_time_of_day(sales):
+    cases = [  # (--time-range, the query's time_range)
+        ("2024-01-01:2024-04-01", {"start": "2024-01-01", "end": "2024-04-01"}),
+        ("2024-01-01:", {"start": "2024-01-01"}),
+        (":2024-04-01", {"end": "2024-04-01"}),
+        ("2024-01-01T10:30:00:2024-01-02T00:00:00", {"start": "2024-01-01T10:30:00", "end": "2024-01-02T00:00:00"}),
+        ("2024-01-01T10:30:", {"start": "2024-01-01T10:30"}),
+        ("2024-01-01 10:30:00..2024-01-02", {"start": "2024-01-01 10:30:00", "end": "2024-01-02"}),
+        ("..2024-04-01", {"end": "2024-04-01"}),
+    ]
+    for given, time_range in cases:
+        query = {"metrics": ["revenue"], "dimensions": ["status"], "time_range": time_range}
+        expected = tarvix.compile_query(sales, query)["sql"]
+        result = tarvix_run("sql", sales, "-m", "revenue", "-d", "status", "--time-range", given)
+        assert (result.returncode, result.stdout, result.stderr) == (0, expected + "\n", ""), given
+        assert tarvix_run("sql", sales, "--query", json.dumps(query)).stdout == result.stdout, given
+    # The bounds are the module's to read: one that is no date is its refusal, as in --query.
+    bad = tarvix_run("sql", sales, "-m", "revenue", "--time-range", "2024-13-01:")
+    assert bad.returncode == 1 and bad.stdout == ""
+    with pytest.raises(tarvix.QueryError) as raised:
+        tarvix.compile_query(sales, {"metrics": ["revenue"], "time_range": {"start": "2024-13-01"}})
+    assert bad.stderr == f"tarvix: {raised.value}\n"
+
+
 def test_sql_answers_what_only_compile_query_answers(sales):
     # Metrics of two tables side by side, and a filter on another table's column.
     query = {"metrics": ["revenue", "refund_total"], "filters": ["customers.region = 'EU'"]}

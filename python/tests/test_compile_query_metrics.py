@@ -374,6 +374,9 @@ def test_having_refusals(subs, having, expected):
     with pytest.raises(tarvix.QueryError) as info:
         tarvix.compile_query(subs, {"metrics": ["mrr"], "having": having})
     assert info.value.error == expected
+    # Only what did not parse is said to have failed to parse.
+    parsed = expected.get("message", "").startswith("sql parser error")
+    assert ("failed to parse" in info.value.message) == parsed
 
 
 @pytest.mark.parametrize("dialect", sorted(SQLGLOT))

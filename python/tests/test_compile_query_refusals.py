@@ -105,10 +105,13 @@ def test_a_limit_beyond_what_engines_count_is_refused(sales, limit, message):
 
 
 @pytest.mark.parametrize("limit", ["9223372036854775808", "99999999999999999999"])
-def test_the_command_says_a_limit_is_out_of_range(sales, limit):
-    result = tarvix_run("query", sales, "-m", "revenue", "--limit", limit)
-    assert (result.returncode, result.stdout) == (1, "")
-    assert "expected a limit from 0 to 9223372036854775807" in result.stderr
+def test_the_command_says_a_limit_is_out_of_range_as_written(sales, limit):
+    # A usage error, as a negative limit is, quoting the number as given (JSON would read the
+    # larger one as the float 1e20).
+    for command in ("query", "sql"):
+        result = tarvix_run(command, sales, "-m", "revenue", "--limit", limit)
+        assert (result.returncode, result.stdout) == (2, ""), command
+        assert f"argument --limit: expected a limit from 0 to 9223372036854775807, got '{limit}'" in result.stderr
 
 
 def test_a_model_pattern_that_matches_no_file_is_a_warning_at_its_line(make_project):

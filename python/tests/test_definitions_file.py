@@ -120,10 +120,13 @@ def test_the_warm_project_sees_every_edit_of_the_file_without_a_refresh(subs):
                 warm.compile_query(query)
             continue
         if text.startswith("metrics: ["):
-            with pytest.raises(tarvix.LoadError):
-                warm.compile_query(query)
-            with pytest.raises(tarvix.LoadError):
-                warm.place_query(query, local=True)
+            # The file does not read: a name no model declares may be defined there, and a model
+            # metric still answers.
+            for call in (warm.compile_query, lambda q: warm.place_query(q, local=True)):
+                with pytest.raises(tarvix.QueryError) as refused:
+                    call(query)
+                assert json.loads(str(refused.value))["code"] == "invalid_definition"
+            assert warm.compile_query({"metrics": ["mrr"]}) == tarvix.compile_query(subs, {"metrics": ["mrr"]})
             continue
         assert warm.compile_query(query) == tarvix.compile_query(subs, query)
         assert warm.place_query(query, local=True)["compiled"] == tarvix.compile_query(subs, query)
@@ -154,27 +157,54 @@ def test_validate_lint_bundle_markdown_and_generate_sql_answer_as_without_the_fi
             assert function(plain) == outputs[name], (name, text)
 
 
-@pytest.mark.parametrize("text, message", [
-    ("metrics: [a]\n", "metrics: invalid type: sequence, expected a map at line 1 column 10"),
-    ("metrics:\n  a: {expr: [mrr]}\n", "metrics.a: invalid type: sequence, expected a string at line 2 column 3"),
-    ("metrics:\n  a: {expr: mrr, fill_nulls_with: .nan}\n", "metrics.a: invalid value: floating point `NaN`"),
-    ("metrics:\n  a: {expression: mrr}\n", "metrics.a: unknown field `expression`, expected one of `expr`, `fill_nulls_with`, `metric`"),
-    ("metrics:\n  a: {expr: mrr}\n" + "  b: {expr: mrr, x: " + "[" * 300 + "]" * 300 + "}\n", "nest"),
-    ("metrics: {a: {expr: mrr}}\n\x00", "failed to read"),
+@pytest.mark.parametrize("text, name, place, problem", [
+    # The file as a whole does not read: any name no model declares is refused with its fault.
+    ("metrics: [a]\n", "a", (1, 10),
+     "it may be defined in metrics.yml, which does not read: metrics: invalid type: sequence, expected a map"),
+    ("metrics:\n  a: {expr: mrr}\n" + "  b: {expr: mrr, x: " + "[" * 300 + "]" * 300 + "}\n", "a", None,
+     "nesting exceeds the depth limit"),
+    ("metrics: {a: {expr: mrr}}\n\x00", "a", None, "stream did not contain valid UTF-8"),
+    # One definition does not read: it is refused alone, at its name.
+    ("metrics:\n  a: {expr: [mrr]}\n  ok: {expr: mrr * 2}\n", "a", (2, 3),
+     "invalid type: sequence, expected a string"),
+    ("metrics:\n  a: {expr: mrr, fill_nulls_with: .nan}\n", "a", (2, 3), "invalid value: floating point `NaN`"),
+    ("metrics:\n  a: {expression: mrr}\n", "a", (2, 3),
+     "unknown field `expression`, expected one of `expr`, `fill_nulls_with`, `metric`"),
+    # Its expression does not parse: refused at the expression, saying so.
+    ("metrics:\n  a: {expr: 'mrr +'}\n", "a", (2, 13), "its expression `mrr +` failed to parse: sql parser error: "),
+    # A definition that reads a broken one, however far down, is broken too.
+    ("metrics:\n  a: {expression: mrr}\n  b: {expr: a * 2}\n  c: {expr: b + mrr}\n", "c", (4, 3),
+     "it reads definition `b`, which cannot be queried"),
+    ("metrics:\n  a: {expression: mrr}\n  b: {metric: a, cumulative: true}\n", "b", (3, 3),
+     "it reads definition `a`, which cannot be queried"),
 ])
-def test_a_file_that_does_not_read_refuses_compile_query_with_its_place(make_project, text, message):
+def test_a_broken_definition_fails_only_the_queries_that_name_it(make_project, text, name, place, problem):
     root = write_project(make_project)
+    answers = {q: tarvix.compile_query(root, {"metrics": [q]}) for q in ("mrr", "billed")}
     with open(os.path.join(root, "metrics.yml"), "w", encoding="utf-8", newline="") as out:
         out.write(text.replace("\x00", ""))
     if "\x00" in text:
         with open(os.path.join(root, "metrics.yml"), "wb") as raw:
             raw.write(b"metrics: {a: {expr: mrr}}\n\xff")
-        message = "stream did not contain valid UTF-8"
-    with pytest.raises(tarvix.LoadError) as refused:
-        tarvix.compile_query(root, {"metrics": ["mrr"]})
-    assert "metrics.yml: " in str(refused.value) and message in str(refused.value)
-    with pytest.raises(tarvix.LoadError):
-        tarvix.Project(root).compile_query({"metrics": ["mrr"]})
+    warm = tarvix.Project(root)
+    for ask in (lambda q: tarvix.compile_query(root, q), warm.compile_query):
+        # A query that names no broken definition answers as it did without the file.
+        for metric, answer in answers.items():
+            assert ask({"metrics": [metric]}) == answer, metric
+        for query in ({"metrics": [name]}, {"metrics": ["mrr"], "having": [f"{name} > 0"]},
+                      {"metrics": ["x"], "define": {"x": {"expr": f"mrr / NULLIF({name}, 0)"}}}):
+            with pytest.raises(tarvix.QueryError) as refused:
+                ask(query)
+            error = json.loads(str(refused.value))
+            assert (error["code"], error["name"], error["file"]) == ("invalid_definition", name, "metrics.yml"), query
+            assert problem in error["problem"], query
+            if place is not None:
+                assert (error["line"], error["column"]) == place, query
+            assert refused.value.message.startswith(f"definition `{name}` cannot be queried: "), query
+    # Only a parse failure is worded as one.
+    with pytest.raises(tarvix.QueryError) as refused:
+        tarvix.compile_query(root, {"metrics": [name]})
+    assert ("failed to parse" in refused.value.error["problem"]) == ("failed to parse" in problem)
     # The model metrics still answer through generate_sql.
     assert tarvix.generate_sql(root, {"metrics": ["mrr"]})
 
@@ -257,7 +287,35 @@ def test_listed_beside_the_model_metrics(sales, capsys):
     assert tarvix.Project(sales).definitions() == tarvix.definitions(sales)
     assert tarvix.definitions(sales)[0] == {
         "name": "average_order", "description": "Revenue per order.",
-        "definition": {"expr": "revenue / NULLIF(order_count, 0)"}, "file": "metrics.yml", "line": 2, "column": 3}
+        "definition": {"expr": "revenue / NULLIF(order_count, 0)"}, "file": "metrics.yml", "line": 2, "column": 3,
+        "broken": None}
+
+
+def test_a_broken_definition_is_listed_as_broken(sales, capsys):
+    from tarvix_cli import main
+
+    with_definitions(sales, """\
+        metrics:
+          average_order: {description: Revenue per order., expr: 'revenue / NULLIF(order_count, 0)'}
+          unfinished: {description: Half written., expr: 'revenue +'}
+          twice: {description: Reads it., expr: unfinished * 2}
+        """)
+    broken = {d["name"]: d["broken"] for d in tarvix.definitions(sales)}
+    assert broken["average_order"] is None
+    for name in ("unfinished", "twice"):
+        # The listing says what a query naming it is told.
+        with pytest.raises(tarvix.QueryError) as refused:
+            tarvix.compile_query(sales, {"metrics": [name]})
+        assert broken[name] == refused.value.message
+    assert main.main(["list", "metrics", sales, "--format", "json"]) == 0
+    listed = {m["name"]: m for m in json.loads(capsys.readouterr().out)}
+    assert listed["twice"]["broken"] == broken["twice"] and listed["average_order"]["broken"] is None
+    assert main.main(["list", "metrics", sales]) == 0
+    rows = {line.split("|")[0].strip(): [c.strip() for c in line.split("|")]
+            for line in capsys.readouterr().out.splitlines()}
+    assert rows["average_order"][1] == "(definition)"
+    assert rows["twice"][1] == "(broken definition)" and rows["twice"][3] == broken["twice"]
+    assert rows["unfinished"][3].endswith("(metrics.yml:3:50)")
 
 
 def test_the_schema_describes_the_file():

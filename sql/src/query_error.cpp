@@ -4,13 +4,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/base/text.hpp"
+#include "sql/src/expr/parser.hpp"
 
 namespace tarvix::sql {
 namespace {
 
 using namespace query_errors;
 
-constexpr std::array<std::string_view, 28> kCodes{
+constexpr std::array<std::string_view, 29> kCodes{
     "no_metrics",
     "unknown_metric",
     "metrics_span_tables",
@@ -39,6 +40,7 @@ constexpr std::array<std::string_view, 28> kCodes{
     "period_finer_than_grain",
     "to_grain_finer_than_grain",
     "quantifier_without_fan_out",
+    "invalid_definition",
 };
 static_assert(kCodes.size() == std::variant_size_v<QueryError::Variant>);
 
@@ -164,7 +166,10 @@ std::string QueryError::message() const {
                    "` has no time dimension column";
         }
         std::string operator()(const BadExpression& e) const {
-            return "failed to parse SQL expression `" + e.expr + "`: " + e.message;
+            if (is_parse_failure(e.message)) {
+                return "failed to parse SQL expression `" + e.expr + "`: " + e.message;
+            }
+            return "SQL expression `" + e.expr + "` is refused: " + e.message;
         }
         std::string operator()(const UnknownColumn& e) const {
             return "unknown column `" + e.name + "` in table `" + e.table + "`" +
@@ -189,6 +194,10 @@ std::string QueryError::message() const {
             }
             return "metric `" + e.metric + "` of table `" + e.table +
                    "` cannot be queried: " + e.problem + " (" + e.rule + " at " + place + ")";
+        }
+        std::string operator()(const InvalidDefinition& e) const {
+            return "definition `" + e.name + "` cannot be queried: " + e.problem + " (" + e.file +
+                   ":" + std::to_string(e.line) + ":" + std::to_string(e.column) + ")";
         }
         std::string operator()(const AmbiguousSortField& e) const {
             return "sort field `" + e.name + "` is ambiguous; use one of " +
@@ -329,6 +338,15 @@ std::string QueryError::to_json() const {
                 .field("metric", e.metric)
                 .field("table", e.table)
                 .field("rule", e.rule)
+                .field("problem", e.problem)
+                .field("file", e.file)
+                .field("line", std::uint64_t{e.line})
+                .field("column", std::uint64_t{e.column})
+                .finish();
+        }
+        std::string operator()(const InvalidDefinition& e) const {
+            return JsonObject(code)
+                .field("name", e.name)
                 .field("problem", e.problem)
                 .field("file", e.file)
                 .field("line", std::uint64_t{e.line})

@@ -99,6 +99,17 @@ struct InvalidMetric {
     std::uint32_t column = 0;
     friend bool operator==(const InvalidMetric&, const InvalidMetric&) = default;
 };
+// A project definition (metrics.yml) that cannot be queried, named by the query or by a definition
+// it reads: it does not read, its expression does not parse or calls an aggregate, or it reads
+// such a definition. The place is the file's, 1-based.
+struct InvalidDefinition {
+    std::string name;
+    std::string problem;
+    std::string file;
+    std::uint32_t line = 0;
+    std::uint32_t column = 0;
+    friend bool operator==(const InvalidDefinition&, const InvalidDefinition&) = default;
+};
 // A sort field that names several output columns.
 struct AmbiguousSortField {
     std::string name;
@@ -199,7 +210,7 @@ struct QueryError {
         query_errors::DefinitionShadowsMetric, query_errors::BadRoad, query_errors::UnknownRoad,
         query_errors::AmbiguousRoad, query_errors::DefinitionNeedsGrain,
         query_errors::PeriodFinerThanGrain, query_errors::ToGrainFinerThanGrain,
-        query_errors::QuantifierWithoutFanOut>;
+        query_errors::QuantifierWithoutFanOut, query_errors::InvalidDefinition>;
     Variant value;
 
     static QueryError bad_expression(std::string expr, std::string message) {

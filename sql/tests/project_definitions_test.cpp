@@ -112,21 +112,111 @@ TEST(DefinitionFindings, EachFaultAtItsPlaceWithItsRule) {
     }
 }
 
-TEST(ProjectDefinitions, ReadByTheQueryReaderOrRefusedWithTheirPlace) {
-    const DefinitionsFile good = file_of(
-        "metrics:\n  aov: {description: d, expr: revenue / order_count, fill_nulls_with: 0}\n");
-    auto read = read_project_definitions(good, "/p");
-    ASSERT_TRUE(read);
-    ASSERT_EQ(read->size(), 1u);
-    EXPECT_EQ((*read)[0], (Definition{"aov", "revenue / order_count", "0", std::nullopt}));
+TEST(ProjectDefinitions, ReadByTheQueryReaderOrBrokenWithTheirPlace) {
+    const DefinitionsFile file = file_of(
+        "metrics:\n"
+        "  aov: {description: d, expr: revenue / order_count, fill_nulls_with: 0}\n"
+        "  listed: {expr: [revenue]}\n"
+        "  unfinished: {expr: 'revenue +'}\n"
+        "  over_listed: {expr: 'listed * 2'}\n"
+        "  over_over: {expr: 'over_listed + aov'}\n"
+        "  last_year: {metric: unfinished, offset: 1 year}\n"
+        "  net: {expr: revenue - refund_total}\n");
+    const ProjectDefinitions read = read_project_definitions(file);
+    ASSERT_EQ(read.readable.size(), 2u);
+    EXPECT_EQ(read.readable[0], (Definition{"aov", "revenue / order_count", "0", std::nullopt}));
+    EXPECT_EQ(read.readable[1].name, "net");
+    // Each broken one at the place of its fault: the name, or the expression that does not parse.
+    struct Case {
+        const char* name;
+        std::uint32_t line, column;
+        std::string problem_start;
+    };
+    const Case cases[] = {
+        {"listed", 3, 3, "invalid type: sequence, expected a string"},
+        {"unfinished", 4, 22, "its expression `revenue +` failed to parse: sql parser error: "},
+        {"over_listed", 5, 3, "it reads definition `listed`, which cannot be queried"},
+        {"over_over", 6, 3, "it reads definition `over_listed`, which cannot be queried"},
+        {"last_year", 7, 3, "it reads definition `unfinished`, which cannot be queried"},
+    };
+    ASSERT_EQ(read.broken.size(), std::size(cases));
+    for (const Case& c : cases) {
+        const auto* broken = read.find_broken(c.name);
+        ASSERT_NE(broken, nullptr) << c.name;
+        EXPECT_EQ(broken->file, "metrics.yml") << c.name;
+        EXPECT_EQ(broken->line, c.line) << c.name;
+        EXPECT_EQ(broken->column, c.column) << c.name;
+        EXPECT_TRUE(broken->problem.starts_with(c.problem_start))
+            << c.name << ": " << broken->problem;
+    }
+}
 
-    const DefinitionsFile bad =
-        file_of("metrics:\n  ok: {expr: revenue}\n  aov: {expr: [revenue]}\n");
-    auto refused = read_project_definitions(bad, "/p");
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message,
-              "failed to parse /p/metrics.yml: metrics.aov: invalid type: sequence, expected a "
-              "string at line 3 column 3");
+TEST(ProjectDefinitions, ABrokenOneFailsOnlyTheQueriesThatNameIt) {
+    const Project project = shop();
+    const ProjectIndex index(project);
+    const ProjectDefinitions definitions = read_project_definitions(
+        file_of("metrics:\n"
+                "  aov: {description: d, expr: 'revenue / NULLIF(order_count, 0)'}\n"
+                "  listed: {expr: [revenue]}\n"
+                "  over_listed: {expr: 'listed * 2'}\n"));
+    const auto answer = [&](const std::string& query) -> std::string {
+        auto compiled = compile_from_json(project, index, query, Dialect::DuckDb,
+                                          PlanOptions::all(), definitions.readable);
+        if (compiled) return compiled->sql;
+        const auto* refused = std::get_if<QueryError>(&compiled.error());
+        if (refused == nullptr) return "not a query";
+        return refusal_naming_definitions(*refused, definitions).to_json();
+    };
+    const std::string listed =
+        R"({"code":"invalid_definition","name":"listed","problem":"invalid type: sequence, )"
+        R"(expected a string","file":"metrics.yml","line":3,"column":3})";
+    const std::string over_listed =
+        R"({"code":"invalid_definition","name":"over_listed","problem":"it reads definition )"
+        R"(`listed`, which cannot be queried","file":"metrics.yml","line":4,"column":3})";
+    struct Case {
+        const char* name;
+        std::string query;
+        std::string refusal;  // empty: answered
+    };
+    const Case cases[] = {
+        {"a model metric", R"({"metrics": ["revenue"]})", ""},
+        {"a definition that reads", R"({"metrics": ["aov"]})", ""},
+        {"the broken one", R"({"metrics": ["revenue", "listed"]})", listed},
+        {"one that reads it", R"({"metrics": ["over_listed"]})", over_listed},
+        {"in having", R"({"metrics": ["revenue"], "having": ["listed > 1"]})", listed},
+        {"in the query's own definition",
+         R"({"metrics": ["x"], "define": {"x": {"expr": "listed + 1"}}})", listed},
+        {"over time",
+         R"({"metrics": ["p"], "grain": "month", "define": {"p": {"metric": "listed", "cumulative": true}}})",
+         listed},
+        // The query's own definition of the name stands in for the broken one.
+        {"shadowed by the query",
+         R"({"metrics": ["listed"], "define": {"listed": {"expr": "revenue"}}})", ""},
+        {"an unknown name stays unknown", R"({"metrics": ["lsted"]})",
+         R"({"code":"unknown_metric","name":"lsted","suggestions":[]})"},
+    };
+    for (const Case& c : cases) {
+        const std::string got = answer(c.query);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(got.starts_with("SELECT")) << c.name << ": " << got;
+        } else {
+            EXPECT_EQ(got, c.refusal) << c.name;
+        }
+    }
+}
+
+TEST(ProjectDefinitions, AFileThatDoesNotReadFailsOnlyNamesNoModelDeclares) {
+    ProjectDefinitions unread;
+    unread.unread = query_errors::InvalidDefinition{
+        "", "it may be defined in metrics.yml, which does not read: x", "metrics.yml", 2, 5};
+    const QueryError unknown{query_errors::UnknownMetric{"aov", {}}};
+    EXPECT_EQ(refusal_naming_definitions(unknown, unread),
+              (QueryError{query_errors::InvalidDefinition{
+                  "aov", "it may be defined in metrics.yml, which does not read: x", "metrics.yml",
+                  2, 5}}));
+    const QueryError other{query_errors::UnknownDimension{"regon", {}}};
+    EXPECT_EQ(refusal_naming_definitions(other, unread), other);
+    EXPECT_EQ(refusal_naming_definitions(unknown, ProjectDefinitions{}), unknown);
 }
 
 TEST(ProjectDefinitions, AQueryNamesThemAndItsOwnDefinitionStandsInForOne) {

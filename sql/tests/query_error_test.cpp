@@ -69,6 +69,24 @@ TEST(SqlQueryError, CodeMessageAndJsonOfEveryVariant) {
          "failed to parse SQL expression `SUM(`: sql parser error: Expected: an expression, found: "
          "EOF",
          R"({"code":"bad_expression","expr":"SUM(","message":"sql parser error: Expected: an expression, found: EOF"})"},
+        // Only a parse failure says that something failed to parse.
+        {QueryError::bad_expression("a b",
+                                    "unexpected trailing input starting at `b`; expected "
+                                    "a single expression"),
+         "bad_expression",
+         "failed to parse SQL expression `a b`: unexpected trailing input starting at `b`; "
+         "expected a single expression",
+         R"({"code":"bad_expression","expr":"a b","message":"unexpected trailing input starting at `b`; expected a single expression"})"},
+        {QueryError::bad_expression("SUM(revenue)", "metric values are aggregated already"),
+         "bad_expression",
+         "SQL expression `SUM(revenue)` is refused: metric values are aggregated already",
+         R"j({"code":"bad_expression","expr":"SUM(revenue)","message":"metric values are aggregated already"})j"},
+        {{InvalidDefinition{"aov", "its expression `revenue +` failed to parse: x", "metrics.yml",
+                            7, 11}},
+         "invalid_definition",
+         "definition `aov` cannot be queried: its expression `revenue +` failed to parse: x "
+         "(metrics.yml:7:11)",
+         R"({"code":"invalid_definition","name":"aov","problem":"its expression `revenue +` failed to parse: x","file":"metrics.yml","line":7,"column":11})"},
         {{UnknownTable{"ordrs", {"orders"}}},
          "unknown_table",
          R"(unknown table `ordrs`; did you mean one of ["orders"])",

@@ -13,11 +13,12 @@ from .tables import as_table
 def metrics(path: str) -> List[Dict[str, Any]]:
     """Every metric with its table, description and the grains a query of it may ask for, as the
     module's planner allows them; then the project's definitions (metrics.yml), which have no
-    table of their own and carry their `definition` instead."""
+    table of their own and carry their `definition` instead, and `broken`: why a query cannot
+    name one, or None."""
     declared = [{"name": m["name"], "table": m["table"], "description": m["description"], "grains": m["grains"]}
                 for m in project.call(tarvix.metrics, path)]
     return declared + [{"name": d["name"], "table": None, "description": d["description"], "grains": [],
-                        "definition": d["definition"]}
+                        "definition": d["definition"], "broken": d["broken"]}
                        for d in project.call(tarvix.definitions, path)]
 
 
@@ -70,8 +71,8 @@ def as_text(kind: str, entries: List[Dict[str, Any]]) -> str:
     rows: List[Tuple[Any, ...]]
     if kind == "metrics":
         columns = ["metric", "table", "grains", "description"]
-        rows = [(e["name"], e["table"] or "(definition)", ", ".join(e["grains"]), e["description"] or "")
-                for e in entries]
+        rows = [(e["name"], e["table"] or ("(broken definition)" if e.get("broken") else "(definition)"),
+                 ", ".join(e["grains"]), e.get("broken") or e["description"] or "") for e in entries]
     elif kind == "dimensions":
         columns = ["dimension", "type", "grain", "synonyms", "description"]
         rows = [(name + (" (time)" if e["time"] else ""), e["type"], ":grain" if e["takes_grain"] else "",

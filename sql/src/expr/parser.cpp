@@ -11,7 +11,7 @@ std::expected<Expr, ParseError> Parser::parse_single() {
     Expr e = parse_expr(0);
     if (!e) return std::unexpected(ParseError{error_});
     if (peek().kind != TokenKind::Eof) {
-        return std::unexpected(ParseError{"unexpected trailing input starting at `" +
+        return std::unexpected(ParseError{std::string(kTrailingInputPrefix) + " starting at `" +
                                           std::string(peek().raw) +
                                           "`; expected a single expression"});
     }
@@ -178,8 +178,14 @@ namespace tarvix::sql {
 
 std::expected<Expr, ParseError> parse_expression(std::string_view text, Dialect dialect) {
     auto tokens = tokenize(text, dialect);
-    if (!tokens) return std::unexpected(ParseError{"sql parser error: " + tokens.error()});
+    if (!tokens) {
+        return std::unexpected(ParseError{std::string(kParserErrorPrefix) + tokens.error()});
+    }
     return detail::Parser(*tokens, dialect).parse_single();
+}
+
+bool is_parse_failure(std::string_view message) {
+    return message.starts_with(kParserErrorPrefix) || message.starts_with(kTrailingInputPrefix);
 }
 
 }  // namespace tarvix::sql

@@ -100,7 +100,7 @@ class Parser {
     std::nullptr_t fail_expected(std::string_view what) {
         if (error_.empty()) {
             const Token& t = peek();
-            error_ = "sql parser error: Expected: " + std::string(what) +
+            error_ = std::string(kParserErrorPrefix) + "Expected: " + std::string(what) +
                      ", found: " + std::string(describe(t)) + position_suffix(t);
         }
         return nullptr;
@@ -120,7 +120,9 @@ class Parser {
       public:
         explicit DepthGuard(Parser& p) : p_(p) {
             ok_ = ++p_.depth_ <= kMaxParseDepth;
-            if (!ok_ && p_.error_.empty()) p_.error_ = "sql parser error: recursion limit exceeded";
+            if (!ok_ && p_.error_.empty()) {
+                p_.error_ = std::string(kParserErrorPrefix) + "recursion limit exceeded";
+            }
         }
         ~DepthGuard() { --p_.depth_; }
         DepthGuard(const DepthGuard&) = delete;

@@ -2,28 +2,117 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
-#include "core/src/base/text.hpp"
+#include "sql/src/dialect.hpp"
+#include "sql/src/expr/parser.hpp"
+#include "sql/src/expr/tree.hpp"
 
 namespace tarvix::sql {
 
-std::expected<std::vector<Definition>, LoadError> read_project_definitions(
-    const DefinitionsFile& file, const std::filesystem::path& root) {
-    std::vector<Definition> out;
-    out.reserve(file.definitions.size());
+namespace {
+
+using query_errors::InvalidDefinition;
+
+InvalidDefinition broken_at(const DefinitionsFile& file, const ProjectDefinition& written,
+                            TextSpan at, std::string problem) {
+    return {written.name, std::move(problem), file.file, at.line, at.column};
+}
+
+// The names a parsed expression reads: each a metric or a definition.
+std::vector<std::string> names_read(Node& expression) {
+    std::vector<std::string> out;
+    walk(
+        expression, [](Node& n) { return n.kind != Kind::Select; },
+        [&](Node& n) {
+            if (n.kind == Kind::Identifier) out.push_back(n.idents[0].value);
+        });
+    return out;
+}
+
+}  // namespace
+
+const InvalidDefinition* ProjectDefinitions::find_broken(std::string_view name) const {
+    for (const InvalidDefinition& definition : broken) {
+        if (definition.name == name) return &definition;
+    }
+    return nullptr;
+}
+
+ProjectDefinitions read_project_definitions(const DefinitionsFile& file) {
+    ProjectDefinitions out;
+    std::vector<const ProjectDefinition*> written_of;  // beside out.readable
+    std::vector<std::vector<std::string>> reads;       // beside out.readable
     for (const ProjectDefinition& written : file.definitions) {
         auto definition = read_definition(written.name, written.members);
         if (!definition) {
-            const TextSpan at = written.name_span;
-            return std::unexpected(LoadError{
-                LoadError::Kind::ParseFailed,
-                "failed to parse " + lossy_utf8((root / file.file).native()) + ": metrics." +
-                    written.name + ": " + definition.error().message() + " at line " +
-                    std::to_string(at.line) + " column " + std::to_string(at.column)});
+            out.broken.push_back(
+                broken_at(file, written, written.name_span, definition.error().message()));
+            continue;
         }
-        out.push_back(std::move(*definition));
+        if (definition->period) {
+            reads.push_back({definition->period->metric});
+        } else {
+            auto parsed = parse_expression(definition->expr, kDefaultDialect);
+            if (!parsed) {
+                const TextSpan at = file.positions.find({{"metrics"}, {written.name}, {"expr"}});
+                out.broken.push_back(broken_at(file, written, at,
+                                               "its expression `" + definition->expr +
+                                                   "` failed to parse: " + parsed.error().message));
+                continue;
+            }
+            reads.push_back(names_read(**parsed));
+        }
+        out.readable.push_back(std::move(*definition));
+        written_of.push_back(&written);
+    }
+    // A definition that reads a broken one is broken too, however many definitions lie between.
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (std::size_t i = 0; i < out.readable.size();) {
+            const auto broken = std::find_if(reads[i].begin(), reads[i].end(), [&](auto& name) {
+                return out.find_broken(name) != nullptr;
+            });
+            if (broken == reads[i].end()) {
+                ++i;
+                continue;
+            }
+            out.broken.push_back(
+                broken_at(file, *written_of[i], written_of[i]->name_span,
+                          "it reads definition `" + *broken + "`, which cannot be queried"));
+            const auto at = static_cast<std::ptrdiff_t>(i);
+            out.readable.erase(out.readable.begin() + at);
+            written_of.erase(written_of.begin() + at);
+            reads.erase(reads.begin() + at);
+            moved = true;
+        }
     }
     return out;
+}
+
+ProjectDefinitions load_project_definitions(const std::filesystem::path& root) {
+    CheckedDefinitions checked = load_definitions_for_check(root, {});
+    if (!checked.fault) return read_project_definitions(checked.definitions);
+    const Finding& fault = *checked.fault;
+    ProjectDefinitions out;
+    out.unread = InvalidDefinition{
+        "", "it may be defined in " + fault.file + ", which does not read: " + fault.message,
+        fault.file, fault.span.line, fault.span.column};
+    return out;
+}
+
+QueryError refusal_naming_definitions(QueryError error, const ProjectDefinitions& definitions) {
+    const auto* unknown = error.get_if<query_errors::UnknownMetric>();
+    if (unknown == nullptr) return error;
+    if (const InvalidDefinition* broken = definitions.find_broken(unknown->name)) {
+        return {*broken};
+    }
+    if (definitions.unread) {
+        InvalidDefinition named = *definitions.unread;
+        named.name = unknown->name;
+        return {std::move(named)};
+    }
+    return error;
 }
 
 void add_project_definitions(Query& query, std::span<const Definition> definitions,
