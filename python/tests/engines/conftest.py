@@ -265,3 +265,20 @@ def duckdb_engine():
 @pytest.fixture(scope="session")
 def shop_project(tmp_path_factory):
     return shop_data.write_project(tmp_path_factory.mktemp("engines-shop"))
+
+
+@pytest.fixture(scope="module")
+def loaded(request):
+    """The engine fixture's name -> the engine, with the test module's TABLES loaded once."""
+    done = {}
+
+    def get(fixture):
+        if fixture not in done:
+            engine = request.getfixturevalue(fixture)
+            engine.load(request.module.TABLES)
+            if fixture == "postgres":  # its statements each run in a transaction rolled back
+                engine.conn.commit()
+            done[fixture] = engine
+        return done[fixture]
+
+    return get

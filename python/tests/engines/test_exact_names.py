@@ -53,21 +53,6 @@ def project(tmp_path_factory):
     return root
 
 
-@pytest.fixture(scope="module")
-def loaded(request):
-    """The engine fixture's name -> the engine, with this module's tables loaded once."""
-    done = {}
-
-    def get(fixture):
-        if fixture not in done:
-            engine = request.getfixturevalue(fixture)
-            engine.load(TABLES)
-            done[fixture] = engine
-        return done[fixture]
-
-    return get
-
-
 def expected_billed(segment=None):
     account = {a[0]: a for a in ACCOUNTS.rows}
     seller = {s[0]: s for s in SELLERS.rows}

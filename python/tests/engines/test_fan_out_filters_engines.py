@@ -177,23 +177,6 @@ def project(tmp_path_factory):
     return str(root)
 
 
-@pytest.fixture(scope="module")
-def loaded(request):
-    """Loads the billing tables into an engine once per module."""
-    done = {}
-
-    def engine(fixture):
-        if fixture not in done:
-            engine = request.getfixturevalue(fixture)
-            engine.load(TABLES)
-            if fixture == "postgres":  # its statements each run in a transaction rolled back
-                engine.conn.commit()
-            done[fixture] = engine
-        return done[fixture]
-
-    return engine
-
-
 def query(case):
     filters, metrics, _ = CASES[case]
     return {"metrics": metrics, "filters": filters}

@@ -116,23 +116,6 @@ CASES = {
 }
 
 
-@pytest.fixture(scope="module")
-def loaded(request):
-    """Loads the road tables into an engine once per module."""
-    done = {}
-
-    def engine(fixture):
-        if fixture not in done:
-            engine = request.getfixturevalue(fixture)
-            engine.load(TABLES)
-            if fixture == "postgres":  # its statements each run in a transaction rolled back
-                engine.conn.commit()
-            done[fixture] = engine
-        return done[fixture]
-
-    return engine
-
-
 @pytest.mark.parametrize("case", list(CASES))
 @pytest.mark.parametrize("fixture, dialect", ENGINES)
 def test_named_roads_give_the_rows_of_their_road(project, loaded, fixture, dialect, case):
