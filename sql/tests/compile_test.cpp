@@ -152,9 +152,9 @@ TEST(Compile, FiltersAcrossFanOutMeanTheOuterJoin) {
          "\"items\".\"sku\" = 'a' AND \"items\".\"item_id\" > 1)"},
         {R"j(["status = 'open' OR items.sku = 'a'"])j", "revenue",
          "EXISTS (SELECT 1 FROM \"items\" WHERE \"orders\".\"id\" = \"items\".\"id\" AND "
-         "(\"orders\".\"status\" = 'open' OR \"items\".\"sku\" = 'a')) OR ((\"orders\".\"status\" "
-         "= 'open' OR NULL = 'a') AND NOT EXISTS (SELECT 1 FROM \"items\" WHERE \"orders\".\"id\" "
-         "= \"items\".\"id\"))"},
+         "(\"orders\".\"status\" = 'open' OR \"items\".\"sku\" = 'a')) OR (\"orders\".\"status\" "
+         "= 'open' AND NOT EXISTS (SELECT 1 FROM \"items\" WHERE \"orders\".\"id\" = "
+         "\"items\".\"id\"))"},
         {R"j(["amount > 1 AND items.sku = 'a'"])j", "revenue",
          "\"orders\".\"amount\" > 1 AND EXISTS (SELECT 1 FROM \"items\" WHERE \"orders\".\"id\" = "
          "\"items\".\"id\" AND \"items\".\"sku\" = 'a')"},

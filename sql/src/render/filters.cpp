@@ -396,10 +396,13 @@ std::optional<std::uint8_t> strict_result(const Node& n) {
 
 // The outcomes of `root` when every column read under a name in `nulled` is NULL and every other
 // column may hold anything.
-std::uint8_t outcomes(const Node& condition, const std::vector<std::string_view>& nulled) {
+using Outcomes = std::unordered_map<const Node*, std::uint8_t>;
+
+// The outcomes of every node of `condition`.
+Outcomes outcomes_of(const Node& condition, const std::vector<std::string_view>& nulled) {
     // walk() visits mutable nodes; nothing here writes.
     Node& root = const_cast<Node&>(condition);
-    std::unordered_map<const Node*, std::uint8_t> of;
+    Outcomes of;
     auto get = [&](const Expr& e) { return e ? of[e.get()] : outcome::Any; };
     walk(
         root, [](Node& n) { return !(n.kind == Kind::Select || n.kind == Kind::Lambda); },
@@ -454,7 +457,11 @@ std::uint8_t outcomes(const Node& condition, const std::vector<std::string_view>
             }
             of[&n] = r;
         });
-    return of[&root];
+    return of;
+}
+
+std::uint8_t outcomes(const Node& condition, const std::vector<std::string_view>& nulled) {
+    return outcomes_of(condition, nulled)[&condition];
 }
 
 bool cannot_hold(std::uint8_t m) {
@@ -462,6 +469,31 @@ bool cannot_hold(std::uint8_t m) {
 }
 bool always_holds(std::uint8_t m) {
     return m == outcome::True;
+}
+
+// `condition` as a WHERE condition, where NULL and FALSE mean the same: each operand of its
+// top-level ANDs and ORs that cannot hold becomes FALSE, one that always holds TRUE, and the
+// known values are dropped (`a = 1 OR NULL = 'x'` is `a = 1`).
+void settle(Expr& condition, const std::vector<std::string_view>& nulled) {
+    const Outcomes of = outcomes_of(*condition, nulled);
+    std::vector<Node*> stack{condition.get()};
+    while (!stack.empty()) {
+        Node* n = stack.back();
+        stack.pop_back();
+        if ((n->kind == Kind::Binary && (n->text == "AND" || n->text == "OR")) ||
+            (n->kind == Kind::Nested && n->kids.size() == 1)) {
+            for (const Expr& k : n->kids) stack.push_back(k.get());
+            continue;
+        }
+        const auto found = of.find(n);
+        if (found == of.end() || constant_of(*n)) continue;
+        if (cannot_hold(found->second) || always_holds(found->second)) {
+            Expr known = constant(always_holds(found->second));
+            Node kept = std::move(*known);
+            *n = std::move(kept);
+        }
+    }
+    drop_constants(*condition);
 }
 
 // `condition` with every column read under a name in `nulled` replaced by NULL.
@@ -701,6 +733,7 @@ std::string print_group(const std::vector<Branch>& branches, const std::vector<s
         Expr version = with_nulls(condition, nulled);
         const std::uint8_t can = outcomes(*version, nulled);
         if (!absent.empty() && cannot_hold(can)) continue;
+        if (!absent.empty()) settle(version, nulled);
         std::vector<std::string> parts;
         if (!present.empty()) {
             parts.push_back(exists_over(branches, present, *version, dialect));
