@@ -253,6 +253,23 @@ std::expected<void, QueryError> check_grain(const std::vector<const Metric*>& me
     return {};
 }
 
+// Checks that every metric allows the grain of each grain dimension on its own table's rows:
+// bucketing them there is asking for the metric at that grain.
+std::expected<void, QueryError> check_dimension_grains(
+    const std::vector<ProjectIndex::FoundMetric>& metrics,
+    const std::vector<ResolvedDimension>& dimensions) {
+    for (const ResolvedDimension& dimension : dimensions) {
+        if (!dimension.grain || dimension.written) continue;
+        for (const ProjectIndex::FoundMetric& found : metrics) {
+            if (found.model->table.name != dimension.table) continue;
+            if (auto checked = check_grain({found.metric}, *dimension.grain); !checked) {
+                return checked;
+            }
+        }
+    }
+    return {};
+}
+
 // The time dimension of one base table: the first metric's that names one, else the table's
 // first time dimension column.
 std::expected<std::string_view, QueryError> time_dimension(const QueryPlan& plan) {
@@ -783,6 +800,9 @@ std::expected<Plan, QueryError> plan_query(const Project& project, const Project
                                            options.named_roads);
         if (!dimension) return Fail(std::move(dimension.error()));
         dimensions.push_back(*dimension);
+    }
+    if (auto checked = check_dimension_grains(requested, dimensions); !checked) {
+        return Fail(std::move(checked.error()));
     }
 
     for (QueryPlan& part : plan.parts) {
