@@ -108,6 +108,34 @@ std::expected<ResolvedDimension, QueryError> ambiguous(
     return Fail(QueryError{qe::AmbiguousDimension{requested, std::move(candidates)}});
 }
 
+// Why a road named with no metric's table to start from cannot be followed: nothing when it
+// leads on from some table; else the refusal from the first table its first hop leads on from
+// (from the first whose relationships lead to that hop's table where none does), or, where no
+// relationship leads there, unknown_dimension suggesting `plain`.
+std::optional<QueryError> refusal_from_anywhere(const Project& project, const ProjectIndex& index,
+                                                const NamedRoad& road, const std::string& requested,
+                                                std::vector<std::string> plain) {
+    const auto edges = index.edges();
+    const NamedRoad first_hop{{road.hops.front()}, road.column};
+    std::optional<QueryError> refused;
+    bool hop_taken = false;
+    for (const ModelEntry& entry : project.models) {
+        const std::string_view from = entry.model.table.name;
+        const auto leading = index.edges_from(from);
+        if (std::none_of(leading.begin(), leading.end(),
+                         [&](std::size_t i) { return edges[i].to == road.hops.front().table; })) {
+            continue;
+        }
+        auto found = find_road(index, from, road, requested, true);
+        if (found) return std::nullopt;
+        const bool takes = find_road(index, from, first_hop, requested, true).has_value();
+        if (!refused || (takes && !hop_taken)) refused = std::move(found.error());
+        hop_taken = hop_taken || takes;
+    }
+    if (!refused) refused = QueryError{qe::UnknownDimension{requested, std::move(plain)}};
+    return refused;
+}
+
 // A dimension at the end of a written road: the column of the road's last table.
 std::expected<ResolvedDimension, QueryError> road_dimension(
     const Project& project, const ProjectIndex& index, Columns& columns,
@@ -117,14 +145,25 @@ std::expected<ResolvedDimension, QueryError> road_dimension(
     const Hop& last = road->hops.back();
     const Model* model = index.find_model(last.table);
     if (model == nullptr) {
-        const std::string from = road->hops.size() > 1 ? road->hops[road->hops.size() - 2].table
-                                 : bases.empty()       ? std::string()
-                                                       : bases.front()->table.name;
+        // The road stops at the first hop that leads nowhere, whose suggestions lead on; with no
+        // metric's table, where its first table is none, the tables near that name.
+        if (!bases.empty()) {
+            auto edges = find_road(index, bases.front()->table.name, *road, requested, false);
+            if (!edges) return Fail(std::move(edges.error()));
+        }
+        const std::string& first = road->hops.front().table;
         std::vector<std::string_view> names;
         for (const ModelEntry& entry : project.models) names.push_back(entry.model.table.name);
         std::sort(names.begin(), names.end());
-        return Fail(
-            QueryError{qe::UnknownRoad{requested, from, last.table, nearest(last.table, names)}});
+        std::vector<std::string> spliced;
+        if (index.find_model(first) == nullptr) {
+            for (const std::string& near : nearest(first, names)) {
+                spliced.push_back(near + requested.substr(first.size()));
+            }
+        }
+        // No table is reached along a road to a table the project lacks.
+        auto refused = refusal_from_anywhere(project, index, *road, requested, std::move(spliced));
+        return Fail(refused.value_or(QueryError{qe::UnknownDimension{requested, {}}}));
     }
     std::optional<std::string_view> column = columns.find(*model, road->column);
     if (!column && synonyms) {
@@ -146,6 +185,11 @@ std::expected<ResolvedDimension, QueryError> road_dimension(
             suggestions.push_back(prefix + near);
         }
         return Fail(QueryError{qe::UnknownDimension{requested, std::move(suggestions)}});
+    }
+    if (bases.empty()) {
+        auto refused = refusal_from_anywhere(project, index, *road, requested,
+                                             {model->table.name + "." + std::string(*column)});
+        if (refused) return Fail(std::move(*refused));
     }
     ResolvedDimension out{model->table.name, *column};
     road->column = std::string(*column);
@@ -560,7 +604,7 @@ std::expected<void, QueryError> check_metrics(const Project& project, const Proj
         const auto place = index.find_place(found.model->table.name);
         if (!place || &project.models[*place].model != found.model) continue;
         const ModelEntry& entry = project.models[*place];
-        auto fault = first_metric_error(project, entry, *found.metric, dialect);
+        auto fault = first_metric_error(project, index, entry, *found.metric, dialect);
         if (!fault) continue;
         const TextSpan span = fault->place.value_or(TextSpan{0, 0, 0, 0});
         return Fail(QueryError{qe::InvalidMetric{
@@ -622,7 +666,7 @@ std::expected<ResolvedDimension, QueryError> resolve_dimension(const Project& pr
                                                                const std::string& name,
                                                                bool synonyms) {
     Columns columns(project);
-    return resolve_dimension(project, index, columns, {}, name, synonyms, false);
+    return resolve_dimension(project, index, columns, {}, name, synonyms, true);
 }
 
 std::expected<Plan, QueryError> plan_query(const Project& project, const ProjectIndex& index,
@@ -761,7 +805,8 @@ std::expected<Plan, QueryError> plan_query(const Project& project, const Project
             if (ref.period) {
                 target.refs.push_back({ref.node, 0, nullptr, ref.index});
             } else {
-                target.refs.push_back({ref.node, part_of[ref.index], requested[ref.index].metric});
+                target.refs.push_back(
+                    {ref.node, part_of[ref.index], requested[ref.index].metric, std::nullopt});
             }
         }
     };
@@ -857,6 +902,10 @@ std::expected<std::vector<ReachableColumn>, QueryError> reachable_dimensions(
             reached.ambiguous =
                 shortest_roads(index, base, table, first.fan_out_allowed, 2).size() > 1;
             reached.roads.push_back(reached.road);
+        } else if (!roads[table].empty()) {
+            // The base table reached again (a parent row): its own columns first, by the empty
+            // road a bare column name takes.
+            reached.roads.emplace_back();
         }
         for (std::string& road : roads[table]) {
             if (road != reached.road) reached.roads.push_back(std::move(road));
