@@ -251,3 +251,27 @@ def test_the_parent_roads_are_listed_by_the_module_and_the_command(billing):
     assert json.loads(shown.stdout) == listed
     text = tarvix_run("list", "dimensions", billing, "-m", "account_count")
     assert "accounts(parent_account_id).name" in text.stdout.split()
+
+
+NOT_METRICS = [  # (query, error)
+    ({"metrics": ["twice"], "define": {"twice": {"expr": "amount * 2"}}},
+     {"code": "column_not_metric", "name": "amount", "table": "invoices",
+      "suggestions": ["billed", "paid_in_eu", "paid_in_eu_filtered"]}),
+    ({"metrics": ["share"], "define": {"share": {"expr": "billed / invoices.amount"}}},
+     {"code": "column_not_metric", "name": "invoices.amount", "table": "invoices",
+      "suggestions": ["billed", "paid_in_eu", "paid_in_eu_filtered"]}),
+    ({"metrics": ["billed"], "having": ["region = 'EU'"]},
+     {"code": "column_not_metric", "name": "region", "table": "accounts", "suggestions": []}),
+    # A name that is neither keeps its suggestions of metrics.
+    ({"metrics": ["twice"], "define": {"twice": {"expr": "biled * 2"}}},
+     {"code": "unknown_metric", "name": "biled", "suggestions": ["billed"]}),
+]
+
+
+@pytest.mark.parametrize("query, error", NOT_METRICS)
+def test_definitions_combine_metrics_not_columns(billing, query, error):
+    assert refusal(billing, query) == error
+    with pytest.raises(tarvix.QueryError) as info:
+        tarvix.compile_query(billing, query)
+    if error["code"] == "column_not_metric":
+        assert "definitions and `having` combine metric names, not columns" in info.value.message

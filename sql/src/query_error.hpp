@@ -177,6 +177,14 @@ struct ToGrainFinerThanGrain {
     std::vector<TimeGrain> grains;
     friend bool operator==(const ToGrainFinerThanGrain&, const ToGrainFinerThanGrain&) = default;
 };
+// A name in an expression over metrics (a definition's, a `having` condition) that is no metric
+// but a column: those expressions combine metric values.
+struct ColumnNotMetric {
+    std::string name;
+    std::string table;                     // the table the column was found on
+    std::vector<std::string> suggestions;  // that table's metrics that read the column
+    friend bool operator==(const ColumnNotMetric&, const ColumnNotMetric&) = default;
+};
 }  // namespace query_errors
 
 struct QueryError {
@@ -190,7 +198,8 @@ struct QueryError {
         query_errors::NotTimeColumn, query_errors::DefinitionCycle,
         query_errors::DefinitionShadowsMetric, query_errors::BadRoad, query_errors::UnknownRoad,
         query_errors::AmbiguousRoad, query_errors::DefinitionNeedsGrain,
-        query_errors::PeriodFinerThanGrain, query_errors::ToGrainFinerThanGrain>;
+        query_errors::PeriodFinerThanGrain, query_errors::ToGrainFinerThanGrain,
+        query_errors::ColumnNotMetric>;
     Variant value;
 
     static QueryError bad_expression(std::string expr, std::string message) {

@@ -319,6 +319,9 @@ TEST(Road, Compiles) {
          "\"accounts_paid_by\".\"account_id\"\n"
          "LEFT JOIN \"accounts\" ON \"invoices\".\"billed_to\" = \"accounts\".\"account_id\"\n"
          "GROUP BY 1, 2\nORDER BY \"accounts_paid_by_region\" DESC"},
+        // A definition naming a column is told that definitions combine metrics.
+        {R"j({"metrics":["twice"],"define":{"twice":{"expr":"amount * 2"}}})j",
+         R"j({"code":"column_not_metric","name":"amount","table":"invoices","suggestions":["billed","paid_in_eu","parent_in_eu","regional"]})j"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(compiled(project, c.query, PlanOptions::all()), c.expected) << c.query;

@@ -400,6 +400,24 @@ std::expected<FoundMetric, QueryError> find_metric(const Project& project,
         QueryError{qe::UnknownMetric{name, metric_suggestions(project, name, definitions)}});
 }
 
+// Whether the metric expression `expr` of `model` reads its column `column`, bare or qualified.
+bool reads_column(const ProjectIndex& index, std::string_view expr, const Model& model,
+                  std::string_view column, Dialect dialect) {
+    auto parsed = parse_expression(without_roads(index, expr), dialect);
+    if (!parsed) return false;
+    bool found = false;
+    walk(
+        **parsed, [&](Node& n) { return !found && n.kind != Kind::Select; },
+        [&](Node& n) {
+            if (n.kind == Kind::Identifier) found = found || n.idents[0].value == column;
+            if (n.kind == Kind::CompoundIdentifier && n.idents.size() == 2) {
+                found =
+                    found || (n.idents[0].value == model.table.name && n.idents[1].value == column);
+            }
+        });
+    return found;
+}
+
 // A metric name read in an expression over metrics: its node and its index into the requested
 // metrics, or, for a period definition, into the periods used.
 struct Ref {
@@ -494,7 +512,10 @@ class MetricExpressions {
                 auto metric = find_metric(project_, index_, name, options_.qualified_metrics,
                                           defined_names());
                 if (!metric) {
-                    failure = std::move(metric.error());
+                    auto column = metric.error().get_if<qe::UnknownMetric>() != nullptr
+                                      ? column_named(name)
+                                      : std::nullopt;
+                    failure = column ? std::move(*column) : std::move(metric.error());
                     return;
                 }
                 if (!options_.across_tables && !requested_.empty() &&
@@ -551,6 +572,32 @@ class MetricExpressions {
     const std::vector<UsedPeriod>& periods() const { return periods_; }
 
   private:
+    // Where `name` (bare, or `table.column`) is no metric but a column: column_not_metric on the
+    // first table declaring it, the requested metrics' tables first, with that table's metrics
+    // that read it. Nothing otherwise.
+    std::optional<QueryError> column_named(const std::string& name) const {
+        std::vector<const Model*> tables;
+        std::string_view column = name;
+        if (const std::size_t dot = name.find('.'); dot != std::string::npos) {
+            tables.push_back(index_.find_model(std::string_view(name).substr(0, dot)));
+            column = std::string_view(name).substr(dot + 1);
+        } else {
+            for (const FoundMetric& found : requested_) tables.push_back(found.model);
+            for (const ModelEntry& entry : project_.models) tables.push_back(&entry.model);
+        }
+        for (const Model* model : tables) {
+            if (model == nullptr || find_column(*model, column, false).empty()) continue;
+            std::vector<std::string> readers;
+            for (const Metric& metric : model->metrics) {
+                if (!reads_column(index_, metric.expr, *model, column, dialect_)) continue;
+                const bool shared = index_.models_declaring(metric.name).size() > 1;
+                readers.push_back(shared ? model->table.name + "." + metric.name : metric.name);
+            }
+            return QueryError{qe::ColumnNotMetric{name, model->table.name, std::move(readers)}};
+        }
+        return std::nullopt;
+    }
+
     // The index of `metric` among the requested metrics, added there when new.
     std::size_t request(const FoundMetric& metric) {
         std::size_t at = 0;
