@@ -50,6 +50,7 @@ Project roads_project() {
             .columns({"account_id", "parent_id", "region", "name"})
             .metric("account_count", "COUNT(*)")
             .metric("with_children", "COUNT(*)", {"accounts(account_id).name IS NOT NULL"})
+            .metric("parents", "COUNT(DISTINCT accounts(parent_id).name)")
             .join_columns("accounts", C::ManyToOne, "parent_id", "account_id"),
     });
 }
@@ -310,6 +311,14 @@ TEST(Road, Compiles) {
          R"j({"code":"ambiguous_road","name":"accounts.region","roads":["accounts(billed_to).region","accounts(paid_by).region"]})j"},
         {R"j({"metrics":["with_children"]})j",
          R"j({"code":"fan_out_join","from":"accounts","to":"accounts"})j"},
+        // A distinct count along a road ignores duplicated rows as any distinct count does.
+        {R"j({"metrics":["parents"],"dimensions":["invoices(paid_by).amount"]})j",
+         "SELECT\n  \"invoices_paid_by\".\"amount\" AS \"amount\",\n"
+         "  COUNT(DISTINCT \"accounts_parent_id\".\"name\") AS \"parents\"\nFROM \"accounts\"\n"
+         "LEFT JOIN \"invoices\" AS \"invoices_paid_by\" ON \"accounts\".\"account_id\" = "
+         "\"invoices_paid_by\".\"paid_by\"\n"
+         "LEFT JOIN \"accounts\" AS \"accounts_parent_id\" ON \"accounts\".\"parent_id\" = "
+         "\"accounts_parent_id\".\"account_id\"\nGROUP BY 1\nORDER BY 1"},
         // order_by names a dimension as the query writes it.
         {R"j({"metrics":["billed"],"dimensions":["accounts(paid_by).region","accounts(billed_to).region"],"order_by":[{"field":"accounts(paid_by).region","desc":true}]})j",
          "SELECT\n  \"accounts_paid_by\".\"region\" AS \"accounts_paid_by_region\",\n"

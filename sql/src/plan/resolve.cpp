@@ -902,7 +902,7 @@ std::expected<Plan, QueryError> plan_query(const Project& project, const Project
         part.fan_out_allowed =
             options.fan_out_insensitive &&
             std::all_of(part.metrics.begin(), part.metrics.end(), [&](const Metric* metric) {
-                return ignores_duplicate_rows(metric->expr, dialect);
+                return ignores_duplicate_rows(without_roads(index, metric->expr), dialect);
             });
         if (auto joins = plan_joins(index, part, options.ambiguous_roads); !joins) {
             return Fail(std::move(joins.error()));
