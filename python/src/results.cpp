@@ -138,7 +138,8 @@ void write_reachable(tarvix::JsonSink& out,
         }
         text("name", model->table.name + "." + column->name);
         // The road `name` takes (None for the base table's own columns), and the column along
-        // every road listed to its table, in the form a query names it.
+        // every road listed to its table, in the form a query names it (the bare column for the
+        // base table's own, listed where a relationship to itself reaches it again).
         out.key("road");
         if (reached.road.empty()) {
             out.null();
@@ -147,7 +148,9 @@ void write_reachable(tarvix::JsonSink& out,
         }
         out.key("roads");
         out.begin_array();
-        for (const std::string& road : reached.roads) out.string(road + "." + column->name);
+        for (const std::string& road : reached.roads) {
+            out.string(road.empty() ? column->name : road + "." + column->name);
+        }
         out.end_array();
         out.key("synonyms");
         out.begin_array();

@@ -103,8 +103,9 @@ CASES = [
     pytest.param(
         {O: ORDERS + "relationships:\n  - to: orders\n    type: one_to_one\n    on: nope\n"},
         [finding(O, 29, 9, 29, 15, "self-relationship", "warning",
-                 "relationship on `nope` joins table `orders` to itself; a query's columns of `orders` are "
-                 "always the row's own, never the related row's"),
+                 "relationship on `nope` joins table `orders` to itself: a query's `orders.column` is the row's "
+                 "own, and compile_query reads the related row's as `orders(nope).column` (generate_sql reads "
+                 "only the row's own)"),
          finding(O, 31, 9, 31, 13, "unknown-column", "error",
                  "relationship to `orders` uses local column `nope` which is not defined"),
          finding(O, 31, 9, 31, 13, "unknown-column", "error",
@@ -147,18 +148,23 @@ CASES = [
         {O: ORDERS + ROADS, "models/customers.yml": CUSTOMERS},
         [finding(O, 29, 9, 29, 18, "several-roads", "warning",
                  "relationship to `customers` on `id` = `customer_id` is one of several roads from `orders` "
-                 "to `customers` (also on `amount` = `customer_id`); a query reaching `customers` joins it "
-                 "on `id` = `customer_id`"),
+                 "to `customers` (also on `amount` = `customer_id`): a query names this one as "
+                 "`customers(id).column`; compile_query refuses a bare `customers.column` as ambiguous in a "
+                 "metric's expression, and in a query's dimensions and filters unless generate_sql answers "
+                 "the query, which joins it on `id` = `customer_id`"),
          finding(O, 32, 9, 32, 18, "several-roads", "warning",
                  "relationship to `customers` on `amount` = `customer_id` is one of several roads from `orders` "
-                 "to `customers` (also on `id` = `customer_id`); a query reaching `customers` joins it "
-                 "on `id` = `customer_id`")],
+                 "to `customers` (also on `id` = `customer_id`): a query names this one as "
+                 "`customers(amount).column`; compile_query refuses a bare `customers.column` as ambiguous in a "
+                 "metric's expression, and in a query's dimensions and filters unless generate_sql answers "
+                 "the query, which joins it on `id` = `customer_id`")],
         id="several-roads"),
     pytest.param(
         {O: ORDERS + "relationships:\n  - to: orders\n    type: many_to_one\n    on: id\n"},
         [finding(O, 29, 9, 29, 15, "self-relationship", "warning",
-                 "relationship on `id` joins table `orders` to itself; a query's columns of `orders` are "
-                 "always the row's own, never the related row's")],
+                 "relationship on `id` joins table `orders` to itself: a query's `orders.column` is the row's "
+                 "own, and compile_query reads the related row's as `orders(id).column` (generate_sql reads "
+                 "only the row's own)")],
         id="self-relationship"),
     pytest.param(
         {O: edit(ORDERS, "    primary_key: true", "    primary_key: maybe")},

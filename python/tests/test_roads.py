@@ -77,8 +77,8 @@ REFUSED = [  # (query, error)
      {"code": "unknown_road", "name": "accounts(paid).region", "from": "invoices", "hop": "accounts(paid)",
       "suggestions": ["accounts(billed_to)", "accounts(paid_by)"]}),
     ({"metrics": ["billed"], "dimensions": ["acounts(paid_by).region"]},
-     {"code": "unknown_road", "name": "acounts(paid_by).region", "from": "invoices", "hop": "acounts",
-      "suggestions": ["accounts"]}),
+     {"code": "unknown_road", "name": "acounts(paid_by).region", "from": "invoices", "hop": "acounts(paid_by)",
+      "suggestions": ["accounts(paid_by)"]}),
     ({"metrics": ["billed"], "dimensions": ["accounts(paid_by)->"]},
      {"code": "bad_road", "name": "accounts(paid_by)->", "position": 20}),
     ({"metrics": ["billed"], "dimensions": ["accounts(paid_by).regoin"]},
@@ -88,7 +88,14 @@ REFUSED = [  # (query, error)
      {"code": "fan_out_join", "from": "accounts", "to": "invoices"}),
     ({"metrics": ["billed"], "filters": ["accounts(paid_by)->accounts(parent).name = 'x'"]},
      {"code": "unknown_road", "name": "accounts(paid_by)->accounts(parent).name", "from": "accounts",
-      "hop": "accounts(parent)", "suggestions": ["accounts(parent_id)", "accounts(parent_id)"]}),
+      "hop": "accounts(parent)", "suggestions": ["accounts(parent_id)", "accounts(account_id)"]}),
+    # A dimension is offered the parent only: the children are across a fan-out.
+    ({"metrics": ["billed"], "dimensions": ["accounts(paid_by)->accounts(parent).name"]},
+     {"code": "unknown_road", "name": "accounts(paid_by)->accounts(parent).name", "from": "accounts",
+      "hop": "accounts(parent)", "suggestions": ["accounts(parent_id)"]}),
+    ({"metrics": ["account_count"], "dimensions": ["accounts(parent_id)->accounts.name"]},
+     {"code": "ambiguous_road", "name": "accounts(parent_id)->accounts.name",
+      "roads": ["accounts(parent_id)->accounts(parent_id).name"]}),
 ]
 
 
@@ -98,9 +105,13 @@ def test_a_road_that_cannot_be_told_is_refused_with_the_roads_to_retry(roads, qu
         tarvix.compile_query(roads, query)
     assert info.value.error == error and info.value.code == error["code"]
     assert error["code"] in tarvix.QUERY_ERROR_CODES
-    for road in error.get("roads", []):
-        assert road in info.value.message
-        # Each road listed is one a query can name.
+    # Each road listed, and each hop suggested in the place of the one written, is one a query
+    # can name.
+    retries = list(error.get("roads", [])) + [
+        error["name"].replace(error["hop"], hop, 1) if "hop" in error else hop for hop in error.get("suggestions", [])]
+    assert len(set(retries)) == len(retries)
+    assert all(road in info.value.message for road in error.get("roads", []))
+    for road in retries:
         retried = dict(query, dimensions=[road]) if "dimensions" in query else dict(query, filters=[road + " = 'x'"])
         assert tarvix.compile_query(roads, retried)["sql"]
 

@@ -142,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         }
         for (const char* base : {"orders", "customers", "items"}) {
-            auto road = find_road(index, base, ref.road, text);
+            auto road = find_road(index, base, ref.road, text, true);
             if (road) (void)road_text(index, *road);
         }
     }

@@ -11,7 +11,7 @@ namespace {
 
 using namespace query_errors;
 
-constexpr std::array<std::string_view, 29> kCodes{
+constexpr std::array<std::string_view, 30> kCodes{
     "no_metrics",
     "unknown_metric",
     "metrics_span_tables",
@@ -41,6 +41,7 @@ constexpr std::array<std::string_view, 29> kCodes{
     "to_grain_finer_than_grain",
     "quantifier_without_fan_out",
     "invalid_definition",
+    "column_not_metric",
 };
 static_assert(kCodes.size() == std::variant_size_v<QueryError::Variant>);
 
@@ -258,6 +259,13 @@ std::string QueryError::message() const {
             return "`" + e.name + "` is reached by several roads of the same length; name one of " +
                    bracketed_list(e.roads);
         }
+        std::string operator()(const ColumnNotMetric& e) const {
+            std::string text = "`" + e.name + "` is a column of table `" + e.table +
+                               "`, not a metric: definitions and `having` combine metric "
+                               "names, not columns; ";
+            if (e.suggestions.empty()) return text + "declare a metric over the column first";
+            return text + "name a metric that reads it, one of " + bracketed_list(e.suggestions);
+        }
     };
     return std::visit(Visitor{}, value);
 }
@@ -418,6 +426,13 @@ std::string QueryError::to_json() const {
         }
         std::string operator()(const AmbiguousRoad& e) const {
             return JsonObject(code).field("name", e.name).field("roads", e.roads).finish();
+        }
+        std::string operator()(const ColumnNotMetric& e) const {
+            return JsonObject(code)
+                .field("name", e.name)
+                .field("table", e.table)
+                .field("suggestions", e.suggestions)
+                .finish();
         }
     };
     return std::visit(Visitor{code()}, value);

@@ -196,6 +196,14 @@ struct QuantifierWithoutFanOut {
     friend bool operator==(const QuantifierWithoutFanOut&,
                            const QuantifierWithoutFanOut&) = default;
 };
+// A name in an expression over metrics (a definition's, a `having` condition) that is no metric
+// but a column: those expressions combine metric values.
+struct ColumnNotMetric {
+    std::string name;
+    std::string table;                     // the table the column was found on
+    std::vector<std::string> suggestions;  // that table's metrics that read the column
+    friend bool operator==(const ColumnNotMetric&, const ColumnNotMetric&) = default;
+};
 }  // namespace query_errors
 
 struct QueryError {
@@ -210,7 +218,8 @@ struct QueryError {
         query_errors::DefinitionShadowsMetric, query_errors::BadRoad, query_errors::UnknownRoad,
         query_errors::AmbiguousRoad, query_errors::DefinitionNeedsGrain,
         query_errors::PeriodFinerThanGrain, query_errors::ToGrainFinerThanGrain,
-        query_errors::QuantifierWithoutFanOut, query_errors::InvalidDefinition>;
+        query_errors::QuantifierWithoutFanOut, query_errors::InvalidDefinition,
+        query_errors::ColumnNotMetric>;
     Variant value;
 
     static QueryError bad_expression(std::string expr, std::string message) {

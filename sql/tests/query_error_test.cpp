@@ -112,6 +112,17 @@ TEST(SqlQueryError, CodeMessageAndJsonOfEveryVariant) {
          "`year`; grains it can be asked at: month",
          R"({"code":"to_grain_finer_than_grain","name":"mtd","to_grain":"month","grain":"year",)"
          R"("grains":["month"]})"},
+        {{ColumnNotMetric{"amount", "invoices", {"billed", "paid"}}},
+         "column_not_metric",
+         "`amount` is a column of table `invoices`, not a metric: definitions and `having` "
+         R"(combine metric names, not columns; name a metric that reads it, one of ["billed", "paid"])",
+         R"({"code":"column_not_metric","name":"amount","table":"invoices",)"
+         R"("suggestions":["billed","paid"]})"},
+        {{ColumnNotMetric{"notes", "invoices", {}}},
+         "column_not_metric",
+         "`notes` is a column of table `invoices`, not a metric: definitions and `having` "
+         "combine metric names, not columns; declare a metric over the column first",
+         R"({"code":"column_not_metric","name":"notes","table":"invoices","suggestions":[]})"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.error.code(), c.code) << c.json;

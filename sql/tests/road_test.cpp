@@ -40,11 +40,17 @@ Project roads_project() {
         ModelBuilder("invoices")
             .columns({"id", "billed_to", "paid_by", "amount"})
             .metric("billed", "SUM(amount)")
+            .metric("paid_in_eu", "SUM(CASE WHEN accounts(paid_by).region = 'EU' THEN amount END)")
+            .metric("parent_in_eu", "SUM(amount)",
+                    {"accounts(billed_to)->accounts(parent_id).region = 'EU'"})
+            .metric("regional", "SUM(CASE WHEN accounts.region = 'EU' THEN amount END)")
             .join_columns("accounts", C::ManyToOne, "billed_to", "account_id")
             .join_columns("accounts", C::ManyToOne, "paid_by", "account_id"),
         ModelBuilder("accounts")
             .columns({"account_id", "parent_id", "region", "name"})
             .metric("account_count", "COUNT(*)")
+            .metric("with_children", "COUNT(*)", {"accounts(account_id).name IS NOT NULL"})
+            .metric("parents", "COUNT(DISTINCT accounts(parent_id).name)")
             .join_columns("accounts", C::ManyToOne, "parent_id", "account_id"),
     });
 }
@@ -109,7 +115,44 @@ TEST(Road, FollowsTheGraph) {
     for (const Case& c : cases) {
         auto road = parse_road(c.text);
         ASSERT_TRUE(road.has_value()) << c.text;
-        auto edges = find_road(index, c.base, *road, c.text);
+        auto edges = find_road(index, c.base, *road, c.text, true);
+        EXPECT_EQ(edges ? road_text(index, *edges) : edges.error().to_json(), c.expected) << c.text;
+    }
+}
+
+// What a road that cannot be followed suggests: each hop once, and only hops the reference
+// can take (none across a fan-out where the metrics mind duplicated rows).
+TEST(Road, SuggestsOnlyRoadsThatCanBeTaken) {
+    const Project project = roads_project();
+    const ProjectIndex index(project);
+    struct Case {
+        std::string_view base;
+        std::string_view text;
+        bool fan_out;
+        std::string expected;
+    };
+    const Case cases[] = {
+        // The parent and the children of a self-relationship, once each.
+        {"invoices", "accounts(paid_by)->accounts(parent).name", true,
+         R"j({"code":"unknown_road","name":"accounts(paid_by)->accounts(parent).name","from":"accounts","hop":"accounts(parent)","suggestions":["accounts(parent_id)","accounts(account_id)"]})j"},
+        {"invoices", "accounts(paid_by)->accounts(parent).name", false,
+         R"j({"code":"unknown_road","name":"accounts(paid_by)->accounts(parent).name","from":"accounts","hop":"accounts(parent)","suggestions":["accounts(parent_id)"]})j"},
+        {"accounts", "accounts(parent_id)->accounts.name", true,
+         R"j({"code":"ambiguous_road","name":"accounts(parent_id)->accounts.name","roads":["accounts(parent_id)->accounts(parent_id).name","accounts(parent_id)->accounts(account_id).name"]})j"},
+        {"accounts", "accounts(parent_id)->accounts.name", false,
+         R"j({"code":"ambiguous_road","name":"accounts(parent_id)->accounts.name","roads":["accounts(parent_id)->accounts(parent_id).name"]})j"},
+        {"accounts", "invoices->accounts.name", false,
+         R"j({"code":"fan_out_join","from":"accounts","to":"invoices"})j"},
+        // A misspelt table: the hops to the tables near it, narrowed by the join column written.
+        {"invoices", "acounts(paid_by).region", false,
+         R"j({"code":"unknown_road","name":"acounts(paid_by).region","from":"invoices","hop":"acounts(paid_by)","suggestions":["accounts(paid_by)"]})j"},
+        {"invoices", "acounts->accounts(parent_id).name", false,
+         R"j({"code":"unknown_road","name":"acounts->accounts(parent_id).name","from":"invoices","hop":"acounts","suggestions":["accounts(billed_to)","accounts(paid_by)"]})j"},
+    };
+    for (const Case& c : cases) {
+        auto road = parse_road(c.text);
+        ASSERT_TRUE(road.has_value()) << c.text;
+        auto edges = find_road(index, c.base, *road, c.text, c.fan_out);
         EXPECT_EQ(edges ? road_text(index, *edges) : edges.error().to_json(), c.expected) << c.text;
     }
 }
@@ -245,6 +288,49 @@ TEST(Road, Compiles) {
          R"j({"code":"unknown_dimension","name":"orders->customer->nation.nname","suggestions":["orders->customer->nation.n_name"]})j"},
         {R"j({"metrics":["revenue"],"dimensions":["orders->customer->natoin.n_name"]})j",
          R"j({"code":"unknown_road","name":"orders->customer->natoin.n_name","from":"customer","hop":"natoin","suggestions":["nation"]})j"},
+        {R"j({"metrics":["billed"],"dimensions":["accounts(paid_by)->acounts(parent_id).name"]})j",
+         R"j({"code":"unknown_road","name":"accounts(paid_by)->acounts(parent_id).name","from":"accounts","hop":"acounts(parent_id)","suggestions":["accounts(parent_id)"]})j"},
+        // A metric's expression and filters name roads: joined as a dimension's, one join per
+        // road shared with the dimensions.
+        {R"j({"metrics":["paid_in_eu"],"dimensions":["accounts(paid_by).name"]})j",
+         "SELECT\n  \"accounts_paid_by\".\"name\" AS \"name\",\n"
+         "  SUM(CASE WHEN \"accounts_paid_by\".\"region\" = 'EU' THEN \"invoices\".\"amount\" END) "
+         "AS \"paid_in_eu\"\nFROM \"invoices\"\n"
+         "LEFT JOIN \"accounts\" AS \"accounts_paid_by\" ON \"invoices\".\"paid_by\" = "
+         "\"accounts_paid_by\".\"account_id\"\nGROUP BY 1\nORDER BY 1"},
+        {R"j({"metrics":["parent_in_eu"]})j",
+         "SELECT\n  SUM(\"invoices\".\"amount\") FILTER (WHERE "
+         "\"accounts_billed_to_accounts_parent_id\".\"region\" = 'EU') AS \"parent_in_eu\"\n"
+         "FROM \"invoices\"\n"
+         "LEFT JOIN \"accounts\" ON \"invoices\".\"billed_to\" = \"accounts\".\"account_id\"\n"
+         "LEFT JOIN \"accounts\" AS \"accounts_billed_to_accounts_parent_id\" ON "
+         "\"accounts\".\"parent_id\" = \"accounts_billed_to_accounts_parent_id\".\"account_id\""},
+        // A bare `table.column` two roads reach is refused in a metric, even where generate_sql
+        // answers the query.
+        {R"j({"metrics":["regional"]})j",
+         R"j({"code":"ambiguous_road","name":"accounts.region","roads":["accounts(billed_to).region","accounts(paid_by).region"]})j"},
+        {R"j({"metrics":["with_children"]})j",
+         R"j({"code":"fan_out_join","from":"accounts","to":"accounts"})j"},
+        // A distinct count along a road ignores duplicated rows as any distinct count does.
+        {R"j({"metrics":["parents"],"dimensions":["invoices(paid_by).amount"]})j",
+         "SELECT\n  \"invoices_paid_by\".\"amount\" AS \"amount\",\n"
+         "  COUNT(DISTINCT \"accounts_parent_id\".\"name\") AS \"parents\"\nFROM \"accounts\"\n"
+         "LEFT JOIN \"invoices\" AS \"invoices_paid_by\" ON \"accounts\".\"account_id\" = "
+         "\"invoices_paid_by\".\"paid_by\"\n"
+         "LEFT JOIN \"accounts\" AS \"accounts_parent_id\" ON \"accounts\".\"parent_id\" = "
+         "\"accounts_parent_id\".\"account_id\"\nGROUP BY 1\nORDER BY 1"},
+        // order_by names a dimension as the query writes it.
+        {R"j({"metrics":["billed"],"dimensions":["accounts(paid_by).region","accounts(billed_to).region"],"order_by":[{"field":"accounts(paid_by).region","desc":true}]})j",
+         "SELECT\n  \"accounts_paid_by\".\"region\" AS \"accounts_paid_by_region\",\n"
+         "  \"accounts\".\"region\" AS \"accounts_billed_to_region\",\n"
+         "  SUM(\"invoices\".\"amount\") AS \"billed\"\nFROM \"invoices\"\n"
+         "LEFT JOIN \"accounts\" AS \"accounts_paid_by\" ON \"invoices\".\"paid_by\" = "
+         "\"accounts_paid_by\".\"account_id\"\n"
+         "LEFT JOIN \"accounts\" ON \"invoices\".\"billed_to\" = \"accounts\".\"account_id\"\n"
+         "GROUP BY 1, 2\nORDER BY \"accounts_paid_by_region\" DESC"},
+        // A definition naming a column is told that definitions combine metrics.
+        {R"j({"metrics":["twice"],"define":{"twice":{"expr":"amount * 2"}}})j",
+         R"j({"code":"column_not_metric","name":"amount","table":"invoices","suggestions":["billed","paid_in_eu","parent_in_eu","regional"]})j"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(compiled(project, c.query, PlanOptions::all()), c.expected) << c.query;

@@ -99,6 +99,8 @@ constexpr RuleInfo kRules[] = {
     {"deprecated-reference", "a metric that uses a deprecated column", false},
     {"unreachable-reference",
      "a metric reference to a table reached only across a fan-out, or not at all", false},
+    {"ambiguous-road", "a metric reference to a table that several roads of the same length reach",
+     false},
     {"time-dimension-type", "a time_dimension column whose type is not a date or timestamp", false},
     {"missing-description", "a table, column or metric without a description", false},
     {"definition-missing-description", "a definition of metrics.yml without a description", false},
@@ -143,57 +145,6 @@ void place_issues(std::vector<Issue>&& issues, Severity severity, const Project&
             {std::move(issue.file), span, issue.where.rule, severity, std::move(issue.message)});
     }
 }
-
-namespace {
-
-// "on `a`", or "on `a` = `b`" where the two sides differ; "without join columns" for neither.
-std::string join_phrase(const Relationship& relationship) {
-    const auto columns = join_columns(relationship);
-    if (!columns) return "without join columns";
-    if (columns->local == columns->remote) return "on " + backticked(columns->local);
-    return "on " + backticked(columns->local) + " = " + backticked(columns->remote);
-}
-
-// Relationships that make a second road to one table, each told at its own `to`: a query can
-// reach that table only along the first, so its numbers follow a road it did not choose.
-void road_warnings(const std::string& file, const Model& model, std::vector<Issue>& issues) {
-    const auto& relationships = model.relationships;
-    for (std::size_t r = 0; r < relationships.size(); ++r) {
-        const Relationship& relationship = relationships[r];
-        const IssueWhere at{"", "relationships.#.to", static_cast<std::uint32_t>(r)};
-        if (relationship.to == model.table.name) {
-            issues.push_back({file,
-                              "relationship " + join_phrase(relationship) + " joins table " +
-                                  backticked(model.table.name) +
-                                  " to itself; a query's columns of " +
-                                  backticked(model.table.name) +
-                                  " are always the row's own, never the related row's",
-                              {"self-relationship", at.at, at.index}});
-            continue;
-        }
-        std::vector<std::size_t> roads;
-        for (std::size_t o = 0; o < relationships.size(); ++o) {
-            if (relationships[o].to == relationship.to) roads.push_back(o);
-        }
-        if (roads.size() < 2) continue;
-        std::string others;
-        for (const std::size_t o : roads) {
-            if (o == r) continue;
-            if (!others.empty()) others += ", ";
-            others += join_phrase(relationships[o]);
-        }
-        const Relationship& first = relationships[roads.front()];
-        issues.push_back({file,
-                          "relationship to " + backticked(relationship.to) + " " +
-                              join_phrase(relationship) + " is one of several roads from " +
-                              backticked(model.table.name) + " to " + backticked(relationship.to) +
-                              " (also " + others + "); a query reaching " +
-                              backticked(relationship.to) + " joins it " + join_phrase(first),
-                          {"several-roads", at.at, at.index}});
-    }
-}
-
-}  // namespace
 
 std::vector<Issue> structure_warnings(const Project& project) {
     std::vector<Issue> issues;
@@ -260,7 +211,6 @@ std::vector<Issue> structure_warnings(const Project& project) {
                 }
             }
         }
-        road_warnings(file, model, issues);
         for (std::size_t c = 0; c < model.columns.size(); ++c) {
             const Column& column = model.columns[c];
             if (!column.time_dimension || is_time_type(column.type)) continue;

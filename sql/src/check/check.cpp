@@ -18,11 +18,13 @@
 #include "core/src/yaml/read_error.hpp"
 #include "sql/src/check/definition_checks.hpp"
 #include "sql/src/check/metric_faults.hpp"
+#include "sql/src/check/road_warnings.hpp"
 #include "sql/src/dialect.hpp"
 #include "sql/src/expr/lambda_scope.hpp"
 #include "sql/src/expr/parser.hpp"
 #include "sql/src/plan/join_path.hpp"
 #include "sql/src/plan/resolve.hpp"
+#include "sql/src/plan/road.hpp"
 #include "sql/src/plan/suggest.hpp"
 
 namespace tarvix::sql {
@@ -82,11 +84,12 @@ class ModelChecker {
     void expression(const Metric& metric, const std::string& text,
                     const std::vector<PathStep>& path, bool filter) {
         for (ExpressionFault& fault :
-             expression_faults(model_, columns_, metric, text, filter, dialects_)) {
+             expression_faults(index_, model_, columns_, metric, text, filter, dialects_)) {
             const TextSpan span = narrow_to(positions_.find(path), text, fault.word);
             out_.push_back(
                 {file_, span, std::string(fault.rule), fault.severity, std::move(fault.message)});
         }
+        road_references(metric, text, path, filter);
         qualified_references(metric, text, path, filter);
     }
 
@@ -96,13 +99,64 @@ class ModelChecker {
         out_.push_back({file_, span, std::string(rule), Severity::Error, std::move(message)});
     }
 
+    // Whether every aggregate of the metric ignores duplicated rows, so that its references may
+    // cross a fan-out.
+    bool crosses_fan_out(const Metric& metric) const {
+        return ignores_duplicate_rows(without_roads(index_, metric.expr), dialects_.front());
+    }
+
+    // Each written road, in the order written: it must lead from this table, without fan-out
+    // (across it where every aggregate ignores duplicated rows), to a table declaring the
+    // column, as compile_query follows it.
+    void road_references(const Metric& metric, const std::string& text,
+                         const std::vector<PathStep>& path, bool filter) {
+        if (dialects_.empty()) return;
+        const std::string what = "metric " + backticked(metric.name) + (filter ? " filter" : "");
+        const bool any_rows = crosses_fan_out(metric);
+        for (const RoadReference& ref : find_road_references(index_, text)) {
+            const std::string written = text.substr(ref.begin, ref.end - ref.begin);
+            auto road = find_road(index_, model_.table.name, ref.road, written, any_rows);
+            if (!road) {
+                const QueryError& error = road.error();
+                const bool ambiguous = error.get_if<query_errors::AmbiguousRoad>() != nullptr;
+                report(path, text, written, ambiguous ? "ambiguous-road" : "unreachable-reference",
+                       what + " names a road that cannot be followed: " + error.message());
+                continue;
+            }
+            const auto edges = index_.edges();
+            auto fanning = std::find_if(road->begin(), road->end(),
+                                        [&](std::size_t i) { return edges[i].fans_out; });
+            if (!any_rows && fanning != road->end()) {
+                report_fan_out(path, text, written, what, edges[*fanning]);
+                continue;
+            }
+            const Model* target = index_.find_model(edges[road->back()].to);
+            const DeclaredColumns declared(*target);
+            if (declared.find(ref.road.column) == nullptr) {
+                report(path, text, written, "unknown-column",
+                       what + " references unknown column " + backticked(ref.road.column) +
+                           " of table " + backticked(target->table.name) + " along road " +
+                           backticked(written) + did_you_mean(ref.road.column, declared.sorted()));
+            }
+        }
+    }
+
+    void report_fan_out(const std::vector<PathStep>& path, std::string_view text,
+                        const std::string& written, const std::string& what, const JoinEdge& edge) {
+        report(path, text, written, "unreachable-reference",
+               what + " references " + backticked(written) + ", reached from " +
+                   backticked(model_.table.name) + " only across the fan-out from " +
+                   backticked(edge.from) + " to " + backticked(edge.to) +
+                   ", which would repeat its rows");
+    }
+
     // Each `table.column` reference, once, in the order written: the column must be declared,
     // and a table other than this one reached without fan-out (across it where every aggregate
-    // ignores duplicated rows), as compile_query joins it.
+    // ignores duplicated rows) by one shortest road, as compile_query joins it.
     void qualified_references(const Metric& metric, const std::string& text,
                               const std::vector<PathStep>& path, bool filter) {
         if (dialects_.empty()) return;
-        auto parsed = parse_expression(text, dialects_.front());
+        auto parsed = parse_expression(without_roads(index_, text), dialects_.front());
         if (!parsed || !*parsed) return;
         std::vector<std::pair<std::string, std::string>> references;
         walk_in_scope(
@@ -147,8 +201,20 @@ class ModelChecker {
                        backticked(target->table.name) + did_you_mean(column, declared.sorted()));
             return;
         }
-        const bool any_rows = ignores_duplicate_rows(metric.expr, dialects_.front());
-        if (BfsTree(index_, model_.table.name, any_rows).path_to(target->table.name)) return;
+        const bool any_rows = crosses_fan_out(metric);
+        if (BfsTree(index_, model_.table.name, any_rows).path_to(target->table.name)) {
+            const auto roads =
+                shortest_roads(index_, model_.table.name, target->table.name, any_rows, 8);
+            if (roads.size() < 2) return;
+            std::vector<std::string> named;
+            for (const auto& road : roads) named.push_back(road_text(index_, road) + "." + column);
+            const std::vector<std::string_view> views(named.begin(), named.end());
+            report(path, text, written, "ambiguous-road",
+                   what + " references " + backticked(written) + ", but several roads of the " +
+                       "same length lead from " + backticked(model_.table.name) + " to " +
+                       backticked(target->table.name) + "; name the road: " + key_list(views));
+            return;
+        }
         auto road = bfs_path(index_, model_.table.name, target->table.name, true);
         if (!road) {
             report(path, text, written, "unreachable-reference",
@@ -160,12 +226,8 @@ class ModelChecker {
         const auto edges = index_.edges();
         auto fanning = std::find_if(road->begin(), road->end(),
                                     [&](std::size_t i) { return edges[i].fans_out; });
-        const JoinEdge& edge = edges[fanning == road->end() ? road->front() : *fanning];
-        report(path, text, written, "unreachable-reference",
-               what + " references " + backticked(written) + ", reached from " +
-                   backticked(model_.table.name) + " only across the fan-out from " +
-                   backticked(edge.from) + " to " + backticked(edge.to) +
-                   ", which would repeat its rows");
+        report_fan_out(path, text, written, what,
+                       edges[fanning == road->end() ? road->front() : *fanning]);
     }
 
     const Model& model_;
@@ -210,7 +272,10 @@ std::expected<std::vector<Finding>, LoadError> check(std::string_view path,
         const Project& project = *loaded->project;
         place_issues(validate(project), Severity::Error, project, loaded->positions, findings);
         place_issues(lint(project), Severity::Warning, project, loaded->positions, findings);
+        const ProjectIndex index(project);
         place_issues(structure_warnings(project), Severity::Warning, project, loaded->positions,
+                     findings);
+        place_issues(road_warnings(project, index), Severity::Warning, project, loaded->positions,
                      findings);
         if (data != nullptr) {
             std::vector<Issue> errors;
@@ -226,7 +291,6 @@ std::expected<std::vector<Finding>, LoadError> check(std::string_view path,
         if (definitions.fault) {
             findings.push_back(std::move(*definitions.fault));
         } else {
-            const ProjectIndex index(project);
             auto found = definition_findings(project, index, definitions.definitions,
                                              project_dialects(project).front());
             std::move(found.begin(), found.end(), std::back_inserter(findings));

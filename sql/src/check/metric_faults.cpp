@@ -10,6 +10,7 @@
 #include "sql/src/expr/aggregates.hpp"
 #include "sql/src/expr/lambda_scope.hpp"
 #include "sql/src/expr/parser.hpp"
+#include "sql/src/plan/road.hpp"
 #include "sql/src/plan/suggest.hpp"
 
 namespace tarvix::sql {
@@ -114,14 +115,16 @@ TextSpan narrow_to(TextSpan span, std::string_view value, std::string_view word)
             static_cast<std::uint32_t>(column + code_points(word).size())};
 }
 
-std::vector<ExpressionFault> expression_faults(const Model& model, const DeclaredColumns& columns,
-                                               const Metric& metric, std::string_view text,
-                                               bool filter, std::span<const Dialect> dialects) {
+std::vector<ExpressionFault> expression_faults(const ProjectIndex& index, const Model& model,
+                                               const DeclaredColumns& columns, const Metric& metric,
+                                               std::string_view text, bool filter,
+                                               std::span<const Dialect> dialects) {
     std::vector<ExpressionFault> faults;
     const std::string what = "metric " + backticked(metric.name) + (filter ? " filter" : "");
+    const std::string read = without_roads(index, text);
     std::optional<Expr> first;
     for (const Dialect dialect : dialects) {
-        auto parsed = parse_expression(text, dialect);
+        auto parsed = parse_expression(read, dialect);
         if (!parsed) {
             faults.push_back({"bad-expression",
                               Severity::Error,
@@ -172,8 +175,10 @@ std::vector<ExpressionFault> expression_faults(const Model& model, const Declare
     return faults;
 }
 
-std::optional<MetricFault> first_metric_error(const Project& project, const ModelEntry& entry,
-                                              const Metric& metric, Dialect dialect) {
+std::optional<MetricFault> first_metric_error(const Project& project,
+                                              const ProjectIndex& project_index,
+                                              const ModelEntry& entry, const Metric& metric,
+                                              Dialect dialect) {
     const Model& model = entry.model;
     const DeclaredColumns columns(model);
     const Dialect dialects[] = {dialect};
@@ -182,7 +187,7 @@ std::optional<MetricFault> first_metric_error(const Project& project, const Mode
     auto fault_in = [&](std::string_view text, bool filter) -> std::optional<ExpressionFault> {
         if (!filter && trim_unicode_whitespace(text).empty()) return std::nullopt;
         for (ExpressionFault& fault :
-             expression_faults(model, columns, metric, text, filter, dialects)) {
+             expression_faults(project_index, model, columns, metric, text, filter, dialects)) {
             if (fault.severity == Severity::Error) return std::move(fault);
         }
         return std::nullopt;

@@ -14,6 +14,7 @@
 #include "core/src/check/finding.hpp"
 #include "core/src/model/model.hpp"
 #include "core/src/model/project.hpp"
+#include "core/src/model/project_index.hpp"
 #include "core/src/yaml/positions.hpp"
 #include "sql/src/dialect.hpp"
 
@@ -45,14 +46,16 @@ struct ExpressionFault {
     std::string word;
 };
 
-// The faults of `text`, the expression of `metric` or (with `filter`) one of its filters: a text
-// that does not parse in one of `dialects` (bad-expression, then nothing more), an expression
-// calling no aggregate (not-aggregate) or a filter calling one (aggregate-in-filter), and each
-// bare column name that `columns` does not hold (unknown-column) or holds deprecated
-// (deprecated-reference, a warning), once per name in the order written.
-std::vector<ExpressionFault> expression_faults(const Model& model, const DeclaredColumns& columns,
-                                               const Metric& metric, std::string_view text,
-                                               bool filter, std::span<const Dialect> dialects);
+// The faults of `text`, the expression of `metric` or (with `filter`) one of its filters, its
+// written roads read as values (they are checked on their own): a text that does not parse in
+// one of `dialects` (bad-expression, then nothing more), an expression calling no aggregate
+// (not-aggregate) or a filter calling one (aggregate-in-filter), and each bare column name that
+// `columns` does not hold (unknown-column) or holds deprecated (deprecated-reference, a
+// warning), once per name in the order written.
+std::vector<ExpressionFault> expression_faults(const ProjectIndex& index, const Model& model,
+                                               const DeclaredColumns& columns, const Metric& metric,
+                                               std::string_view text, bool filter,
+                                               std::span<const Dialect> dialects);
 
 // "; did you mean `a`?", or nothing when no name is near.
 std::string did_you_mean(std::string_view name, std::span<const std::string_view> sorted_names);
@@ -67,7 +70,8 @@ struct MetricFault {
     ExpressionFault fault;
     std::optional<TextSpan> place;
 };
-std::optional<MetricFault> first_metric_error(const Project& project, const ModelEntry& entry,
-                                              const Metric& metric, Dialect dialect);
+std::optional<MetricFault> first_metric_error(const Project& project, const ProjectIndex& index,
+                                              const ModelEntry& entry, const Metric& metric,
+                                              Dialect dialect);
 
 }  // namespace tarvix::sql

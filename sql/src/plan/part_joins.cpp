@@ -139,7 +139,8 @@ std::expected<Reach, QueryError> PartJoins::found(std::string_view table, std::s
 
 std::expected<Reach, QueryError> PartJoins::named(const NamedRoad& road, std::string_view written,
                                                   AcrossFanOut across) {
-    auto edges = find_road(index_, part_.base->table.name, road, written);
+    auto edges = find_road(index_, part_.base->table.name, road, written,
+                           part_.fan_out_allowed || across == AcrossFanOut::Exists);
     if (!edges) return Fail(std::move(edges.error()));
     const std::string_view table = index_.edges()[edges->back()].to;
     const bool fans = !part_.fan_out_allowed &&

@@ -108,6 +108,34 @@ std::expected<ResolvedDimension, QueryError> ambiguous(
     return Fail(QueryError{qe::AmbiguousDimension{requested, std::move(candidates)}});
 }
 
+// Why a road named with no metric's table to start from cannot be followed: nothing when it
+// leads on from some table; else the refusal from the first table its first hop leads on from
+// (from the first whose relationships lead to that hop's table where none does), or, where no
+// relationship leads there, unknown_dimension suggesting `plain`.
+std::optional<QueryError> refusal_from_anywhere(const Project& project, const ProjectIndex& index,
+                                                const NamedRoad& road, const std::string& requested,
+                                                std::vector<std::string> plain) {
+    const auto edges = index.edges();
+    const NamedRoad first_hop{{road.hops.front()}, road.column};
+    std::optional<QueryError> refused;
+    bool hop_taken = false;
+    for (const ModelEntry& entry : project.models) {
+        const std::string_view from = entry.model.table.name;
+        const auto leading = index.edges_from(from);
+        if (std::none_of(leading.begin(), leading.end(),
+                         [&](std::size_t i) { return edges[i].to == road.hops.front().table; })) {
+            continue;
+        }
+        auto found = find_road(index, from, road, requested, true);
+        if (found) return std::nullopt;
+        const bool takes = find_road(index, from, first_hop, requested, true).has_value();
+        if (!refused || (takes && !hop_taken)) refused = std::move(found.error());
+        hop_taken = hop_taken || takes;
+    }
+    if (!refused) refused = QueryError{qe::UnknownDimension{requested, std::move(plain)}};
+    return refused;
+}
+
 // A dimension at the end of a written road: the column of the road's last table.
 std::expected<ResolvedDimension, QueryError> road_dimension(
     const Project& project, const ProjectIndex& index, Columns& columns,
@@ -117,14 +145,25 @@ std::expected<ResolvedDimension, QueryError> road_dimension(
     const Hop& last = road->hops.back();
     const Model* model = index.find_model(last.table);
     if (model == nullptr) {
-        const std::string from = road->hops.size() > 1 ? road->hops[road->hops.size() - 2].table
-                                 : bases.empty()       ? std::string()
-                                                       : bases.front()->table.name;
+        // The road stops at the first hop that leads nowhere, whose suggestions lead on; with no
+        // metric's table, where its first table is none, the tables near that name.
+        if (!bases.empty()) {
+            auto edges = find_road(index, bases.front()->table.name, *road, requested, false);
+            if (!edges) return Fail(std::move(edges.error()));
+        }
+        const std::string& first = road->hops.front().table;
         std::vector<std::string_view> names;
         for (const ModelEntry& entry : project.models) names.push_back(entry.model.table.name);
         std::sort(names.begin(), names.end());
-        return Fail(
-            QueryError{qe::UnknownRoad{requested, from, last.table, nearest(last.table, names)}});
+        std::vector<std::string> spliced;
+        if (index.find_model(first) == nullptr) {
+            for (const std::string& near : nearest(first, names)) {
+                spliced.push_back(near + requested.substr(first.size()));
+            }
+        }
+        // No table is reached along a road to a table the project lacks.
+        auto refused = refusal_from_anywhere(project, index, *road, requested, std::move(spliced));
+        return Fail(refused.value_or(QueryError{qe::UnknownDimension{requested, {}}}));
     }
     std::optional<std::string_view> column = columns.find(*model, road->column);
     if (!column && synonyms) {
@@ -146,6 +185,11 @@ std::expected<ResolvedDimension, QueryError> road_dimension(
             suggestions.push_back(prefix + near);
         }
         return Fail(QueryError{qe::UnknownDimension{requested, std::move(suggestions)}});
+    }
+    if (bases.empty()) {
+        auto refused = refusal_from_anywhere(project, index, *road, requested,
+                                             {model->table.name + "." + std::string(*column)});
+        if (refused) return Fail(std::move(*refused));
     }
     ResolvedDimension out{model->table.name, *column};
     road->column = std::string(*column);
@@ -253,6 +297,23 @@ std::expected<void, QueryError> check_grain(const std::vector<const Metric*>& me
     return {};
 }
 
+// Checks that every metric allows the grain of each grain dimension on its own table's rows:
+// bucketing them there is asking for the metric at that grain.
+std::expected<void, QueryError> check_dimension_grains(
+    const std::vector<ProjectIndex::FoundMetric>& metrics,
+    const std::vector<ResolvedDimension>& dimensions) {
+    for (const ResolvedDimension& dimension : dimensions) {
+        if (!dimension.grain || dimension.written) continue;
+        for (const ProjectIndex::FoundMetric& found : metrics) {
+            if (found.model->table.name != dimension.table) continue;
+            if (auto checked = check_grain({found.metric}, *dimension.grain); !checked) {
+                return checked;
+            }
+        }
+    }
+    return {};
+}
+
 // The time dimension of one base table: the first metric's that names one, else the table's
 // first time dimension column.
 std::expected<std::string_view, QueryError> time_dimension(const QueryPlan& plan) {
@@ -337,6 +398,24 @@ std::expected<FoundMetric, QueryError> find_metric(const Project& project,
     }
     return Fail(
         QueryError{qe::UnknownMetric{name, metric_suggestions(project, name, definitions)}});
+}
+
+// Whether the metric expression `expr` of `model` reads its column `column`, bare or qualified.
+bool reads_column(const ProjectIndex& index, std::string_view expr, const Model& model,
+                  std::string_view column, Dialect dialect) {
+    auto parsed = parse_expression(without_roads(index, expr), dialect);
+    if (!parsed) return false;
+    bool found = false;
+    walk(
+        **parsed, [&](Node& n) { return !found && n.kind != Kind::Select; },
+        [&](Node& n) {
+            if (n.kind == Kind::Identifier) found = found || n.idents[0].value == column;
+            if (n.kind == Kind::CompoundIdentifier && n.idents.size() == 2) {
+                found =
+                    found || (n.idents[0].value == model.table.name && n.idents[1].value == column);
+            }
+        });
+    return found;
 }
 
 // A metric name read in an expression over metrics: its node and its index into the requested
@@ -433,7 +512,10 @@ class MetricExpressions {
                 auto metric = find_metric(project_, index_, name, options_.qualified_metrics,
                                           defined_names());
                 if (!metric) {
-                    failure = std::move(metric.error());
+                    auto column = metric.error().get_if<qe::UnknownMetric>() != nullptr
+                                      ? column_named(name)
+                                      : std::nullopt;
+                    failure = column ? std::move(*column) : std::move(metric.error());
                     return;
                 }
                 if (!options_.across_tables && !requested_.empty() &&
@@ -490,6 +572,32 @@ class MetricExpressions {
     const std::vector<UsedPeriod>& periods() const { return periods_; }
 
   private:
+    // Where `name` (bare, or `table.column`) is no metric but a column: column_not_metric on the
+    // first table declaring it, the requested metrics' tables first, with that table's metrics
+    // that read it. Nothing otherwise.
+    std::optional<QueryError> column_named(const std::string& name) const {
+        std::vector<const Model*> tables;
+        std::string_view column = name;
+        if (const std::size_t dot = name.find('.'); dot != std::string::npos) {
+            tables.push_back(index_.find_model(std::string_view(name).substr(0, dot)));
+            column = std::string_view(name).substr(dot + 1);
+        } else {
+            for (const FoundMetric& found : requested_) tables.push_back(found.model);
+            for (const ModelEntry& entry : project_.models) tables.push_back(&entry.model);
+        }
+        for (const Model* model : tables) {
+            if (model == nullptr || find_column(*model, column, false).empty()) continue;
+            std::vector<std::string> readers;
+            for (const Metric& metric : model->metrics) {
+                if (!reads_column(index_, metric.expr, *model, column, dialect_)) continue;
+                const bool shared = index_.models_declaring(metric.name).size() > 1;
+                readers.push_back(shared ? model->table.name + "." + metric.name : metric.name);
+            }
+            return QueryError{qe::ColumnNotMetric{name, model->table.name, std::move(readers)}};
+        }
+        return std::nullopt;
+    }
+
     // The index of `metric` among the requested metrics, added there when new.
     std::size_t request(const FoundMetric& metric) {
         std::size_t at = 0;
@@ -543,7 +651,7 @@ std::expected<void, QueryError> check_metrics(const Project& project, const Proj
         const auto place = index.find_place(found.model->table.name);
         if (!place || &project.models[*place].model != found.model) continue;
         const ModelEntry& entry = project.models[*place];
-        auto fault = first_metric_error(project, entry, *found.metric, dialect);
+        auto fault = first_metric_error(project, index, entry, *found.metric, dialect);
         if (!fault) continue;
         const TextSpan span = fault->place.value_or(TextSpan{0, 0, 0, 0});
         return Fail(QueryError{qe::InvalidMetric{
@@ -605,7 +713,7 @@ std::expected<ResolvedDimension, QueryError> resolve_dimension(const Project& pr
                                                                const std::string& name,
                                                                bool synonyms) {
     Columns columns(project);
-    return resolve_dimension(project, index, columns, {}, name, synonyms, false);
+    return resolve_dimension(project, index, columns, {}, name, synonyms, true);
 }
 
 std::expected<Plan, QueryError> plan_query(const Project& project, const ProjectIndex& index,
@@ -744,7 +852,8 @@ std::expected<Plan, QueryError> plan_query(const Project& project, const Project
             if (ref.period) {
                 target.refs.push_back({ref.node, 0, nullptr, ref.index});
             } else {
-                target.refs.push_back({ref.node, part_of[ref.index], requested[ref.index].metric});
+                target.refs.push_back(
+                    {ref.node, part_of[ref.index], requested[ref.index].metric, std::nullopt});
             }
         }
     };
@@ -784,13 +893,16 @@ std::expected<Plan, QueryError> plan_query(const Project& project, const Project
         if (!dimension) return Fail(std::move(dimension.error()));
         dimensions.push_back(*dimension);
     }
+    if (auto checked = check_dimension_grains(requested, dimensions); !checked) {
+        return Fail(std::move(checked.error()));
+    }
 
     for (QueryPlan& part : plan.parts) {
         part.dimensions = dimensions;
         part.fan_out_allowed =
             options.fan_out_insensitive &&
             std::all_of(part.metrics.begin(), part.metrics.end(), [&](const Metric* metric) {
-                return ignores_duplicate_rows(metric->expr, dialect);
+                return ignores_duplicate_rows(without_roads(index, metric->expr), dialect);
             });
         if (auto joins = plan_joins(index, part, options.ambiguous_roads); !joins) {
             return Fail(std::move(joins.error()));
@@ -837,6 +949,10 @@ std::expected<std::vector<ReachableColumn>, QueryError> reachable_dimensions(
             reached.ambiguous =
                 shortest_roads(index, base, table, first.fan_out_allowed, 2).size() > 1;
             reached.roads.push_back(reached.road);
+        } else if (!roads[table].empty()) {
+            // The base table reached again (a parent row): its own columns first, by the empty
+            // road a bare column name takes.
+            reached.roads.emplace_back();
         }
         for (std::string& road : roads[table]) {
             if (road != reached.road) reached.roads.push_back(std::move(road));

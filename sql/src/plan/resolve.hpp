@@ -90,10 +90,13 @@ struct PlanOptions {
     // A table of a dimension or filter reached by several shortest roads is ambiguous_road
     // instead of the first found.
     bool ambiguous_roads = false;
+    // A metric's expression and filters may name roads too; a table they read by `table.column`
+    // that several shortest roads reach is ambiguous_road, whichever door could answer the rest.
+    bool metric_roads = false;
 
     static constexpr PlanOptions all() {
         return {true, true, true, true, true, true, true, true,
-                true, true, true, true, true, true, true};
+                true, true, true, true, true, true, true, true};
     }
     friend bool operator==(const PlanOptions&, const PlanOptions&) = default;
 };
@@ -162,9 +165,10 @@ std::expected<Plan, QueryError> plan_query(const Project& project, const Project
                                            const Query& query, const PlanOptions& options,
                                            Dialect dialect);
 
-// One dimension named on its own, with no base table: `table.column`, or a column name that
-// exactly one table declares (with `synonyms`, or one column's declared synonym), resolved
-// and refused as a query's dimensions are.
+// One dimension named on its own, with no base table: `table.column`, a column name that
+// exactly one table declares (with `synonyms`, or one column's declared synonym), or a written
+// road (its last table's column; the road must lead on from some table), resolved and refused
+// as a query's dimensions are.
 std::expected<ResolvedDimension, QueryError> resolve_dimension(const Project& project,
                                                                const ProjectIndex& index,
                                                                const std::string& name,
@@ -175,7 +179,8 @@ struct ReachableColumn {
     const Model* model = nullptr;
     const Column* column = nullptr;
     // The road `table.column` takes from the first base table, in the written form (empty for
-    // the base table's own columns); every road listed to the table, that one first; whether
+    // the base table's own columns); every road listed to the table, that one first (for the
+    // base table reached again, as by a parent relationship, the empty road first); whether
     // several shortest roads reach the table, so that a query must name one.
     std::string road = {};
     std::vector<std::string> roads = {};

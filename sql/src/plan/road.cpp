@@ -106,8 +106,17 @@ std::vector<std::size_t> picked_by(const ProjectIndex& index,
     return either.size() > 1 && !leaving.empty() ? leaving : either;
 }
 
-// How one hop is written: the table, with a join column where the table alone does not pick
-// the edge.
+std::string hops_text(const std::vector<Hop>& hops, std::size_t from) {
+    std::string out;
+    for (std::size_t i = from; i < hops.size(); ++i) {
+        out += "->" + hops[i].table;
+        if (hops[i].column) out += "(" + *hops[i].column + ")";
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string hop_text(const ProjectIndex& index, std::size_t edge_index) {
     const JoinEdge& edge = index.edges()[edge_index];
     const auto candidates = edges_between(index, edge.from, edge.to);
@@ -123,17 +132,6 @@ std::string hop_text(const ProjectIndex& index, std::size_t edge_index) {
     }
     return out + "(" + std::string(local) + ")";
 }
-
-std::string hops_text(const std::vector<Hop>& hops, std::size_t from) {
-    std::string out;
-    for (std::size_t i = from; i < hops.size(); ++i) {
-        out += "->" + hops[i].table;
-        if (hops[i].column) out += "(" + *hops[i].column + ")";
-    }
-    return out;
-}
-
-}  // namespace
 
 bool names_road(std::string_view text) {
     return text.find("->") != std::string_view::npos || text.find('(') != std::string_view::npos;
@@ -153,41 +151,69 @@ std::expected<NamedRoad, QueryError> parse_road(std::string_view text) {
 std::expected<std::vector<std::size_t>, QueryError> find_road(const ProjectIndex& index,
                                                               std::string_view base,
                                                               const NamedRoad& road,
-                                                              std::string_view written) {
+                                                              std::string_view written,
+                                                              bool allow_fan_out) {
     const auto edges = index.edges();
+    const auto usable = [&](std::size_t i) { return allow_fan_out || !edges[i].fans_out; };
+    // The hops among `candidates` a road may take here, each written once, in edge order.
+    const auto hop_texts = [&](const std::vector<std::size_t>& candidates) {
+        std::vector<std::string> out;
+        for (std::size_t i : candidates) {
+            if (!usable(i)) continue;
+            std::string text = hop_text(index, i);
+            if (std::find(out.begin(), out.end(), text) == out.end())
+                out.push_back(std::move(text));
+        }
+        return out;
+    };
     std::vector<std::size_t> taken;
     std::string_view at = base;
     for (std::size_t h = 0; h < road.hops.size(); ++h) {
         const Hop& hop = road.hops[h];
+        const std::string hop_written = hops_text({hop}, 0).substr(2);
         auto candidates = edges_between(index, at, hop.table);
         if (candidates.empty()) {
+            // The tables near the name, each by the hops that lead there (those the written
+            // join column picks, where it picks any).
             std::vector<std::string_view> near;
-            for (std::size_t i : index.edges_from(at)) near.push_back(edges[i].to);
+            for (std::size_t i : index.edges_from(at)) {
+                if (usable(i)) near.push_back(edges[i].to);
+            }
             std::sort(near.begin(), near.end());
             near.erase(std::unique(near.begin(), near.end()), near.end());
-            return Fail(QueryError{qe::UnknownRoad{std::string(written), std::string(at), hop.table,
-                                                   nearest(hop.table, near)}});
+            std::vector<std::string> suggestions;
+            for (const std::string& table : nearest(hop.table, near)) {
+                auto leading = edges_between(index, at, table);
+                if (hop.column) {
+                    if (auto picked = picked_by(index, leading, *hop.column); !picked.empty()) {
+                        leading = std::move(picked);
+                    }
+                }
+                for (std::string& text : hop_texts(leading)) suggestions.push_back(std::move(text));
+            }
+            return Fail(QueryError{qe::UnknownRoad{std::string(written), std::string(at),
+                                                   hop_written, std::move(suggestions)}});
         }
         if (hop.column) {
             auto picked = picked_by(index, candidates, *hop.column);
             if (picked.empty()) {
-                std::vector<std::string> columns;
-                for (std::size_t i : candidates) {
-                    columns.push_back(hop.table + "(" + std::string(local_column(edges[i])) + ")");
-                }
                 return Fail(QueryError{qe::UnknownRoad{std::string(written), std::string(at),
-                                                       hop.table + "(" + *hop.column + ")",
-                                                       std::move(columns)}});
+                                                       hop_written, hop_texts(candidates)}});
             }
             candidates = std::move(picked);
         }
         if (candidates.size() > 1) {
+            // Only the roads a query can take are offered.
             std::vector<std::string> roads;
             const std::string tail = hops_text(road.hops, h + 1) + "." + road.column;
             for (std::size_t i : candidates) {
+                if (!usable(i)) continue;
                 std::vector<std::size_t> alternative = taken;
                 alternative.push_back(i);
                 roads.push_back(road_text(index, alternative) + tail);
+            }
+            if (roads.empty()) {
+                return Fail(QueryError{qe::FanOutJoin{std::string(at), hop.table}});
             }
             return Fail(QueryError{qe::AmbiguousRoad{std::string(written), std::move(roads)}});
         }
@@ -370,6 +396,19 @@ std::vector<RoadReference> find_road_references(const ProjectIndex& index, std::
         i = end;
     }
     return out;
+}
+
+std::string without_roads(const ProjectIndex& index, std::string_view text) {
+    std::string out;
+    std::size_t copied = 0;
+    for (const RoadReference& ref : find_road_references(index, text)) {
+        out += text.substr(copied, ref.begin - copied);
+        // As long as the road, so that a parser's positions still point into `text`.
+        out += "NULL";
+        out.append(ref.end - ref.begin - 4, ' ');
+        copied = ref.end;
+    }
+    return out + std::string(text.substr(copied));
 }
 
 }  // namespace tarvix::sql

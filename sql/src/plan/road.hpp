@@ -42,16 +42,23 @@ bool names_road(std::string_view text);
 // The road as written: hops, then `.column`.
 std::string written_text(const NamedRoad& road);
 
+// How the hop along one edge is written: the table, with a join column where the table alone
+// does not pick the edge (`accounts(paid_by)`, `accounts(parent_id)`).
+std::string hop_text(const ProjectIndex& index, std::size_t edge);
+
 // Reads a written road; bad_road where it does not read.
 std::expected<NamedRoad, QueryError> parse_road(std::string_view text);
 
 // The edges (indices into index.edges()) a written road takes from `base`, one per hop.
-// A hop no relationship leads to is unknown_road (with the tables that can be reached from
-// there), one the join column does not settle ambiguous_road. `written` is the text quoted.
+// A hop no relationship leads to is unknown_road (with the hops near it that lead on from
+// there), one the join column does not settle ambiguous_road (with each road). `written` is the
+// text quoted. Where fan-out is not allowed, hops across it are neither suggested nor listed
+// (and a hop that only they settle is fan_out_join).
 std::expected<std::vector<std::size_t>, QueryError> find_road(const ProjectIndex& index,
                                                               std::string_view base,
                                                               const NamedRoad& road,
-                                                              std::string_view written);
+                                                              std::string_view written,
+                                                              bool allow_fan_out);
 
 // The road along `edges` in the written form, hops only (`orders->customer->nation`): a hop
 // names its join column only where another relationship joins the same two tables. Empty for
@@ -86,5 +93,9 @@ struct RoadReference {
 // comments: a name followed without spaces by `->` or a join column in parentheses, whose first
 // hop is a table of the project, ending in `.column`.
 std::vector<RoadReference> find_road_references(const ProjectIndex& index, std::string_view text);
+
+// `text` with each written road in it replaced by NULL padded to its length, so that it reads
+// as SQL; the roads are checked on their own.
+std::string without_roads(const ProjectIndex& index, std::string_view text);
 
 }  // namespace tarvix::sql

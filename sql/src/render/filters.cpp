@@ -64,9 +64,6 @@ struct Named {
     std::string column;
 };
 
-// The tables written roads are read under in one filter, by alias.
-using RoadAliases = std::vector<std::pair<std::string, const Model*>>;
-
 // Resolves every column reference of `root` for the base table (bare names only where `bare`;
 // otherwise `table.column` references are quoted as they resolve); the other tables named, in
 // order of first mention. A qualifier in `aliases` names that road's table and is kept.
@@ -594,17 +591,42 @@ std::expected<PlannedFilter, QueryError> plan_filter(const Project& project,
     return filter;
 }
 
+std::expected<std::string, QueryError> join_metric_roads(const ProjectIndex& index, QueryPlan& part,
+                                                         std::string_view text, Dialect dialect,
+                                                         RoadAliases& aliases) {
+    const auto references = find_road_references(index, text);
+    if (references.empty()) return std::string(text);
+    PartJoins joins(index, part);
+    std::string rewritten;
+    std::size_t copied = 0;
+    for (const RoadReference& ref : references) {
+        const std::string written(text.substr(ref.begin, ref.end - ref.begin));
+        // Reading a column across a fan-out would aggregate the base rows once per match.
+        auto reach = joins.named(ref.road, written, AcrossFanOut::Refuse);
+        if (!reach) return Fail(std::move(reach.error()));
+        rewritten += text.substr(copied, ref.begin - copied);
+        rewritten += quote(dialect, reach->alias) + "." + quote(dialect, ref.road.column);
+        copied = ref.end;
+        aliases.emplace_back(reach->alias, index.find_model(reach->table));
+    }
+    return rewritten + std::string(text.substr(copied));
+}
+
 std::expected<void, QueryError> join_metric_references(const Project& project,
                                                        const ProjectIndex& index, QueryPlan& part,
-                                                       Node& expr, Dialect dialect) {
+                                                       Node& expr, Dialect dialect,
+                                                       const RoadAliases& aliases,
+                                                       bool refuse_ambiguous) {
     const Model& base = *part.base;
-    auto tables = resolve_references(project, index, base, expr, dialect, false, false);
+    auto tables = resolve_references(project, index, base, expr, dialect, false, false, aliases);
     if (!tables) return Fail(std::move(tables.error()));
     if (tables->empty()) return {};
     PartJoins joins(index, part);
     for (const Named& named : *tables) {
         // Reading a column across a fan-out would aggregate the base rows once per match.
-        auto reach = joins.found(named.table, "", named.column, AcrossFanOut::Refuse, false);
+        const std::string written = std::string(named.table) + "." + named.column;
+        auto reach =
+            joins.found(named.table, written, named.column, AcrossFanOut::Refuse, refuse_ambiguous);
         if (!reach) return Fail(std::move(reach.error()));
     }
     return {};

@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/src/model/project.hpp"
@@ -66,13 +67,27 @@ std::expected<PlannedFilter, QueryError> plan_filter(const Project& project,
                                                      std::string_view text, Dialect dialect,
                                                      const FilterOptions& options);
 
+// The tables written roads are read under in one expression, by alias.
+using RoadAliases = std::vector<std::pair<std::string, const Model*>>;
+
+// A metric's expression or one of its filters with each written road replaced by the quoted
+// alias its table is read under and the column; each road's tables are joined to `part`
+// (refused across a fan-out unless the part's metrics ignore duplicated rows) and its alias
+// added to `aliases`.
+std::expected<std::string, QueryError> join_metric_roads(const ProjectIndex& index, QueryPlan& part,
+                                                         std::string_view text, Dialect dialect,
+                                                         RoadAliases& aliases);
+
 // Checks every `table.column` reference of a metric's qualified expression (its filters applied)
 // and joins each table named to `part` when reachable without fan-out (across it where the
 // part's metrics ignore duplicated rows); a table across a fan-out is fan_out_join, one with no
-// road no_join_path, an unknown column unknown_column.
+// road no_join_path, an unknown column unknown_column, and with `refuse_ambiguous` one that
+// several shortest roads reach ambiguous_road. A qualifier in `aliases` names a road's table.
 std::expected<void, QueryError> join_metric_references(const Project& project,
                                                        const ProjectIndex& index, QueryPlan& part,
-                                                       Node& expr, Dialect dialect);
+                                                       Node& expr, Dialect dialect,
+                                                       const RoadAliases& aliases = {},
+                                                       bool refuse_ambiguous = false);
 
 // The WHERE conditions of one part's filters, which hold together (AND). A filter reading no
 // table across a fan-out is one condition as written. Conditions reading such tables keep a base

@@ -129,6 +129,38 @@ std::string null_safe_equal(Dialect dialect, const std::string& a, const std::st
     return std::string(equal.open) + a + std::string(equal.middle) + b + std::string(equal.close);
 }
 
+// A metric's expression qualified for its part, its filters applied; with metric joins, the
+// tables it reads (along a written road or by `table.column`) joined to the part.
+std::expected<Expr, QueryError> metric_expression(const Context& ctx, QueryPlan& part,
+                                                  const Metric& metric) {
+    const Dialect dialect = ctx.dialect;
+    const bool roads = ctx.options.metric_joins && ctx.options.metric_roads;
+    RoadAliases aliases;
+    std::string text = metric.expr;
+    std::vector<std::string> filters = metric.filters;
+    std::optional<QueryError> failure;
+    const auto join_roads = [&](std::string& read) {
+        if (!roads || failure) return;
+        auto rewritten = join_metric_roads(ctx.index, part, read, dialect, aliases);
+        if (!rewritten) failure = std::move(rewritten.error());
+        if (rewritten) read = std::move(*rewritten);
+    };
+    join_roads(text);
+    for (std::string& filter : filters) join_roads(filter);
+    if (failure) return Fail(std::move(*failure));
+    auto expr = qualify_expr(text, *part.base, dialect);
+    if (!expr) return Fail(std::move(expr.error()));
+    if (auto filtered = apply_metric_filters(**expr, filters, *part.base, dialect); !filtered) {
+        return Fail(std::move(filtered.error()));
+    }
+    if (ctx.options.metric_joins) {
+        auto joined = join_metric_references(ctx.project, ctx.index, part, **expr, dialect, aliases,
+                                             ctx.options.metric_roads);
+        if (!joined) return Fail(std::move(joined.error()));
+    }
+    return expr;
+}
+
 // One base table's aggregate: SELECT (with TOP when given) ... FROM ... [WHERE] [GROUP BY],
 // without ORDER BY and LIMIT. Adds every table it reads to `tables`.
 std::expected<std::string, QueryError> render_part(const Context& ctx, QueryPlan& part,
@@ -188,16 +220,8 @@ std::expected<std::string, QueryError> render_part(const Context& ctx, QueryPlan
 
     for (std::size_t m = 0; m < part.metrics.size(); ++m) {
         const Metric* metric = part.metrics[m];
-        auto expr = qualify_expr(metric->expr, base, dialect);
+        auto expr = metric_expression(ctx, part, *metric);
         if (!expr) return Fail(std::move(expr.error()));
-        if (auto filtered = apply_metric_filters(**expr, metric->filters, base, dialect);
-            !filtered) {
-            return Fail(std::move(filtered.error()));
-        }
-        if (ctx.options.metric_joins) {
-            auto joined = join_metric_references(ctx.project, ctx.index, part, **expr, dialect);
-            if (!joined) return Fail(std::move(joined.error()));
-        }
         const std::string_view alias = names.metrics.empty() ? metric->name : names.metrics[m];
         items.push_back(print(**expr, dialect) + " AS " + quote(dialect, alias));
     }
@@ -363,17 +387,25 @@ std::expected<std::string_view, QueryError> sort_column(const Context& ctx,
     if (ctx.options.unique_names) {
         std::vector<std::string> candidates;
         std::string_view found;
+        std::size_t dimension = 0;
         for (const OutputColumn& column : columns) {
-            // A dimension by its column, a metric by its own name; either with its table.
+            // A dimension by its column or as the query writes it (its road, its grain), a
+            // metric by its own name; either with its table.
             std::string_view own;
-            if (column.kind == ColumnKind::Dimension) own = column.column;
+            std::string_view written;
+            if (column.kind == ColumnKind::Dimension) {
+                own = column.column;
+                if (dimension < ctx.query.dimensions.size()) {
+                    written = ctx.query.dimensions[dimension++];
+                }
+            }
             if (column.kind == ColumnKind::Metric) own = column.metric;
             if (own.empty()) continue;
             const bool qualified = !column.table.empty() &&
                                    field.size() == column.table.size() + 1 + own.size() &&
                                    field.starts_with(column.table) &&
                                    field[column.table.size()] == '.' && field.ends_with(own);
-            if (qualified || field == own) {
+            if (qualified || field == own || (!written.empty() && field == written)) {
                 candidates.push_back(column.name);
                 found = column.name;
             }
