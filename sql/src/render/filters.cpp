@@ -138,6 +138,28 @@ std::expected<std::vector<Named>, QueryError> resolve_references(
     return tables;
 }
 
+// `text` with each written road in it read under its alias (`"accounts_paid_by"."region"`), the
+// road joined to the part or reached across its fan-out as `across` says; `aliases` and
+// `reached` gain each road's.
+std::expected<std::string, QueryError> read_roads(const ProjectIndex& index, PartJoins& joins,
+                                                  std::string_view text, Dialect dialect,
+                                                  AcrossFanOut across, RoadAliases& aliases,
+                                                  std::vector<Reach>& reached) {
+    std::string rewritten;
+    std::size_t copied = 0;
+    for (const RoadReference& ref : find_road_references(index, text)) {
+        const std::string written(text.substr(ref.begin, ref.end - ref.begin));
+        auto reach = joins.named(ref.road, written, across);
+        if (!reach) return Fail(std::move(reach.error()));
+        rewritten += text.substr(copied, ref.begin - copied);
+        rewritten += quote(dialect, reach->alias) + "." + quote(dialect, ref.road.column);
+        copied = ref.end;
+        aliases.emplace_back(reach->alias, index.find_model(reach->table));
+        reached.push_back(std::move(*reach));
+    }
+    return rewritten + std::string(text.substr(copied));
+}
+
 // True when `root` calls an aggregate outside sub-queries that read tables of their own.
 bool calls_aggregate(Node& root) {
     bool found = false;
@@ -518,22 +540,12 @@ std::expected<PlannedFilter, QueryError> plan_filter(const Project& project,
     }
     PartJoins joins(index, part);
     std::vector<Reach> reached;
-    // Each written road is read under its alias: the text names the alias in its place.
     std::string rewritten;
     RoadAliases aliases;
     if (options.roads) {
-        std::size_t copied = 0;
-        for (const RoadReference& ref : find_road_references(index, text)) {
-            const std::string written(text.substr(ref.begin, ref.end - ref.begin));
-            auto reach = joins.named(ref.road, written, AcrossFanOut::Exists);
-            if (!reach) return Fail(std::move(reach.error()));
-            rewritten += text.substr(copied, ref.begin - copied);
-            rewritten += quote(dialect, reach->alias) + "." + quote(dialect, ref.road.column);
-            copied = ref.end;
-            aliases.emplace_back(reach->alias, index.find_model(reach->table));
-            reached.push_back(std::move(*reach));
-        }
-        rewritten += text.substr(copied);
+        auto read = read_roads(index, joins, text, dialect, AcrossFanOut::Exists, aliases, reached);
+        if (!read) return Fail(std::move(read.error()));
+        rewritten = std::move(*read);
     }
     const std::string_view read = options.roads ? std::string_view(rewritten) : text;
     auto qualified = qualify_expr(read, *part.base, dialect);
@@ -594,22 +606,10 @@ std::expected<PlannedFilter, QueryError> plan_filter(const Project& project,
 std::expected<std::string, QueryError> join_metric_roads(const ProjectIndex& index, QueryPlan& part,
                                                          std::string_view text, Dialect dialect,
                                                          RoadAliases& aliases) {
-    const auto references = find_road_references(index, text);
-    if (references.empty()) return std::string(text);
     PartJoins joins(index, part);
-    std::string rewritten;
-    std::size_t copied = 0;
-    for (const RoadReference& ref : references) {
-        const std::string written(text.substr(ref.begin, ref.end - ref.begin));
-        // Reading a column across a fan-out would aggregate the base rows once per match.
-        auto reach = joins.named(ref.road, written, AcrossFanOut::Refuse);
-        if (!reach) return Fail(std::move(reach.error()));
-        rewritten += text.substr(copied, ref.begin - copied);
-        rewritten += quote(dialect, reach->alias) + "." + quote(dialect, ref.road.column);
-        copied = ref.end;
-        aliases.emplace_back(reach->alias, index.find_model(reach->table));
-    }
-    return rewritten + std::string(text.substr(copied));
+    std::vector<Reach> reached;
+    // Reading a column across a fan-out would aggregate the base rows once per match.
+    return read_roads(index, joins, text, dialect, AcrossFanOut::Refuse, aliases, reached);
 }
 
 std::expected<void, QueryError> join_metric_references(const Project& project,
