@@ -152,6 +152,60 @@ CASES = {
 }
 
 
+# The same questions written by hand: a LEFT JOIN along every road (invoices: i, its lines l and
+# payments p; accounts: a, the invoices it is billed b with their lines bl, the invoices it pays p)
+# and the base rows whose key is among those the condition keeps.
+HAND_WRITTEN = {
+    'an OR of a base column and a related one keeps invoices without lines':
+        "i.status = 'open' OR l.description = 'overage'",
+    'two filters test the same line':
+        "l.description = 'seats' AND l.quantity > 3",
+    'the same two conditions in one filter':
+        "l.description = 'seats' AND l.quantity > 3",
+    'a base condition beside a related one in one filter':
+        "i.amount > 15 AND l.quantity > 1",
+    'NOT of a related condition: some line that is not overage':
+        "NOT (l.description = 'overage')",
+    'IS NULL: no lines, or a line without a description':
+        "l.description IS NULL",
+    'CASE over a related column':
+        "CASE WHEN l.quantity IS NULL THEN 'none' ELSE 'some' END = 'none' OR i.amount = 40",
+    'COALESCE keeps invoices without lines':
+        "COALESCE(l.quantity, 0) < 2",
+    'two one-to-many roads in one condition':
+        "l.description = 'overage' OR p.method = 'card'",
+    'two one-to-many roads, neither present':
+        "l.id IS NULL AND p.id IS NULL",
+    'two one-to-many roads in separate filters':
+        "l.quantity >= 4 AND p.method = 'card'",
+    'NONE: invoices without an overage line':
+        "NOT EXISTS (SELECT 1 FROM {lines} x WHERE x.invoice = i.id AND x.description = 'overage')",
+    'NONE of a table: invoices without lines':
+        "NOT EXISTS (SELECT 1 FROM {lines} x WHERE x.invoice = i.id)",
+    'EVERY: every line has a quantity of at least 2':
+        "NOT EXISTS (SELECT 1 FROM {lines} x WHERE x.invoice = i.id AND (x.quantity < 2 OR x.quantity IS NULL))",
+    'NONE inside an OR, beside a related condition':
+        "i.status = 'void' OR (NOT EXISTS (SELECT 1 FROM {payments} x WHERE x.invoice = i.id) AND l.quantity IS NULL)",
+    'NONE mixing a base column':
+        "NOT EXISTS (SELECT 1 FROM {lines} x WHERE x.invoice = i.id AND x.quantity > 1 AND i.amount > 15)",
+    'two roads to one table, in one condition':
+        "b.status = 'open' OR p.amount > 30",
+    'two roads to one table, neither present':
+        "b.id IS NULL AND p.id IS NULL",
+    'two hops, the related rows of the related rows outer-joined':
+        "bl.quantity IS NULL",
+    "two hops and the first hop's column":
+        "b.status = 'open' AND bl.id IS NULL",
+}
+INVOICES_BY_HAND = (
+    "SELECT COUNT(*), SUM(amount) FROM {invoices} WHERE id IN (SELECT i.id FROM {invoices} AS i "
+    "LEFT JOIN {lines} AS l ON l.invoice = i.id LEFT JOIN {payments} AS p ON p.invoice = i.id WHERE %s)")
+ACCOUNTS_BY_HAND = (
+    "SELECT COUNT(*) FROM {accounts} WHERE id IN (SELECT a.id FROM {accounts} AS a "
+    "LEFT JOIN {invoices} AS b ON b.billed_to = a.id LEFT JOIN {lines} AS bl ON bl.invoice = b.id "
+    "LEFT JOIN {invoices} AS p ON p.paid_by = a.id WHERE %s)")
+
+
 @pytest.fixture(scope="module")
 def project(tmp_path_factory):
     root = Path(tmp_path_factory.mktemp("fan_out"))
@@ -192,16 +246,16 @@ def test_filters_across_a_fan_out_mean_the_outer_join(project, loaded, fixture, 
     assert same_rows(actual, expected), "%s\nreturned %r\nexpected %r" % (sql, actual, expected)
 
 
+@pytest.mark.parametrize("case", list(CASES))
 @pytest.mark.parametrize("fixture, dialect", ENGINES)
-def test_hand_written_outer_joins_agree(loaded, fixture, dialect):
-    # The meaning above is the one a hand-written LEFT JOIN and a distinct count give.
+def test_hand_written_statements_agree(loaded, fixture, dialect, case):
+    # The rows computed above are the ones a hand-written outer join gives on every engine.
     engine = loaded(fixture)
-    q = engine.quote
-    sql = ("SELECT COUNT(DISTINCT i.%s) FROM %s AS i LEFT JOIN %s AS l ON l.%s = i.%s "
-           "WHERE i.%s = 'open' OR l.%s = 'overage'") % (
-        q("id"), engine.relation(INVOICES), engine.relation(LINES), q("invoice"), q("id"), q("status"),
-        q("description"))
-    assert engine.rows(sql) == [(CASES["an OR of a base column and a related one keeps invoices without lines"][2][0][0],)]
+    template = INVOICES_BY_HAND if CASES[case][1] == INVOICE_METRICS else ACCOUNTS_BY_HAND
+    relations = {t.name[3:]: engine.relation(t) for t in TABLES}
+    sql = (template % HAND_WRITTEN[case]).format(**relations)
+    actual = engine.rows(sql)
+    assert same_rows(actual, CASES[case][2]), "%s\nreturned %r" % (sql, actual)
 
 
 @pytest.mark.parametrize("dialect, reader", [(name, reader) for name, reader, _ in constructs.BY_DIALECT])
