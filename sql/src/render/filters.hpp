@@ -1,4 +1,5 @@
-// Query filters planned and written for each metric's rows.
+// Query filters planned for one part: every column resolved, other tables joined or reached across
+// a fan-out, NONE(...) and EVERY(...) written; semi_joins.hpp writes them as WHERE conditions.
 #pragma once
 
 #include <expected>
@@ -88,14 +89,5 @@ std::expected<void, QueryError> join_metric_references(const Project& project,
                                                        Node& expr, Dialect dialect,
                                                        const RoadAliases& aliases = {},
                                                        bool refuse_ambiguous = false);
-
-// The WHERE conditions of one part's filters, which hold together (AND). A filter reading no
-// table across a fan-out is one condition as written. Conditions reading such tables keep a base
-// row when they hold for it with some row of the outer join along their roads (a base row
-// without related rows is tested once with those columns NULL): conjuncts reading the same
-// road's first table are tested against the same related row, whichever filter they came from,
-// each group written as EXISTS and NOT EXISTS over the roads it reads.
-std::expected<std::vector<FilterTerm>, QueryError> print_filters(
-    const std::vector<PlannedFilter>& filters, Dialect dialect);
 
 }  // namespace tarvix::sql

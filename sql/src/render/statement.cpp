@@ -13,6 +13,7 @@
 #include "sql/src/render/filters.hpp"
 #include "sql/src/render/periods.hpp"
 #include "sql/src/render/qualify.hpp"
+#include "sql/src/render/semi_joins.hpp"
 
 namespace tarvix::sql {
 namespace {
