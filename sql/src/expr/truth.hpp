@@ -34,8 +34,12 @@ Outcomes outcomes_of(const Node& condition, const std::vector<std::string_view>&
 // The same, of `condition` itself.
 std::uint8_t outcomes(const Node& condition, const std::vector<std::string_view>& nulled);
 
-inline bool cannot_hold(std::uint8_t m) { return (m & (outcome::True | outcome::Value)) == 0; }
-inline bool always_holds(std::uint8_t m) { return m == outcome::True; }
+inline bool cannot_hold(std::uint8_t m) {
+    return (m & (outcome::True | outcome::Value)) == 0;
+}
+inline bool always_holds(std::uint8_t m) {
+    return m == outcome::True;
+}
 
 // A truth value put in place of a part of a condition whose value is known, written so that every
 // dialect reads it as a condition.

@@ -309,9 +309,9 @@ Node quantified(std::string_view word, const std::vector<JoinStep>& steps, const
     std::string sql = "EXISTS (SELECT 1 FROM " + from + " WHERE " + where;
     if (condition != nullptr) {
         // EVERY: no related row for which the condition is anything but true.
-        sql += word == "NONE" ? " AND " + parenthesized_if_or(*condition, dialect)
-                              : " AND CASE WHEN " + print(*condition, dialect) +
-                                    " THEN 0 ELSE 1 END = 1";
+        sql += word == "NONE"
+                   ? " AND " + parenthesized_if_or(*condition, dialect)
+                   : " AND CASE WHEN " + print(*condition, dialect) + " THEN 0 ELSE 1 END = 1";
     }
     sql += ")";
     Node negation(Kind::Unary, "NOT");
