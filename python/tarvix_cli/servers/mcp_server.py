@@ -269,7 +269,11 @@ def generate_sql(
     `accounts(parent_id).name`; one table may be read under several roads in one query. A bare
     `table.column` takes the shortest road (list_dimensions says which); two equally short
     roads are refused as ambiguous_road, listing the roads to retry with. Joins that would
-    inflate the aggregates are refused. On failure the error is a JSON object: its `code`
+    inflate the aggregates are refused. A filter on a table across a one-to-many road (an
+    order's items) keeps a row when the whole condition holds with some related row, or, where
+    it has none, with their columns NULL (`items.sku IS NULL`: no items, or one without a sku);
+    `NONE(items.sku = 'a')` asks that no related row meets a condition, `NONE(items)` that there
+    are none, `EVERY(items.qty > 1)` that all do. On failure the error is a JSON object: its `code`
     (unknown_metric, unknown_dimension, fan_out_join, ...) and fields such as `suggestions`
     say how to correct the query."""
     dialect = dialect_named(dialect)
