@@ -270,7 +270,8 @@ std::expected<PlannedFilter, QueryError> plan_filter(const Project& project,
     auto tables = resolve_references(project, index, base, *filter.condition, dialect,
                                      options.synonyms, true, aliases);
     if (!tables) return Fail(std::move(tables.error()));
-    for (const auto& [call, table] : bare_tables) {
+    for (const auto& bare : bare_tables) {
+        const std::string& table = bare.second;
         if (std::none_of(tables->begin(), tables->end(),
                          [&](const Named& t) { return t.table == table; })) {
             tables->push_back({index.find_model(table)->table.name, ""});
