@@ -97,6 +97,9 @@ CASES = {
     "the same two conditions in one filter": (
         ["fo_lines.description = 'seats' AND fo_lines.quantity > 3"], INVOICE_METRICS,
         invoices_where(lambda i, line, p: col(line, 2) == "seats" and (col(line, 3) or 0) > 3)),
+    "a road named and the same road bare test the same line": (
+        ["fo_lines.description = 'seats'", "fo_lines(invoice).quantity > 3"], INVOICE_METRICS,
+        invoices_where(lambda i, line, p: col(line, 2) == "seats" and (col(line, 3) or 0) > 3)),
     "a base condition beside a related one in one filter": (
         ["amount > 15 AND fo_lines.quantity > 1"], INVOICE_METRICS,
         invoices_where(lambda i, line, p: i[2] > 15 and (col(line, 3) or 0) > 1)),
@@ -161,6 +164,8 @@ HAND_WRITTEN = {
     'two filters test the same line':
         "l.description = 'seats' AND l.quantity > 3",
     'the same two conditions in one filter':
+        "l.description = 'seats' AND l.quantity > 3",
+    'a road named and the same road bare test the same line':
         "l.description = 'seats' AND l.quantity > 3",
     'a base condition beside a related one in one filter':
         "i.amount > 15 AND l.quantity > 1",

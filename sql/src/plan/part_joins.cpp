@@ -79,6 +79,12 @@ std::string PartJoins::join_along(const std::vector<std::size_t>& road) {
     return previous.empty() ? std::string(edges[road.back()].to) : previous;
 }
 
+std::vector<JoinStep> PartJoins::bare_steps(const std::vector<std::size_t>& road) const {
+    std::vector<JoinStep> out;
+    for (std::size_t i : road) out.push_back(step(i, "", "", {}));
+    return out;
+}
+
 std::vector<JoinStep> PartJoins::exists_steps(const std::vector<std::size_t>& road) {
     std::vector<JoinStep> out;
     std::vector<std::size_t> prefix;
@@ -130,10 +136,7 @@ std::expected<Reach, QueryError> PartJoins::found(std::string_view table, std::s
     if (!any) return Fail(QueryError{qe::NoJoinPath{std::string(base), std::string(table)}});
     // The search that joins failed, so the road crosses at least one fan-out edge.
     if (across == AcrossFanOut::Refuse) return Fail(fan_out(*any));
-    std::vector<JoinStep> exists;
-    for (std::size_t i : *any) {
-        exists.push_back(step(i, "", "", {}));
-    }
+    auto exists = bare_steps(*any);
     return Reach{table, std::string(table), std::move(*any), std::move(exists)};
 }
 
@@ -148,6 +151,12 @@ std::expected<Reach, QueryError> PartJoins::named(const NamedRoad& road, std::st
                                   [&](std::size_t i) { return index_.edges()[i].fans_out; });
     if (fans) {
         if (across == AcrossFanOut::Refuse) return Fail(fan_out(*edges));
+        // The road a bare `table.column` takes is read under the names it reads it under, so
+        // that both forms in one query's filters meet the same related rows.
+        if (bfs_path(index_, part_.base->table.name, table, true) == *edges) {
+            auto exists = bare_steps(*edges);
+            return Reach{table, std::string(table), std::move(*edges), std::move(exists)};
+        }
         auto exists = exists_steps(*edges);
         std::string alias(exists.back().name());
         return Reach{table, std::move(alias), std::move(*edges), std::move(exists)};

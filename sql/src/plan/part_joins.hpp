@@ -50,6 +50,9 @@ class PartJoins {
     std::string join_along(const std::vector<std::size_t>& road);
     // The steps of an EXISTS over `road`, each table under the name joining would give it.
     std::vector<JoinStep> exists_steps(const std::vector<std::size_t>& road);
+    // The steps of an EXISTS over the road a bare reference takes across a fan-out: each table
+    // under its own name.
+    std::vector<JoinStep> bare_steps(const std::vector<std::size_t>& road) const;
     std::string alias_for(const std::vector<std::size_t>& road);
     JoinStep step(std::size_t edge, std::string from_alias, std::string alias,
                   std::vector<std::size_t> road) const;
