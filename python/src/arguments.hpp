@@ -17,12 +17,15 @@
 #include "core/src/load/loader.hpp"
 #include "core/src/model/project.hpp"
 #include "core/src/model/project_index.hpp"
+#include "sql/src/compile/compile.hpp"
+#include "sql/src/compile/values.hpp"
 #include "sql/src/dialect.hpp"
+#include "sql/src/plan/dimensions.hpp"
+#include "sql/src/plan/metrics.hpp"
+#include "sql/src/plan/plan_query.hpp"
 #include "sql/src/plan/project_definitions.hpp"
-#include "sql/src/plan/query.hpp"
-#include "sql/src/plan/resolve.hpp"
-#include "sql/src/render/statement.hpp"
-#include "sql/src/render/values.hpp"
+#include "sql/src/plan/reachable.hpp"
+#include "sql/src/read/query.hpp"
 
 namespace tarvix::python {
 

@@ -11,9 +11,9 @@
 
 #include "arguments.hpp"
 #include "core/src/load/warm_project.hpp"
+#include "sql/src/compile/compile.hpp"
 #include "sql/src/dialect.hpp"
-#include "sql/src/plan/query.hpp"
-#include "sql/src/render/statement.hpp"
+#include "sql/src/read/query.hpp"
 
 namespace tarvix::python {
 

@@ -26,13 +26,16 @@
 #include "errors.hpp"
 #include "results.hpp"
 #include "sql/src/check/check.hpp"
+#include "sql/src/compile/compile.hpp"
+#include "sql/src/compile/values.hpp"
 #include "sql/src/dialect.hpp"
 #include "sql/src/expr/printer.hpp"
+#include "sql/src/plan/dimensions.hpp"
+#include "sql/src/plan/metrics.hpp"
+#include "sql/src/plan/plan_query.hpp"
 #include "sql/src/plan/project_definitions.hpp"
-#include "sql/src/plan/query.hpp"
-#include "sql/src/plan/resolve.hpp"
-#include "sql/src/render/statement.hpp"
-#include "sql/src/render/values.hpp"
+#include "sql/src/plan/reachable.hpp"
+#include "sql/src/read/query.hpp"
 
 namespace tarvix::python {
 namespace {
@@ -141,7 +144,7 @@ PyObject* compile_query(PyObject*, PyObject* args, PyObject* kwargs) {
         const auto definitions = tarvix::sql::load_project_definitions(call->project->root);
         const tarvix::ProjectIndex index(*call->project);
         const auto compiled = compile_argument(*call->project, index, call->query, call->dialect,
-                                               tarvix::sql::PlanOptions::all(), &definitions);
+                                               tarvix::sql::PlanOptions::extended(), &definitions);
         if (!compiled) return raise_generate_failure(compiled.error());
         return compiled_to_py(*compiled, call->dialect);
     });

@@ -25,10 +25,13 @@
 #include "errors.hpp"
 #include "json_bytes.hpp"
 #include "results.hpp"
+#include "sql/src/compile/compile.hpp"
+#include "sql/src/compile/values.hpp"
 #include "sql/src/place/place.hpp"
-#include "sql/src/plan/resolve.hpp"
-#include "sql/src/render/statement.hpp"
-#include "sql/src/render/values.hpp"
+#include "sql/src/plan/dimensions.hpp"
+#include "sql/src/plan/metrics.hpp"
+#include "sql/src/plan/plan_query.hpp"
+#include "sql/src/plan/reachable.hpp"
 
 namespace tarvix::python {
 namespace {
@@ -234,7 +237,7 @@ std::expected<CompiledMemo::Answer, tarvix::sql::GenerateFailure> compile_kept(
     std::string key = CompiledMemo::key_of(query, dialect);
     if (auto kept = memo.find(state.held(), definitions, key)) return kept;
     auto compiled = compile_argument(state.project(), state.index(), query, dialect,
-                                     tarvix::sql::PlanOptions::all(), definitions.get());
+                                     tarvix::sql::PlanOptions::extended(), definitions.get());
     if (!compiled) return std::unexpected(std::move(compiled.error()));
     auto answer = std::make_shared<const tarvix::sql::Compiled>(std::move(*compiled));
     memo.keep(state.held(), definitions, std::move(key), answer);

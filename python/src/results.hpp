@@ -18,10 +18,14 @@
 #include "core/src/model/project.hpp"
 #include "core/src/model/project_index.hpp"
 #include "errors.hpp"
+#include "sql/src/compile/compile.hpp"
 #include "sql/src/place/place.hpp"
-#include "sql/src/plan/resolve.hpp"
+#include "sql/src/plan/dimensions.hpp"
+#include "sql/src/plan/metrics.hpp"
+#include "sql/src/plan/plan_query.hpp"
+#include "sql/src/plan/reachable.hpp"
 #include "sql/src/query_error.hpp"
-#include "sql/src/render/statement.hpp"
+#include "sql/src/relation.hpp"
 
 namespace tarvix::python {
 

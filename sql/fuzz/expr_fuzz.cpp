@@ -10,7 +10,7 @@
 #include "sql/src/expr/lexer.hpp"
 #include "sql/src/expr/parser.hpp"
 #include "sql/src/expr/printer.hpp"
-#include "sql/src/render/qualify.hpp"
+#include "sql/src/plan/qualify.hpp"
 
 namespace {
 

@@ -16,12 +16,15 @@
 
 #include "core/src/model/project.hpp"
 #include "core/src/model/project_index.hpp"
+#include "sql/src/compile/compile.hpp"
+#include "sql/src/compile/values.hpp"
 #include "sql/src/dialect.hpp"
 #include "sql/src/expr/parser.hpp"
-#include "sql/src/plan/resolve.hpp"
+#include "sql/src/plan/dimensions.hpp"
+#include "sql/src/plan/metrics.hpp"
+#include "sql/src/plan/plan_query.hpp"
+#include "sql/src/plan/reachable.hpp"
 #include "sql/src/plan/road.hpp"
-#include "sql/src/render/statement.hpp"
-#include "sql/src/render/values.hpp"
 
 namespace {
 
@@ -169,8 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
         // The second door: the same planner with every extension on.
-        auto compiled = compile_from_json(project, text, d, PlanOptions::all());
-        auto again = compile_from_json(project, text, d, PlanOptions::all());
+        auto compiled = compile_from_json(project, text, d, PlanOptions::extended());
+        auto again = compile_from_json(project, text, d, PlanOptions::extended());
         if (compiled.has_value() != again.has_value() ||
             (compiled && compiled->sql != again->sql)) {
             std::fprintf(stderr, "two compiles differ in %s\n",

@@ -1,9 +1,10 @@
+#include "sql/src/compile/compile.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "plan_fixture.hpp"
-#include "sql/src/render/statement.hpp"
 
 namespace tarvix::sql {
 namespace {
@@ -50,7 +51,7 @@ TEST(Compile, BothDoorsWriteTheSameStatements) {
         for (Dialect dialect : kAllDialects) {
             auto basic = generate_sql_from_json(project, query, dialect);
             const std::string off = compiled(project, query, dialect, PlanOptions{});
-            EXPECT_EQ(off, compiled(project, query, dialect, PlanOptions::all())) << query;
+            EXPECT_EQ(off, compiled(project, query, dialect, PlanOptions::extended())) << query;
             if (basic) {
                 EXPECT_EQ(*basic, off) << query;
             }
@@ -62,7 +63,7 @@ TEST(Compile, MetricsAcrossTablesInTheDialectsOfTheirOwn) {
     const Project project = shop();
     const char* query =
         R"({"metrics":["revenue","customer_count"],"dimensions":["region"],"limit":5})";
-    EXPECT_EQ(compiled(project, query, Dialect::Databricks, PlanOptions::all()),
+    EXPECT_EQ(compiled(project, query, Dialect::Databricks, PlanOptions::extended()),
               "SELECT\n"
               "  COALESCE(`orders`.`region`, `customers`.`region`) AS `region`,\n"
               "  `orders`.`revenue` AS `revenue`,\n"
@@ -86,7 +87,7 @@ TEST(Compile, MetricsAcrossTablesInTheDialectsOfTheirOwn) {
               "LIMIT 5");
     EXPECT_EQ(
         compiled(project, R"({"metrics":["units","customer_count"],"limit":1})", Dialect::SqlServer,
-                 PlanOptions::all()),
+                 PlanOptions::extended()),
         "SELECT TOP (1)\n"
         "  [items].[units] AS [units],\n"
         "  [customers].[customer_count] AS [customer_count]\n"
@@ -106,7 +107,7 @@ TEST(Compile, FiltersAcrossFanOutAndTimeRanges) {
             project,
             R"({"metrics":["customer_count"],"filters":["items.sku = 'a' OR items.sku = 'b'"],)"
             R"("time_range":{"start":"2024-01-01","end":"2024-02-01 10:30"}})",
-            Dialect::SqlServer, PlanOptions::all()),
+            Dialect::SqlServer, PlanOptions::extended()),
         "SELECT\n  COUNT(*) AS [customer_count]\nFROM [customers]\n"
         "WHERE EXISTS (SELECT 1 FROM [orders], [items] WHERE [customers].[customer_id] = "
         "[orders].[customer_id] AND [orders].[id] = [items].[id] AND "
@@ -115,7 +116,7 @@ TEST(Compile, FiltersAcrossFanOutAndTimeRanges) {
         "[customers].[signed_up_at] < CAST('2024-02-01 10:30' AS DATETIME2)");
     EXPECT_EQ(
         compiled(project, R"({"metrics":["revenue"],"time_range":{"end":"2024-02-01T10:30:00.5"}})",
-                 Dialect::Postgres, PlanOptions::all()),
+                 Dialect::Postgres, PlanOptions::extended()),
         "SELECT\n  SUM(\"orders\".\"amount\") FILTER (WHERE \"orders\".\"status\" = 'paid') AS "
         "\"revenue\"\nFROM \"orders\"\nWHERE \"orders\".\"created_at\" < TIMESTAMP "
         "'2024-02-01 10:30:00.5'");
@@ -123,7 +124,7 @@ TEST(Compile, FiltersAcrossFanOutAndTimeRanges) {
          {"2023-02-29", "2024-1-01", "2024-01-01T25:00", "2024-01-01T10:00:00.", "2024-01-01Z"}) {
         const std::string query =
             std::string(R"({"metrics":["revenue"],"time_range":{"start":")") + bound + "\"}}";
-        EXPECT_EQ(compiled(project, query, Dialect::DuckDb, PlanOptions::all()),
+        EXPECT_EQ(compiled(project, query, Dialect::DuckDb, PlanOptions::extended()),
                   "bad query: invalid value: string \"" + std::string(bound) +
                       "\", expected an ISO 8601 date or timestamp");
     }
@@ -199,7 +200,8 @@ TEST(Compile, FiltersAcrossFanOutMeanTheOuterJoin) {
     for (const Case& c : cases) {
         const std::string query =
             std::string(R"({"metrics":[")") + c.metric + R"("],"filters":)" + c.filters + "}";
-        const std::string sql = compiled(project, query, Dialect::Postgres, PlanOptions::all());
+        const std::string sql =
+            compiled(project, query, Dialect::Postgres, PlanOptions::extended());
         const auto where = sql.rfind("\nWHERE ");
         EXPECT_EQ(where == std::string::npos ? sql : sql.substr(where + 7), c.expected)
             << c.filters;
@@ -236,13 +238,13 @@ TEST(Compile, RefusesFiltersAndSortsThatWouldMisleadTheEngine) {
          R"j({"code":"unknown_sort_field","name":"sku","available":["status","revenue"]})j"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(compiled(project, c.query, Dialect::DuckDb, PlanOptions::all()), c.expected)
+        EXPECT_EQ(compiled(project, c.query, Dialect::DuckDb, PlanOptions::extended()), c.expected)
             << c.query;
     }
     // A sub-query with a FROM of its own aggregates its own rows.
     EXPECT_NE(compiled(project,
                        R"j({"metrics":["revenue"],"filters":["amount > (SELECT AVG(v) FROM t)"]})j",
-                       Dialect::DuckDb, PlanOptions::all())
+                       Dialect::DuckDb, PlanOptions::extended())
                   .find("WHERE \"orders\".\"amount\" > (SELECT AVG(v) FROM t)"),
               std::string::npos);
 }
@@ -256,7 +258,7 @@ TEST(Compile, OutputNamesAreUnique) {
         R"j("region","region"],"order_by":[{"field":"customers.customer_id","desc":true},)j"
         R"j({"field":"customers_region"}]})j";
     EXPECT_EQ(
-        compiled(project, query, Dialect::Postgres, PlanOptions::all()),
+        compiled(project, query, Dialect::Postgres, PlanOptions::extended()),
         "SELECT\n"
         "  \"orders\".\"customer_id\" AS \"orders_customer_id\",\n"
         "  \"customers\".\"customer_id\" AS \"customers_customer_id\",\n"
@@ -288,7 +290,7 @@ TEST(Compile, MetricNamesAreUniqueAcrossTables) {
     const char* query =
         R"({"metrics":["orders.n","customers.n","orders.n"],"dimensions":["region"],)"
         R"("order_by":[{"field":"customers.n","desc":true}]})";
-    auto result = compile_from_json(project, query, Dialect::DuckDb, PlanOptions::all());
+    auto result = compile_from_json(project, query, Dialect::DuckDb, PlanOptions::extended());
     ASSERT_TRUE(result.has_value());
     std::vector<std::string> names;
     for (const OutputColumn& column : result->columns) names.push_back(column.name);
@@ -300,7 +302,7 @@ TEST(Compile, MetricNamesAreUniqueAcrossTables) {
     EXPECT_TRUE(result->sql.ends_with("ORDER BY \"customers_n\" DESC")) << result->sql;
     EXPECT_EQ(
         compiled(project, R"({"metrics":["orders.n","customers.n"],"order_by":[{"field":"n"}]})",
-                 Dialect::DuckDb, PlanOptions::all()),
+                 Dialect::DuckDb, PlanOptions::extended()),
         R"({"code":"ambiguous_sort_field","name":"n","candidates":["orders_n","customers_n"]})");
 }
 

@@ -10,7 +10,7 @@
 
 #include "core/src/model/model.hpp"
 #include "core/src/model/project.hpp"
-#include "sql/src/render/statement.hpp"
+#include "sql/src/compile/compile.hpp"
 
 namespace tarvix::sql::testing {
 

@@ -6,8 +6,11 @@
 
 #include "core/src/model/project_index.hpp"
 #include "plan_fixture.hpp"
+#include "sql/src/plan/dimensions.hpp"
 #include "sql/src/plan/join_path.hpp"
-#include "sql/src/plan/resolve.hpp"
+#include "sql/src/plan/metrics.hpp"
+#include "sql/src/plan/plan_query.hpp"
+#include "sql/src/plan/reachable.hpp"
 
 namespace tarvix::sql {
 namespace {

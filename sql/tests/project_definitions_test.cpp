@@ -10,7 +10,7 @@
 #include "core/src/model/project_index.hpp"
 #include "plan_fixture.hpp"
 #include "sql/src/check/definition_checks.hpp"
-#include "sql/src/render/statement.hpp"
+#include "sql/src/compile/compile.hpp"
 
 namespace tarvix::sql {
 namespace {
@@ -161,7 +161,7 @@ TEST(ProjectDefinitions, ABrokenOneFailsOnlyTheQueriesThatNameIt) {
                 "  over_listed: {expr: 'listed * 2'}\n"));
     const auto answer = [&](const std::string& query) -> std::string {
         auto compiled = compile_from_json(project, index, query, Dialect::DuckDb,
-                                          PlanOptions::all(), definitions.readable);
+                                          PlanOptions::extended(), definitions.readable);
         if (compiled) return compiled->sql;
         const auto* refused = std::get_if<QueryError>(&compiled.error());
         if (refused == nullptr) return "not a query";
@@ -229,7 +229,7 @@ TEST(ProjectDefinitions, AQueryNamesThemAndItsOwnDefinitionStandsInForOne) {
     };
     const auto sql_of = [&](const std::string& query, std::span<const Definition> project_defs) {
         auto compiled = compile_from_json(project, index, query, Dialect::DuckDb,
-                                          PlanOptions::all(), project_defs);
+                                          PlanOptions::extended(), project_defs);
         if (!compiled) return std::string("refused");
         return compiled->sql;
     };

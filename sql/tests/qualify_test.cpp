@@ -1,4 +1,4 @@
-#include "sql/src/render/qualify.hpp"
+#include "sql/src/plan/qualify.hpp"
 
 #include <gtest/gtest.h>
 

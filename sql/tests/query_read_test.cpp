@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "sql/src/plan/json_text.hpp"
-#include "sql/src/plan/query.hpp"
+#include "sql/src/read/json_text.hpp"
+#include "sql/src/read/query.hpp"
 
 namespace tarvix::sql {
 namespace {

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "plan_fixture.hpp"
-#include "sql/src/render/statement.hpp"
+#include "sql/src/compile/compile.hpp"
+#include "sql/src/relation.hpp"
 
 namespace tarvix::sql {
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "plan_fixture.hpp"
+#include "sql/src/compile/values.hpp"
 #include "sql/src/expr/parser.hpp"
-#include "sql/src/render/values.hpp"
 
 namespace tarvix::sql {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "core/src/model/project_index.hpp"
 #include "plan_fixture.hpp"
-#include "sql/src/render/statement.hpp"
+#include "sql/src/compile/compile.hpp"
 
 namespace tarvix::sql {
 namespace {
@@ -333,7 +333,7 @@ TEST(Road, Compiles) {
          R"j({"code":"column_not_metric","name":"amount","table":"invoices","suggestions":["billed","paid_in_eu","parent_in_eu","regional"]})j"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(compiled(project, c.query, PlanOptions::all()), c.expected) << c.query;
+        EXPECT_EQ(compiled(project, c.query, PlanOptions::extended()), c.expected) << c.query;
     }
 }
 
@@ -349,12 +349,12 @@ TEST(Road, BothDoorsAgreeOnTheFirstRoadFound) {
         for (Dialect dialect : kAllDialects) {
             auto basic = generate_sql_from_json(project, query, dialect);
             ASSERT_TRUE(basic.has_value()) << query;
-            EXPECT_EQ(*basic, compiled(project, query, PlanOptions::all(), dialect)) << query;
+            EXPECT_EQ(*basic, compiled(project, query, PlanOptions::extended(), dialect)) << query;
         }
     }
     auto result =
         compile_from_json(project, R"j({"metrics":["billed"],"dimensions":["accounts.region"]})j",
-                          Dialect::DuckDb, PlanOptions::all());
+                          Dialect::DuckDb, PlanOptions::extended());
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->columns.front().path, "accounts(billed_to)");
     EXPECT_EQ(result->columns.front().role, "accounts");

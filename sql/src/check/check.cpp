@@ -22,8 +22,11 @@
 #include "sql/src/dialect.hpp"
 #include "sql/src/expr/lambda_scope.hpp"
 #include "sql/src/expr/parser.hpp"
+#include "sql/src/plan/dimensions.hpp"
 #include "sql/src/plan/join_path.hpp"
-#include "sql/src/plan/resolve.hpp"
+#include "sql/src/plan/metrics.hpp"
+#include "sql/src/plan/plan_query.hpp"
+#include "sql/src/plan/reachable.hpp"
 #include "sql/src/plan/road.hpp"
 #include "sql/src/plan/suggest.hpp"
 

@@ -10,9 +10,9 @@
 #include "core/src/base/text.hpp"
 #include "sql/src/check/metric_faults.hpp"
 #include "sql/src/expr/parser.hpp"
-#include "sql/src/plan/query.hpp"
+#include "sql/src/plan/qualify.hpp"
 #include "sql/src/plan/suggest.hpp"
-#include "sql/src/render/qualify.hpp"
+#include "sql/src/read/query.hpp"
 
 namespace tarvix::sql {
 namespace {

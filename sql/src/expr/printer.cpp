@@ -37,7 +37,8 @@ struct Piece {
 
 class Printer {
   public:
-    explicit Printer(Dialect dialect) : d_(dialect) {}
+    explicit Printer(Dialect dialect, const Replacements* replaced = nullptr)
+        : d_(dialect), replaced_(replaced) {}
 
     std::string run(const Node& root) {
         std::vector<Piece> stack{expr(&root)};
@@ -51,6 +52,12 @@ class Printer {
                 case Piece::Alias: append_quoted(out_, p.node->text, p.node->quote); break;
                 case Piece::Str: append_string_literal(out_, p.text, d_); break;
                 case Piece::Expr:
+                    if (replaced_ != nullptr) {
+                        if (auto found = replaced_->find(p.node); found != replaced_->end()) {
+                            out_ += found->second;
+                            break;
+                        }
+                    }
                     parts.clear();
                     expand(*p.node, parts);
                     stack.insert(stack.end(), parts.rbegin(), parts.rend());
@@ -503,6 +510,7 @@ class Printer {
     }
 
     Dialect d_;
+    const Replacements* replaced_ = nullptr;
     std::string out_;
 };
 
@@ -510,6 +518,10 @@ class Printer {
 
 std::string print(const Node& expr, Dialect dialect) {
     return Printer(dialect).run(expr);
+}
+
+std::string print(const Node& expr, Dialect dialect, const Replacements& replaced) {
+    return Printer(dialect, &replaced).run(expr);
 }
 
 }  // namespace tarvix::sql

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <set>
 
+#include "sql/src/compile/compile.hpp"
 #include "sql/src/expr/printer.hpp"
-#include "sql/src/render/statement.hpp"
+#include "sql/src/relation.hpp"
 
 namespace tarvix::sql {
 namespace {

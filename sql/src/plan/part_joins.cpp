@@ -165,4 +165,24 @@ std::expected<Reach, QueryError> PartJoins::named(const NamedRoad& road, std::st
     return Reach{table, std::move(alias), std::move(*edges), {}};
 }
 
+std::expected<void, QueryError> join_dimensions(const ProjectIndex& index, QueryPlan& part,
+                                                bool refuse_ambiguous) {
+    PartJoins joins(index, part);
+    for (ResolvedDimension& dimension : part.dimensions) {
+        const std::string written =
+            dimension.written ? written_text(*dimension.written)
+                              : std::string(dimension.table) + "." + std::string(dimension.column);
+        auto reach = dimension.written
+                         ? joins.named(*dimension.written, written, AcrossFanOut::Refuse)
+                         : joins.found(dimension.table, written, dimension.column,
+                                       AcrossFanOut::Refuse, refuse_ambiguous);
+        if (!reach) return Fail(std::move(reach.error()));
+        dimension.road = road_text(index, reach->road);
+        if (reach->alias != dimension.table) dimension.alias = reach->alias;
+        dimension.role =
+            dimension.written ? road_name(index, reach->road) : std::string(dimension.table);
+    }
+    return {};
+}
+
 }  // namespace tarvix::sql

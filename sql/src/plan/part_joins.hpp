@@ -11,7 +11,7 @@
 
 #include "core/src/model/project_index.hpp"
 #include "sql/src/plan/join_path.hpp"
-#include "sql/src/plan/resolve.hpp"
+#include "sql/src/plan/plan.hpp"
 #include "sql/src/plan/road.hpp"
 #include "sql/src/query_error.hpp"
 
@@ -64,5 +64,10 @@ class PartJoins {
     BfsTree search_;
     std::unordered_set<std::string_view> joined_;  // tables joined under their own names
 };
+
+// Joins every dimension's table to the part and says which road each took; with
+// `refuse_ambiguous`, a table several shortest roads reach is ambiguous_road.
+std::expected<void, QueryError> join_dimensions(const ProjectIndex& index, QueryPlan& part,
+                                                bool refuse_ambiguous);
 
 }  // namespace tarvix::sql

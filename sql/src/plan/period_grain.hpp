@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/src/model/model.hpp"
-#include "sql/src/plan/query.hpp"
 #include "sql/src/query_error.hpp"
+#include "sql/src/read/query.hpp"
 
 namespace tarvix::sql {
 

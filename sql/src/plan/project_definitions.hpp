@@ -9,8 +9,8 @@
 
 #include "core/src/load/definitions_file.hpp"
 #include "core/src/model/project_index.hpp"
-#include "sql/src/plan/query.hpp"
 #include "sql/src/query_error.hpp"
+#include "sql/src/read/query.hpp"
 
 namespace tarvix::sql {
 

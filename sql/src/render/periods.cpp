@@ -4,7 +4,7 @@
 #include "core/src/base/text.hpp"
 #include "sql/src/expr/parser.hpp"
 #include "sql/src/plan/period_grain.hpp"
-#include "sql/src/render/qualify.hpp"
+#include "sql/src/plan/qualify.hpp"
 
 namespace tarvix::sql {
 

@@ -10,8 +10,8 @@
 
 #include "core/src/model/model.hpp"
 #include "sql/src/dialect.hpp"
-#include "sql/src/plan/query.hpp"
 #include "sql/src/query_error.hpp"
+#include "sql/src/read/query.hpp"
 
 namespace tarvix::sql {
 

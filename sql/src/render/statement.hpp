@@ -1,105 +1,18 @@
-// Writing a planned query as one SELECT statement.
+// Writing a finished plan as one SELECT statement.
 #pragma once
 
-#include <cstdint>
-#include <expected>
-#include <optional>
-#include <span>
 #include <string>
-#include <string_view>
-#include <variant>
-#include <vector>
 
-#include "core/src/model/model.hpp"
-#include "core/src/model/project.hpp"
-#include "core/src/model/project_index.hpp"
-#include "core/src/yaml/read_error.hpp"
 #include "sql/src/dialect.hpp"
-#include "sql/src/plan/json_text.hpp"
-#include "sql/src/plan/query.hpp"
-#include "sql/src/plan/resolve.hpp"
-#include "sql/src/query_error.hpp"
+#include "sql/src/plan/plan.hpp"
+#include "sql/src/read/query.hpp"
 
 namespace tarvix::sql {
 
-// The table expression of `model` in FROM and LEFT JOIN: a table function over a file location
-// where the dialect reads files that way, otherwise the (schema-qualified) relation, aliased to
-// the table name when the relation is named differently; with `alias`, aliased to that.
-std::string render_relation(const Model& model, Dialect dialect, std::string_view alias = {});
-
-// What an output column is.
-enum class ColumnKind : std::uint8_t { TimeBucket, Dimension, Metric, Count };
-
-// One output column of a compiled statement, in output order. Views point into the project.
-struct OutputColumn {
-    std::string name;
-    ColumnKind kind = ColumnKind::Metric;
-    std::string_view table;   // the base table of a bucket or metric, the dimension's table
-    std::string_view column;  // bucket, dimension, and a metric's time axis where it has one
-    // The metric (or the query's definition, which the query owns: so held here); empty otherwise.
-    std::string metric;
-    std::optional<TimeGrain> grain;  // bucket only
-    std::string_view type;           // the declared column type; empty where there is none
-    // The road from the base table to `table` in the written form (empty for the base table's
-    // own columns) and the name the table is read under; none where no one table is read.
-    std::optional<std::string> path = std::nullopt;
-    std::optional<std::string> role = std::nullopt;
-};
-
-// A table a query filter reads other than the base table, and how it is reached.
-struct FilterRoad {
-    std::string filter;  // as the query writes it
-    std::string table;
-    std::string path;  // the road in the written form
-    std::string role;  // the name the table is read under
-    bool exists = false;
-};
-
-// A statement with what it returns and what it reads.
-struct Compiled {
-    std::string sql;
-    std::vector<OutputColumn> columns;
-    std::vector<const Model*> tables;      // every table read, in order of first mention
-    std::vector<FilterRoad> filter_roads;  // checked filters, as the first part reads them
-};
-
-// Plans `query` with the options and writes one SELECT statement for the dialect, or the first
-// QueryError; `index` must be that of `project` (a warm project builds it once per state). With
-// every option off this is generate_sql.
-std::expected<Compiled, QueryError> compile(const Project& project, const ProjectIndex& index,
-                                            const Query& query, Dialect dialect,
-                                            const PlanOptions& options);
-
-// Every way the text entry can fail: the query text is not strict JSON, the JSON is not a
-// Query, or planning and rendering refuse it.
-using GenerateFailure = std::variant<JsonSyntaxError, ReadError, QueryError>;
-
-// compile for a query given as JSON text; the query members follow the options.
-std::expected<Compiled, GenerateFailure> compile_from_json(const Project& project,
-                                                           std::string_view query_json,
-                                                           Dialect dialect,
-                                                           const PlanOptions& options);
-
-// compile_from_json with the project's index built beforehand. With `definitions` (the
-// project's own) the query may name those as it names its own definitions.
-std::expected<Compiled, GenerateFailure> compile_from_json(
-    const Project& project, const ProjectIndex& index, std::string_view query_json, Dialect dialect,
-    const PlanOptions& options, std::span<const Definition> definitions = {});
-
-// compile for a query given as a JSON value (what the strict reader gives for its text).
-std::expected<Compiled, GenerateFailure> compile_from_value(
-    const Project& project, const ProjectIndex& index, const nlohmann::json& query, Dialect dialect,
-    const PlanOptions& options, std::span<const Definition> definitions = {});
-
-// generate_sql for a query given as JSON text: strict reading, then the Query, then the SQL.
-std::expected<std::string, GenerateFailure> generate_sql_from_json(const Project& project,
-                                                                   std::string_view query_json,
-                                                                   Dialect dialect);
-
-// generate_sql_from_json with the project's index built beforehand.
-std::expected<std::string, GenerateFailure> generate_sql_from_json(const Project& project,
-                                                                   const ProjectIndex& index,
-                                                                   std::string_view query_json,
-                                                                   Dialect dialect);
+// The statement of a finished plan: one part's SELECT, or the parts combined; then ORDER BY
+// (the plan's sort keys, else the grouped columns by position) and the row limit. Writing
+// refuses nothing: every refusal was met while planning.
+std::string render_statement(const Plan& plan, const Query& query, Dialect dialect,
+                             const PlanOptions& options);
 
 }  // namespace tarvix::sql

@@ -1,4 +1,4 @@
-#include "sql/src/render/semi_joins.hpp"
+#include "sql/src/plan/semi_joins.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,8 +6,8 @@
 
 #include "sql/src/expr/printer.hpp"
 #include "sql/src/expr/truth.hpp"
-#include "sql/src/render/qualify.hpp"
-#include "sql/src/render/statement.hpp"
+#include "sql/src/plan/qualify.hpp"
+#include "sql/src/relation.hpp"
 
 namespace tarvix::sql {
 namespace {
@@ -319,17 +319,21 @@ Node quantified(std::string_view word, const std::vector<JoinStep>& steps, const
     return negation;
 }
 
-std::expected<std::vector<FilterTerm>, QueryError> print_filters(
-    const std::vector<PlannedFilter>& filters, Dialect dialect) {
-    std::vector<Branch> branches;
-    std::vector<Conjunct> across;
-    // Terms in the order of the filters; a group's at the place of its first conjunct. A plain
-    // condition has no group; `slot` indexes `across` otherwise.
-    struct Slot {
-        const Node* plain = nullptr;
-        std::size_t conjunct = 0;
-    };
-    std::vector<Slot> slots;
+namespace {
+
+// Terms in the order of the filters; a group's at the place of its first conjunct. A plain
+// condition has no group; `conjunct` indexes the conjuncts across a fan-out otherwise.
+struct Slot {
+    const Node* plain = nullptr;
+    std::size_t conjunct = 0;
+};
+
+// The filters' conjuncts across a fan-out, each with the branches (first hops) it reads, and
+// the slots of the terms in the filters' order; a table read along two roads under one name
+// is refused.
+std::expected<void, QueryError> gather(const std::vector<PlannedFilter>& filters, Dialect dialect,
+                                       std::vector<Branch>& branches, std::vector<Conjunct>& across,
+                                       std::vector<Slot>& slots) {
     for (const PlannedFilter& filter : filters) {
         auto branch_of =
             [&](std::string_view name) -> std::expected<std::optional<std::size_t>, QueryError> {
@@ -388,6 +392,19 @@ std::expected<std::vector<FilterTerm>, QueryError> print_filters(
                 across.push_back(std::move(c));
             }
         }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<FilterTerm>, QueryError> print_filters(
+    const std::vector<PlannedFilter>& filters, Dialect dialect) {
+    std::vector<Branch> branches;
+    std::vector<Conjunct> across;
+    std::vector<Slot> slots;
+    if (auto gathered = gather(filters, dialect, branches, across, slots); !gathered) {
+        return Fail(std::move(gathered.error()));
     }
     // Conjuncts reading a common branch are one group.
     std::vector<std::size_t> parent(branches.size());

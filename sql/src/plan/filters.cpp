@@ -1,4 +1,4 @@
-#include "sql/src/render/filters.hpp"
+#include "sql/src/plan/filters.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -8,12 +8,13 @@
 #include "sql/src/expr/lambda_scope.hpp"
 #include "sql/src/expr/printer.hpp"
 #include "sql/src/expr/truth.hpp"
+#include "sql/src/plan/dimensions.hpp"
 #include "sql/src/plan/part_joins.hpp"
+#include "sql/src/plan/qualify.hpp"
 #include "sql/src/plan/road.hpp"
+#include "sql/src/plan/semi_joins.hpp"
 #include "sql/src/plan/suggest.hpp"
-#include "sql/src/render/qualify.hpp"
-#include "sql/src/render/semi_joins.hpp"
-#include "sql/src/render/statement.hpp"
+#include "sql/src/relation.hpp"
 
 namespace tarvix::sql {
 namespace {

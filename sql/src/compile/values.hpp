@@ -8,9 +8,9 @@
 
 #include "core/src/model/project.hpp"
 #include "core/src/model/project_index.hpp"
+#include "sql/src/compile/compile.hpp"
 #include "sql/src/dialect.hpp"
 #include "sql/src/query_error.hpp"
-#include "sql/src/render/statement.hpp"
 
 namespace tarvix::sql {
 

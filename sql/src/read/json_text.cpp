@@ -1,4 +1,4 @@
-#include "sql/src/plan/json_text.hpp"
+#include "sql/src/read/json_text.hpp"
 
 #include <algorithm>
 #include <charconv>

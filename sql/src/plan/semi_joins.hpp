@@ -10,8 +10,8 @@
 
 #include "sql/src/dialect.hpp"
 #include "sql/src/expr/tree.hpp"
+#include "sql/src/plan/filters.hpp"
 #include "sql/src/query_error.hpp"
-#include "sql/src/render/filters.hpp"
 
 namespace tarvix::sql {
 

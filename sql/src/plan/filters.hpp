@@ -12,7 +12,7 @@
 #include "core/src/model/project_index.hpp"
 #include "sql/src/dialect.hpp"
 #include "sql/src/expr/tree.hpp"
-#include "sql/src/plan/resolve.hpp"
+#include "sql/src/plan/plan.hpp"
 #include "sql/src/query_error.hpp"
 
 namespace tarvix::sql {
@@ -39,12 +39,6 @@ struct PlannedFilter {
     std::vector<FanOut> fan_outs;
     std::vector<const Model*> read_inside;  // tables read only inside a semi-join
     std::vector<Road> roads;                // checked filters only, in order of first mention
-};
-
-// One condition of a part's WHERE clause; a disjunction is parenthesised beside others.
-struct FilterTerm {
-    std::string text;
-    bool disjunction = false;
 };
 
 // What a query filter is checked for.

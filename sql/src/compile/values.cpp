@@ -1,10 +1,14 @@
-#include "sql/src/render/values.hpp"
+#include "sql/src/compile/values.hpp"
 
 #include <string_view>
 #include <vector>
 
 #include "sql/src/expr/printer.hpp"
-#include "sql/src/plan/resolve.hpp"
+#include "sql/src/plan/dimensions.hpp"
+#include "sql/src/plan/metrics.hpp"
+#include "sql/src/plan/plan_query.hpp"
+#include "sql/src/plan/reachable.hpp"
+#include "sql/src/relation.hpp"
 
 namespace tarvix::sql {
 

@@ -1,4 +1,4 @@
-#include "sql/src/plan/query.hpp"
+#include "sql/src/read/query.hpp"
 
 #include <array>
 #include <cmath>

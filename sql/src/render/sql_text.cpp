@@ -1,0 +1,57 @@
+#include "sql/src/render/sql_text.hpp"
+
+#include "sql/src/read/query.hpp"
+
+namespace tarvix::sql {
+
+std::string column_ref(Dialect dialect, std::string_view table, std::string_view column) {
+    return quote(dialect, table) + "." + quote(dialect, column);
+}
+
+std::string positions(std::size_t count) {
+    std::string out;
+    for (std::size_t i = 1; i <= count; ++i) {
+        if (i > 1) out += ", ";
+        out += std::to_string(i);
+    }
+    return out;
+}
+
+std::string conjunction(const std::vector<FilterTerm>& terms) {
+    std::string out;
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+        if (i > 0) out += " AND ";
+        const bool wrap = terms.size() > 1 && terms[i].disjunction;
+        if (wrap) out += '(';
+        out += terms[i].text;
+        if (wrap) out += ')';
+    }
+    return out;
+}
+
+std::string bound_literal(std::string_view bound, Dialect dialect) {
+    const bool time = has_time_of_day(bound);
+    std::string text(bound);
+    if (time) text[10] = ' ';
+    std::string literal;
+    append_quoted(literal, text, '\'');
+    if (has(dialect, kTypedLiterals)) return (time ? "TIMESTAMP " : "DATE ") + literal;
+    return "CAST(" + literal + (time ? " AS DATETIME2)" : " AS DATE)");
+}
+
+std::string_view cte_materialized(Dialect dialect) {
+    // DuckDB would otherwise compute it once for each reference to it (PostgreSQL keeps a table
+    // expression named twice on its own).
+    return dialect == Dialect::DuckDb ? " MATERIALIZED" : "";
+}
+
+std::string cast_to_timestamp(const std::string& expr, Dialect dialect) {
+    return "CAST(" + expr + (has(dialect, kTypedLiterals) ? " AS TIMESTAMP)" : " AS DATETIME2)");
+}
+
+std::string null_safe_equal(Dialect dialect, const std::string& a, const std::string& b) {
+    const NullSafeEquality& equal = dialect_info(dialect).statement.null_safe_equals;
+    return std::string(equal.open) + a + std::string(equal.middle) + b + std::string(equal.close);
+}
+
+}  // namespace tarvix::sql
