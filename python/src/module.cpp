@@ -8,7 +8,7 @@
 
 #include "arguments.hpp"
 #include "convert.hpp"
-#include "core/src/check/finding.hpp"
+#include "core/src/check/rules.hpp"
 #include "core/src/model/column_type.hpp"
 #include "core/src/model/manifest.hpp"
 #include "core/src/model/model.hpp"

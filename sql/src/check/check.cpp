@@ -12,6 +12,7 @@
 #include "core/src/base/parallel.hpp"
 #include "core/src/base/text.hpp"
 #include "core/src/check/lint.hpp"
+#include "core/src/check/structure_warnings.hpp"
 #include "core/src/check/validate.hpp"
 #include "core/src/load/definitions_file.hpp"
 #include "core/src/model/project_index.hpp"
