@@ -43,6 +43,12 @@ class PlacementError(ValueError):
 
 # Every accepted dialect name (lower case) -> the name results use.
 DIALECTS: dict[str, str]
+
+# Every dialect, in a stable order, as {"name": the name results use, "names": every name it is
+# accepted by, "display_name": the engine as messages name it ("SQL Server"), "help_alias": another
+# accepted name help texts show beside "name" (or ""), "connection_kind": the manifest's connection
+# kind whose engine speaks it, "default": whether a call that names none gets it}.
+DIALECT_TABLE: tuple[dict[str, Any], ...]
 # The time grains, finest first.
 GRAINS: tuple[str, ...]
 __version__: str

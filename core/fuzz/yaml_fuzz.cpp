@@ -6,13 +6,14 @@
 #include <string_view>
 
 #include "core/src/base/text.hpp"
-#include "core/src/check/finding.hpp"
 #include "core/src/check/lint.hpp"
+#include "core/src/check/structure_warnings.hpp"
 #include "core/src/check/validate.hpp"
 #include "core/src/emit/model_json.hpp"
 #include "core/src/load/definitions_file.hpp"
 #include "core/src/load/model_reader.hpp"
 #include "core/src/model/column_type.hpp"
+#include "core/src/report/finding.hpp"
 #include "core/src/yaml/positions.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

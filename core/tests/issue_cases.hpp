@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/src/check/issue.hpp"
 #include "core/src/model/project.hpp"
+#include "core/src/report/issue.hpp"
 
 namespace tarvix {
 

@@ -1,13 +1,13 @@
-#include "core/src/emit/json_sink.hpp"
+#include "core/src/report/json_sink.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "core/src/check/issue.hpp"
 #include "core/src/emit/bundle.hpp"
 #include "core/src/emit/model_json.hpp"
+#include "core/src/report/issue.hpp"
 
 namespace tarvix {
 namespace {

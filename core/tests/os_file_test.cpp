@@ -85,8 +85,9 @@ TEST(ListDirectory, ListsEntriesSortedByBytesWithTheirTypes) {
     for (const DirectoryEntry& entry : entries) names.push_back(entry.name);
     EXPECT_EQ(names, (std::vector<std::string>{"B.yml", "a\xff", "b.yml", "dir"}));
     for (const DirectoryEntry& entry : entries) {
-        if (entry.type != DT_UNKNOWN)
+        if (entry.type != DT_UNKNOWN) {
             EXPECT_EQ(entry.type == DT_DIR, entry.name == "dir") << entry.name;
+        }
     }
 
     EXPECT_TRUE(list_directory(scratch.path("b.yml")).empty());

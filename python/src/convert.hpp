@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/src/emit/json_sink.hpp"
+#include "core/src/report/json_sink.hpp"
 
 namespace tarvix::python {
 

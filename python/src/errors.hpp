@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "convert.hpp"
-#include "core/src/check/issue.hpp"
+#include "core/src/report/issue.hpp"
 #include "core/src/yaml/read_error.hpp"
 #include "sql/src/query_error.hpp"
 

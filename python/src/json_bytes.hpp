@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/src/emit/json_sink.hpp"
+#include "core/src/report/json_sink.hpp"
 
 namespace tarvix::python {
 

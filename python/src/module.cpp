@@ -8,7 +8,7 @@
 
 #include "arguments.hpp"
 #include "convert.hpp"
-#include "core/src/check/finding.hpp"
+#include "core/src/check/rules.hpp"
 #include "core/src/model/column_type.hpp"
 #include "core/src/model/manifest.hpp"
 #include "core/src/model/model.hpp"
@@ -23,8 +23,31 @@ using namespace tarvix::python;
 
 namespace {
 
+// One object per dialect, in the table's order: the name results use, the names it is accepted
+// by, the engine's name in messages, the alias help texts show, its connection kind, and whether
+// it is the default.
+nlohmann::json dialect_rows() {
+    nlohmann::json rows = nlohmann::json::array();
+    for (tarvix::sql::Dialect dialect : tarvix::sql::kAllDialects) {
+        const tarvix::sql::DialectInfo& info = tarvix::sql::dialect_info(dialect);
+        nlohmann::json names = nlohmann::json::array();
+        for (std::string_view name : info.names) {
+            if (!name.empty()) names.push_back(std::string(name));
+        }
+        rows.push_back(nlohmann::json::object({
+            {"name", canonical_name(dialect)},
+            {"names", std::move(names)},
+            {"display_name", std::string(info.display_name)},
+            {"help_alias", std::string(info.help_alias)},
+            {"connection_kind", std::string(tarvix::spelling(info.connection_kind))},
+            {"default", dialect == tarvix::sql::kDefaultDialect},
+        }));
+    }
+    return rows;
+}
+
 // The names the command and the server need, written once: every accepted dialect name with
-// the name results use, the grains, and the codes a QueryError may carry.
+// the name results use, the dialects' rows, the grains, and the codes a QueryError may carry.
 bool add_constants(PyObject* module) {
     nlohmann::json dialects = nlohmann::json::object();
     for (tarvix::sql::Dialect dialect : tarvix::sql::kAllDialects) {
@@ -33,6 +56,10 @@ bool add_constants(PyObject* module) {
         }
     }
     Ref dialect_map(json_to_py(dialects));
+    Ref dialect_list(json_to_py(dialect_rows()));
+    if (!dialect_list) return false;
+    Ref dialect_table(PySequence_Tuple(dialect_list.get()));
+    if (!dialect_table) return false;
     Ref grains(PyTuple_New(static_cast<Py_ssize_t>(tarvix::kTimeGrainNames.size())));
     const auto codes = tarvix::sql::query_error_codes();
     Ref code_tuple(PyTuple_New(static_cast<Py_ssize_t>(codes.size() + 1)));
@@ -85,6 +112,7 @@ bool add_constants(PyObject* module) {
            PyObject_SetAttrString(module, "CHECK_RULES", rule_map.get()) == 0 &&
            PyObject_SetAttrString(module, "CHECK_LOAD_RULES", load_rule_tuple.get()) == 0 &&
            PyObject_SetAttrString(module, "DIALECTS", dialect_map.get()) == 0 &&
+           PyObject_SetAttrString(module, "DIALECT_TABLE", dialect_table.get()) == 0 &&
            PyObject_SetAttrString(module, "GRAINS", grains.get()) == 0 &&
            PyObject_SetAttrString(module, "QUERY_ERROR_CODES", code_tuple.get()) == 0;
 }

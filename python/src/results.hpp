@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "convert.hpp"
-#include "core/src/check/issue.hpp"
 #include "core/src/check/validate.hpp"
 #include "core/src/emit/bundle.hpp"
 #include "core/src/load/warm_project.hpp"
 #include "core/src/model/project.hpp"
 #include "core/src/model/project_index.hpp"
+#include "core/src/report/issue.hpp"
 #include "errors.hpp"
 #include "sql/src/compile/compile.hpp"
 #include "sql/src/place/place.hpp"

@@ -39,6 +39,13 @@ def _json(value: Any) -> str:
     return json.dumps(value, indent=2, ensure_ascii=False)
 
 
+def _dialect_help() -> str:
+    """Every dialect by the name results use, with the alias help shows and the default marked."""
+    names: List[str] = [d["name"] + (f" ({d['help_alias']})" if d["help_alias"] else "")
+                        + (" (default)" if d["default"] else "") for d in tarvix.DIALECT_TABLE]
+    return ", ".join(names[:-1]) + " or " + names[-1]
+
+
 def _message(text: str) -> None:
     print(f"tarvix: {text}", file=sys.stderr)
 
@@ -627,8 +634,7 @@ COMMANDS = (
     Command("sql", _sql, "print the SQL statement of a semantic query",
             "tarvix sql examples/shop -m revenue -d customers.region --grain month --dialect postgres", (
         *_QUERY,
-        _argument("--dialect", default="duckdb",
-                  help="duckdb (default), postgres, databricks (spark), snowflake or sqlserver (tsql)"),
+        _argument("--dialect", default=querying.DEFAULT_DIALECT, help=_dialect_help()),
         _argument("--format", choices=("text", "json"), default="text",
                   help="json prints {\"sql\": ...} and query errors as their JSON object"),
     ), usage=_QUERY_USAGE,

@@ -9,6 +9,9 @@ import tarvix
 from .errors import CommandError, answered
 from .errors import QueryRefused as QueryRefused  # the services catch it from here
 
+# The dialect of a query that names none.
+DEFAULT_DIALECT = next(d["name"] for d in tarvix.DIALECT_TABLE if d["default"])
+
 
 def order_item(term: str) -> Dict[str, Any]:
     """`field` sorts ascending, `-field` descending."""

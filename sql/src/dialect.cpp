@@ -34,7 +34,10 @@ constexpr std::array<std::string_view, 11> kDatabricksUnits{
 constexpr std::array<DialectInfo, 5> kDialects{{
     {Dialect::DuckDb,
      "DuckDb",
+     "DuckDB",
      {"duckdb", "", ""},
+     "",
+     ConnectionKind::Duckdb,
      '"',
      kPostgresFamily | kTryCast | kLambdas | kBracketArrays | kBraceStructs | kDoubleEquals |
          kDuckOperators | kNullsTreatment | kIntervalNumbers | kIntervalExpressions | kGlob |
@@ -46,20 +49,32 @@ constexpr std::array<DialectInfo, 5> kDialects{{
       .top_limit = false,
       .group_by_expressions = false,
       .file_table_functions = true,
-      .null_safe_equals = {}}},
+      .null_safe_equals = {},
+      .time_shift = TimeShift::Interval,
+      .materialized = "MATERIALIZED",
+      .timestamp_type = "TIMESTAMP"}},
     {Dialect::Postgres,
      "Postgres",
+     "PostgreSQL",
      {"postgres", "postgresql", ""},
+     "",
+     ConnectionKind::Postgres,
      '"',
      kPostgresFamily | kNationalStrings | kArrowNamedArgs | kLikeQuantifiers | kBetweenSymmetric |
          kHashXor | kSquareRootPrefix | kOverlaps,
      PrecedenceStyle::Postgres,
      EscapeStyle::None,
      {},
-     {.null_safe_equals = {"ARRAY[", "] = ARRAY[", "]"}}},
+     {.null_safe_equals = {"ARRAY[", "] = ARRAY[", "]"},
+      .time_shift = TimeShift::Interval,
+      .materialized = "",
+      .timestamp_type = "TIMESTAMP"}},
     {Dialect::Databricks,
      "Databricks",
+     "Databricks",
      {"spark", "databricks", ""},
+     "spark",
+     ConnectionKind::Databricks,
      '`',
      kBacktickIdentifiers | kDoubleQuotedStrings | kBackslashQuote | kAdjacentStrings |
          kNumberSuffixes | kDoubleColonCast | kColonPath | kFilterClause | kILike | kRLike |
@@ -70,10 +85,16 @@ constexpr std::array<DialectInfo, 5> kDialects{{
      PrecedenceStyle::Spark,
      EscapeStyle::Spark,
      {kDatabricksKeywordCalls, kDatabricksUnits},
-     {.null_safe_equals = {"", " <=> ", ""}}},
+     {.null_safe_equals = {"", " <=> ", ""},
+      .time_shift = TimeShift::Interval,
+      .materialized = "",
+      .timestamp_type = "TIMESTAMP"}},
     {Dialect::Snowflake,
      "Snowflake",
+     "Snowflake",
      {"snowflake", "", ""},
+     "",
+     ConnectionKind::Snowflake,
      '"',
      kDollarStrings | kSlashComments | kDoubleColonCast | kColonPath | kILike | kRLike | kLambdas |
          kBracketArrays | kBraceStructs | kSubscripts | kTypedLiterals | kTryCast |
@@ -81,10 +102,16 @@ constexpr std::array<DialectInfo, 5> kDialects{{
      PrecedenceStyle::Snowflake,
      EscapeStyle::Snowflake,
      {kSnowflakeKeywordCalls, {}},
-     {}},
+     {.null_safe_equals = {},
+      .time_shift = TimeShift::DateAdd,
+      .materialized = "",
+      .timestamp_type = "TIMESTAMP"}},
     {Dialect::SqlServer,
      "SqlServer",
+     "SQL Server",
      {"tsql", "mssql", "sqlserver"},
+     "tsql",
+     ConnectionKind::Sqlserver,
      '[',
      kBracketIdentifiers | kNationalStrings | kTryCast | kAtTimeZone | kNullsTreatment |
          kBitwiseAndOr | kCaretXor | kShiftOperators | kNotLessGreater,
@@ -96,7 +123,10 @@ constexpr std::array<DialectInfo, 5> kDialects{{
       .group_by_expressions = true,
       .file_table_functions = false,
       .null_safe_equals = {},
-      .national_text = true}},
+      .national_text = true,
+      .time_shift = TimeShift::DateAdd,
+      .materialized = "",
+      .timestamp_type = "DATETIME2"}},
 }};
 
 static_assert(
@@ -129,6 +159,13 @@ std::optional<Dialect> dialect_from_str_loose(std::string_view name) {
         for (std::string_view accepted : info.names) {
             if (!accepted.empty() && accepted == lowered) return info.dialect;
         }
+    }
+    return std::nullopt;
+}
+
+std::optional<Dialect> dialect_of(ConnectionKind kind) {
+    for (const DialectInfo& info : kDialects) {
+        if (info.connection_kind == kind) return info.dialect;
     }
     return std::nullopt;
 }

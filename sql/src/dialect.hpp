@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/src/model/model.hpp"
+
 namespace tarvix::sql {
 
 // Declared order is part of the contract: it indexes the property table.
@@ -100,6 +102,12 @@ struct NullSafeEquality {
     std::string_view close = "";
 };
 
+// How a time is moved by a count of a unit.
+enum class TimeShift : std::uint8_t {
+    Interval,  // (t + INTERVAL '3' MONTH), (t - INTERVAL '7' DAY)
+    DateAdd,   // DATEADD(month, 3, t), DATEADD(day, -7, t)
+};
+
 // How the statement renderer writes the parts of a SELECT that differ between engines.
 struct StatementShape {
     // DATETRUNC(grain, col) with a bare grain instead of date_trunc('grain', col).
@@ -118,6 +126,14 @@ struct StatementShape {
     // Text literals the renderer writes itself (a LIKE pattern of compile_values) are N'...':
     // a plain literal is read in the database's code page, which may not hold every character.
     bool national_text = false;
+    // Moving a bucket's start by a period (offsets, windows, the end of a bucket).
+    TimeShift time_shift = TimeShift::Interval;
+    // Written after `AS` in `WITH rows AS ... (` where the statement reads the table expression
+    // more than once: DuckDB would otherwise compute it again for each reference (PostgreSQL
+    // keeps one named twice on its own). Empty: no keyword.
+    std::string_view materialized = "";
+    // The type a time bucket or a time literal is cast to where a timestamp is needed.
+    std::string_view timestamp_type = "TIMESTAMP";
 };
 
 // Calls whose first argument is a date part or type keyword, not a column: DATEADD(day, 1, x).
@@ -131,8 +147,13 @@ struct KeywordArgumentCalls {
 struct DialectInfo {
     Dialect dialect;
     std::string_view print_name;
+    std::string_view display_name;          // the engine as messages name it: "SQL Server"
     std::array<std::string_view, 3> names;  // accepted by dialect_from_str_loose; "" pads
-    char quote;                             // quote character of rewritten identifiers
+    // Another accepted name that help texts show beside the one results use: "spark"; or "".
+    std::string_view help_alias;
+    // The manifest's connection kind whose engine speaks the dialect.
+    ConnectionKind connection_kind;
+    char quote;  // quote character of rewritten identifiers
     std::uint64_t features;
     PrecedenceStyle precedence;
     EscapeStyle string_escapes;  // of '...' strings, and of "..." where those are strings
@@ -152,6 +173,9 @@ inline constexpr std::array<Dialect, 5> kAllDialects{
 
 // The dialect of a caller that names none; its first accepted name is the one to show.
 inline constexpr Dialect kDefaultDialect = Dialect::DuckDb;
+
+// The dialect of a connection kind's engine; none for engines without a dialect row.
+std::optional<Dialect> dialect_of(ConnectionKind kind);
 
 // Lower-cases ASCII letters only, trims nothing, and matches the accepted names exactly.
 std::optional<Dialect> dialect_from_str_loose(std::string_view name);

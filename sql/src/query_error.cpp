@@ -2,6 +2,9 @@
 
 #include <array>
 #include <nlohmann/json.hpp>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "core/src/base/text.hpp"
 #include "sql/src/expr/parser.hpp"
@@ -11,39 +14,14 @@ namespace {
 
 using namespace query_errors;
 
-constexpr std::array<std::string_view, 30> kCodes{
-    "no_metrics",
-    "unknown_metric",
-    "metrics_span_tables",
-    "unknown_dimension",
-    "ambiguous_dimension",
-    "no_join_path",
-    "fan_out_join",
-    "unknown_sort_field",
-    "incompatible_grain",
-    "no_time_dimension",
-    "bad_expression",
-    "unknown_column",
-    "ambiguous_metric",
-    "unknown_table",
-    "aggregate_in_filter",
-    "invalid_metric",
-    "ambiguous_sort_field",
-    "unknown_grain",
-    "not_a_time_column",
-    "definition_cycle",
-    "definition_shadows_metric",
-    "bad_road",
-    "unknown_road",
-    "ambiguous_road",
-    "definition_needs_grain",
-    "period_finer_than_grain",
-    "to_grain_finer_than_grain",
-    "quantifier_without_fan_out",
-    "invalid_definition",
-    "column_not_metric",
-};
-static_assert(kCodes.size() == std::variant_size_v<QueryError::Variant>);
+// Every code, in the order of the variants.
+template <std::size_t... I>
+constexpr auto codes_in_order(std::index_sequence<I...>) {
+    return std::array<std::string_view, sizeof...(I)>{
+        std::variant_alternative_t<I, QueryError::Variant>::code...};
+}
+constexpr auto kCodes =
+    codes_in_order(std::make_index_sequence<std::variant_size_v<QueryError::Variant>>{});
 
 std::string suggestion_suffix(const std::vector<std::string>& suggestions) {
     if (suggestions.empty()) return "";
@@ -92,6 +70,10 @@ class JsonObject {
         text_ += std::to_string(value);
         return *this;
     }
+    JsonObject& field(std::string_view key, TimeGrain grain) { return field(key, spelling(grain)); }
+    JsonObject& field(std::string_view key, const std::vector<TimeGrain>& grains) {
+        return field(key, spellings(grains));
+    }
     std::string finish() { return std::move(text_) + "}"; }
 
   private:
@@ -125,7 +107,8 @@ std::span<const std::string_view> query_error_codes() {
 }
 
 std::string_view QueryError::code() const {
-    return kCodes[value.index()];
+    return std::visit([](const auto& error) { return std::remove_cvref_t<decltype(error)>::code; },
+                      value);
 }
 
 std::string QueryError::message() const {
@@ -271,171 +254,16 @@ std::string QueryError::message() const {
 }
 
 std::string QueryError::to_json() const {
-    struct Visitor {
-        std::string_view code;
-        std::string operator()(const NoMetrics&) const { return JsonObject(code).finish(); }
-        std::string operator()(const UnknownMetric& e) const {
-            return JsonObject(code)
-                .field("name", e.name)
-                .field("suggestions", e.suggestions)
-                .finish();
-        }
-        std::string operator()(const MetricsSpanTables& e) const {
-            return JsonObject(code).field("tables", e.tables).finish();
-        }
-        std::string operator()(const UnknownDimension& e) const {
-            return JsonObject(code)
-                .field("name", e.name)
-                .field("suggestions", e.suggestions)
-                .finish();
-        }
-        std::string operator()(const AmbiguousDimension& e) const {
-            return JsonObject(code)
-                .field("name", e.name)
-                .field("candidates", e.candidates)
-                .finish();
-        }
-        std::string operator()(const NoJoinPath& e) const {
-            return JsonObject(code).field("from", e.from).field("to", e.to).finish();
-        }
-        std::string operator()(const FanOutJoin& e) const {
-            return JsonObject(code).field("from", e.from).field("to", e.to).finish();
-        }
-        std::string operator()(const UnknownSortField& e) const {
-            return JsonObject(code).field("name", e.name).field("available", e.available).finish();
-        }
-        std::string operator()(const IncompatibleGrain& e) const {
-            std::vector<std::string> valid;
-            for (TimeGrain g : e.valid) valid.emplace_back(spelling(g));
-            return JsonObject(code)
-                .field("metric", e.metric)
-                .field("grain", spelling(e.grain))
-                .field("valid", valid)
-                .finish();
-        }
-        std::string operator()(const NoTimeDimension& e) const {
-            return JsonObject(code).field("table", e.table).finish();
-        }
-        std::string operator()(const BadExpression& e) const {
-            return JsonObject(code).field("expr", e.expr).field("message", e.message).finish();
-        }
-        std::string operator()(const UnknownColumn& e) const {
-            return JsonObject(code)
-                .field("name", e.name)
-                .field("suggestions", e.suggestions)
-                .field("table", e.table)
-                .finish();
-        }
-        std::string operator()(const AmbiguousMetric& e) const {
-            return JsonObject(code)
-                .field("name", e.name)
-                .field("candidates", e.candidates)
-                .finish();
-        }
-        std::string operator()(const UnknownTable& e) const {
-            return JsonObject(code)
-                .field("name", e.name)
-                .field("suggestions", e.suggestions)
-                .finish();
-        }
-        std::string operator()(const AggregateInFilter& e) const {
-            return JsonObject(code).field("filter", e.filter).finish();
-        }
-        std::string operator()(const InvalidMetric& e) const {
-            return JsonObject(code)
-                .field("metric", e.metric)
-                .field("table", e.table)
-                .field("rule", e.rule)
-                .field("problem", e.problem)
-                .field("file", e.file)
-                .field("line", std::uint64_t{e.line})
-                .field("column", std::uint64_t{e.column})
-                .finish();
-        }
-        std::string operator()(const InvalidDefinition& e) const {
-            return JsonObject(code)
-                .field("name", e.name)
-                .field("problem", e.problem)
-                .field("file", e.file)
-                .field("line", std::uint64_t{e.line})
-                .field("column", std::uint64_t{e.column})
-                .finish();
-        }
-        std::string operator()(const AmbiguousSortField& e) const {
-            return JsonObject(code)
-                .field("name", e.name)
-                .field("candidates", e.candidates)
-                .finish();
-        }
-        std::string operator()(const UnknownGrain& e) const {
-            return JsonObject(code)
-                .field("name", e.name)
-                .field("grain", e.grain)
-                .field("suggestions", e.suggestions)
-                .finish();
-        }
-        std::string operator()(const DefinitionCycle& e) const {
-            return JsonObject(code).field("names", e.names).finish();
-        }
-        std::string operator()(const DefinitionShadowsMetric& e) const {
-            return JsonObject(code).field("name", e.name).field("metric", e.metric).finish();
-        }
-        std::string operator()(const DefinitionNeedsGrain& e) const {
-            return JsonObject(code).field("name", e.name).finish();
-        }
-        std::string operator()(const PeriodFinerThanGrain& e) const {
-            return JsonObject(code)
-                .field("name", e.name)
-                .field("length", e.length)
-                .field("grain", spelling(e.grain))
-                .field("grains", spellings(e.grains))
-                .finish();
-        }
-        std::string operator()(const ToGrainFinerThanGrain& e) const {
-            return JsonObject(code)
-                .field("name", e.name)
-                .field("to_grain", spelling(e.to_grain))
-                .field("grain", spelling(e.grain))
-                .field("grains", spellings(e.grains))
-                .finish();
-        }
-        std::string operator()(const QuantifierWithoutFanOut& e) const {
-            return JsonObject(code)
-                .field("filter", e.filter)
-                .field("quantifier", e.quantifier)
-                .finish();
-        }
-        std::string operator()(const NotTimeColumn& e) const {
-            return JsonObject(code)
-                .field("name", e.name)
-                .field("table", e.table)
-                .field("column", e.column)
-                .field("type", e.type)
-                .finish();
-        }
-        std::string operator()(const BadRoad& e) const {
-            return JsonObject(code).field("name", e.name).field("position", e.position).finish();
-        }
-        std::string operator()(const UnknownRoad& e) const {
-            return JsonObject(code)
-                .field("name", e.name)
-                .field("from", e.from)
-                .field("hop", e.hop)
-                .field("suggestions", e.suggestions)
-                .finish();
-        }
-        std::string operator()(const AmbiguousRoad& e) const {
-            return JsonObject(code).field("name", e.name).field("roads", e.roads).finish();
-        }
-        std::string operator()(const ColumnNotMetric& e) const {
-            return JsonObject(code)
-                .field("name", e.name)
-                .field("table", e.table)
-                .field("suggestions", e.suggestions)
-                .finish();
-        }
-    };
-    return std::visit(Visitor{code()}, value);
+    return std::visit(
+        [](const auto& error) {
+            using Error = std::remove_cvref_t<decltype(error)>;
+            JsonObject out(Error::code);
+            std::apply(
+                [&](const auto&... field) { (out.field(field.key, error.*field.member), ...); },
+                Error::fields());
+            return out.finish();
+        },
+        value);
 }
 
 }  // namespace tarvix::sql

@@ -43,6 +43,26 @@ TEST(SqlDialect, FromStrLooseMatchesAcceptedNamesIgnoringAsciiCase) {
     }
 }
 
+TEST(SqlDialect, ConnectionKindsMapToTheDialectOfTheirEngine) {
+    struct Case {
+        ConnectionKind kind;
+        std::optional<Dialect> expected;
+    };
+    const Case cases[] = {
+        {ConnectionKind::Postgres, Dialect::Postgres},
+        {ConnectionKind::Mysql, std::nullopt},
+        {ConnectionKind::Snowflake, Dialect::Snowflake},
+        {ConnectionKind::Bigquery, std::nullopt},
+        {ConnectionKind::Databricks, Dialect::Databricks},
+        {ConnectionKind::Sqlserver, Dialect::SqlServer},
+        {ConnectionKind::Duckdb, Dialect::DuckDb},
+    };
+    static_assert(std::size(cases) == kConnectionKindNames.size(), "one case per kind");
+    for (const Case& c : cases) {
+        EXPECT_EQ(dialect_of(c.kind), c.expected) << spelling(c.kind);
+    }
+}
+
 TEST(SqlDialect, QuoteDoublesTheClosingQuoteOnly) {
     struct Case {
         Dialect dialect;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace tarvix::sql {
 namespace {
 
@@ -129,6 +131,13 @@ TEST(SqlQueryError, CodeMessageAndJsonOfEveryVariant) {
         EXPECT_EQ(c.error.message(), c.message) << c.json;
         EXPECT_EQ(c.error.to_json(), c.json) << c.code;
     }
+}
+
+// Each error type names its own code; two types with one code could not be told apart.
+TEST(SqlQueryError, EveryVariantHasACodeOfItsOwn) {
+    const auto codes = query_error_codes();
+    const std::set<std::string_view> distinct(codes.begin(), codes.end());
+    EXPECT_EQ(distinct.size(), codes.size());
 }
 
 TEST(SqlQueryError, JsonEscapesStringsAndKeepsNonAscii) {

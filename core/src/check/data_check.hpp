@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/src/check/issue.hpp"
 #include "core/src/model/project.hpp"
+#include "core/src/report/issue.hpp"
 
 namespace tarvix {
 

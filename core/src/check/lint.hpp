@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "core/src/check/issue.hpp"
 #include "core/src/model/project.hpp"
+#include "core/src/report/issue.hpp"
 
 namespace tarvix {
 

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/src/emit/json_sink.hpp"
 #include "core/src/model/manifest.hpp"
 #include "core/src/model/model.hpp"
 #include "core/src/model/project.hpp"
 #include "core/src/model/project_index.hpp"
+#include "core/src/report/json_sink.hpp"
 
 namespace tarvix {
 

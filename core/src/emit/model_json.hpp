@@ -3,9 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/src/emit/json_sink.hpp"
 #include "core/src/model/manifest.hpp"
 #include "core/src/model/model.hpp"
+#include "core/src/report/json_sink.hpp"
 
 namespace tarvix {
 

@@ -9,9 +9,9 @@
 
 #include "core/src/base/os_file.hpp"
 #include "core/src/base/text.hpp"
+#include "core/src/yaml/event_reader.hpp"
 #include "core/src/yaml/key_path.hpp"
 #include "core/src/yaml/read_error.hpp"
-#include "core/src/yaml/yaml_aliases.hpp"
 #include "core/src/yaml/yaml_scalars.hpp"
 
 namespace tarvix {
@@ -23,9 +23,9 @@ constexpr std::array<std::string_view, 1> kRootKeys{"metrics"};
 
 // Walks the events of a definitions file into its definitions, keeping the key path of the
 // value being read so that every error names where it arose.
-class DefinitionsReader {
+class DefinitionsReader : private EventReader {
   public:
-    explicit DefinitionsReader(const YamlEvents& events) : cursor_(events) {}
+    using EventReader::EventReader;
 
     std::expected<std::vector<ProjectDefinition>, TextError> read() {
         std::vector<ProjectDefinition> out;
@@ -161,26 +161,6 @@ class DefinitionsReader {
         }
     }
 
-    std::expected<YamlNode, TextError> next() {
-        auto event = cursor_.next();
-        if (!event) return fail(event.error().message, event.error().mark);
-        return *event;
-    }
-
-    std::unexpected<TextError> fail_type(YamlNode head, std::string_view expected) const {
-        return fail(ReadError::invalid_type(scalar_value(*head).found(), expected).message(),
-                    head.mark);
-    }
-    std::unexpected<TextError> fail(const ReadError& error, YamlMark mark) const {
-        return fail(error.message(), mark);
-    }
-    // Worded as the model reader words its errors.
-    std::unexpected<TextError> fail(const std::string& message, YamlMark mark) const {
-        return path_.fail(message, mark);
-    }
-
-    YamlCursor cursor_;
-    KeyPath path_;
     std::unordered_set<std::string> names_;  // of the definitions read so far
 };
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/src/check/finding.hpp"
 #include "core/src/load/loader.hpp"
+#include "core/src/report/finding.hpp"
 #include "core/src/yaml/positions.hpp"
 #include "core/src/yaml/yaml_events.hpp"
 

@@ -5,14 +5,15 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/src/base/os_file.hpp"
-#include "core/src/check/finding.hpp"
 #include "core/src/model/project.hpp"
+#include "core/src/report/finding.hpp"
 #include "core/src/yaml/positions.hpp"
 
 namespace tarvix {
@@ -94,6 +95,9 @@ TrackedProject finish_reload(PendingReload&& pending, TrackedProject&& previous)
 
 // `load`, noting each file's identity.
 std::expected<TrackedProject, LoadError> load_tracked(std::string_view path);
+
+// Text used instead of a file's contents, by path relative to the project root ("models/a.yml").
+using Overrides = std::map<std::string, std::string, std::less<>>;
 
 // A project read for a check: the models that read, with where each key of each file stands,
 // and one finding for each file that did not read (its parser's place, or its key path's).

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/src/model/record_fields.hpp"
+#include "core/src/yaml/event_reader.hpp"
 #include "core/src/yaml/key_path.hpp"
 #include "core/src/yaml/read_error.hpp"
-#include "core/src/yaml/yaml_aliases.hpp"
 #include "core/src/yaml/yaml_events.hpp"
 #include "core/src/yaml/yaml_scalars.hpp"
 
@@ -26,9 +26,9 @@ using Status = std::expected<void, TextError>;
 
 // Reads records from a document's events, keeping the key path of the value being read so
 // that every error can name where it arose.
-class Reader {
+class Reader : private EventReader {
   public:
-    explicit Reader(const YamlEvents& events) : cursor_(events) {}
+    using EventReader::EventReader;
 
     template <class T>
     Status read_root(T& out) {
@@ -144,27 +144,6 @@ class Reader {
         }
         return fail_type(head, expected);
     }
-
-    std::expected<YamlNode, TextError> next() {
-        auto event = cursor_.next();
-        if (!event) return fail(event.error().message, event.error().mark);
-        return *event;
-    }
-
-    std::unexpected<TextError> fail_type(YamlNode head, std::string_view expected) const {
-        return fail(ReadError::invalid_type(scalar_value(*head).found(), expected), head.mark);
-    }
-
-    std::unexpected<TextError> fail(const ReadError& error, YamlMark mark) const {
-        return fail(error.message(), mark);
-    }
-
-    std::unexpected<TextError> fail(const std::string& message, YamlMark mark) const {
-        return path_.fail(message, mark);
-    }
-
-    YamlCursor cursor_;
-    KeyPath path_;
 };
 
 // What reading one record needs from its field table, laid out for the lookup by key: the
@@ -254,12 +233,7 @@ template <class T>
 std::expected<T, TextError> read_document(std::string_view yaml_text) {
     auto events = read_yaml_events(yaml_text);
     if (!events) return std::unexpected(std::move(events.error()));
-    Reader reader(*events);
-    T value{};
-    if (auto status = reader.read_root(value); !status) {
-        return std::unexpected(std::move(status.error()));
-    }
-    return value;
+    return read_events<T>(*events);
 }
 
 }  // namespace

@@ -31,8 +31,9 @@ SERVER_TIMEOUT = 30.0
 # Python client of each.
 EXTRAS = {"postgres": "postgres", "databricks": "spark", "snowflake": "snowflake", "sqlserver": "sqlserver"}
 
-_NAMES = {"duckdb": "DuckDB", "postgres": "PostgreSQL", "databricks": "Databricks (Spark Connect)",
-          "snowflake": "Snowflake", "sqlserver": "SQL Server"}
+# Each engine by its connection kind, as messages name it, and how this command reaches it.
+_NAMES = {d["connection_kind"]: d["display_name"] for d in tarvix.DIALECT_TABLE}
+_NAMES["databricks"] += " (Spark Connect)"
 
 
 class Target(NamedTuple):

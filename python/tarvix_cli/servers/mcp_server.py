@@ -87,6 +87,10 @@ class Refused(CommandError):
         self.error = error
 
 
+_DIALECT_NAMES = [d["name"] + (f" (or {d['help_alias']})" if d["help_alias"] else "") for d in tarvix.DIALECT_TABLE]
+DIALECT_HELP = ", ".join(_DIALECT_NAMES[:-1]) + ", or " + _DIALECT_NAMES[-1] + "."
+
+
 def dialect_named(name: str) -> str:
     """The dialect's name when the module knows it; otherwise refused with every name it knows."""
     try:
@@ -256,8 +260,8 @@ def generate_sql(
     query: dict[str, Any],
     dialect: Annotated[
         str,
-        Field(description="duckdb, postgres, databricks (or spark), snowflake, or sqlserver (or tsql)."),
-    ] = "duckdb",
+        Field(description=DIALECT_HELP),
+    ] = querying.DEFAULT_DIALECT,
 ) -> dict[str, Any]:
     """One SQL SELECT for a semantic query over the governed metrics, with the joins found from
     the declared relationships, as {sql, dialect, columns, tables}: `columns` says what each

@@ -12,6 +12,7 @@
 #include "core/src/base/parallel.hpp"
 #include "core/src/base/text.hpp"
 #include "core/src/check/lint.hpp"
+#include "core/src/check/structure_warnings.hpp"
 #include "core/src/check/validate.hpp"
 #include "core/src/load/definitions_file.hpp"
 #include "core/src/model/project_index.hpp"
@@ -38,14 +39,7 @@ namespace {
 std::vector<Dialect> project_dialects(const Project& project) {
     std::set<Dialect> dialects;
     for (const auto& [name, connection] : project.manifest.connections) {
-        switch (connection.kind) {
-            case ConnectionKind::Postgres: dialects.insert(Dialect::Postgres); break;
-            case ConnectionKind::Snowflake: dialects.insert(Dialect::Snowflake); break;
-            case ConnectionKind::Databricks: dialects.insert(Dialect::Databricks); break;
-            case ConnectionKind::Sqlserver: dialects.insert(Dialect::SqlServer); break;
-            case ConnectionKind::Duckdb: dialects.insert(Dialect::DuckDb); break;
-            default: break;
-        }
+        if (const auto dialect = dialect_of(connection.kind)) dialects.insert(*dialect);
     }
     const bool file_sources = std::any_of(
         project.models.begin(), project.models.end(),

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/src/check/data_check.hpp"
-#include "core/src/check/finding.hpp"
 #include "core/src/load/loader.hpp"
 #include "core/src/model/project.hpp"
+#include "core/src/report/finding.hpp"
 
 namespace tarvix::sql {
 

@@ -3,10 +3,10 @@
 
 #include <vector>
 
-#include "core/src/check/finding.hpp"
 #include "core/src/load/definitions_file.hpp"
 #include "core/src/model/project.hpp"
 #include "core/src/model/project_index.hpp"
+#include "core/src/report/finding.hpp"
 #include "sql/src/dialect.hpp"
 
 namespace tarvix::sql {

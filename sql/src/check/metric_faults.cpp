@@ -16,18 +16,6 @@
 namespace tarvix::sql {
 namespace {
 
-// The engine's own name, as its users write it.
-std::string_view engine_name(Dialect dialect) {
-    switch (dialect) {
-        case Dialect::DuckDb: return "DuckDB";
-        case Dialect::Postgres: return "PostgreSQL";
-        case Dialect::Databricks: return "Databricks";
-        case Dialect::Snowflake: return "Snowflake";
-        case Dialect::SqlServer: return "SQL Server";
-    }
-    return "SQL";
-}
-
 // The bare column references of an expression (outside sub-queries with their own FROM and
 // lambda parameters), in the order they are written, and whether it calls an aggregate.
 struct Reading {
@@ -128,8 +116,9 @@ std::vector<ExpressionFault> expression_faults(const ProjectIndex& index, const 
         if (!parsed) {
             faults.push_back({"bad-expression",
                               Severity::Error,
-                              what + " does not parse in " + std::string(engine_name(dialect)) +
-                                  ": " + parsed.error().message,
+                              what + " does not parse in " +
+                                  std::string(dialect_info(dialect).display_name) + ": " +
+                                  parsed.error().message,
                               {}});
             return faults;
         }

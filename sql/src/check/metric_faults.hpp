@@ -11,10 +11,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/src/check/finding.hpp"
 #include "core/src/model/model.hpp"
 #include "core/src/model/project.hpp"
 #include "core/src/model/project_index.hpp"
+#include "core/src/report/finding.hpp"
 #include "core/src/yaml/positions.hpp"
 #include "sql/src/dialect.hpp"
 

@@ -3,9 +3,9 @@
 
 #include <vector>
 
-#include "core/src/check/issue.hpp"
 #include "core/src/model/project.hpp"
 #include "core/src/model/project_index.hpp"
+#include "core/src/report/issue.hpp"
 
 namespace tarvix::sql {
 

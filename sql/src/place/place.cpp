@@ -121,10 +121,6 @@ TablePlace table_place(const Source& source) {
     return located ? TablePlace::RemoteFile : TablePlace::Unplaced;
 }
 
-std::optional<Dialect> dialect_of(ConnectionKind kind) {
-    return dialect_from_str_loose(spelling(kind));
-}
-
 bool needs_connections(const std::vector<const Model*>& tables,
                        const std::optional<std::string>& forced, bool local_only) {
     return !local_only && (forced || !all_local(tables));

@@ -54,7 +54,4 @@ bool needs_connections(const std::vector<const Model*>& tables,
 // information schema.
 std::string describe_statement(const Model& model, Dialect dialect);
 
-// The dialect a connection kind's engine reads, if one does.
-std::optional<Dialect> dialect_of(ConnectionKind kind);
-
 }  // namespace tarvix::sql

@@ -1,4 +1,4 @@
-#include "core/src/check/issue.hpp"
+#include "core/src/report/issue.hpp"
 
 namespace tarvix {
 

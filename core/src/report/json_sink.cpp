@@ -1,4 +1,4 @@
-#include "core/src/emit/json_sink.hpp"
+#include "core/src/report/json_sink.hpp"
 
 #include <utility>
 
