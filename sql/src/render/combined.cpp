@@ -218,7 +218,7 @@ std::string render_combined(const RenderContext& context, const Plan& plan, std:
         const std::string rows = quote(dialect, "_rows");
         std::vector<std::string> all = group_items;
         all.insert(all.end(), c.row_items().begin(), c.row_items().end());
-        sql = "WITH " + rows + " AS" + std::string(cte_materialized(dialect)) + " (\nSELECT\n  " +
+        sql = "WITH " + rows + " AS" + cte_materialized(dialect) + " (\nSELECT\n  " +
               joined(all, ",\n  ") + "\nFROM " + from + "\n)\nSELECT" + std::string(top) + "\n  " +
               joined(items, ",\n  ") + "\nFROM " + rows;
         sql += period_joins(context, plan, c);

@@ -31,7 +31,7 @@ std::string shift_time(Dialect dialect, const std::string& expr, const Duration&
         count *= 3;
     }
     const std::string name(spelling(unit));
-    if (dialect == Dialect::Snowflake || dialect == Dialect::SqlServer) {
+    if (dialect_info(dialect).statement.time_shift == TimeShift::DateAdd) {
         return "DATEADD(" + name + ", " + (back ? "-" : "") + std::to_string(count) + ", " + expr +
                ")";
     }

@@ -36,17 +36,19 @@ std::string bound_literal(std::string_view bound, Dialect dialect) {
     std::string literal;
     append_quoted(literal, text, '\'');
     if (has(dialect, kTypedLiterals)) return (time ? "TIMESTAMP " : "DATE ") + literal;
-    return "CAST(" + literal + (time ? " AS DATETIME2)" : " AS DATE)");
+    if (!time) return "CAST(" + literal + " AS DATE)";
+    return "CAST(" + literal + " AS " + std::string(dialect_info(dialect).statement.timestamp_type) +
+           ")";
 }
 
-std::string_view cte_materialized(Dialect dialect) {
-    // DuckDB would otherwise compute it once for each reference to it (PostgreSQL keeps a table
-    // expression named twice on its own).
-    return dialect == Dialect::DuckDb ? " MATERIALIZED" : "";
+std::string cte_materialized(Dialect dialect) {
+    const std::string_view keyword = dialect_info(dialect).statement.materialized;
+    return keyword.empty() ? std::string() : " " + std::string(keyword);
 }
 
 std::string cast_to_timestamp(const std::string& expr, Dialect dialect) {
-    return "CAST(" + expr + (has(dialect, kTypedLiterals) ? " AS TIMESTAMP)" : " AS DATETIME2)");
+    return "CAST(" + expr + " AS " + std::string(dialect_info(dialect).statement.timestamp_type) +
+           ")";
 }
 
 std::string null_safe_equal(Dialect dialect, const std::string& a, const std::string& b) {

@@ -35,7 +35,7 @@ std::string null_safe_equal(Dialect dialect, const std::string& a, const std::st
 
 // What follows AS in a common table expression read more than once, so that the engine
 // computes it once: " MATERIALIZED", or nothing where the engine keeps it on its own.
-std::string_view cte_materialized(Dialect dialect);
+std::string cte_materialized(Dialect dialect);
 
 // `expr` cast to the dialect's timestamp type.
 std::string cast_to_timestamp(const std::string& expr, Dialect dialect);
