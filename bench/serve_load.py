@@ -15,6 +15,7 @@ every answer against the answers of the versions that existed: no 5xx, no answer
 Bounded: loopback only, at most 1,024 clients and 600 seconds a phase; the server is stopped at
 the end whatever happens. Not part of the test suite.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -54,9 +55,23 @@ class Server:
 
     def __init__(self, path: str, watch: bool = True, pg: bool = False) -> None:
         self.process = subprocess.Popen(
-            [sys.executable, "-m", "tarvix_cli", "serve", path, "--host", HOST, "--port", "0",
-             *(["--pg", f"{HOST}:0"] if pg else []), "--watch" if watch else "--no-watch"],
-            stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True, cwd=path,
+            [
+                sys.executable,
+                "-m",
+                "tarvix_cli",
+                "serve",
+                path,
+                "--host",
+                HOST,
+                "--port",
+                "0",
+                *(["--pg", f"{HOST}:0"] if pg else []),
+                "--watch" if watch else "--no-watch",
+            ],
+            stderr=subprocess.PIPE,
+            stdout=subprocess.DEVNULL,
+            text=True,
+            cwd=path,
         )
         lines = [self.process.stderr.readline() for _ in range(2 if pg else 1)]
         found = [re.search(r":(\d+)$", line.strip()) for line in lines]
@@ -104,8 +119,9 @@ async def read_response(reader: asyncio.StreamReader) -> tuple[int, bytes]:
     return status, await reader.readexactly(length)
 
 
-async def client(port: int, requests: list[bytes], until: float, latencies: list[float], statuses: Counter,
-                 check) -> None:
+async def client(
+    port: int, requests: list[bytes], until: float, latencies: list[float], statuses: Counter, check
+) -> None:
     reader, writer = await asyncio.open_connection(HOST, port)
     i = 0
     try:
@@ -140,7 +156,9 @@ def run_phase(port: int, clients: int, seconds: float, requests: list[bytes], ch
 
     async def everyone() -> None:
         until = time.perf_counter() + seconds
-        await asyncio.gather(*(client(port, requests, until, latencies, statuses, check) for _ in range(clients)))
+        await asyncio.gather(
+            *(client(port, requests, until, latencies, statuses, check) for _ in range(clients))
+        )
 
     start = time.perf_counter()
     asyncio.run(everyone())
@@ -158,13 +176,19 @@ def sql_requests(models: int) -> list[bytes]:
     mix = []
     for name, query in project_gen.queries(models).items():
         for dialect in ("duckdb", "postgres", "snowflake"):
-            mix.append(request_bytes("POST", "/v1/sql", json.dumps({"query": query, "dialect": dialect}).encode()))
+            mix.append(
+                request_bytes(
+                    "POST", "/v1/sql", json.dumps({"query": query, "dialect": dialect}).encode()
+                )
+            )
     return mix
 
 
 def show(label: str, result: dict) -> None:
-    print(f"  {label:<28} {result['rps']:>8,.0f} req/s   p50 {result['p50_ms']:6.1f} ms   "
-          f"p99 {result['p99_ms']:6.1f} ms   max {result['max_ms']:7.1f} ms   {result['statuses']}")
+    print(
+        f"  {label:<28} {result['rps']:>8,.0f} req/s   p50 {result['p50_ms']:6.1f} ms   "
+        f"p99 {result['p99_ms']:6.1f} ms   max {result['max_ms']:7.1f} ms   {result['statuses']}"
+    )
 
 
 def load_run(root: Path, models: int, clients: int, seconds: float, watch: bool) -> None:
@@ -173,11 +197,15 @@ def load_run(root: Path, models: int, clients: int, seconds: float, watch: bool)
         constant = run_phase(server.port, clients, seconds, [request_bytes("GET", "/healthz")])
         sql = run_phase(server.port, clients, seconds, sql_requests(models))
         end_mb = rss_mb(server.process.pid)
-    print(f"{models:,} models, {clients} clients, {seconds:g} s a phase{', --watch' if watch else ', --no-watch'}")
+    print(
+        f"{models:,} models, {clients} clients, {seconds:g} s a phase{', --watch' if watch else ', --no-watch'}"
+    )
     show("GET /healthz (constant)", constant)
     show("POST /v1/sql", sql)
-    print(f"  /v1/sql rate / constant rate: {sql['rps'] / constant['rps']:.2f}×   "
-          f"server memory {start_mb:.0f} MB at start, {end_mb:.0f} MB at end")
+    print(
+        f"  /v1/sql rate / constant rate: {sql['rps'] / constant['rps']:.2f}×   "
+        f"server memory {start_mb:.0f} MB at start, {end_mb:.0f} MB at end"
+    )
 
 
 def edit_run(root: Path, models: int, clients: int, seconds: float, watch: bool) -> None:
@@ -230,21 +258,35 @@ def edit_run(root: Path, models: int, clients: int, seconds: float, watch: bool)
             stop.set()
             thread.join()
         end_mb = rss_mb(server.process.pid)
-    print(f"{models:,} models, {clients} clients, {seconds:g} s, one file rewritten every second ({edits} edits)"
-          f"{', --watch' if watch else ', --no-watch'}")
+    print(
+        f"{models:,} models, {clients} clients, {seconds:g} s, one file rewritten every second ({edits} edits)"
+        f"{', --watch' if watch else ', --no-watch'}"
+    )
     show("POST /v1/sql", result)
-    print(f"  faults: {dict(bad) or 'none'}   server memory {start_mb:.0f} MB at start, {end_mb:.0f} MB at end")
+    print(
+        f"  faults: {dict(bad) or 'none'}   server memory {start_mb:.0f} MB at start, {end_mb:.0f} MB at end"
+    )
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--models", default="1000,10000", help="comma-separated project sizes")
-    parser.add_argument("--clients", type=int, default=64, help=f"concurrent clients (at most {MAX_CLIENTS})")
-    parser.add_argument("--seconds", type=float, default=30.0, help=f"seconds a phase (at most {MAX_SECONDS})")
-    parser.add_argument("--edits", action="store_true", help="also the run that rewrites a file every second")
-    parser.add_argument("--watch", action=argparse.BooleanOptionalAction, default=True,
-                        help="serve with the file watcher (the default), or --no-watch: refresh before "
-                             "every request")
+    parser.add_argument(
+        "--clients", type=int, default=64, help=f"concurrent clients (at most {MAX_CLIENTS})"
+    )
+    parser.add_argument(
+        "--seconds", type=float, default=30.0, help=f"seconds a phase (at most {MAX_SECONDS})"
+    )
+    parser.add_argument(
+        "--edits", action="store_true", help="also the run that rewrites a file every second"
+    )
+    parser.add_argument(
+        "--watch",
+        action=argparse.BooleanOptionalAction,
+        default=True,
+        help="serve with the file watcher (the default), or --no-watch: refresh before "
+        "every request",
+    )
     args = parser.parse_args()
     if not 1 <= args.clients <= MAX_CLIENTS or not 0 < args.seconds <= MAX_SECONDS:
         parser.error(f"--clients must be 1..{MAX_CLIENTS} and --seconds within (0, {MAX_SECONDS}]")

@@ -1,4 +1,5 @@
 """How a command ends when it cannot give its result, and what each error of the module ends it with."""
+
 from __future__ import annotations
 
 from typing import Any, Callable, Dict, Optional, TypeVar
@@ -32,7 +33,9 @@ class QueryRefused(CommandError):
     def __init__(self, refusal: tarvix.QueryError) -> None:
         super().__init__(refusal.message, FINDINGS, refusal.code)
         self.text = str(refusal)
-        self.error: Optional[Dict[str, Any]] = None if refusal.code == "bad_query" else refusal.error
+        self.error: Optional[Dict[str, Any]] = (
+            None if refusal.code == "bad_query" else refusal.error
+        )
 
 
 def module_error(exc: Exception, path: Optional[str] = None) -> CommandError:

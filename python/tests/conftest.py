@@ -1,10 +1,10 @@
 """Fixtures every test file shares: a small project written from YAML text, the sales project,
 the example shop."""
+
 import textwrap
 from pathlib import Path
 
 import pytest
-
 from cli_support import sales_files
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"

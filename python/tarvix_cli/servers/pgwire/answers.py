@@ -2,6 +2,7 @@
 
 The warm project is kept fresh, with the catalog of its current state; a governed question is
 compiled by compile_query and run where its tables live."""
+
 from __future__ import annotations
 
 import asyncio
@@ -50,7 +51,9 @@ class Freshness:
         self.watch = watch
         self.changed = True
         self.checked_at = 0.0
-        self._lock: Optional[asyncio.Lock] = None  # made in the serving loop (Python 3.9 binds it at creation)
+        self._lock: Optional[asyncio.Lock] = (
+            None  # made in the serving loop (Python 3.9 binds it at creation)
+        )
         self._started = 0
         self._finished = 0
         self._stop = threading.Event()
@@ -63,8 +66,14 @@ class Freshness:
         directory = project.root(os.path.abspath(self.warm.path))
 
         def run() -> None:
-            for _ in watchfiles.watch(directory, watch_filter=None, debounce=50, step=5, stop_event=self._stop,
-                                      raise_interrupt=False):
+            for _ in watchfiles.watch(
+                directory,
+                watch_filter=None,
+                debounce=50,
+                step=5,
+                stop_event=self._stop,
+                raise_interrupt=False,
+            ):
                 self.changed = True
 
         threading.Thread(target=run, name="tarvix-pg-watch", daemon=True).start()
@@ -73,7 +82,11 @@ class Freshness:
         self._stop.set()
 
     async def fresh(self) -> Optional[str]:
-        if self.watch and not self.changed and time.monotonic() - self.checked_at < self.RECHECK_SECONDS:
+        if (
+            self.watch
+            and not self.changed
+            and time.monotonic() - self.checked_at < self.RECHECK_SECONDS
+        ):
             return self.warm.load_error
         wanted = self._started + 1
         if self._lock is None:
@@ -110,7 +123,9 @@ class Answers:
         generation = self.warm.generation
         database = self.catalogs.cached(generation)
         if database is None:  # built in a worker: a large project's catalog takes a while
-            database = await asyncio.get_running_loop().run_in_executor(None, self._catalog, answering, generation)
+            database = await asyncio.get_running_loop().run_in_executor(
+                None, self._catalog, answering, generation
+            )
         return answering, database
 
     def _catalog(self, answering: tarvix.Project, generation: int) -> catalog.CatalogDatabase:
@@ -124,22 +139,30 @@ class Answers:
     def describe_semantic(self, answering: tarvix.Project, statement: Semantic) -> Result:
         """The columns a question answers with, from compile_query alone (nothing runs)."""
         try:
-            compiled = answering.compile_query(_with_order_names(answering, statement.query), "duckdb")
+            compiled = answering.compile_query(
+                _with_order_names(answering, statement.query), "duckdb"
+            )
         except tarvix.QueryError as exc:
             raise _query_refusal(exc) from None
         except ValueError as exc:
             raise Refusal("42601", str(exc)) from None
         return _project_rows(statement, compiled["columns"], [])
 
-    def run_semantic(self, answering: tarvix.Project, statement: Semantic,
-                     cancel: Optional[embedded.Cancel] = None) -> Result:
+    def run_semantic(
+        self,
+        answering: tarvix.Project,
+        statement: Semantic,
+        cancel: Optional[embedded.Cancel] = None,
+    ) -> Result:
         """Compiles the question (checked by compile_query) and runs it where its tables live;
         `cancel` stops it there."""
         query = _with_order_names(answering, statement.query)
 
         def placed(warm: tarvix.Project) -> Any:
             try:
-                return warm.place_query(query, self.limits.connection, self.limits.setup is not None)
+                return warm.place_query(
+                    query, self.limits.connection, self.limits.setup is not None
+                )
             except tarvix.QueryError as exc:
                 raise _query_refusal(exc) from None
 
@@ -148,16 +171,26 @@ class Answers:
         except CommandError as exc:  # no one place for the tables, a project that does not validate
             raise Refusal("0A000", exc.message) from None
         try:
-            ran = drivers.execute(target, compiled, self.directory, self.limits.timeout, self.limits.max_rows,
-                                  self.limits.setup, cancel)
+            ran = drivers.execute(
+                target,
+                compiled,
+                self.directory,
+                self.limits.timeout,
+                self.limits.max_rows,
+                self.limits.setup,
+                cancel,
+            )
         except embedded.Cancelled:
             raise Refusal("57014", CANCELLED) from None
         except CommandError as exc:
             code = "57014" if "timeout" in exc.message else "58000"
             raise Refusal(code, exc.message) from None
         if ran.truncated:
-            raise Refusal("54000", f"the answer has more than {self.limits.max_rows} rows",
-                          "group by fewer dimensions, filter, or add LIMIT")
+            raise Refusal(
+                "54000",
+                f"the answer has more than {self.limits.max_rows} rows",
+                "group by fewer dimensions, filter, or add LIMIT",
+            )
         return _project_rows(statement, compiled["columns"], ran.rows)
 
     # --- the catalog ---------------------------------------------------------------------------
@@ -168,7 +201,9 @@ class Answers:
             cursor.execute(sql)
             described = cursor.description or []
             rows = cursor.fetchmany(self.limits.max_rows + 1)
-        except Exception as exc:  # DuckDB's errors are many classes; each is this statement's failure
+        except (
+            Exception
+        ) as exc:  # DuckDB's errors are many classes; each is this statement's failure
             message = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
             raise Refusal("0A000", f"catalog query not answered: {message}") from None
         finally:
@@ -205,10 +240,16 @@ def _with_order_names(answering: tarvix.Project, query: Dict[str, Any]) -> Dict[
 
 
 def _metric_key(column: Mapping[str, Any]) -> str:
-    return f"{column['table']}.{column['metric']}" if column.get("table") else str(column.get("metric"))
+    return (
+        f"{column['table']}.{column['metric']}"
+        if column.get("table")
+        else str(column.get("metric"))
+    )
 
 
-def _project_rows(statement: Semantic, columns: Sequence[Mapping[str, Any]], rows: Sequence[Tuple[Any, ...]]) -> Result:
+def _project_rows(
+    statement: Semantic, columns: Sequence[Mapping[str, Any]], rows: Sequence[Tuple[Any, ...]]
+) -> Result:
     """The rows in the order and under the names the client's select list gave."""
     index: Dict[Tuple[str, str], int] = {}
     for position, column in enumerate(columns):
@@ -235,17 +276,29 @@ def _query_refusal(exc: tarvix.QueryError) -> Refusal:
     """A query error as an ErrorResponse: its code and message, its suggestions in the hint."""
     data = {} if exc.code == "bad_query" else dict(exc.error)
     suggestions = data.get("suggestions") or data.get("candidates")
-    sqlstate = {"unknown_metric": "42703", "unknown_dimension": "42703", "unknown_column": "42703",
-                "unknown_table": "42P01"}.get(exc.code, "22023")
+    sqlstate = {
+        "unknown_metric": "42703",
+        "unknown_dimension": "42703",
+        "unknown_column": "42703",
+        "unknown_table": "42P01",
+    }.get(exc.code, "22023")
     hint = f"did you mean {', '.join(map(str, suggestions))}?" if suggestions else None
-    return Refusal(sqlstate, f"{exc.code}: {exc.message}", hint, )
+    return Refusal(
+        sqlstate,
+        f"{exc.code}: {exc.message}",
+        hint,
+    )
 
 
 def _duckdb_type(code: Any, values: Sequence[Any]) -> types.PgType:
     name = str(code).lower()
     if name in ("varchar", "string"):
         return types.TEXT
-    if name == "integer" and values and all(isinstance(v, int) and v >= 0 for v in values if v is not None):
+    if (
+        name == "integer"
+        and values
+        and all(isinstance(v, int) and v >= 0 for v in values if v is not None)
+    ):
         return types.INT4
     kind = types.of_name(name)
     if kind is types.TEXT and name not in ("varchar", "text"):

@@ -2,6 +2,7 @@
 
 RFC 5802 and 7677, as PostgreSQL speaks it: the client proves it knows the password without
 sending it. Channel binding is not offered."""
+
 from __future__ import annotations
 
 import base64
@@ -57,7 +58,7 @@ class Exchange:
         header_end = text.find(",", 2)
         if header_end < 0:
             raise ScramFailed("malformed SCRAM client-first message")
-        self.client_first_bare = text[header_end + 1:]
+        self.client_first_bare = text[header_end + 1 :]
         client_nonce = _fields(self.client_first_bare).get("r")
         if not client_nonce:
             raise ScramFailed("malformed SCRAM client-first message")

@@ -9,6 +9,7 @@ The accepted subset, on one project table at a time:
     FROM table [WHERE conditions on dimensions] [GROUP BY ...] [HAVING conditions on measures]
     [ORDER BY ...] [LIMIT n]
 """
+
 from __future__ import annotations
 
 import difflib
@@ -17,11 +18,11 @@ import logging
 from dataclasses import dataclass, field
 from typing import Any, Dict, FrozenSet, List, Mapping, Optional, Sequence, Tuple, Union
 
-import tarvix
-from sqlglot import exp
+from sqlglot import TokenType, exp
 from sqlglot.dialects.dialect import Dialect
 from sqlglot.errors import ParseError, TokenError
-from sqlglot import TokenType
+
+import tarvix
 
 logging.getLogger("sqlglot").setLevel(logging.ERROR)
 
@@ -176,7 +177,11 @@ def parameter_count(tree: Optional[Node]) -> int:
 
 
 def _parameter_number(node: Node) -> Optional[int]:
-    if isinstance(node, exp.Parameter) and isinstance(node.this, exp.Literal) and not node.this.is_string:
+    if (
+        isinstance(node, exp.Parameter)
+        and isinstance(node.this, exp.Literal)
+        and not node.this.is_string
+    ):
         return int(node.this.this)
     if isinstance(node, exp.Placeholder) and str(node.name).isdigit():
         return int(node.name)
@@ -195,11 +200,14 @@ def literal(value: Any) -> Node:
 
 def bind(tree: Node, values: Sequence[Any]) -> Node:
     """`tree` with `$n` replaced by the n-th value as a literal."""
+
     def replace(node: Node) -> Node:
         if isinstance(node, (exp.Parameter, exp.Placeholder)):
             number = _parameter_number(node)
             if number is None or not 1 <= number <= len(values):
-                raise Refusal("08P01", f"the statement has a parameter ${number} with no value bound")
+                raise Refusal(
+                    "08P01", f"the statement has a parameter ${number} with no value bound"
+                )
             return literal(values[number - 1])
         return node
 
@@ -235,9 +243,11 @@ def classify(tree: Optional[Node], tables: Mapping[str, TableShape]) -> Statemen
             raise _unknown_table(unknown[0], tables)
         return Catalog(tree)
     if len(named) > 1 or not isinstance(tree, exp.Select):
-        raise unsupported("reading a project table with joins, subqueries or set operations "
-                          "(one query reads one table; its columns already include the dimensions "
-                          "it reaches)")
+        raise unsupported(
+            "reading a project table with joins, subqueries or set operations "
+            "(one query reads one table; its columns already include the dimensions "
+            "it reaches)"
+        )
     shape = _project_table(project[0], tables, ctes)
     assert shape is not None
     return _semantic(tree, shape)
@@ -248,7 +258,9 @@ def _catalog_name(table: exp.Table) -> bool:
     return schema in CATALOG_SCHEMAS or (not schema and table.name.lower().startswith("pg_"))
 
 
-def _project_table(table: exp.Table, tables: Mapping[str, TableShape], ctes: Any) -> Optional[TableShape]:
+def _project_table(
+    table: exp.Table, tables: Mapping[str, TableShape], ctes: Any
+) -> Optional[TableShape]:
     if table.db.lower() not in ("", SCHEMA) or table.catalog or table.name.lower() in ctes:
         return None
     name = table.name if table.this.args.get("quoted") else table.name.lower()
@@ -258,7 +270,9 @@ def _project_table(table: exp.Table, tables: Mapping[str, TableShape], ctes: Any
 def _unknown_table(table: exp.Table, tables: Mapping[str, TableShape]) -> Refusal:
     shown = ".".join(p for p in (table.db, table.name) if p)
     near = difflib.get_close_matches(table.name, list(tables), n=3, cutoff=0.6)
-    hint = f"did you mean {', '.join(near)}?" if near else f"the tables: {', '.join(sorted(tables))}"
+    hint = (
+        f"did you mean {', '.join(near)}?" if near else f"the tables: {', '.join(sorted(tables))}"
+    )
     return Refusal("42P01", f'relation "{shown}" does not exist', hint)
 
 
@@ -268,7 +282,11 @@ def _set(tree: exp.Set) -> Session:
     if isinstance(item, exp.SetItem) and isinstance(item.this, exp.EQ):
         name = item.this.this.sql() if item.this.this is not None else ""
         value = item.this.expression
-        shown = value.name if isinstance(value, (exp.Literal, exp.Column, exp.Identifier)) else value.sql()
+        shown = (
+            value.name
+            if isinstance(value, (exp.Literal, exp.Column, exp.Identifier))
+            else value.sql()
+        )
         pair = (name.lower(), shown)
     return Session("SET", set_pair=pair)
 
@@ -310,7 +328,11 @@ class _Resolver:
 
     def unknown(self, name: str) -> Refusal:
         near = difflib.get_close_matches(name, self.names(), n=3, cutoff=0.6)
-        hint = f"did you mean {', '.join(near)}?" if near else f"the columns of {self.shape.name}: " + ", ".join(self.names())
+        hint = (
+            f"did you mean {', '.join(near)}?"
+            if near
+            else f"the columns of {self.shape.name}: " + ", ".join(self.names())
+        )
         return Refusal("42703", f'column "{name}" does not exist', hint)
 
     def column(self, node: Node) -> Optional[str]:
@@ -330,7 +352,11 @@ def _grain(node: Node) -> Optional[Tuple[str, Node]]:
     if isinstance(node, (exp.TimestampTrunc, exp.DateTrunc)):
         unit = node.args.get("unit")
         return (unit.name.lower() if unit is not None else ""), node.this
-    if isinstance(node, exp.Anonymous) and node.name.lower() == "date_trunc" and len(node.expressions) == 2:
+    if (
+        isinstance(node, exp.Anonymous)
+        and node.name.lower() == "date_trunc"
+        and len(node.expressions) == 2
+    ):
         unit, target = node.expressions
         if isinstance(unit, exp.Literal) and unit.is_string:
             return unit.name.lower(), target
@@ -338,17 +364,27 @@ def _grain(node: Node) -> Optional[Tuple[str, Node]]:
 
 
 def _semantic(tree: exp.Select, shape: TableShape) -> Semantic:
-    for part, what in (("joins", "JOIN"), ("offset", "OFFSET"), ("windows", "WINDOW"), ("with", "WITH"),
-                       ("distinct", "DISTINCT")):
+    for part, what in (
+        ("joins", "JOIN"),
+        ("offset", "OFFSET"),
+        ("windows", "WINDOW"),
+        ("with", "WITH"),
+        ("distinct", "DISTINCT"),
+    ):
         if tree.args.get(part):
             raise unsupported(what)
     if tree.find(exp.Window):
         raise unsupported("window functions")
-    if any(isinstance(e, exp.Star) or (isinstance(e, exp.Column) and isinstance(e.this, exp.Star))
-           for e in tree.expressions):
-        raise Refusal("0A000", "SELECT * reads rows, and this endpoint answers governed aggregates",
-                      "name dimension columns and measures, e.g. SELECT status, MEASURE(revenue) FROM "
-                      f"{shape.name} GROUP BY 1")
+    if any(
+        isinstance(e, exp.Star) or (isinstance(e, exp.Column) and isinstance(e.this, exp.Star))
+        for e in tree.expressions
+    ):
+        raise Refusal(
+            "0A000",
+            "SELECT * reads rows, and this endpoint answers governed aggregates",
+            "name dimension columns and measures, e.g. SELECT status, MEASURE(revenue) FROM "
+            f"{shape.name} GROUP BY 1",
+        )
     resolve = _Resolver(shape)
     metrics: List[str] = []
     dimensions: List[str] = []
@@ -369,10 +405,14 @@ def _semantic(tree: exp.Select, shape: TableShape) -> Semantic:
             unit, target = truncated
             column = resolve.column(target)
             if unit not in tarvix.GRAINS:
-                raise Refusal("22023", f'DATE_TRUNC unit "{unit}" is not one of {", ".join(tarvix.GRAINS)}')
+                raise Refusal(
+                    "22023", f'DATE_TRUNC unit "{unit}" is not one of {", ".join(tarvix.GRAINS)}'
+                )
             if column is None or column != shape.time_column:
-                raise unsupported(f"DATE_TRUNC on anything but the time column of {shape.name} "
-                                  f"({shape.time_column or 'it has none'})")
+                raise unsupported(
+                    f"DATE_TRUNC on anything but the time column of {shape.name} "
+                    f"({shape.time_column or 'it has none'})"
+                )
             if grain is not None and grain != unit:
                 raise unsupported("two different DATE_TRUNC units in one query")
             grain = unit
@@ -382,20 +422,29 @@ def _semantic(tree: exp.Select, shape: TableShape) -> Semantic:
                 raise Refusal("42883", "MEASURE takes one measure column")
             name = resolve.column(node.expressions[0])
             if name is None or name not in shape.measures:
-                raise Refusal("42803", "MEASURE takes a measure column of " + shape.name,
-                              "the measures: " + ", ".join(shape.measures))
+                raise Refusal(
+                    "42803",
+                    "MEASURE takes a measure column of " + shape.name,
+                    "the measures: " + ", ".join(shape.measures),
+                )
             return ("metric", shape.measures[name]), name
         if isinstance(node, exp.Sum):
             name = resolve.column(node.this)
             if name is not None and name in shape.measures:
                 if name not in shape.additive:
-                    raise Refusal("0A000", f"SUM({name}) would add up a measure that does not add up",
-                                  f"use MEASURE({name}), which computes it at the query's grouping")
+                    raise Refusal(
+                        "0A000",
+                        f"SUM({name}) would add up a measure that does not add up",
+                        f"use MEASURE({name}), which computes it at the query's grouping",
+                    )
                 return ("metric", shape.measures[name]), "sum"
         if isinstance(node, exp.AggFunc):
-            raise Refusal("0A000", f"{node.sql(dialect='postgres')}: aggregates over rows are not answered; "
-                          "measures are the project's governed metrics",
-                          "use MEASURE(m) with one of: " + ", ".join(shape.measures))
+            raise Refusal(
+                "0A000",
+                f"{node.sql(dialect='postgres')}: aggregates over rows are not answered; "
+                "measures are the project's governed metrics",
+                "use MEASURE(m) with one of: " + ", ".join(shape.measures),
+            )
         if isinstance(node, exp.Paren):
             return item(node.this)
         raise unsupported(f"the expression {node.sql(dialect='postgres')[:200]}")
@@ -408,15 +457,21 @@ def _semantic(tree: exp.Select, shape: TableShape) -> Semantic:
 
     grouped: List[Tuple[str, str]] = []
     group = tree.args.get("group")
-    for node in (group.expressions if group else []):
+    for node in group.expressions if group else []:
         grouped.append(_reference(node, tree, outputs, item))
     for key in grouped:
         if key[0] == "metric":
-            raise Refusal("42803", "grouping by a measure is not answered", "group by dimension columns")
+            raise Refusal(
+                "42803", "grouping by a measure is not answered", "group by dimension columns"
+            )
     selected_dimensions = [k for k in keys if k[0] != "metric"]
     if selected_dimensions and group is None:
-        raise Refusal("0A000", "selecting dimension columns without GROUP BY reads rows, and this endpoint "
-                      "answers governed aggregates", "group by the dimension columns you select")
+        raise Refusal(
+            "0A000",
+            "selecting dimension columns without GROUP BY reads rows, and this endpoint "
+            "answers governed aggregates",
+            "group by the dimension columns you select",
+        )
     for key in selected_dimensions:
         if key not in grouped:
             raise Refusal("42803", "every selected dimension column must appear in GROUP BY")
@@ -427,9 +482,13 @@ def _semantic(tree: exp.Select, shape: TableShape) -> Semantic:
         if key[0] == "metric" and key[1] not in metrics:
             metrics.append(key[1])
     if not metrics:
-        raise Refusal("0A000", "a query answers at least one measure",
-                      "add MEASURE(m) with one of: " + ", ".join(shape.measures) if shape.measures
-                      else f"{shape.name} declares no measures")
+        raise Refusal(
+            "0A000",
+            "a query answers at least one measure",
+            "add MEASURE(m) with one of: " + ", ".join(shape.measures)
+            if shape.measures
+            else f"{shape.name} declares no measures",
+        )
     query: Dict[str, Any] = {"metrics": metrics}
     if dimensions:
         query["dimensions"] = dimensions
@@ -452,7 +511,10 @@ def _semantic(tree: exp.Select, shape: TableShape) -> Semantic:
     order = tree.args.get("order")
     if order is not None:
         query["order_by"] = [
-            {"field": _order_field(_reference(o.this, tree, outputs, item)), **({"desc": True} if o.args.get("desc") else {})}
+            {
+                "field": _order_field(_reference(o.this, tree, outputs, item)),
+                **({"desc": True} if o.args.get("desc") else {}),
+            }
             for o in order.expressions
         ]
     limit = tree.args.get("limit")
@@ -511,8 +573,9 @@ def _conjuncts(node: Node) -> List[Node]:
     return conjuncts
 
 
-def _having(node: Node, shape: TableShape, resolve: _Resolver, item: Any,
-            grouped: Sequence[Tuple[str, str]]) -> Tuple[List[str], List[str]]:
+def _having(
+    node: Node, shape: TableShape, resolve: _Resolver, item: Any, grouped: Sequence[Tuple[str, str]]
+) -> Tuple[List[str], List[str]]:
     """HAVING as compile_query's `having` (conditions over metrics, each measure written as its
     metric's name) and, for a condition on grouped dimension columns alone, its filters: keeping
     the groups whose key passes is keeping the rows whose key passes."""
@@ -526,8 +589,12 @@ def _having(node: Node, shape: TableShape, resolve: _Resolver, item: Any,
         def rename(inner: Node) -> Node:
             if not isinstance(inner, (exp.Column, exp.Func)):
                 return inner
-            if isinstance(inner, exp.Func) and not isinstance(inner, exp.AggFunc) and _grain(inner) is None \
-                    and not (isinstance(inner, exp.Anonymous) and inner.name.lower() == "measure"):
+            if (
+                isinstance(inner, exp.Func)
+                and not isinstance(inner, exp.AggFunc)
+                and _grain(inner) is None
+                and not (isinstance(inner, exp.Anonymous) and inner.name.lower() == "measure")
+            ):
                 return inner  # a scalar function over what it holds: its arguments are visited
             key = item(inner)[0]
             if key[0] == "metric":
@@ -536,16 +603,23 @@ def _having(node: Node, shape: TableShape, resolve: _Resolver, item: Any,
                 return exp.column(metric, table=table or None)
             if key not in grouped:
                 shown = _column_name(inner) or inner.sql(dialect="postgres")
-                raise Refusal("42803", f'column "{shown}" must appear in the GROUP BY clause to be used in HAVING')
+                raise Refusal(
+                    "42803",
+                    f'column "{shown}" must appear in the GROUP BY clause to be used in HAVING',
+                )
             if key[0] != "dimension":
-                raise unsupported("HAVING on the time bucket (give the range in WHERE on the time column)")
+                raise unsupported(
+                    "HAVING on the time bucket (give the range in WHERE on the time column)"
+                )
             seen["dimension"] += 1
             return inner
 
         renamed = part.copy().transform(rename)
         if seen["metric"] and seen["dimension"]:
-            raise unsupported("a HAVING condition on both measures and dimension columns "
-                              "(write each as a condition of its own)")
+            raise unsupported(
+                "a HAVING condition on both measures and dimension columns "
+                "(write each as a condition of its own)"
+            )
         if seen["metric"]:
             conditions.append(str(renamed.sql(dialect="postgres")))
         else:
@@ -553,7 +627,9 @@ def _having(node: Node, shape: TableShape, resolve: _Resolver, item: Any,
     return conditions, filters
 
 
-def _conditions(node: Node, shape: TableShape, resolve: _Resolver) -> Tuple[List[str], Dict[str, str]]:
+def _conditions(
+    node: Node, shape: TableShape, resolve: _Resolver
+) -> Tuple[List[str], Dict[str, str]]:
     """WHERE as compile_query's filters, a range on the time column as its time_range."""
     conjuncts = _conjuncts(node)
     filters: List[str] = []
@@ -592,7 +668,9 @@ def _filter_text(part: Node, shape: TableShape, resolve: _Resolver) -> str:
             if name is None:
                 return node
             if name in shape.measures:
-                raise Refusal("42803", f'measure "{name}" in WHERE', "WHERE filters dimension columns")
+                raise Refusal(
+                    "42803", f'measure "{name}" in WHERE', "WHERE filters dimension columns"
+                )
             table, _, column = shape.dimensions[name].rpartition(".")
             return exp.column(column, table=table or None)
         return node
