@@ -69,11 +69,14 @@ def measure_compile(models: int, rounds: int, tmp: Path) -> dict:
     cold = {"plain": [], "defined": []}
     for _ in range(rounds):
         for name, query in (("plain", plain), ("defined", defined)):
-            cold[name].append(best(1, lambda: tarvix.compile_query(path, query)))
+            cold[name].append(best(1, lambda query=query: tarvix.compile_query(path, query)))
     project = tarvix.Project(path)
     warm = {}
     for name, query in (("plain", plain), ("defined", defined)):
-        warm[name] = best(rounds, lambda: [project.compile_query(query) for _ in range(200)]) / 200
+        warm[name] = (
+            best(rounds, lambda query=query: [project.compile_query(query) for _ in range(200)])
+            / 200
+        )
     return {"models": models, "cold": {k: min(v) for k, v in cold.items()}, "warm": warm}
 
 
@@ -196,8 +199,8 @@ def measure_duckdb(rows: int, rounds: int, tmp: Path) -> list[dict]:
                     file=sys.stderr,
                 )
                 continue
-            candidates.append((best(rounds, lambda: conn.execute(sql).fetchall()), label))
-        tarvix_time = best(rounds, lambda: conn.execute(generated).fetchall())
+            candidates.append((best(rounds, lambda sql=sql: conn.execute(sql).fetchall()), label))
+        tarvix_time = best(rounds, lambda generated=generated: conn.execute(generated).fetchall())
         fastest = min(candidates)
         results.append(
             {"case": case, "tarvix": tarvix_time, "hand": fastest[0], "label": fastest[1]}

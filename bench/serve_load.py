@@ -174,7 +174,7 @@ def run_phase(port: int, clients: int, seconds: float, requests: list[bytes], ch
 
 def sql_requests(models: int) -> list[bytes]:
     mix = []
-    for name, query in project_gen.queries(models).items():
+    for query in project_gen.queries(models).values():
         for dialect in ("duckdb", "postgres", "snowflake"):
             mix.append(
                 request_bytes(

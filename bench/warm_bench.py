@@ -72,7 +72,10 @@ def measure(tarvix, root: Path, models: int, rounds: int, calls: int) -> dict[st
         )
         keep("Project(path)", timed(lambda: tarvix.Project(path)))
         for name, query in queries.items():
-            keep(f"warm generate_sql ({name})", timed(lambda: project.generate_sql(query), calls))
+            keep(
+                f"warm generate_sql ({name})",
+                timed(lambda query=query: project.generate_sql(query), calls),
+            )
         keep("warm generate_sql (served)", timed(lambda: project.generate_sql(served), calls))
         keep("warm compile_query (served)", timed(lambda: project.compile_query(served), calls))
         keep(
@@ -84,7 +87,7 @@ def measure(tarvix, root: Path, models: int, rounds: int, calls: int) -> dict[st
         fresh = iter([{**served, "limit": 1_000_000 * (round_ + 1) + i} for i in range(calls)])
         keep(
             "warm compile_query (served, planned afresh)",
-            timed(lambda: project.compile_query(next(fresh)), calls),
+            timed(lambda fresh=fresh: project.compile_query(next(fresh)), calls),
         )
         keep("refresh, nothing changed", timed(project.refresh, 5))
         # A new version of one file, saved as editors save it (a new file renamed into place).

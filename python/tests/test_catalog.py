@@ -243,7 +243,6 @@ ALLOWED_TAGS = {
     # the SVG of dot
     "svg",
     "g",
-    "title",
     "path",
     "polygon",
     "polyline",
@@ -352,9 +351,9 @@ def test_the_graph_pictures_every_table_and_relationship(hostile_site):
         assert set(near) == neighbours
         assert all(table in pair for pair in near_edges)
         # Links from a table's page lead to the same pages as the start page's.
-        assert {n: os.path.normpath(os.path.join("tables", l)) for n, l in near_links.items()} == {
-            n: os.path.normpath(links[n]) for n in near
-        }
+        assert {
+            n: os.path.normpath(os.path.join("tables", link)) for n, link in near_links.items()
+        } == {n: os.path.normpath(links[n]) for n in near}
 
 
 def test_a_second_run_writes_the_same_bytes_and_replaces_only_its_own_files(hostile_site, tmp_path):

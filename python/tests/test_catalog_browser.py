@@ -2,7 +2,7 @@
 links, the pages at a phone's width."""
 
 import pytest
-from browser_support import browser, needs_browser, screenshot, screenshots, wait  # noqa: F401
+from browser_support import needs_browser, screenshot, wait
 from cli_support import REPO, tarvix_run
 from test_catalog import HAS_DOT
 

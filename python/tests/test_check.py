@@ -89,15 +89,15 @@ def finding(file, line, column, end_line, end_column, rule, severity, message):
     }
 
 
-O = "models/orders.yml"
+ORDERS_FILE = "models/orders.yml"
 
 # One fault planted at a known place per case, and the findings of its rule.
 CASES = [
     pytest.param(
-        {O: edit(ORDERS, "expr: SUM(amount)", "expr: AVG(amout)")},
+        {ORDERS_FILE: edit(ORDERS, "expr: SUM(amount)", "expr: AVG(amout)")},
         [
             finding(
-                O,
+                ORDERS_FILE,
                 24,
                 15,
                 24,
@@ -111,7 +111,7 @@ CASES = [
     ),
     pytest.param(
         {
-            O: edit(
+            ORDERS_FILE: edit(
                 ORDERS,
                 "    expr: SUM(amount)\n",
                 '    expr: SUM(amount)\n    filters: ["amont > 0"]\n',
@@ -119,7 +119,7 @@ CASES = [
         },
         [
             finding(
-                O,
+                ORDERS_FILE,
                 25,
                 16,
                 25,
@@ -133,7 +133,7 @@ CASES = [
     ),
     pytest.param(
         {
-            O: edit(
+            ORDERS_FILE: edit(
                 ORDERS,
                 "    expr: SUM(amount)\n",
                 "    expr: SUM(amount)\n    time_dimension: created\n",
@@ -141,7 +141,7 @@ CASES = [
         },
         [
             finding(
-                O,
+                ORDERS_FILE,
                 25,
                 21,
                 25,
@@ -154,10 +154,13 @@ CASES = [
         id="unknown-column-time-dimension",
     ),
     pytest.param(
-        {O: ORDERS + "relationships:\n  - to: orders\n    type: one_to_one\n    on: nope\n"},
+        {
+            ORDERS_FILE: ORDERS
+            + "relationships:\n  - to: orders\n    type: one_to_one\n    on: nope\n"
+        },
         [
             finding(
-                O,
+                ORDERS_FILE,
                 29,
                 9,
                 29,
@@ -169,7 +172,7 @@ CASES = [
                 "only the row's own)",
             ),
             finding(
-                O,
+                ORDERS_FILE,
                 31,
                 9,
                 31,
@@ -179,7 +182,7 @@ CASES = [
                 "relationship to `orders` uses local column `nope` which is not defined",
             ),
             finding(
-                O,
+                ORDERS_FILE,
                 31,
                 9,
                 31,
@@ -192,10 +195,10 @@ CASES = [
         id="unknown-column-join",
     ),
     pytest.param(
-        {O: edit(ORDERS, "expr: SUM(amount)", "expr: amount * 2")},
+        {ORDERS_FILE: edit(ORDERS, "expr: SUM(amount)", "expr: amount * 2")},
         [
             finding(
-                O,
+                ORDERS_FILE,
                 24,
                 11,
                 24,
@@ -209,7 +212,7 @@ CASES = [
     ),
     pytest.param(
         {
-            O: edit(
+            ORDERS_FILE: edit(
                 ORDERS,
                 "    expr: SUM(amount)\n",
                 "    expr: SUM(amount)\n    filters: ['SUM(amount) > 0']\n",
@@ -217,7 +220,7 @@ CASES = [
         },
         [
             finding(
-                O,
+                ORDERS_FILE,
                 25,
                 15,
                 25,
@@ -243,7 +246,7 @@ CASES = [
                 "metric `revenue` is defined on several tables (`customers`, `orders`); a query naming it alone takes `customers`'s",
             ),
             finding(
-                O,
+                ORDERS_FILE,
                 23,
                 11,
                 23,
@@ -257,7 +260,7 @@ CASES = [
     ),
     pytest.param(
         {
-            O: edit(
+            ORDERS_FILE: edit(
                 ORDERS,
                 "    description: Amount.\n",
                 "    description: Amount.\n    synonyms: [total, id]\n",
@@ -265,7 +268,7 @@ CASES = [
         },
         [
             finding(
-                O,
+                ORDERS_FILE,
                 18,
                 23,
                 18,
@@ -279,7 +282,7 @@ CASES = [
     ),
     pytest.param(
         {
-            O: edit(
+            ORDERS_FILE: edit(
                 ORDERS,
                 "    description: Amount.\n",
                 "    description: Amount.\n    deprecated: {note: Gross of refunds., replaced_by: net}\n",
@@ -287,7 +290,7 @@ CASES = [
         },
         [
             finding(
-                O,
+                ORDERS_FILE,
                 25,
                 15,
                 25,
@@ -300,10 +303,10 @@ CASES = [
         id="deprecated-reference",
     ),
     pytest.param(
-        {O: edit(ORDERS, "    type: timestamp", "    type: string")},
+        {ORDERS_FILE: edit(ORDERS, "    type: timestamp", "    type: string")},
         [
             finding(
-                O,
+                ORDERS_FILE,
                 19,
                 11,
                 19,
@@ -316,10 +319,10 @@ CASES = [
         id="time-dimension-type",
     ),
     pytest.param(
-        {O: ORDERS + ROADS, "models/customers.yml": CUSTOMERS},
+        {ORDERS_FILE: ORDERS + ROADS, "models/customers.yml": CUSTOMERS},
         [
             finding(
-                O,
+                ORDERS_FILE,
                 29,
                 9,
                 29,
@@ -333,7 +336,7 @@ CASES = [
                 "the query, which joins it on `id` = `customer_id`",
             ),
             finding(
-                O,
+                ORDERS_FILE,
                 32,
                 9,
                 32,
@@ -350,10 +353,13 @@ CASES = [
         id="several-roads",
     ),
     pytest.param(
-        {O: ORDERS + "relationships:\n  - to: orders\n    type: many_to_one\n    on: id\n"},
+        {
+            ORDERS_FILE: ORDERS
+            + "relationships:\n  - to: orders\n    type: many_to_one\n    on: id\n"
+        },
         [
             finding(
-                O,
+                ORDERS_FILE,
                 29,
                 9,
                 29,
@@ -368,10 +374,10 @@ CASES = [
         id="self-relationship",
     ),
     pytest.param(
-        {O: edit(ORDERS, "    primary_key: true", "    primary_key: maybe")},
+        {ORDERS_FILE: edit(ORDERS, "    primary_key: true", "    primary_key: maybe")},
         [
             finding(
-                O,
+                ORDERS_FILE,
                 14,
                 18,
                 14,
@@ -384,10 +390,10 @@ CASES = [
         id="invalid-model",
     ),
     pytest.param(
-        {O: edit(ORDERS, "    description: Revenue.\n", "")},
+        {ORDERS_FILE: edit(ORDERS, "    description: Revenue.\n", "")},
         [
             finding(
-                O,
+                ORDERS_FILE,
                 23,
                 11,
                 23,
@@ -400,8 +406,12 @@ CASES = [
         id="lint-warning-at-its-entry",
     ),
     pytest.param(
-        {O: edit(ORDERS, "  - name: created_at\n", "  - name: id\n")},
-        [finding(O, 18, 11, 18, 13, "duplicate-column", "error", "duplicate column `id`")],
+        {ORDERS_FILE: edit(ORDERS, "  - name: created_at\n", "  - name: id\n")},
+        [
+            finding(
+                ORDERS_FILE, 18, 11, 18, 13, "duplicate-column", "error", "duplicate column `id`"
+            )
+        ],
         id="validate-issue-at-its-entry",
     ),
     pytest.param(
@@ -425,7 +435,7 @@ CASES = [
 
 @pytest.mark.parametrize("changes, expected", CASES)
 def test_each_rule_reports_its_fault_at_its_place(make_project, changes, expected):
-    files = {"semantic.yml": MANIFEST, O: ORDERS, **changes}
+    files = {"semantic.yml": MANIFEST, ORDERS_FILE: ORDERS, **changes}
     root = make_project(files)
     rules = {f["rule"] for f in expected}
     found = tarvix.check(root)
@@ -435,14 +445,14 @@ def test_each_rule_reports_its_fault_at_its_place(make_project, changes, expecte
 
 
 def test_a_valid_project_has_no_findings(make_project, shop):
-    assert tarvix.check(make_project({"semantic.yml": MANIFEST, O: ORDERS})) == []
+    assert tarvix.check(make_project({"semantic.yml": MANIFEST, ORDERS_FILE: ORDERS})) == []
     assert tarvix.check(shop) == []
 
 
 def test_bad_expression_names_the_dialect_and_the_parser(make_project):
     with_wh = manifest(connections="  wh:\n    kind: postgres\n")
     orders = edit(ORDERS, "expr: SUM(amount)", "expr: SUM(amount")
-    root = make_project({"semantic.yml": with_wh, O: orders})
+    root = make_project({"semantic.yml": with_wh, ORDERS_FILE: orders})
     found = [f for f in tarvix.check(root) if f["rule"] == "bad-expression"]
     assert [(f["line"], f["column"], f["end_column"]) for f in found] == [(24, 11, 21)]
     assert (
@@ -452,7 +462,7 @@ def test_bad_expression_names_the_dialect_and_the_parser(make_project):
     # A dialect-only construct is refused in the dialect that lacks it.
     orders = edit(ORDERS, "expr: SUM(amount)", "expr: SUM(amount::int)")
     root = make_project(
-        {"semantic.yml": with_wh.replace("postgres", "sqlserver"), O: orders}, "tsql"
+        {"semantic.yml": with_wh.replace("postgres", "sqlserver"), ORDERS_FILE: orders}, "tsql"
     )
     found = [f for f in tarvix.check(root) if f["rule"] == "bad-expression"]
     assert [f["message"][:45] for f in found] == ["metric `revenue` does not parse in SQL Server"]
@@ -486,7 +496,7 @@ def test_files_that_do_not_read_are_findings_and_the_rest_is_still_checked(make_
 def test_a_key_that_reads_like_a_place_is_not_taken_for_one(make_project):
     # The finding's place is where the key stands, and its name is quoted whole.
     orders = ORDERS + "x at line 9 column 9: 1\n"
-    root = make_project({"semantic.yml": MANIFEST, O: orders})
+    root = make_project({"semantic.yml": MANIFEST, ORDERS_FILE: orders})
     [found] = tarvix.check(root)
     assert found["rule"] == "invalid-model"
     assert (found["line"], found["column"]) == (orders.count("\n"), 1)
@@ -496,7 +506,10 @@ def test_a_key_that_reads_like_a_place_is_not_taken_for_one(make_project):
 
 def test_a_manifest_that_does_not_load_is_one_finding(make_project):
     root = make_project(
-        {"semantic.yml": "tarvix: 1\nproject: {name: p}\nmodels: [models/*.yml\n", O: "broken: ["}
+        {
+            "semantic.yml": "tarvix: 1\nproject: {name: p}\nmodels: [models/*.yml\n",
+            ORDERS_FILE: "broken: [",
+        }
     )
     found = tarvix.check(root)
     assert [(f["file"], f["rule"]) for f in found] == [("semantic.yml", "parse-error")]
@@ -541,11 +554,11 @@ NEW_RULES = {
 
 def test_overrides_stand_in_for_files_on_disk(make_project):
     broken = edit(ORDERS, "expr: SUM(amount)", "expr: SUM(amout)")
-    root = make_project({"semantic.yml": MANIFEST, O: broken})
+    root = make_project({"semantic.yml": MANIFEST, ORDERS_FILE: broken})
     assert [f["rule"] for f in tarvix.check(root)] == ["unknown-column"]
-    assert tarvix.check(root, {O: ORDERS}) == []
-    assert tarvix.check(root, overrides={O: ORDERS.encode()}) == []
-    assert [f["rule"] for f in tarvix.check(root, {O: "version: ["})] == ["parse-error"]
+    assert tarvix.check(root, {ORDERS_FILE: ORDERS}) == []
+    assert tarvix.check(root, overrides={ORDERS_FILE: ORDERS.encode()}) == []
+    assert [f["rule"] for f in tarvix.check(root, {ORDERS_FILE: "version: ["})] == ["parse-error"]
     # A path no pattern matches changes nothing.
     assert [f["rule"] for f in tarvix.check(root, {"models/other.yml": "x"})] == ["unknown-column"]
 
@@ -559,18 +572,18 @@ def test_overrides_stand_in_for_files_on_disk(make_project):
     ],
 )
 def test_overrides_that_are_not_text_are_refused(make_project, text, message):
-    root = make_project({"semantic.yml": MANIFEST, O: ORDERS})
+    root = make_project({"semantic.yml": MANIFEST, ORDERS_FILE: ORDERS})
     with pytest.raises(ValueError) as info:
-        tarvix.check(root, {O: text})
+        tarvix.check(root, {ORDERS_FILE: text})
     assert str(info.value) == message
 
 
 def test_overrides_of_the_wrong_shape(make_project):
-    root = make_project({"semantic.yml": MANIFEST, O: ORDERS})
+    root = make_project({"semantic.yml": MANIFEST, ORDERS_FILE: ORDERS})
     with pytest.raises(TypeError):
-        tarvix.check(root, [O])
+        tarvix.check(root, [ORDERS_FILE])
     with pytest.raises(TypeError):
-        tarvix.check(root, {O: 5})
+        tarvix.check(root, {ORDERS_FILE: 5})
 
 
 def test_check_is_beside_the_six_functions():
@@ -642,7 +655,7 @@ DATA_CASES = [
 
 @pytest.mark.parametrize("held, expected", DATA_CASES)
 def test_data_is_compared_with_the_declared_columns(make_project, held, expected):
-    root = make_project({"semantic.yml": MANIFEST, O: ORDERS})
+    root = make_project({"semantic.yml": MANIFEST, ORDERS_FILE: ORDERS})
     found = tarvix.check(root, data={"orders": held})
     assert [(f["rule"], f["line"]) for f in found] == expected
     severities = {f["rule"]: f["severity"] for f in found}
@@ -655,7 +668,7 @@ def test_data_is_compared_with_the_declared_columns(make_project, held, expected
 
 
 def test_data_messages_name_the_column_its_type_and_the_reason(make_project):
-    root = make_project({"semantic.yml": MANIFEST, O: ORDERS})
+    root = make_project({"semantic.yml": MANIFEST, ORDERS_FILE: ORDERS})
     held = [("id", "BIGINT"), ("amount", "VARCHAR"), ("extra", "INTEGER")]
     assert [f["message"] for f in tarvix.check(root, data={"orders": held})] == [
         "table `orders` does not declare column `extra` (INTEGER) of its data",
@@ -678,14 +691,16 @@ def test_data_messages_name_the_column_its_type_and_the_reason(make_project):
     ],
 )
 def test_data_of_the_wrong_shape(make_project, data):
-    root = make_project({"semantic.yml": MANIFEST, O: ORDERS})
+    root = make_project({"semantic.yml": MANIFEST, ORDERS_FILE: ORDERS})
     with pytest.raises(TypeError):
         tarvix.check(root, data=data)
 
 
 def test_every_rule_found_is_described(make_project):
     broken = edit(ORDERS, "expr: SUM(amount)", "expr: amount")
-    root = make_project({"semantic.yml": MANIFEST, O: broken, "models/x.yml": "version: ["})
+    root = make_project(
+        {"semantic.yml": MANIFEST, ORDERS_FILE: broken, "models/x.yml": "version: ["}
+    )
     found = tarvix.check(root, data={"orders": [("note", "VARCHAR")]})
     assert {"not-aggregate", "parse-error", "data-missing-column", "data-undeclared-column"} <= {
         f["rule"] for f in found
@@ -695,11 +710,11 @@ def test_every_rule_found_is_described(make_project):
 
 
 def test_a_warm_project_checks_its_files_as_they_stand(make_project):
-    root = make_project({"semantic.yml": MANIFEST, O: ORDERS})
+    root = make_project({"semantic.yml": MANIFEST, ORDERS_FILE: ORDERS})
     project = tarvix.Project(root)
     assert project.check() == []
-    with open(f"{root}/{O}", "w", encoding="utf-8") as f:
+    with open(f"{root}/{ORDERS_FILE}", "w", encoding="utf-8") as f:
         f.write(edit(ORDERS, "expr: SUM(amount)", "expr: SUM(amout)"))
     assert project.check() == tarvix.check(root) != []
-    assert project.check({O: ORDERS}) == []
+    assert project.check({ORDERS_FILE: ORDERS}) == []
     assert "data-unreadable" in [f["rule"] for f in project.check(data={"orders": "gone"})]

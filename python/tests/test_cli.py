@@ -7,7 +7,7 @@ import subprocess
 import sys
 
 import pytest
-from cli_support import COMMAND, MANIFEST, sales_files, tarvix_run
+from cli_support import COMMAND, MANIFEST, tarvix_run
 
 import tarvix
 
@@ -465,8 +465,8 @@ def test_validate_shows_a_parse_error_at_its_line_and_checks_the_other_files(
     assert lint.returncode == 1
 
 
-def test_path_defaults_to_the_current_directory_and_comes_first(make_project, tmp_path):
-    root = make_project(sales_files(), root="sales")
+def test_path_defaults_to_the_current_directory_and_comes_first(sales, tmp_path):
+    root = sales
     cases = [  # (the command, what follows PATH)
         (["check"], []),
         (["validate"], []),
@@ -495,9 +495,9 @@ def test_path_defaults_to_the_current_directory_and_comes_first(make_project, tm
         assert main.build_parser().parse_args(command).path == ".", command
 
 
-def test_values_takes_path_first_and_the_old_order_with_a_note(make_project, tmp_path):
+def test_values_takes_path_first_and_the_old_order_with_a_note(sales, tmp_path):
     pytest.importorskip("duckdb")
-    root = make_project(sales_files(), root="sales")
+    root = sales
     first = tarvix_run("values", "sales", "status", "--format", "json", cwd=tmp_path)
     old = tarvix_run("values", "status", "sales", "--format", "json", cwd=tmp_path)
     assert first.returncode == old.returncode == 0, (first.stderr, old.stderr)

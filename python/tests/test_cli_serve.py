@@ -12,7 +12,7 @@ import time
 from pathlib import Path
 
 import pytest
-from cli_support import COMMAND, MANIFEST, mcp_session, sales_files, started
+from cli_support import COMMAND, MANIFEST, mcp_session, started
 
 import tarvix
 
@@ -213,9 +213,8 @@ def test_hostile_bodies_are_refused_and_the_server_keeps_serving(project_dir):
         assert call(address, "GET", "/healthz")[0] == 200
 
 
-def test_query_runs_on_local_files(make_project):
+def test_query_runs_on_local_files(sales):
     pytest.importorskip("duckdb")
-    sales = make_project(sales_files(), root="sales")
     query = {
         "metrics": ["order_count"],
         "dimensions": ["status"],
@@ -242,9 +241,8 @@ def test_query_runs_on_local_files(make_project):
         assert call(address, "POST", "/v1/query", {"query": {"metrics": ["nope"]}})[0] == 422
 
 
-def test_routes_refuse_what_they_do_not_take_and_apply_what_they_do(make_project):
+def test_routes_refuse_what_they_do_not_take_and_apply_what_they_do(sales):
     pytest.importorskip("duckdb")
-    sales = make_project(sales_files(), root="sales")
     months = {
         "metrics": ["order_count"],
         "grain": "month",

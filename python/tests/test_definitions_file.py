@@ -8,7 +8,6 @@ import os
 import textwrap
 
 import pytest
-from cli_support import sales_files
 from test_compile_query_metrics import ACCOUNTS, INVOICES, SUBSCRIPTIONS, run, total, write_project
 
 import tarvix
@@ -345,25 +344,10 @@ def test_check_reports_each_fault_at_its_line_and_column(make_project):
     assert "invalid-definitions" in tarvix.CHECK_LOAD_RULES
 
 
-@pytest.fixture
-def sales(make_project):
-    return with_definitions(
-        make_project(sales_files(), root="sales"),
-        """\
-        metrics:
-          average_order:
-            description: Revenue per order.
-            expr: revenue / NULLIF(order_count, 0)
-          refund_share:
-            expr: refund_total / NULLIF(revenue, 0)
-        """,
-    )
-
-
-def test_listed_beside_the_model_metrics(sales, capsys):
+def test_listed_beside_the_model_metrics(defined_sales, capsys):
     from tarvix_cli import main
 
-    assert main.main(["list", "metrics", sales, "--format", "json"]) == 0
+    assert main.main(["list", "metrics", defined_sales, "--format", "json"]) == 0
     listed = json.loads(capsys.readouterr().out)
     assert [(m["name"], m["table"]) for m in listed] == [
         ("revenue", "orders"),
@@ -375,7 +359,7 @@ def test_listed_beside_the_model_metrics(sales, capsys):
     ]
     assert listed[-2]["definition"] == {"expr": "revenue / NULLIF(order_count, 0)"}
     assert listed[-1]["description"] is None
-    assert main.main(["list", "metrics", sales]) == 0
+    assert main.main(["list", "metrics", defined_sales]) == 0
     lines = capsys.readouterr().out.splitlines()
     assert [c.strip() for c in lines[-2].split("|")] == [
         "average_order",
@@ -383,8 +367,8 @@ def test_listed_beside_the_model_metrics(sales, capsys):
         "",
         "Revenue per order.",
     ]
-    assert tarvix.Project(sales).definitions() == tarvix.definitions(sales)
-    assert tarvix.definitions(sales)[0] == {
+    assert tarvix.Project(defined_sales).definitions() == tarvix.definitions(defined_sales)
+    assert tarvix.definitions(defined_sales)[0] == {
         "name": "average_order",
         "description": "Revenue per order.",
         "definition": {"expr": "revenue / NULLIF(order_count, 0)"},
@@ -395,11 +379,11 @@ def test_listed_beside_the_model_metrics(sales, capsys):
     }
 
 
-def test_a_broken_definition_is_listed_as_broken(sales, capsys):
+def test_a_broken_definition_is_listed_as_broken(defined_sales, capsys):
     from tarvix_cli import main
 
     with_definitions(
-        sales,
+        defined_sales,
         """\
         metrics:
           average_order: {description: Revenue per order., expr: 'revenue / NULLIF(order_count, 0)'}
@@ -407,19 +391,19 @@ def test_a_broken_definition_is_listed_as_broken(sales, capsys):
           twice: {description: Reads it., expr: unfinished * 2}
         """,
     )
-    broken = {d["name"]: d["broken"] for d in tarvix.definitions(sales)}
+    broken = {d["name"]: d["broken"] for d in tarvix.definitions(defined_sales)}
     assert broken["average_order"] is None
     for name in ("unfinished", "twice"):
         # The listing says what a query naming it is told.
         with pytest.raises(tarvix.QueryError) as refused:
-            tarvix.compile_query(sales, {"metrics": [name]})
+            tarvix.compile_query(defined_sales, {"metrics": [name]})
         assert broken[name] == refused.value.message
-    assert main.main(["list", "metrics", sales, "--format", "json"]) == 0
+    assert main.main(["list", "metrics", defined_sales, "--format", "json"]) == 0
     listed = {m["name"]: m for m in json.loads(capsys.readouterr().out)}
     assert (
         listed["twice"]["broken"] == broken["twice"] and listed["average_order"]["broken"] is None
     )
-    assert main.main(["list", "metrics", sales]) == 0
+    assert main.main(["list", "metrics", defined_sales]) == 0
     rows = {
         line.split("|")[0].strip(): [c.strip() for c in line.split("|")]
         for line in capsys.readouterr().out.splitlines()

@@ -4,8 +4,6 @@ how compile_query names each table it reads. Statements run on DuckDB, compared 
 computed here."""
 
 import collections
-import itertools
-import json
 import os
 
 import pytest

@@ -1,7 +1,6 @@
 """`tarvix lsp` driven by pygls' own client over stdio, as an editor drives it."""
 
 import asyncio
-import os
 from pathlib import Path
 
 import pytest

@@ -5,7 +5,7 @@ import os
 import sys
 
 import pytest
-from cli_support import COMMAND, mcp_session, mcp_text, sales_files, tarvix_run
+from cli_support import COMMAND, mcp_session, mcp_text, tarvix_run
 
 import tarvix
 
@@ -77,8 +77,7 @@ def test_tools_describe_list_and_check_the_project(sales):
 
 
 @needs_mcp
-def test_every_call_reads_the_project_afresh(make_project, tmp_path):
-    make_project(sales_files(), root="sales")
+def test_every_call_reads_the_project_afresh(sales, tmp_path):
 
     async def body(client):
         before = await client.call_tool("list_metrics", {})

@@ -4,7 +4,6 @@ them the token guards."""
 
 import json
 import os
-from pathlib import Path
 
 import pytest
 from browser_support import serving

@@ -7,7 +7,7 @@ import os
 from urllib.parse import parse_qs, urlsplit
 
 import pytest
-from browser_support import browser, needs_browser, screenshot, screenshots, serving, wait  # noqa: F401
+from browser_support import needs_browser, screenshot, serving, wait
 from cli_support import REPO, tarvix_run
 
 import tarvix

@@ -319,7 +319,7 @@ def test_readers_on_threads_see_one_whole_version(make_project):
     for thread in threads:
         thread.start()
     try:
-        for round_ in range(4):
+        for _ in range(4):
             for expr in versions:
                 write_version(root, expr)
                 project.refresh()

@@ -16,10 +16,8 @@ REFUNDS_WITH_GRAINS = sales_files()["models/refunds.yml"].replace(
 
 
 @pytest.fixture
-def sales(make_project):
-    files = sales_files()
-    files["models/refunds.yml"] = REFUNDS_WITH_GRAINS
-    return make_project(files, root="sales")
+def sales(make_sales):
+    return make_sales({"models/refunds.yml": REFUNDS_WITH_GRAINS})
 
 
 def test_a_metrics_grains_are_those_a_query_of_it_may_ask_for(sales):

@@ -164,7 +164,7 @@ class Spark(Engine):
 
 def _unavailable(what, reason):
     message = "%s tests skipped: %s" % (what, reason)
-    warnings.warn(message, pytest.PytestWarning)
+    warnings.warn(message, pytest.PytestWarning, stacklevel=2)
     return message
 
 

@@ -137,7 +137,7 @@ class Connection:
                 await self.writer.drain()
                 # StreamWriter.start_tls is new in 3.11 (TLS is refused before serving on older
                 # interpreters), so it is looked up by name for the type checker of each.
-                await getattr(self.writer, "start_tls")(self.options.tls)
+                await getattr(self.writer, "start_tls")(self.options.tls)  # noqa: B009
                 continue
             if code == messages.GSSENC_REQUEST:
                 self.writer.write(b"N")
