@@ -7,12 +7,12 @@ It copies examples/shop to a temporary directory, starts `tarvix serve COPY --po
 127.0.0.1:0`, and runs N clients at once, each on its own connection, for a
 fixed time: against `POST /v1/sql` (compile only), `POST /v1/query` (compile and run), the
 PostgreSQL endpoint's Parse and Describe (parse and compile, the extended protocol) and its simple
-query protocol (parse, compile and run), with a mix of questions
-on the orders table (local Parquet, so both run them in the same embedded DuckDB session). It reports answers per second, latency (p50, p99, max), errors, and the
-server's resident memory. A last run rewrites orders.yml every second (revenue switching between
-SUM(amount) and SUM(amount * 2), a new file renamed into place) while the PostgreSQL clients ask
-for revenue by status, and checks every answer against the answers of the two versions: no
-error, no answer of no version.
+query protocol (parse, compile and run), with a mix of questions on the orders table (local
+Parquet, so both run them in the same embedded DuckDB session). It reports answers per second,
+latency (p50, p99, max), errors, and the server's resident memory. A last run rewrites
+orders.yml every second (revenue switching between SUM(amount) and SUM(amount * 2), a new file
+renamed into place) while the PostgreSQL clients ask for revenue by status, and checks every
+answer against the answers of the two versions: no error, no answer of no version.
 
 Bounded: loopback only, at most 512 clients and 300 seconds a phase; the server is stopped at
 the end whatever happens. Not part of the test suite.
@@ -37,9 +37,15 @@ from typing import Callable, List, Optional, Tuple
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from serve_load import Server, percentile, read_response, request_bytes, rss_mb  # noqa: E402
+from load_support import (  # noqa: E402
+    HOST,
+    Server,
+    read_response,
+    request_bytes,
+    rss_mb,
+    timed_phase,
+)
 
-HOST = "127.0.0.1"
 MAX_CLIENTS = 512
 MAX_SECONDS = 300
 SHOP = HERE.parent / "examples" / "shop"
@@ -160,23 +166,9 @@ def run_phase(
     seconds: float,
     one: Callable[[int, float, List[float], Counter], "asyncio.Future"],
 ) -> dict:
-    latencies: List[float] = []
-    outcomes: Counter = Counter()
-
-    async def everyone() -> None:
-        until = time.perf_counter() + seconds
-        await asyncio.gather(*(one(i, until, latencies, outcomes) for i in range(clients)))
-
-    start = time.perf_counter()
-    asyncio.run(everyone())
-    elapsed = time.perf_counter() - start
-    return {
-        "rps": len(latencies) / elapsed,
-        "p50_ms": percentile(latencies, 0.5) * 1e3,
-        "p99_ms": percentile(latencies, 0.99) * 1e3,
-        "max_ms": max(latencies, default=float("nan")) * 1e3,
-        "outcomes": dict(sorted(outcomes.items(), key=str)),
-    }
+    result = timed_phase(clients, seconds, one)
+    result["outcomes"] = result.pop("counts")
+    return result
 
 
 def http_phase(port: int, clients: int, seconds: float, route: str) -> dict:
