@@ -50,7 +50,8 @@ def build_query(
     return query
 
 
-def _refuse_constant(name: str) -> Any:
+def refuse_constant(name: str) -> Any:
+    """json's parse_constant for every reader of a query: NaN and Infinity are not JSON."""
     raise ValueError(f"{name} is not a JSON value")
 
 
@@ -58,7 +59,7 @@ def read_query_json(text: str) -> Any:
     """Parses a query given as JSON text. NaN and Infinity are refused here, as the module's
     strict reader would refuse them."""
     try:
-        return json.loads(text, parse_constant=_refuse_constant)
+        return json.loads(text, parse_constant=refuse_constant)
     except ValueError as exc:
         raise CommandError(f"--query is not valid JSON: {exc}") from None
 

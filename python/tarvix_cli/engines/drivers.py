@@ -159,7 +159,7 @@ def _client(target: Target, module: str, client: str) -> Any:
 
 
 def _ran_too_long(target: Target, timeout: float) -> CommandError:
-    return CommandError(
+    return embedded.StatementTimeout(
         f"the statement ran past the {timeout:g} s timeout on connection "
         f"`{target.connection}` and was cancelled"
     )

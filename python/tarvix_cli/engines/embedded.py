@@ -101,6 +101,10 @@ class TimedOut(Exception):
     """The statement ran past its timeout and was interrupted."""
 
 
+class StatementTimeout(CommandError):
+    """The statement ran past its timeout, on any engine, and was cancelled."""
+
+
 class Cancelled(CommandError):
     """The statement was stopped at its caller's request (a client cancelling it)."""
 
@@ -236,7 +240,7 @@ def execute(
             finally:
                 connection.close()
     except TimedOut:
-        raise CommandError(
+        raise StatementTimeout(
             f"the statement ran past the {timeout:g} s timeout and was cancelled"
         ) from None
     except duckdb.Error as exc:

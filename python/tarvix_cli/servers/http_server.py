@@ -18,8 +18,6 @@ import os
 import re
 import socket
 import sys
-import threading
-import time
 from contextlib import asynccontextmanager
 from dataclasses import dataclass
 from typing import Any, AsyncIterator, Awaitable, Callable, Dict, List, Mapping, Optional
@@ -37,12 +35,13 @@ from starlette.types import ASGIApp, Receive, Scope, Send
 
 import tarvix
 
-from .. import project
+from .. import project, querying
 from ..catalog import web
 from ..engines import drivers
 from ..errors import CommandError, QueryRefused, answered, missing_extra
 from ..reports import tables
 from .addresses import is_loopback
+from .freshness import Refresher, Watcher
 from .warm import WarmProject
 
 # A request body larger than this is refused (413), one nested deeper than this (400), one that
@@ -114,12 +113,8 @@ def nesting_depth_exceeds(text: str, limit: int) -> bool:
     return False
 
 
-def _refuse_constant(name: str) -> Any:
-    raise ValueError(f"{name} is not a JSON value")
-
-
-# What json.loads(text, parse_constant=_refuse_constant) makes for each call, made once.
-_BODY_DECODER = json.JSONDecoder(parse_constant=_refuse_constant)
+# What json.loads(text, parse_constant=refuse_constant) makes for each call, made once.
+_BODY_DECODER = json.JSONDecoder(parse_constant=querying.refuse_constant)
 
 
 async def _within(work: Awaitable[None], seconds: float) -> None:
@@ -197,104 +192,6 @@ async def read_json(request: Request, settings: Settings) -> Any:
         return _BODY_DECODER.decode(text)
     except (ValueError, RecursionError) as exc:
         raise Problem(400, "bad_body", f"the request body is not JSON: {exc}") from None
-
-
-class Watcher:
-    """Watches the project directory (watchfiles) and notes that something changed, so that
-    requests refresh only then. Files outside the directory (a pattern that reaches out of it, a
-    model that links elsewhere) are not watched: a refresh at least every `RECHECK_SECONDS`
-    catches those."""
-
-    RECHECK_SECONDS = 1.0
-
-    def __init__(self, directory: str) -> None:
-        import watchfiles
-
-        self._watch = watchfiles.watch
-        self.directory = directory
-        self.changed = True
-        self.checked_at = 0.0
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, name="tarvix-watch", daemon=True)
-
-    def start(self) -> None:
-        self._thread.start()
-
-    def stop(self) -> None:
-        self._stop.set()
-        self._thread.join(timeout=10)
-
-    def _run(self) -> None:
-        for _ in self._watch(
-            self.directory,
-            watch_filter=None,
-            debounce=50,
-            step=5,
-            stop_event=self._stop,
-            raise_interrupt=False,
-        ):
-            self.changed = True
-
-    def quiet(self) -> bool:
-        """Nothing changed since the last refresh, which is recent."""
-        return not self.changed and time.monotonic() - self.checked_at < self.RECHECK_SECONDS
-
-    def refreshing(self) -> None:
-        self.changed = False
-        self.checked_at = time.monotonic()
-
-
-class Refresher:
-    """Refreshes the warm project before requests, sharing one refresh among the requests that
-    arrive while another runs: each request waits for a refresh that started after it arrived,
-    so a file changed before the request is seen, and refreshes never pile up. With a watcher,
-    a request refreshes only when the watcher saw a change or its last refresh is a second old."""
-
-    def __init__(self, warm: WarmProject, watcher: Optional[Watcher] = None) -> None:
-        self.warm = warm
-        self.watcher = watcher
-        self._lock = asyncio.Lock()
-        self._started = 0
-        self._finished = 0
-        self._rechecking: Optional["asyncio.Task[None]"] = None
-
-    async def fresh(self) -> Optional[str]:
-        """Refreshes (or waits for a refresh); returns the load error, if the files do not load."""
-        if self.watcher is not None and not self.watcher.changed:
-            # Nothing seen to change: answer now; the second's recheck runs beside the requests.
-            if (
-                not self.watcher.quiet()
-                and self._started == self._finished
-                and self._rechecking is None
-            ):
-                self._rechecking = asyncio.get_running_loop().create_task(self._recheck())
-            return self.warm.load_error
-        wanted = self._started + 1
-        async with self._lock:
-            if self._finished < wanted:
-                self._started += 1
-                if self.watcher is not None:
-                    self.watcher.refreshing()  # a change from now on asks for another refresh
-                await anyio.to_thread.run_sync(self._refresh)
-                self._finished = self._started
-        return self.warm.load_error
-
-    async def _recheck(self) -> None:
-        try:
-            async with self._lock:
-                if self._started == self._finished and self.watcher is not None:
-                    self._started += 1
-                    self.watcher.refreshing()
-                    await anyio.to_thread.run_sync(self._refresh)
-                    self._finished = self._started
-        finally:
-            self._rechecking = None
-
-    def _refresh(self) -> None:
-        try:
-            self.warm.refresh()
-        except CommandError:
-            pass  # kept in warm.load_error
 
 
 # The status of each failure of the module that ends a request (module_error's codes); a

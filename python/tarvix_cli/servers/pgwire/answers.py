@@ -6,9 +6,8 @@ compiled by compile_query and run where its tables live."""
 from __future__ import annotations
 
 import asyncio
+import logging
 import os
-import threading
-import time
 from dataclasses import dataclass
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
@@ -17,9 +16,13 @@ import tarvix
 from ... import project
 from ...engines import drivers, embedded
 from ...errors import CommandError
+from ..freshness import Refresher, Watcher
 from ..warm import WarmProject
-from . import catalog, types
-from .translate import GRAIN_FIELD, Refusal, Semantic
+from . import catalog, translate, types
+from .translate import GRAIN_FIELD, Node, Refusal, Semantic, Statement
+
+# Every catalog query, with the client's application_name: the evidence of what drivers ask.
+TRACE = logging.getLogger("tarvix.pgwire.catalog")
 
 MAX_ROWS = 10000
 CANCELLED = "canceling statement due to user request"
@@ -40,83 +43,16 @@ class Result:
     tag: str
 
 
-class Freshness:
-    """Refreshes the warm project before answers, one refresh shared by the statements that
-    arrive while it runs; with `watch`, only after watchfiles saw a change (or a second passed)."""
-
-    RECHECK_SECONDS = 1.0
-
-    def __init__(self, warm: WarmProject, watch: bool) -> None:
-        self.warm = warm
-        self.watch = watch
-        self.changed = True
-        self.checked_at = 0.0
-        self._lock: Optional[asyncio.Lock] = (
-            None  # made in the serving loop (Python 3.9 binds it at creation)
-        )
-        self._started = 0
-        self._finished = 0
-        self._stop = threading.Event()
-
-    def start(self) -> None:
-        if not self.watch:
-            return
-        import watchfiles
-
-        directory = project.root(os.path.abspath(self.warm.path))
-
-        def run() -> None:
-            for _ in watchfiles.watch(
-                directory,
-                watch_filter=None,
-                debounce=50,
-                step=5,
-                stop_event=self._stop,
-                raise_interrupt=False,
-            ):
-                self.changed = True
-
-        threading.Thread(target=run, name="tarvix-pg-watch", daemon=True).start()
-
-    def stop(self) -> None:
-        self._stop.set()
-
-    async def fresh(self) -> Optional[str]:
-        if (
-            self.watch
-            and not self.changed
-            and time.monotonic() - self.checked_at < self.RECHECK_SECONDS
-        ):
-            return self.warm.load_error
-        wanted = self._started + 1
-        if self._lock is None:
-            self._lock = asyncio.Lock()
-        async with self._lock:
-            if self._finished < wanted:
-                self._started += 1
-                self.changed = False
-                self.checked_at = time.monotonic()
-                await asyncio.get_running_loop().run_in_executor(None, self._refresh)
-                self._finished = self._started
-        return self.warm.load_error
-
-    def _refresh(self) -> None:
-        try:
-            self.warm.refresh()
-        except CommandError:
-            pass  # kept in warm.load_error
-
-
 class Answers:
     def __init__(self, warm: WarmProject, limits: Limits, watch: bool = False) -> None:
         self.warm = warm
         self.limits = limits
-        self.freshness = Freshness(warm, watch)
+        self.refresher = Refresher(warm, Watcher.of(warm) if watch else None)
         self.catalogs = catalog.Catalogs()
         self.directory = project.root(os.path.abspath(warm.path))
 
     async def current(self) -> Tuple[tarvix.Project, catalog.CatalogDatabase]:
-        load_error = await self.freshness.fresh()
+        load_error = await self.refresher.fresh()
         answering = self.warm.last_good
         if answering is None:
             raise Refusal("57P03", "the project does not load", load_error)
@@ -133,6 +69,82 @@ class Answers:
             return self.catalogs.of(answering, generation)
         except ValueError as exc:
             raise Refusal("57P03", "the project has validation errors", str(exc)) from None
+
+    # --- what answers a statement, and what the project's state remembers of it -------------
+
+    def sorted(
+        self, database: catalog.CatalogDatabase, tree: Node, key: Optional[Any]
+    ) -> Statement:
+        """What a statement is (translate.classify), remembered for the project's state under
+        `key` (its text and place, with nothing bound)."""
+        statement: Optional[Statement] = (
+            database.recalled(("sorted", key)) if key is not None else None
+        )
+        if statement is None:
+            statement = translate.classify(tree, database.shapes)
+            if key is not None:
+                database.remember(("sorted", key), statement)
+        return statement
+
+    async def answer_catalog(
+        self,
+        database: catalog.CatalogDatabase,
+        statement: translate.Catalog,
+        settings: Mapping[str, str],
+        key: Optional[Any],
+    ) -> Result:
+        """A catalog query, answered without running when it reads a catalog that is empty here;
+        its rewriting is remembered with the session's settings it reads."""
+        TRACE.debug(
+            "catalog query from %s: %s",
+            settings.get("application_name") or "?",
+            statement.tree.sql(dialect="postgres"),
+        )
+        if catalog.provably_empty(statement.tree):
+            return Result(
+                [(name or "?column?", types.TEXT) for name in statement.tree.named_selects],
+                [],
+                "SELECT 0",
+            )
+        # The rewriting reads the session's settings (current_setting, current_user).
+        held = tuple(sorted(settings.items()))
+        small = sum(len(name) + len(value) for name, value in held) <= translate.PARSED_TEXT
+        rewritten = ("catalog", key, held) if key is not None and small else None
+        sql = database.recalled(rewritten) if rewritten is not None else None
+        if sql is None:
+            sql = catalog.catalog_sql(statement.tree, settings)
+            if rewritten is not None:
+                database.remember(rewritten, sql)
+        return await asyncio.get_running_loop().run_in_executor(
+            None, self.run_catalog, database, sql
+        )
+
+    def described(
+        self,
+        answering: tarvix.Project,
+        database: catalog.CatalogDatabase,
+        statement: Semantic,
+        key: Optional[Any],
+    ) -> Result:
+        """The columns of a governed question, remembered for the project's state. Compiling
+        takes tens of microseconds on a warm project: on the event loop, as the HTTP server's
+        /v1/sql does."""
+        described: Optional[Result] = (
+            database.recalled(("described", key)) if key is not None else None
+        )
+        if described is None:
+            described = self.describe_semantic(answering, statement)
+            if key is not None:
+                database.remember(("described", key), described)
+        return described
+
+    async def answer_semantic(
+        self, answering: tarvix.Project, statement: Semantic, cancel: embedded.Cancel
+    ) -> Result:
+        """A governed question run in a worker, where `cancel` stops it."""
+        return await asyncio.get_running_loop().run_in_executor(
+            None, self.run_semantic, answering, statement, cancel
+        )
 
     # --- governed questions ------------------------------------------------------------------
 
@@ -182,9 +194,10 @@ class Answers:
             )
         except embedded.Cancelled:
             raise Refusal("57014", CANCELLED) from None
+        except embedded.StatementTimeout as exc:
+            raise Refusal("57014", exc.message) from None
         except CommandError as exc:
-            code = "57014" if "timeout" in exc.message else "58000"
-            raise Refusal(code, exc.message) from None
+            raise Refusal("58000", exc.message) from None
         if ran.truncated:
             raise Refusal(
                 "54000",

@@ -77,11 +77,13 @@ def _additive(tree: Optional[Node]) -> bool:
 
 
 def _quote(name: str) -> str:
+    """A name as a quoted identifier of the catalog database."""
     return '"' + name.replace('"', '""') + '"'
 
 
 def _string(text: Optional[str]) -> str:
-    return "'" + (text or "").replace("'", "''") + "'"
+    """Text as a string literal of the catalog database (DuckDB), written by the module."""
+    return tarvix.sql_literal(text or "", "duckdb")
 
 
 class Column:
@@ -220,7 +222,10 @@ class CatalogDatabase:
         )
         statements = [f"CREATE SCHEMA {SCHEMA}"]
         for table, listed in self.columns.items():
-            body = ", ".join(f"{_quote(c.name)} {c.type_name}" for c in listed) or '"_" INTEGER'
+            body = (
+                ", ".join(f"{_quote(c.name)} {c.type_name}" for c in listed)
+                or f"{_quote('_')} INTEGER"
+            )
             statements.append(f"CREATE TABLE {SCHEMA}.{_quote(table)} ({body})")
             if descriptions.get(table):
                 statements.append(
@@ -275,7 +280,7 @@ class CatalogDatabase:
         for name, column in _INFORMATION_SCHEMA.items():
             self.connection.execute(
                 f"CREATE VIEW {CATALOG_SCHEMA}.information_schema_{name} AS SELECT * FROM "
-                f"information_schema.{name} WHERE {column} NOT IN ('{CATALOG_SCHEMA}', 'main')"
+                f"information_schema.{name} WHERE {column} NOT IN {_OWN_SCHEMAS}"
             )
 
     def cursor(self) -> Any:
@@ -298,6 +303,8 @@ class CatalogDatabase:
 # drivers ask for added as constants, and empty tables for the catalogs DuckDB has none of. A
 # client's `pg_catalog.x` (or bare `pg_x`) reads `CATALOG_SCHEMA.x`.
 CATALOG_SCHEMA = "pgcat"
+# The catalog database's own schemas, whose rows clients do not see.
+_OWN_SCHEMAS = f"({_string(CATALOG_SCHEMA)}, {_string('main')})"
 _EXTRA_COLUMNS: Dict[str, Dict[str, str]] = {
     "pg_class": {"relforcerowsecurity": "false", "relam": "0"},
     "pg_namespace": {},
@@ -395,13 +402,13 @@ def _type_of_constant(value: str) -> str:
 
 
 # The rows of the catalog database's own schemas are left out of what clients see.
-_HIDDEN = f"(SELECT oid FROM pg_catalog.pg_namespace WHERE nspname IN ('{CATALOG_SCHEMA}', 'main'))"
+_HIDDEN = f"(SELECT oid FROM pg_catalog.pg_namespace WHERE nspname IN {_OWN_SCHEMAS})"
 _VISIBLE: Dict[str, str] = {
     "pg_class": f"relnamespace NOT IN {_HIDDEN}",
     "pg_namespace": f"oid NOT IN {_HIDDEN}",
     "pg_attribute": f"attrelid NOT IN (SELECT oid FROM pg_catalog.pg_class WHERE relnamespace IN {_HIDDEN})",
-    "pg_tables": f"schemaname NOT IN ('{CATALOG_SCHEMA}', 'main')",
-    "pg_views": f"schemaname NOT IN ('{CATALOG_SCHEMA}', 'main')",
+    "pg_tables": f"schemaname NOT IN {_OWN_SCHEMAS}",
+    "pg_views": f"schemaname NOT IN {_OWN_SCHEMAS}",
 }
 # DuckDB numbers its own catalog's relations anew in each statement: the one oid clients compare
 # (a description's class, 'pg_class'::regclass) is PostgreSQL's fixed one.

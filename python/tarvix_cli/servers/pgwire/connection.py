@@ -6,7 +6,6 @@ statement answered by `Answers`."""
 from __future__ import annotations
 
 import asyncio
-import logging
 import secrets
 import ssl
 import struct
@@ -22,9 +21,6 @@ from . import catalog, messages, scram, translate, types
 from .answers import CANCELLED, Answers, Result
 from .messages import ProtocolViolation, Reader
 from .translate import Node, Refusal
-
-# Every catalog query, with the client's application_name: the evidence of what drivers ask.
-TRACE = logging.getLogger("tarvix.pgwire.catalog")
 
 # What one connection may hold at once: prepared statements (in number and in bytes of their
 # text, since each keeps its parsed tree), portals (each may hold an answer up to the row cap)
@@ -113,15 +109,15 @@ class Connection:
         finally:
             try:
                 self.writer.close()
-            except Exception:
-                pass
+            except (OSError, RuntimeError):
+                pass  # the transport is already broken, or its loop gone: nothing is left to close
 
     async def _fatal(self, sqlstate: str, text: str) -> None:
         try:
             self.writer.write(messages.error(sqlstate, text, severity="FATAL"))
             await asyncio.wait_for(self.writer.drain(), 5)
-        except Exception:
-            pass
+        except (OSError, asyncio.TimeoutError):
+            pass  # the client is gone or does not read: the connection ends all the same
 
     async def _startup(self) -> bool:
         for _ in range(
@@ -201,13 +197,12 @@ class Connection:
             if kind != b"p":
                 raise scram.ScramFailed("expected a SASL response")
             final = exchange.final(body)
+        except scram.AuthenticationFailed:
+            user = self.settings["user"]
+            await self._fatal("28P01", f'password authentication failed for user "{user}"')
+            return False
         except scram.ScramFailed as exc:
-            await self._fatal(
-                "28P01",
-                f'password authentication failed for user "{self.settings["user"]}"'
-                if "password" in str(exc)
-                else str(exc),
-            )
+            await self._fatal("28P01", str(exc))
             return False
         self.writer.write(messages.authentication(12, final))
         self.writer.write(messages.authentication(0))
@@ -306,62 +301,24 @@ class Connection:
         self, tree: Node, describe: bool = False, key: Optional[Any] = None
     ) -> Result:
         """The answer to a statement; `key` (its text and place, with nothing bound) names it in
-        what the project's current state remembers of statements: how each is sorted, a catalog
-        query's rewriting, a question's columns."""
+        what the project's current state remembers of statements (answers.py)."""
         if self.status == b"E" and not isinstance(tree, (exp.Rollback, exp.Commit)):
             raise Refusal(
                 "25P02",
                 "current transaction is aborted, commands ignored until end of transaction block",
             )
         answering, database = await self.answers.current()
-        statement = database.recalled(("sorted", key)) if key is not None else None
-        if statement is None:
-            statement = translate.classify(tree, database.shapes)
-            if key is not None:
-                database.remember(("sorted", key), statement)
+        statement = self.answers.sort(database, tree, key)
         if isinstance(statement, translate.Session):
             return self._session(statement)
-        loop = asyncio.get_running_loop()
         if isinstance(statement, translate.Catalog):
-            TRACE.debug(
-                "catalog query from %s: %s",
-                self.settings.get("application_name") or "?",
-                tree.sql(dialect="postgres"),
-            )
-        if isinstance(statement, translate.Catalog) and catalog.provably_empty(statement.tree):
-            return Result(
-                [(name or "?column?", types.TEXT) for name in statement.tree.named_selects],
-                [],
-                "SELECT 0",
-            )
-        if isinstance(statement, translate.Catalog):
-            # The rewriting reads the session's settings (current_setting, current_user).
-            held = tuple(sorted(self.settings.items()))
-            small = sum(len(name) + len(value) for name, value in held) <= translate.PARSED_TEXT
-            rewritten = ("catalog", key, held) if key is not None and small else None
-            sql = database.recalled(rewritten) if rewritten is not None else None
-            if sql is None:
-                sql = catalog.catalog_sql(statement.tree, self.settings)
-                if rewritten is not None:
-                    database.remember(rewritten, sql)
-            return await loop.run_in_executor(None, self.answers.run_catalog, database, sql)
+            return await self.answers.answer_catalog(database, statement, self.settings, key)
         if isinstance(statement, translate.Semantic) and describe:
-            # Compiling takes tens of microseconds on a warm project: on the event loop, as the
-            # HTTP server's /v1/sql does.
-            described: Optional[Result] = (
-                database.recalled(("described", key)) if key is not None else None
-            )
-            if described is None:
-                described = self.answers.describe_semantic(answering, statement)
-                if key is not None:
-                    database.remember(("described", key), described)
-            return described
+            return self.answers.described(answering, database, statement, key)
         if isinstance(statement, translate.Semantic):
             self.stopping = embedded.Cancel()
             try:
-                return await loop.run_in_executor(
-                    None, self.answers.run_semantic, answering, statement, self.stopping
-                )
+                return await self.answers.answer_semantic(answering, statement, self.stopping)
             finally:
                 self.stopping = None
         return Result([], [], "")

@@ -115,7 +115,7 @@ class Endpoint:
         )
 
     async def run(self, listener: socket.socket, ready: Optional[asyncio.Event] = None) -> None:
-        self.answers.freshness.start()
+        self.answers.refresher.start()
         # Reads are bounded by the protocol's own message limit, not the stream's line limit.
         server = await asyncio.start_server(
             self._client, sock=listener, limit=messages.MAX_MESSAGE + 8
@@ -126,7 +126,7 @@ class Endpoint:
                     ready.set()
                 await server.serve_forever()
         finally:
-            self.answers.freshness.stop()
+            self.answers.refresher.stop()
 
 
 def serve(settings: Settings, warm: Optional[WarmProject] = None) -> None:
