@@ -72,9 +72,7 @@ class Answers:
 
     # --- what answers a statement, and what the project's state remembers of it -------------
 
-    def sorted(
-        self, database: catalog.CatalogDatabase, tree: Node, key: Optional[Any]
-    ) -> Statement:
+    def sort(self, database: catalog.CatalogDatabase, tree: Node, key: Optional[Any]) -> Statement:
         """What a statement is (translate.classify), remembered for the project's state under
         `key` (its text and place, with nothing bound)."""
         statement: Optional[Statement] = (
