@@ -14,31 +14,40 @@ class _Issue(TypedDict):
     file: str
     message: str
 
-# Raised for a broken internal invariant; derives from BaseException so that
+# The root of every exception type the module defines (InternalError included): each other
+# one also derives from the built-in exception it names below.
+class Error(BaseException): ...
+
+# Raised for a broken internal invariant; derives from BaseException (through Error) so that
 # `except Exception` does not swallow it.
-InternalError: type[BaseException]
+class InternalError(Error): ...
 
 # A query that cannot be answered; str() is the compact JSON of the error (or "bad query: ...").
-class QueryError(ValueError):
+class QueryError(ValueError, Error):
     code: str
     error: dict[str, Any]
     message: str
 
+# compile_query's (and Project.place_query's) answer to query text that is not strict JSON:
+# code "bad_query"; str() and `message` are the reader's text ("expected value at line 1 ...").
+# generate_sql raises a plain RuntimeError with the same text.
+class JsonSyntaxError(QueryError, RuntimeError): ...
+
 # A project that does not load; str() and `message` are the load error's text.
-class LoadError(ValueError):
+class LoadError(ValueError, Error):
     message: str
 
 # A project that loads but fails validation; str() is "project has validation errors: ...".
-class ValidationError(ValueError):
+class ValidationError(ValueError, Error):
     issues: list[_Issue]
 
 # A dialect name the module does not know; str() is "unknown dialect `NAME`".
-class UnknownDialectError(ValueError):
+class UnknownDialectError(ValueError, Error):
     name: str
     dialects: list[str]  # every accepted name, sorted
 
 # A statement whose tables do not live in one place it can run in; str() says why.
-class PlacementError(ValueError):
+class PlacementError(ValueError, Error):
     message: str
 
 # Every accepted dialect name (lower case) -> the name results use.

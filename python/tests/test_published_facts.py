@@ -277,3 +277,59 @@ def test_each_module_error_has_one_answer(sales, make_project):
             raised.value.message,
         )
         assert raised.value.message.startswith(start), (number, raised.value.message)
+
+
+@pytest.mark.parametrize(
+    "name, old_base",
+    [
+        ("QueryError", ValueError),
+        ("JsonSyntaxError", RuntimeError),
+        ("LoadError", ValueError),
+        ("ValidationError", ValueError),
+        ("UnknownDialectError", ValueError),
+        ("PlacementError", ValueError),
+        ("InternalError", BaseException),
+    ],
+)
+def test_every_exception_type_derives_from_the_root_and_its_old_base(name, old_base):
+    kind = getattr(tarvix, name)
+    assert issubclass(kind, tarvix.Error) and issubclass(kind, old_base)
+    assert kind.__module__ == "tarvix" and name not in tarvix.__all__
+    # Whoever caught Exception before catches the same types now: InternalError still escapes.
+    assert issubclass(kind, Exception) == (name != "InternalError")
+
+
+def test_the_root_is_not_published_and_escapes_except_exception():
+    assert tarvix.__all__ == [
+        "validate",
+        "lint",
+        "compile_bundle",
+        "generate_sql",
+        "model_json_schema",
+        "context_markdown",
+    ]
+    assert tarvix.Error.__bases__ == (BaseException,)
+
+
+def test_query_text_that_is_not_json_is_a_bad_query_on_compile_querys_door(sales):
+    project = tarvix.Project(sales)
+    query = {"metrics": ["revenue"], "limit": float("nan")}
+    with pytest.raises(RuntimeError) as spec_door:
+        tarvix.generate_sql(sales, query)
+    assert type(spec_door.value) is RuntimeError
+    doors = [
+        lambda: tarvix.compile_query(sales, query),
+        lambda: project.compile_query(query),
+        lambda: project.compile_query_json(query),
+        lambda: project.place_query(query, local=True),
+    ]
+    for door in doors:
+        with pytest.raises(tarvix.JsonSyntaxError) as raised:
+            door()
+        error = raised.value
+        assert isinstance(error, tarvix.QueryError) and isinstance(error, RuntimeError)
+        assert str(error) == error.message == str(spec_door.value)
+        assert (error.code, error.error) == (
+            "bad_query",
+            {"code": "bad_query", "message": str(error)},
+        )
