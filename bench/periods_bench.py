@@ -14,6 +14,7 @@
 
 Not part of the test suite: it prints numbers and asserts nothing about them.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -26,6 +27,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import project_gen  # noqa: E402
+
 import tarvix  # noqa: E402
 
 
@@ -40,15 +42,21 @@ def best(rounds: int, run) -> float:
 
 # -- 1. Compile time --------------------------------------------------------------------------------
 
+
 def compile_queries(models: int) -> tuple[dict, dict]:
     prefix = project_gen.prefix_of(max(0, models // project_gen.BLOCK // 2))
     revenue, count = f"{prefix}_orders_revenue", f"{prefix}_orders_count"
     shared = {"dimensions": [f"{prefix}_customers.segment"], "grain": "month"}
     plain = {"metrics": [revenue, count, revenue], **shared}
-    defined = {"metrics": ["running", "trailing", "last_year"], **shared,
-               "define": {"running": {"metric": revenue, "cumulative": True},
-                          "trailing": {"metric": count, "window": "3 months"},
-                          "last_year": {"metric": revenue, "offset": "1 year", "fill_nulls_with": 0}}}
+    defined = {
+        "metrics": ["running", "trailing", "last_year"],
+        **shared,
+        "define": {
+            "running": {"metric": revenue, "cumulative": True},
+            "trailing": {"metric": count, "window": "3 months"},
+            "last_year": {"metric": revenue, "offset": "1 year", "fill_nulls_with": 0},
+        },
+    }
     return plain, defined
 
 
@@ -61,11 +69,14 @@ def measure_compile(models: int, rounds: int, tmp: Path) -> dict:
     cold = {"plain": [], "defined": []}
     for _ in range(rounds):
         for name, query in (("plain", plain), ("defined", defined)):
-            cold[name].append(best(1, lambda: tarvix.compile_query(path, query)))
+            cold[name].append(best(1, lambda query=query: tarvix.compile_query(path, query)))
     project = tarvix.Project(path)
     warm = {}
     for name, query in (("plain", plain), ("defined", defined)):
-        warm[name] = best(rounds, lambda: [project.compile_query(query) for _ in range(200)]) / 200
+        warm[name] = (
+            best(rounds, lambda query=query: [project.compile_query(query) for _ in range(200)])
+            / 200
+        )
     return {"models": models, "cold": {k: min(v) for k, v in cold.items()}, "warm": warm}
 
 
@@ -86,34 +97,50 @@ metrics:
 """
 
 # Per month and region; `m` is the month's revenue, computed once.
-MONTHLY = ("WITH m AS (SELECT date_trunc('month', happened_at) AS b, region, SUM(amount) AS v "
-           "FROM events GROUP BY ALL) ")
+MONTHLY = (
+    "WITH m AS (SELECT date_trunc('month', happened_at) AS b, region, SUM(amount) AS v "
+    "FROM events GROUP BY ALL) "
+)
 HAND = {
     "running total": [
-        ("one SELECT, SUM(SUM(amount)) OVER (PARTITION BY region ORDER BY month)",
-         "SELECT date_trunc('month', happened_at) AS b, region, SUM(SUM(amount)) OVER "
-         "(PARTITION BY region ORDER BY date_trunc('month', happened_at)) AS v FROM events GROUP BY 1, 2"),
-        ("monthly sums, then a window over them",
-         MONTHLY + "SELECT b, region, SUM(v) OVER (PARTITION BY region ORDER BY b) FROM m"),
+        (
+            "one SELECT, SUM(SUM(amount)) OVER (PARTITION BY region ORDER BY month)",
+            "SELECT date_trunc('month', happened_at) AS b, region, SUM(SUM(amount)) OVER "
+            "(PARTITION BY region ORDER BY date_trunc('month', happened_at)) AS v FROM events GROUP BY 1, 2",
+        ),
+        (
+            "monthly sums, then a window over them",
+            MONTHLY + "SELECT b, region, SUM(v) OVER (PARTITION BY region ORDER BY b) FROM m",
+        ),
     ],
     "trailing 3 months": [
-        ("one SELECT, a RANGE frame of 2 months before",
-         "SELECT date_trunc('month', happened_at) AS b, region, SUM(SUM(amount)) OVER "
-         "(PARTITION BY region ORDER BY date_trunc('month', happened_at) "
-         "RANGE BETWEEN INTERVAL 2 MONTH PRECEDING AND CURRENT ROW) AS v FROM events GROUP BY 1, 2"),
-        ("monthly sums joined to the months in range",
-         MONTHLY + "SELECT a.b, a.region, SUM(p.v) FROM m a JOIN m p ON p.region IS NOT DISTINCT FROM "
-         "a.region AND p.b > a.b - INTERVAL 3 MONTH AND p.b <= a.b GROUP BY ALL"),
+        (
+            "one SELECT, a RANGE frame of 2 months before",
+            "SELECT date_trunc('month', happened_at) AS b, region, SUM(SUM(amount)) OVER "
+            "(PARTITION BY region ORDER BY date_trunc('month', happened_at) "
+            "RANGE BETWEEN INTERVAL 2 MONTH PRECEDING AND CURRENT ROW) AS v FROM events GROUP BY 1, 2",
+        ),
+        (
+            "monthly sums joined to the months in range",
+            MONTHLY
+            + "SELECT a.b, a.region, SUM(p.v) FROM m a JOIN m p ON p.region IS NOT DISTINCT FROM "
+            "a.region AND p.b > a.b - INTERVAL 3 MONTH AND p.b <= a.b GROUP BY ALL",
+        ),
     ],
     "year over year": [
-        ("monthly sums, LEFT JOIN the month a year before",
-         MONTHLY + "SELECT a.b, a.region, p.v FROM m a LEFT JOIN m p ON p.region IS NOT DISTINCT FROM "
-         "a.region AND p.b = a.b - INTERVAL 1 YEAR"),
-        ("one SELECT, a RANGE frame of exactly 12 months before",
-         "SELECT date_trunc('month', happened_at) AS b, region, SUM(SUM(amount)) OVER "
-         "(PARTITION BY region ORDER BY date_trunc('month', happened_at) "
-         "RANGE BETWEEN INTERVAL 12 MONTH PRECEDING AND INTERVAL 12 MONTH PRECEDING) AS v "
-         "FROM events GROUP BY 1, 2"),
+        (
+            "monthly sums, LEFT JOIN the month a year before",
+            MONTHLY
+            + "SELECT a.b, a.region, p.v FROM m a LEFT JOIN m p ON p.region IS NOT DISTINCT FROM "
+            "a.region AND p.b = a.b - INTERVAL 1 YEAR",
+        ),
+        (
+            "one SELECT, a RANGE frame of exactly 12 months before",
+            "SELECT date_trunc('month', happened_at) AS b, region, SUM(SUM(amount)) OVER "
+            "(PARTITION BY region ORDER BY date_trunc('month', happened_at) "
+            "RANGE BETWEEN INTERVAL 12 MONTH PRECEDING AND INTERVAL 12 MONTH PRECEDING) AS v "
+            "FROM events GROUP BY 1, 2",
+        ),
     ],
 }
 DEFINED = {
@@ -144,27 +171,40 @@ def normalised(rows):
 
 def measure_duckdb(rows: int, rounds: int, tmp: Path) -> list[dict]:
     import duckdb
+
     root = tmp / "events"
     (root / "models").mkdir(parents=True)
-    (root / "semantic.yml").write_text("tarvix: 1\nproject:\n  name: events\nmodels:\n  - models/*.yml\n")
+    (root / "semantic.yml").write_text(
+        "tarvix: 1\nproject:\n  name: events\nmodels:\n  - models/*.yml\n"
+    )
     (root / "models" / "events.yml").write_text(MODEL)
     conn = duckdb.connect()
     load_events(conn, rows)
     results = []
     for case, definition in DEFINED.items():
-        query = {"metrics": ["v"], "dimensions": ["region"], "grain": "month", "define": {"v": definition}}
+        query = {
+            "metrics": ["v"],
+            "dimensions": ["region"],
+            "grain": "month",
+            "define": {"v": definition},
+        }
         generated = tarvix.compile_query(str(root), query)["sql"]
         answer = normalised(conn.execute(generated).fetchall())
         candidates = []
         for label, sql in HAND[case]:
             got = normalised(conn.execute(sql).fetchall())
             if got != answer:
-                print(f"  {case}: hand-written '{label}' gives another answer; left out", file=sys.stderr)
+                print(
+                    f"  {case}: hand-written '{label}' gives another answer; left out",
+                    file=sys.stderr,
+                )
                 continue
-            candidates.append((best(rounds, lambda: conn.execute(sql).fetchall()), label))
-        tarvix_time = best(rounds, lambda: conn.execute(generated).fetchall())
+            candidates.append((best(rounds, lambda sql=sql: conn.execute(sql).fetchall()), label))
+        tarvix_time = best(rounds, lambda generated=generated: conn.execute(generated).fetchall())
         fastest = min(candidates)
-        results.append({"case": case, "tarvix": tarvix_time, "hand": fastest[0], "label": fastest[1]})
+        results.append(
+            {"case": case, "tarvix": tarvix_time, "hand": fastest[0], "label": fastest[1]}
+        )
     return results
 
 
@@ -181,15 +221,21 @@ def main() -> None:
         for models in (int(m) for m in args.models.split(",")):
             r = measure_compile(models, args.rounds, Path(tmp))
             c, w = r["cold"], r["warm"]
-            print(f"| {models:,} | {c['plain'] * 1e3:,.0f} ms | {c['defined'] * 1e3:,.0f} ms | "
-                  f"{c['defined'] / c['plain']:.2f}× | {w['plain'] * 1e6:,.0f} µs | "
-                  f"{w['defined'] * 1e6:,.0f} µs | {w['defined'] / w['plain']:.2f}× |")
+            print(
+                f"| {models:,} | {c['plain'] * 1e3:,.0f} ms | {c['defined'] * 1e3:,.0f} ms | "
+                f"{c['defined'] / c['plain']:.2f}× | {w['plain'] * 1e6:,.0f} µs | "
+                f"{w['defined'] * 1e6:,.0f} µs | {w['defined'] / w['plain']:.2f}× |"
+            )
         print(f"\nDuckDB, {args.rows:,} rows, by month and region")
-        print("| definition | compile_query's SQL | fastest by hand | ratio | the hand-written statement |")
+        print(
+            "| definition | compile_query's SQL | fastest by hand | ratio | the hand-written statement |"
+        )
         print("|---|---|---|---|---|")
         for r in measure_duckdb(args.rows, args.rounds, Path(tmp)):
-            print(f"| {r['case']} | {r['tarvix'] * 1e3:,.0f} ms | {r['hand'] * 1e3:,.0f} ms | "
-                  f"{r['tarvix'] / r['hand']:.2f}× | {r['label']} |")
+            print(
+                f"| {r['case']} | {r['tarvix'] * 1e3:,.0f} ms | {r['hand'] * 1e3:,.0f} ms | "
+                f"{r['tarvix'] / r['hand']:.2f}× | {r['label']} |"
+            )
 
 
 if __name__ == "__main__":

@@ -7,16 +7,17 @@ It copies examples/shop to a temporary directory, starts `tarvix serve COPY --po
 127.0.0.1:0`, and runs N clients at once, each on its own connection, for a
 fixed time: against `POST /v1/sql` (compile only), `POST /v1/query` (compile and run), the
 PostgreSQL endpoint's Parse and Describe (parse and compile, the extended protocol) and its simple
-query protocol (parse, compile and run), with a mix of questions
-on the orders table (local Parquet, so both run them in the same embedded DuckDB session). It reports answers per second, latency (p50, p99, max), errors, and the
-server's resident memory. A last run rewrites orders.yml every second (revenue switching between
-SUM(amount) and SUM(amount * 2), a new file renamed into place) while the PostgreSQL clients ask
-for revenue by status, and checks every answer against the answers of the two versions: no
-error, no answer of no version.
+query protocol (parse, compile and run), with a mix of questions on the orders table (local
+Parquet, so both run them in the same embedded DuckDB session). It reports answers per second,
+latency (p50, p99, max), errors, and the server's resident memory. A last run rewrites
+orders.yml every second (revenue switching between SUM(amount) and SUM(amount * 2), a new file
+renamed into place) while the PostgreSQL clients ask for revenue by status, and checks every
+answer against the answers of the two versions: no error, no answer of no version.
 
 Bounded: loopback only, at most 512 clients and 300 seconds a phase; the server is stopped at
 the end whatever happens. Not part of the test suite.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -36,25 +37,44 @@ from typing import Callable, List, Optional, Tuple
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from serve_load import Server, percentile, read_response, request_bytes, rss_mb  # noqa: E402
+from load_support import (  # noqa: E402
+    HOST,
+    Server,
+    read_response,
+    request_bytes,
+    rss_mb,
+    timed_phase,
+)
 
-HOST = "127.0.0.1"
 MAX_CLIENTS = 512
 MAX_SECONDS = 300
 SHOP = HERE.parent / "examples" / "shop"
 
 # The same questions in both forms: (SQL for the PostgreSQL endpoint, the semantic query).
 QUESTIONS = [
-    ("SELECT status, MEASURE(revenue) FROM orders GROUP BY 1 ORDER BY 1",
-     {"metrics": ["revenue"], "dimensions": ["status"], "order_by": [{"field": "status"}]}),
-    ("SELECT DATE_TRUNC('month', created_at), MEASURE(order_count) FROM orders GROUP BY 1 ORDER BY 1",
-     {"metrics": ["order_count"], "grain": "month", "order_by": [{"field": "created_at_month"}]}),
-    ("SELECT MEASURE(average_order_value) FROM orders WHERE status IN ('paid', 'shipped')",
-     {"metrics": ["average_order_value"], "filters": ["status IN ('paid', 'shipped')"]}),
-    ("SELECT status, MEASURE(order_count) FROM orders WHERE created_at >= '2025-03-01' GROUP BY 1 "
-     "ORDER BY 2 DESC LIMIT 3",
-     {"metrics": ["order_count"], "dimensions": ["status"], "time_range": {"start": "2025-03-01"},
-      "order_by": [{"field": "order_count", "desc": True}], "limit": 3}),
+    (
+        "SELECT status, MEASURE(revenue) FROM orders GROUP BY 1 ORDER BY 1",
+        {"metrics": ["revenue"], "dimensions": ["status"], "order_by": [{"field": "status"}]},
+    ),
+    (
+        "SELECT DATE_TRUNC('month', created_at), MEASURE(order_count) FROM orders GROUP BY 1 ORDER BY 1",
+        {"metrics": ["order_count"], "grain": "month", "order_by": [{"field": "created_at_month"}]},
+    ),
+    (
+        "SELECT MEASURE(average_order_value) FROM orders WHERE status IN ('paid', 'shipped')",
+        {"metrics": ["average_order_value"], "filters": ["status IN ('paid', 'shipped')"]},
+    ),
+    (
+        "SELECT status, MEASURE(order_count) FROM orders WHERE created_at >= '2025-03-01' GROUP BY 1 "
+        "ORDER BY 2 DESC LIMIT 3",
+        {
+            "metrics": ["order_count"],
+            "dimensions": ["status"],
+            "time_range": {"start": "2025-03-01"},
+            "order_by": [{"field": "order_count", "desc": True}],
+            "limit": 3,
+        },
+    ),
 ]
 REVENUE_BY_STATUS = QUESTIONS[0][0]
 
@@ -97,18 +117,30 @@ class PgClient:
             if kind == b"D":
                 rows.append(_row(body))
             elif kind == b"E":
-                error = dict((p[:1], p[1:]) for p in body.split(b"\x00") if p).get(b"C", b"?").decode()
+                error = (
+                    dict((p[:1], p[1:]) for p in body.split(b"\x00") if p).get(b"C", b"?").decode()
+                )
         return error, rows
 
     async def describe(self, sql: str) -> Tuple[Optional[str], List[Tuple[Optional[str], ...]]]:
         """Parse, Describe and Sync: the statement is compiled, not run (its columns come back)."""
         text = b"\x00" + sql.encode() + b"\x00" + struct.pack("!h", 0)
-        self.writer.write(b"P" + struct.pack("!i", len(text) + 4) + text
-                          + b"D" + struct.pack("!i", 6) + b"S\x00" + b"S" + struct.pack("!i", 4))
+        self.writer.write(
+            b"P"
+            + struct.pack("!i", len(text) + 4)
+            + text
+            + b"D"
+            + struct.pack("!i", 6)
+            + b"S\x00"
+            + b"S"
+            + struct.pack("!i", 4)
+        )
         error = None
         for kind, body in await self.until_ready():
             if kind == b"E":
-                error = dict((p[:1], p[1:]) for p in body.split(b"\x00") if p).get(b"C", b"?").decode()
+                error = (
+                    dict((p[:1], p[1:]) for p in body.split(b"\x00") if p).get(b"C", b"?").decode()
+                )
         return error, []
 
     def close(self) -> None:
@@ -119,9 +151,9 @@ def _row(body: bytes) -> Tuple[Optional[str], ...]:
     (count,) = struct.unpack("!h", body[:2])
     at, values = 2, []
     for _ in range(count):
-        (size,) = struct.unpack("!i", body[at:at + 4])
+        (size,) = struct.unpack("!i", body[at : at + 4])
         at += 4
-        values.append(None if size < 0 else body[at:at + size].decode())
+        values.append(None if size < 0 else body[at : at + size].decode())
         at += max(size, 0)
     return tuple(values)
 
@@ -129,25 +161,27 @@ def _row(body: bytes) -> Tuple[Optional[str], ...]:
 # --- phases ----------------------------------------------------------------------------------
 
 
-def run_phase(clients: int, seconds: float, one: Callable[[int, float, List[float], Counter], "asyncio.Future"]) -> dict:
-    latencies: List[float] = []
-    outcomes: Counter = Counter()
-
-    async def everyone() -> None:
-        until = time.perf_counter() + seconds
-        await asyncio.gather(*(one(i, until, latencies, outcomes) for i in range(clients)))
-
-    start = time.perf_counter()
-    asyncio.run(everyone())
-    elapsed = time.perf_counter() - start
-    return {"rps": len(latencies) / elapsed, "p50_ms": percentile(latencies, 0.5) * 1e3,
-            "p99_ms": percentile(latencies, 0.99) * 1e3, "max_ms": max(latencies, default=float("nan")) * 1e3,
-            "outcomes": dict(sorted(outcomes.items(), key=str))}
+def run_phase(
+    clients: int,
+    seconds: float,
+    one: Callable[[int, float, List[float], Counter], "asyncio.Future"],
+) -> dict:
+    result = timed_phase(clients, seconds, one)
+    result["outcomes"] = result.pop("counts")
+    return result
 
 
 def http_phase(port: int, clients: int, seconds: float, route: str) -> dict:
-    payloads = [request_bytes("POST", route, json.dumps({"query": q, "max_rows": 1000} if route == "/v1/query"
-                                                        else {"query": q}).encode()) for _, q in QUESTIONS]
+    payloads = [
+        request_bytes(
+            "POST",
+            route,
+            json.dumps(
+                {"query": q, "max_rows": 1000} if route == "/v1/query" else {"query": q}
+            ).encode(),
+        )
+        for _, q in QUESTIONS
+    ]
 
     async def one(index: int, until: float, latencies: List[float], outcomes: Counter) -> None:
         reader, writer = await asyncio.open_connection(HOST, port)
@@ -166,8 +200,14 @@ def http_phase(port: int, clients: int, seconds: float, route: str) -> dict:
     return run_phase(clients, seconds, one)
 
 
-def pg_phase(port: int, clients: int, seconds: float, questions: List[str],
-             check: Optional[Callable[[Optional[str], list], Optional[str]]] = None, describe: bool = False) -> dict:
+def pg_phase(
+    port: int,
+    clients: int,
+    seconds: float,
+    questions: List[str],
+    check: Optional[Callable[[Optional[str], list], Optional[str]]] = None,
+    describe: bool = False,
+) -> dict:
     async def one(index: int, until: float, latencies: List[float], outcomes: Counter) -> None:
         client = await PgClient.connect(port)
         i = index
@@ -190,8 +230,10 @@ def pg_phase(port: int, clients: int, seconds: float, questions: List[str],
 
 
 def show(label: str, result: dict) -> None:
-    print(f"  {label:<34} {result['rps']:>8,.0f} /s   p50 {result['p50_ms']:6.1f} ms   "
-          f"p99 {result['p99_ms']:6.1f} ms   max {result['max_ms']:7.1f} ms   {result['outcomes']}")
+    print(
+        f"  {label:<34} {result['rps']:>8,.0f} /s   p50 {result['p50_ms']:6.1f} ms   "
+        f"p99 {result['p99_ms']:6.1f} ms   max {result['max_ms']:7.1f} ms   {result['outcomes']}"
+    )
 
 
 async def ask_once(port: int, sql: str) -> list:
@@ -207,10 +249,17 @@ async def ask_once(port: int, sql: str) -> list:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--clients", type=int, default=64, help=f"concurrent clients (at most {MAX_CLIENTS})")
-    parser.add_argument("--seconds", type=float, default=15.0, help=f"seconds a phase (at most {MAX_SECONDS})")
-    parser.add_argument("--watch", action="store_true",
-                        help="serve with --watch (refresh on file events); else with --no-watch")
+    parser.add_argument(
+        "--clients", type=int, default=64, help=f"concurrent clients (at most {MAX_CLIENTS})"
+    )
+    parser.add_argument(
+        "--seconds", type=float, default=15.0, help=f"seconds a phase (at most {MAX_SECONDS})"
+    )
+    parser.add_argument(
+        "--watch",
+        action="store_true",
+        help="serve with --watch (refresh on file events); else with --no-watch",
+    )
     args = parser.parse_args()
     if not 1 <= args.clients <= MAX_CLIENTS or not 0 < args.seconds <= MAX_SECONDS:
         parser.error(f"--clients must be 1..{MAX_CLIENTS} and --seconds within (0, {MAX_SECONDS}]")
@@ -230,15 +279,32 @@ def main() -> None:
         with Server(str(root), args.watch, pg=True) as server:
             assert server.pg_port is not None
             start_mb = rss_mb(server.process.pid)
-            print(f"examples/shop, {args.clients} clients, {args.seconds:g} s a phase"
-                  f"{', --watch' if args.watch else ''}")
-            show("HTTP POST /v1/sql (compile)", http_phase(server.port, args.clients, args.seconds, "/v1/sql"))
-            show("HTTP POST /v1/query (compile, run)",
-                 http_phase(server.port, args.clients, args.seconds, "/v1/query"))
-            show("PostgreSQL Parse+Describe (compile)",
-                 pg_phase(server.pg_port, args.clients, args.seconds, [q for q, _ in QUESTIONS], describe=True))
-            show("PostgreSQL (parse, compile, run)",
-                 pg_phase(server.pg_port, args.clients, args.seconds, [q for q, _ in QUESTIONS]))
+            print(
+                f"examples/shop, {args.clients} clients, {args.seconds:g} s a phase"
+                f"{', --watch' if args.watch else ''}"
+            )
+            show(
+                "HTTP POST /v1/sql (compile)",
+                http_phase(server.port, args.clients, args.seconds, "/v1/sql"),
+            )
+            show(
+                "HTTP POST /v1/query (compile, run)",
+                http_phase(server.port, args.clients, args.seconds, "/v1/query"),
+            )
+            show(
+                "PostgreSQL Parse+Describe (compile)",
+                pg_phase(
+                    server.pg_port,
+                    args.clients,
+                    args.seconds,
+                    [q for q, _ in QUESTIONS],
+                    describe=True,
+                ),
+            )
+            show(
+                "PostgreSQL (parse, compile, run)",
+                pg_phase(server.pg_port, args.clients, args.seconds, [q for q, _ in QUESTIONS]),
+            )
             mid_mb = rss_mb(server.process.pid)
 
             answers = set()
@@ -264,14 +330,18 @@ def main() -> None:
             thread = threading.Thread(target=editor)
             thread.start()
             try:
-                edited = pg_phase(server.pg_port, args.clients, args.seconds, [REVENUE_BY_STATUS], check)
+                edited = pg_phase(
+                    server.pg_port, args.clients, args.seconds, [REVENUE_BY_STATUS], check
+                )
             finally:
                 stop.set()
                 thread.join()
             end_mb = rss_mb(server.process.pid)
         print(f"  orders.yml rewritten every second ({edits} edits):")
         show("PostgreSQL revenue by status", edited)
-        print(f"  server memory {start_mb:.0f} MB at start, {mid_mb:.0f} MB after the load, {end_mb:.0f} MB at end")
+        print(
+            f"  server memory {start_mb:.0f} MB at start, {mid_mb:.0f} MB after the load, {end_mb:.0f} MB at end"
+        )
 
 
 if __name__ == "__main__":

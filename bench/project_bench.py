@@ -10,6 +10,7 @@ process's peak resident memory. The measurements run in interleaved rounds and e
 keeps its best round; ratios are to the libyaml figure of the same size. Not part of the test
 suite: it prints numbers and asserts nothing about them.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -39,6 +40,7 @@ def peak_mb() -> float:
 
 
 # -- Child processes: one measurement each, printed as one JSON line --------------------------
+
 
 def child_function(name: str, path: str, repeat: int, query: str | None) -> dict:
     import tarvix
@@ -87,12 +89,18 @@ def run_child(*args: str, module_dir: str | None = None) -> dict:
     env = dict(os.environ)
     if module_dir:
         env["PYTHONPATH"] = module_dir
-    out = subprocess.run([sys.executable, __file__, "--child", *args], check=True,
-                         capture_output=True, text=True, env=env)
+    out = subprocess.run(
+        [sys.executable, __file__, "--child", *args],
+        check=True,
+        capture_output=True,
+        text=True,
+        env=env,
+    )
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
 # -- The libyaml baseline -----------------------------------------------------------------------
+
 
 def yaml_bench_binary(given: str | None) -> Path:
     if given:
@@ -101,25 +109,40 @@ def yaml_bench_binary(given: str | None) -> Path:
     binary = build / "bench" / "tarvix_yaml_bench"
     cmake = shutil.which("cmake", path=str(Path(sys.executable).parent)) or shutil.which("cmake")
     if cmake is None:
-        sys.exit("cmake not found: build tarvix_yaml_bench (-DTARVIX_BENCH=ON) and pass --yaml-bench")
-    configure = [cmake, "-S", str(ROOT), "-B", str(build), "-DTARVIX_BENCH=ON",
-                 "-DTARVIX_PYTHON=OFF", "-DCMAKE_BUILD_TYPE=Release"]
+        sys.exit(
+            "cmake not found: build tarvix_yaml_bench (-DTARVIX_BENCH=ON) and pass --yaml-bench"
+        )
+    configure = [
+        cmake,
+        "-S",
+        str(ROOT),
+        "-B",
+        str(build),
+        "-DTARVIX_BENCH=ON",
+        "-DTARVIX_PYTHON=OFF",
+        "-DCMAKE_BUILD_TYPE=Release",
+    ]
     if shutil.which("ninja", path=str(Path(sys.executable).parent)) or shutil.which("ninja"):
         if not (build / "CMakeCache.txt").exists():
             configure += ["-G", "Ninja"]
     subprocess.run(configure, check=True, capture_output=True)
-    subprocess.run([cmake, "--build", str(build), "--target", "tarvix_yaml_bench", "-j2"],
-                   check=True, capture_output=True)
+    subprocess.run(
+        [cmake, "--build", str(build), "--target", "tarvix_yaml_bench", "-j2"],
+        check=True,
+        capture_output=True,
+    )
     return binary
 
 
 def libyaml_baseline(binary: Path, path: str, repeat: int) -> dict:
-    out = subprocess.run([str(binary), path, str(repeat)], check=True, capture_output=True,
-                         text=True)
+    out = subprocess.run(
+        [str(binary), path, str(repeat)], check=True, capture_output=True, text=True
+    )
     return json.loads(out.stdout)
 
 
 # -- The table ----------------------------------------------------------------------------------
+
 
 def measure(models: int, rounds: int, binary: Path, tmp: Path, before: str | None) -> dict:
     """Every round measures the baselines and then each function once, each function in a fresh
@@ -129,24 +152,38 @@ def measure(models: int, rounds: int, binary: Path, tmp: Path, before: str | Non
     project_gen.write_project(root, models)
     path = str(root)
     calls = [(name, name, None) for name in FUNCTIONS]
-    calls += [(f"generate_sql ({label})", "generate_sql", json.dumps(query))
-              for label, query in project_gen.queries(models).items()]
-    calls += [("compile_query (two tables, semi-join filter)", "compile_query",
-               json.dumps(across_tables_query(models)))]
+    calls += [
+        (f"generate_sql ({label})", "generate_sql", json.dumps(query))
+        for label, query in project_gen.queries(models).items()
+    ]
+    calls += [
+        (
+            "compile_query (two tables, semi-join filter)",
+            "compile_query",
+            json.dumps(across_tables_query(models)),
+        )
+    ]
     # With another build of the module to compare with, each call runs with both, side by side.
     builds = [(None, "")] + ([(before, " [before]")] if before else [])
-    calls = [(label + suffix, name, query, build)
-             for label, name, query in calls for build, suffix in builds
-             if build is None or name not in NEWER_FUNCTIONS]
-    rows = {label: {"seconds": float("inf")}
-            for label in ["read files (C++)", "libyaml events (C++)"] + [c[0] for c in calls]}
+    calls = [
+        (label + suffix, name, query, build)
+        for label, name, query in calls
+        for build, suffix in builds
+        if build is None or name not in NEWER_FUNCTIONS
+    ]
+    rows = {
+        label: {"seconds": float("inf")}
+        for label in ["read files (C++)", "libyaml events (C++)"] + [c[0] for c in calls]
+    }
     for _ in range(rounds):
         # Three parses per round: the baseline gets more chances at its best than any call.
         base = libyaml_baseline(binary, path, 3)
-        rows["read files (C++)"]["seconds"] = min(rows["read files (C++)"]["seconds"],
-                                                  base["read_s"])
-        rows["libyaml events (C++)"]["seconds"] = min(rows["libyaml events (C++)"]["seconds"],
-                                                      base["parse_s"])
+        rows["read files (C++)"]["seconds"] = min(
+            rows["read files (C++)"]["seconds"], base["read_s"]
+        )
+        rows["libyaml events (C++)"]["seconds"] = min(
+            rows["libyaml events (C++)"]["seconds"], base["parse_s"]
+        )
         for label, name, query, build in calls:
             args = ("function", name, path, "1") + ((query,) if query else ())
             result = run_child(*args, module_dir=build)
@@ -158,8 +195,13 @@ def measure(models: int, rounds: int, binary: Path, tmp: Path, before: str | Non
     items = list(rows.items())
     rows = {**dict(items[:2]), "PyYAML CSafeLoader": pyyaml, **dict(items[2:])}
     shutil.rmtree(root)
-    return {"models": models, "bytes": base["bytes"], "files": base["files"],
-            "libyaml": rows["libyaml events (C++)"]["seconds"], "rows": rows}
+    return {
+        "models": models,
+        "bytes": base["bytes"],
+        "files": base["files"],
+        "libyaml": rows["libyaml events (C++)"]["seconds"],
+        "rows": rows,
+    }
 
 
 def cell_ms(row: dict) -> str:
@@ -206,14 +248,22 @@ def main() -> None:
         return
 
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--models", default="1000,10000",
-                        help="comma-separated project sizes (default 1000,10000)")
-    parser.add_argument("--rounds", type=int, default=5,
-                        help="rounds of measurements (each figure keeps its best round)")
+    parser.add_argument(
+        "--models", default="1000,10000", help="comma-separated project sizes (default 1000,10000)"
+    )
+    parser.add_argument(
+        "--rounds",
+        type=int,
+        default=5,
+        help="rounds of measurements (each figure keeps its best round)",
+    )
     parser.add_argument("--yaml-bench", help="path of a built tarvix_yaml_bench")
-    parser.add_argument("--before", metavar="DIR",
-                        help="a directory holding another build of the module to compare with; "
-                             "its calls run in the same rounds")
+    parser.add_argument(
+        "--before",
+        metavar="DIR",
+        help="a directory holding another build of the module to compare with; "
+        "its calls run in the same rounds",
+    )
     options = parser.parse_args()
 
     import tarvix

@@ -11,6 +11,7 @@ table and existing columns on both sides.
 
 The same arguments always write the same bytes.
 """
+
 from __future__ import annotations
 
 from pathlib import Path
@@ -18,24 +19,73 @@ from pathlib import Path
 AREAS = ("retail", "finance", "marketing", "logistics", "support", "people", "product", "billing")
 REFERENCES = ("countries", "currencies", "channels", "calendar")
 DIMENSIONS = ("customers", "products", "stores", "suppliers", "employees", "campaigns")
-FACTS = ("orders", "order_items", "payments", "shipments", "returns", "invoices", "sessions",
-         "tickets", "subscriptions", "inventory_snapshots")
+FACTS = (
+    "orders",
+    "order_items",
+    "payments",
+    "shipments",
+    "returns",
+    "invoices",
+    "sessions",
+    "tickets",
+    "subscriptions",
+    "inventory_snapshots",
+)
 BLOCK = len(REFERENCES) + len(DIMENSIONS) + len(FACTS)
 
 # Key column of each reference table, as other tables name it.
-REFERENCE_KEYS = {"countries": "country_code", "currencies": "currency_code",
-                  "channels": "channel_code", "calendar": "calendar_date"}
-SINGULAR = {"customers": "customer", "products": "product", "stores": "store",
-            "suppliers": "supplier", "employees": "employee", "campaigns": "campaign"}
+REFERENCE_KEYS = {
+    "countries": "country_code",
+    "currencies": "currency_code",
+    "channels": "channel_code",
+    "calendar": "calendar_date",
+}
+SINGULAR = {
+    "customers": "customer",
+    "products": "product",
+    "stores": "store",
+    "suppliers": "supplier",
+    "employees": "employee",
+    "campaigns": "campaign",
+}
 
 FACT_MEASURES = ("amount", "discount", "tax", "shipping_cost", "net_amount", "margin")
-FACT_ATTRIBUTES = ("status", "payment_method", "device", "region_hint", "source_system",
-                   "promo_code", "warehouse_zone", "priority", "sales_rep", "reason_code",
-                   "locale", "carrier", "tier", "batch_label", "browser", "operating_system",
-                   "referrer", "utm_source", "utm_medium", "utm_campaign", "fulfilment_type",
-                   "packaging", "gift_wrap", "loyalty_level", "risk_band", "fraud_flag",
-                   "invoice_number", "contract_type", "billing_cycle", "sla_class",
-                   "cost_centre", "legal_entity", "tax_code", "external_reference")
+FACT_ATTRIBUTES = (
+    "status",
+    "payment_method",
+    "device",
+    "region_hint",
+    "source_system",
+    "promo_code",
+    "warehouse_zone",
+    "priority",
+    "sales_rep",
+    "reason_code",
+    "locale",
+    "carrier",
+    "tier",
+    "batch_label",
+    "browser",
+    "operating_system",
+    "referrer",
+    "utm_source",
+    "utm_medium",
+    "utm_campaign",
+    "fulfilment_type",
+    "packaging",
+    "gift_wrap",
+    "loyalty_level",
+    "risk_band",
+    "fraud_flag",
+    "invoice_number",
+    "contract_type",
+    "billing_cycle",
+    "sla_class",
+    "cost_centre",
+    "legal_entity",
+    "tax_code",
+    "external_reference",
+)
 
 
 def table_names(models: int) -> list[tuple[str, str, str, int]]:
@@ -84,8 +134,16 @@ class Writer:
         return "\n".join(self.lines) + "\n"
 
 
-def header(w: Writer, table: str, description: str | None, grain: str, owner: str | None,
-           status: str, tags: list[str], source: list[str]) -> None:
+def header(
+    w: Writer,
+    table: str,
+    description: str | None,
+    grain: str,
+    owner: str | None,
+    status: str,
+    tags: list[str],
+    source: list[str],
+) -> None:
     w.add("version: 1")
     w.add("source:")
     for line in source:
@@ -108,9 +166,16 @@ def header(w: Writer, table: str, description: str | None, grain: str, owner: st
 def reference_model(table: str, base: str, block: int, serial: int) -> str:
     key = REFERENCE_KEYS[base]
     w = Writer()
-    header(w, table, f"Reference list of {base} shared by the {prefix_of(block)} domain.",
-           f"one {base.rstrip('s')} entry", "data-platform", "certified", ["reference", base],
-           ["format: csv", f"location: s3://lake/{prefix_of(block)}/reference/{base}.csv"])
+    header(
+        w,
+        table,
+        f"Reference list of {base} shared by the {prefix_of(block)} domain.",
+        f"one {base.rstrip('s')} entry",
+        "data-platform",
+        "certified",
+        ["reference", base],
+        ["format: csv", f"location: s3://lake/{prefix_of(block)}/reference/{base}.csv"],
+    )
     w.add("columns:")
     w.column(key, "string", f"Code of the {base.rstrip('s')} entry.", primary_key="true")
     w.column("label", "string", "Human-readable label.", synonyms="[name, title]")
@@ -135,30 +200,40 @@ def dimension_model(table: str, base: str, block: int, serial: int, present: set
     prefix = prefix_of(block)
     key = f"{SINGULAR[base]}_id"
     w = Writer()
-    header(w, table,
-           None if serial % 9 == 0 else f"One row per {SINGULAR[base]} known to {prefix}.",
-           f"one {SINGULAR[base]}", None if serial % 4 == 0 else f"{prefix}-team",
-           "certified" if serial % 3 else "experimental", [prefix, "dimension"],
-           ["format: postgres", "connection: warehouse", f"schema: {prefix}",
-            f"relation: dim_{base}"])
+    header(
+        w,
+        table,
+        None if serial % 9 == 0 else f"One row per {SINGULAR[base]} known to {prefix}.",
+        f"one {SINGULAR[base]}",
+        None if serial % 4 == 0 else f"{prefix}-team",
+        "certified" if serial % 3 else "experimental",
+        [prefix, "dimension"],
+        ["format: postgres", "connection: warehouse", f"schema: {prefix}", f"relation: dim_{base}"],
+    )
     w.add("columns:")
     w.column(key, "int64", f"Surrogate key of the {SINGULAR[base]}.", primary_key="true")
-    w.column("name", "string", f"Display name of the {SINGULAR[base]}.",
-             classification="pii" if base in ("customers", "employees") else "internal",
-             synonyms="[title, label]")
+    w.column(
+        "name",
+        "string",
+        f"Display name of the {SINGULAR[base]}.",
+        classification="pii" if base in ("customers", "employees") else "internal",
+        synonyms="[title, label]",
+    )
     w.column("email", "string", "Contact address.", classification="pii")
     w.column("segment", "string", quoted(f"Segment of the {SINGULAR[base]}: small, mid or key."))
     w.column("category", "string", "Category used in reporting.", synonyms="[group, family]")
     w.column("country_code", "string", "Country of the record.")
     w.column("billing_currency", "string", "Currency the record is billed in.")
-    w.column("created_at", "timestamp", "When the record was created (UTC).",
-             time_dimension="true")
+    w.column("created_at", "timestamp", "When the record was created (UTC).", time_dimension="true")
     w.column("updated_at", "timestamp", None if serial % 2 else "Last change (UTC).")
     w.column("lifetime_value", "decimal(14,2)", "Revenue to date in EUR.")
     w.column("is_active", "bool", "False once the record is closed.")
     for k in range(16):
-        w.column(f"attribute_{k}", "string" if k % 3 else "int32",
-                 None if (serial + k) % 6 == 0 else f"Descriptive attribute {k} from the source.")
+        w.column(
+            f"attribute_{k}",
+            "string" if k % 3 else "int32",
+            None if (serial + k) % 6 == 0 else f"Descriptive attribute {k} from the source.",
+        )
     w.add("metrics:")
     w.add(f"  - name: {table}_count")
     w.add(f"    expr: COUNT(DISTINCT {key})")
@@ -168,8 +243,10 @@ def dimension_model(table: str, base: str, block: int, serial: int, present: set
     w.add("    example_queries:")
     w.add(f"      - How many active {base} are there per segment?")
     w.add("relationships:")
-    for ref, local, remote in (("countries", "country_code", None),
-                               ("currencies", "billing_currency", "currency_code")):
+    for ref, local, remote in (
+        ("countries", "country_code", None),
+        ("currencies", "billing_currency", "currency_code"),
+    ):
         target = f"{prefix}_{ref}"
         if target not in present:
             continue
@@ -201,31 +278,43 @@ def fact_model(table: str, base: str, block: int, serial: int, present: set[str]
     formats = ("parquet", "delta", "iceberg")
     fmt = formats[serial % len(formats)]
     status = "deprecated" if serial % 37 == 0 else "certified"
-    header(w, table,
-           None if serial % 11 == 0 else
-           f"One row per {base.replace('_', ' ')} record of {prefix}, loaded hourly.",
-           f"one {base.replace('_', ' ').rstrip('s')}", f"{prefix}-analytics", status,
-           [prefix, "fact", base],
-           [f"format: {fmt}", f"location: s3://lake/{prefix}/facts/{base}/"])
+    header(
+        w,
+        table,
+        None
+        if serial % 11 == 0
+        else f"One row per {base.replace('_', ' ')} record of {prefix}, loaded hourly.",
+        f"one {base.replace('_', ' ').rstrip('s')}",
+        f"{prefix}-analytics",
+        status,
+        [prefix, "fact", base],
+        [f"format: {fmt}", f"location: s3://lake/{prefix}/facts/{base}/"],
+    )
     w.add("columns:")
     w.column(key, "int64", "Surrogate key of the record.", primary_key="true")
     for dim in dims:
         w.column(f"{SINGULAR[dim]}_id", "int64", f"The {SINGULAR[dim]} this record belongs to.")
     w.column("channel_code", "string", "Sales channel.", synonyms="[channel, touchpoint]")
-    w.column("created_at", "timestamp", "When the record was created (UTC).",
-             time_dimension="true")
+    w.column("created_at", "timestamp", "When the record was created (UTC).", time_dimension="true")
     w.column("updated_at", "timestamp", "Last change (UTC).")
     w.column("business_date", "date", "Accounting day of the record.")
     for m, measure in enumerate(FACT_MEASURES):
-        w.column(measure, "decimal(12,2)",
-                 None if (serial + m) % 7 == 0 else f"{measure.replace('_', ' ').capitalize()} in EUR.",
-                 synonyms=f"[{measure.replace('_', ' ')}]")
+        w.column(
+            measure,
+            "decimal(12,2)",
+            None if (serial + m) % 7 == 0 else f"{measure.replace('_', ' ').capitalize()} in EUR.",
+            synonyms=f"[{measure.replace('_', ' ')}]",
+        )
     w.column("quantity", "int32", "Units on the record.")
     w.column("is_test", "bool", "True for records created by test accounts.")
     for a, attribute in enumerate(FACT_ATTRIBUTES):
-        w.column(attribute, "string",
-                 None if (serial + a) % 5 == 0 else
-                 quoted(f"{attribute.replace('_', ' ').capitalize()} as captured at the source."))
+        w.column(
+            attribute,
+            "string",
+            None
+            if (serial + a) % 5 == 0
+            else quoted(f"{attribute.replace('_', ' ').capitalize()} as captured at the source."),
+        )
     w.add("metrics:")
     w.add(f"  - name: {table}_revenue")
     w.add("    expr: SUM(amount)")
@@ -311,7 +400,8 @@ def write_project(root: Path, models: int) -> list[Path]:
         "    database: analytics\n"
         "  lake:\n"
         "    kind: duckdb\n"
-        "    database: lake.duckdb\n")
+        "    database: lake.duckdb\n"
+    )
     tables = table_names(models)
     present = {name for name, _, _, _ in tables}
     paths = []
@@ -341,8 +431,11 @@ def queries(models: int) -> dict[str, dict]:
         "grain": {"metrics": [f"{orders}_revenue"], "grain": "month"},
         "joins": {
             "metrics": [f"{orders}_revenue", f"{orders}_count"],
-            "dimensions": [f"{prefix}_customers.segment", f"{prefix}_countries.region",
-                           f"{prefix}_products.category"],
+            "dimensions": [
+                f"{prefix}_customers.segment",
+                f"{prefix}_countries.region",
+                f"{prefix}_products.category",
+            ],
             "grain": "week",
             "order_by": [{"field": f"{orders}_revenue", "desc": True}],
             "limit": 100,

@@ -15,14 +15,13 @@ every answer against the answers of the versions that existed: no 5xx, no answer
 Bounded: loopback only, at most 1,024 clients and 600 seconds a phase; the server is stopped at
 the end whatever happens. Not part of the test suite.
 """
+
 from __future__ import annotations
 
 import argparse
 import asyncio
 import json
 import os
-import re
-import subprocess
 import sys
 import tempfile
 import threading
@@ -34,78 +33,22 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import project_gen  # noqa: E402
+from load_support import (  # noqa: E402
+    HOST,
+    Server,
+    read_response,
+    request_bytes,
+    rss_mb,
+    timed_phase,
+)
 
-HOST = "127.0.0.1"
 MAX_CLIENTS = 1024
 MAX_SECONDS = 600
 
 
-def rss_mb(pid: int) -> float:
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return float("nan")
-
-
-class Server:
-    """`tarvix serve PATH` on a free loopback port (and, with `pg`, its PostgreSQL endpoint on
-    another), stopped when the block ends."""
-
-    def __init__(self, path: str, watch: bool = True, pg: bool = False) -> None:
-        self.process = subprocess.Popen(
-            [sys.executable, "-m", "tarvix_cli", "serve", path, "--host", HOST, "--port", "0",
-             *(["--pg", f"{HOST}:0"] if pg else []), "--watch" if watch else "--no-watch"],
-            stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True, cwd=path,
-        )
-        lines = [self.process.stderr.readline() for _ in range(2 if pg else 1)]
-        found = [re.search(r":(\d+)$", line.strip()) for line in lines]
-        if not all(found) or "http://" not in lines[0]:
-            self.stop()
-            raise SystemExit(f"the server did not start: {lines}")
-        self.port = int(found[0].group(1))  # type: ignore[union-attr]
-        self.pg_port = int(found[-1].group(1)) if pg else None  # type: ignore[union-attr]
-
-    def stop(self) -> None:
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-
-    def __enter__(self) -> "Server":
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.stop()
-
-
-def request_bytes(method: str, route: str, body: bytes = b"") -> bytes:
-    head = f"{method} {route} HTTP/1.1\r\nHost: {HOST}\r\nContent-Length: {len(body)}\r\n"
-    if body:
-        head += "Content-Type: application/json\r\n"
-    return (head + "\r\n").encode() + body
-
-
-async def read_response(reader: asyncio.StreamReader) -> tuple[int, bytes]:
-    status_line = await reader.readline()
-    if not status_line:
-        raise ConnectionError("closed")
-    status = int(status_line.split()[1])
-    length = 0
-    while True:
-        line = await reader.readline()
-        if line in (b"\r\n", b""):
-            break
-        name, _, value = line.decode("latin-1").partition(":")
-        if name.strip().lower() == "content-length":
-            length = int(value)
-    return status, await reader.readexactly(length)
-
-
-async def client(port: int, requests: list[bytes], until: float, latencies: list[float], statuses: Counter,
-                 check) -> None:
+async def client(
+    port: int, requests: list[bytes], until: float, latencies: list[float], statuses: Counter, check
+) -> None:
     reader, writer = await asyncio.open_connection(HOST, port)
     i = 0
     try:
@@ -129,42 +72,32 @@ async def client(port: int, requests: list[bytes], until: float, latencies: list
         writer.close()
 
 
-def percentile(values: list[float], fraction: float) -> float:
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))] if ordered else float("nan")
-
-
 def run_phase(port: int, clients: int, seconds: float, requests: list[bytes], check=None) -> dict:
-    latencies: list[float] = []
-    statuses: Counter = Counter()
+    def one(index: int, until: float, latencies: list[float], statuses: Counter):
+        return client(port, requests, until, latencies, statuses, check)
 
-    async def everyone() -> None:
-        until = time.perf_counter() + seconds
-        await asyncio.gather(*(client(port, requests, until, latencies, statuses, check) for _ in range(clients)))
-
-    start = time.perf_counter()
-    asyncio.run(everyone())
-    elapsed = time.perf_counter() - start
-    return {
-        "rps": len(latencies) / elapsed,
-        "p50_ms": percentile(latencies, 0.50) * 1e3,
-        "p99_ms": percentile(latencies, 0.99) * 1e3,
-        "max_ms": max(latencies, default=float("nan")) * 1e3,
-        "statuses": dict(sorted(statuses.items(), key=str)),
-    }
+    result = timed_phase(clients, seconds, one)
+    result["statuses"] = result.pop("counts")
+    return result
 
 
 def sql_requests(models: int) -> list[bytes]:
     mix = []
-    for name, query in project_gen.queries(models).items():
+    for query in project_gen.queries(models).values():
         for dialect in ("duckdb", "postgres", "snowflake"):
-            mix.append(request_bytes("POST", "/v1/sql", json.dumps({"query": query, "dialect": dialect}).encode()))
+            mix.append(
+                request_bytes(
+                    "POST", "/v1/sql", json.dumps({"query": query, "dialect": dialect}).encode()
+                )
+            )
     return mix
 
 
 def show(label: str, result: dict) -> None:
-    print(f"  {label:<28} {result['rps']:>8,.0f} req/s   p50 {result['p50_ms']:6.1f} ms   "
-          f"p99 {result['p99_ms']:6.1f} ms   max {result['max_ms']:7.1f} ms   {result['statuses']}")
+    print(
+        f"  {label:<28} {result['rps']:>8,.0f} req/s   p50 {result['p50_ms']:6.1f} ms   "
+        f"p99 {result['p99_ms']:6.1f} ms   max {result['max_ms']:7.1f} ms   {result['statuses']}"
+    )
 
 
 def load_run(root: Path, models: int, clients: int, seconds: float, watch: bool) -> None:
@@ -173,11 +106,15 @@ def load_run(root: Path, models: int, clients: int, seconds: float, watch: bool)
         constant = run_phase(server.port, clients, seconds, [request_bytes("GET", "/healthz")])
         sql = run_phase(server.port, clients, seconds, sql_requests(models))
         end_mb = rss_mb(server.process.pid)
-    print(f"{models:,} models, {clients} clients, {seconds:g} s a phase{', --watch' if watch else ', --no-watch'}")
+    print(
+        f"{models:,} models, {clients} clients, {seconds:g} s a phase{', --watch' if watch else ', --no-watch'}"
+    )
     show("GET /healthz (constant)", constant)
     show("POST /v1/sql", sql)
-    print(f"  /v1/sql rate / constant rate: {sql['rps'] / constant['rps']:.2f}×   "
-          f"server memory {start_mb:.0f} MB at start, {end_mb:.0f} MB at end")
+    print(
+        f"  /v1/sql rate / constant rate: {sql['rps'] / constant['rps']:.2f}×   "
+        f"server memory {start_mb:.0f} MB at start, {end_mb:.0f} MB at end"
+    )
 
 
 def edit_run(root: Path, models: int, clients: int, seconds: float, watch: bool) -> None:
@@ -230,21 +167,35 @@ def edit_run(root: Path, models: int, clients: int, seconds: float, watch: bool)
             stop.set()
             thread.join()
         end_mb = rss_mb(server.process.pid)
-    print(f"{models:,} models, {clients} clients, {seconds:g} s, one file rewritten every second ({edits} edits)"
-          f"{', --watch' if watch else ', --no-watch'}")
+    print(
+        f"{models:,} models, {clients} clients, {seconds:g} s, one file rewritten every second ({edits} edits)"
+        f"{', --watch' if watch else ', --no-watch'}"
+    )
     show("POST /v1/sql", result)
-    print(f"  faults: {dict(bad) or 'none'}   server memory {start_mb:.0f} MB at start, {end_mb:.0f} MB at end")
+    print(
+        f"  faults: {dict(bad) or 'none'}   server memory {start_mb:.0f} MB at start, {end_mb:.0f} MB at end"
+    )
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--models", default="1000,10000", help="comma-separated project sizes")
-    parser.add_argument("--clients", type=int, default=64, help=f"concurrent clients (at most {MAX_CLIENTS})")
-    parser.add_argument("--seconds", type=float, default=30.0, help=f"seconds a phase (at most {MAX_SECONDS})")
-    parser.add_argument("--edits", action="store_true", help="also the run that rewrites a file every second")
-    parser.add_argument("--watch", action=argparse.BooleanOptionalAction, default=True,
-                        help="serve with the file watcher (the default), or --no-watch: refresh before "
-                             "every request")
+    parser.add_argument(
+        "--clients", type=int, default=64, help=f"concurrent clients (at most {MAX_CLIENTS})"
+    )
+    parser.add_argument(
+        "--seconds", type=float, default=30.0, help=f"seconds a phase (at most {MAX_SECONDS})"
+    )
+    parser.add_argument(
+        "--edits", action="store_true", help="also the run that rewrites a file every second"
+    )
+    parser.add_argument(
+        "--watch",
+        action=argparse.BooleanOptionalAction,
+        default=True,
+        help="serve with the file watcher (the default), or --no-watch: refresh before "
+        "every request",
+    )
     args = parser.parse_args()
     if not 1 <= args.clients <= MAX_CLIENTS or not 0 < args.seconds <= MAX_SECONDS:
         parser.error(f"--clients must be 1..{MAX_CLIENTS} and --seconds within (0, {MAX_SECONDS}]")

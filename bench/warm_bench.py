@@ -12,6 +12,7 @@ afresh; each figure the mean of --calls calls), `refresh()` with nothing changed
 `refresh()` after one model file was rewritten. Not part of the test suite: it prints numbers
 and asserts nothing about them.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -41,10 +42,14 @@ def served_query(models: int) -> dict:
     block = max(0, models // project_gen.BLOCK // 2)
     prefix = project_gen.prefix_of(block)
     orders = f"{prefix}_orders"
-    return {"metrics": [f"{orders}_revenue", f"{orders}_count", f"{orders}_units"],
-            "dimensions": [f"{prefix}_customers.segment", f"{prefix}_countries.region"], "grain": "month",
-            "filters": ["amount > 100", "channel_code <> 'test'"],
-            "order_by": [{"field": f"{orders}_revenue", "desc": True}], "limit": 100}
+    return {
+        "metrics": [f"{orders}_revenue", f"{orders}_count", f"{orders}_units"],
+        "dimensions": [f"{prefix}_customers.segment", f"{prefix}_countries.region"],
+        "grain": "month",
+        "filters": ["amount > 100", "channel_code <> 'test'"],
+        "order_by": [{"field": f"{orders}_revenue", "desc": True}],
+        "limit": 100,
+    }
 
 
 def measure(tarvix, root: Path, models: int, rounds: int, calls: int) -> dict[str, float]:
@@ -62,17 +67,28 @@ def measure(tarvix, root: Path, models: int, rounds: int, calls: int) -> dict[st
 
     for round_ in range(rounds):
         keep("cold validate", timed(lambda: tarvix.validate(path)))
-        keep("cold generate_sql (grain)", timed(lambda: tarvix.generate_sql(path, queries["grain"])))
+        keep(
+            "cold generate_sql (grain)", timed(lambda: tarvix.generate_sql(path, queries["grain"]))
+        )
         keep("Project(path)", timed(lambda: tarvix.Project(path)))
         for name, query in queries.items():
-            keep(f"warm generate_sql ({name})", timed(lambda: project.generate_sql(query), calls))
+            keep(
+                f"warm generate_sql ({name})",
+                timed(lambda query=query: project.generate_sql(query), calls),
+            )
         keep("warm generate_sql (served)", timed(lambda: project.generate_sql(served), calls))
         keep("warm compile_query (served)", timed(lambda: project.compile_query(served), calls))
-        keep("warm compile_query_json (served)", timed(lambda: project.compile_query_json(served), calls))
+        keep(
+            "warm compile_query_json (served)",
+            timed(lambda: project.compile_query_json(served), calls),
+        )
         # A query the project has not answered yet: a limit of its own each call, so that no
         # answer kept for the state is given again.
         fresh = iter([{**served, "limit": 1_000_000 * (round_ + 1) + i} for i in range(calls)])
-        keep("warm compile_query (served, planned afresh)", timed(lambda: project.compile_query(next(fresh)), calls))
+        keep(
+            "warm compile_query (served, planned afresh)",
+            timed(lambda fresh=fresh: project.compile_query(next(fresh)), calls),
+        )
         keep("refresh, nothing changed", timed(project.refresh, 5))
         # A new version of one file, saved as editors save it (a new file renamed into place).
         saving = edited.with_name(edited.name + ".saving")
@@ -88,8 +104,12 @@ def measure(tarvix, root: Path, models: int, rounds: int, calls: int) -> dict[st
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--models", default="1000,10000", help="comma-separated project sizes")
-    parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds; the best is kept")
-    parser.add_argument("--calls", type=int, default=200, help="warm calls timed together per round")
+    parser.add_argument(
+        "--rounds", type=int, default=5, help="interleaved rounds; the best is kept"
+    )
+    parser.add_argument(
+        "--calls", type=int, default=200, help="warm calls timed together per round"
+    )
     args = parser.parse_args()
     import tarvix
 
@@ -116,7 +136,9 @@ def main() -> None:
             if name.startswith("refresh"):
                 text += f" ({seconds / results[n]['Project(path)']:.3f}× of Project(path))"
             if name.startswith("warm"):
-                text += f" ({results[n]['cold generate_sql (grain)'] / seconds:,.0f}× faster than cold)"
+                text += (
+                    f" ({results[n]['cold generate_sql (grain)'] / seconds:,.0f}× faster than cold)"
+                )
             cells.append(text)
         print(f"| {name} | " + " | ".join(cells) + " |")
     for n in sizes:

@@ -1,6 +1,7 @@
 """Runs tarvix on a project directory: validation, lint, the context bundle and the Markdown.
 On the example shop it then asks a few business questions: it prints the SQL of each and the
 rows `tarvix query` returns for it over the example's data files."""
+
 import json
 import subprocess
 import sys
@@ -13,24 +14,42 @@ SHOP = Path(__file__).resolve().parent / "shop"
 
 # Each question: a title saying what it shows, and its semantic query.
 QUESTIONS = [
-    ("Revenue per month (a time grain; revenue counts paid and shipped orders only)",
-     {"metrics": ["revenue"], "grain": "month"}),
-    ("Gross sales and units per customer region (two hops: order_items -> orders -> customers)",
-     {"metrics": ["gross_sales", "units_sold"], "dimensions": ["customers.region"]}),
-    ("Orders, revenue and average order value per region (filtered metrics beside an unfiltered one)",
-     {"metrics": ["order_count", "revenue", "average_order_value"], "dimensions": ["region"]}),
-    ("Cancelled or refunded orders above 100 EUR, per status (a query filter with OR)",
-     {"metrics": ["order_count"], "dimensions": ["status"],
-      "filters": ["status = 'cancelled' OR status = 'refunded'", "amount > 100"]}),
-    ("The five products that sold the most units (ordering with a limit)",
-     {"metrics": ["units_sold", "gross_sales"], "dimensions": ["products.name"],
-      "order_by": [{"field": "units_sold", "desc": True}, {"field": "name"}], "limit": 5}),
+    (
+        "Revenue per month (a time grain; revenue counts paid and shipped orders only)",
+        {"metrics": ["revenue"], "grain": "month"},
+    ),
+    (
+        "Gross sales and units per customer region (two hops: order_items -> orders -> customers)",
+        {"metrics": ["gross_sales", "units_sold"], "dimensions": ["customers.region"]},
+    ),
+    (
+        "Orders, revenue and average order value per region (filtered metrics beside an unfiltered one)",
+        {"metrics": ["order_count", "revenue", "average_order_value"], "dimensions": ["region"]},
+    ),
+    (
+        "Cancelled or refunded orders above 100 EUR, per status (a query filter with OR)",
+        {
+            "metrics": ["order_count"],
+            "dimensions": ["status"],
+            "filters": ["status = 'cancelled' OR status = 'refunded'", "amount > 100"],
+        },
+    ),
+    (
+        "The five products that sold the most units (ordering with a limit)",
+        {
+            "metrics": ["units_sold", "gross_sales"],
+            "dimensions": ["products.name"],
+            "order_by": [{"field": "units_sold", "desc": True}, {"field": "name"}],
+            "limit": 5,
+        },
+    ),
 ]
 
 
 def show_table(columns, rows, metrics):
     """Prints rows under their column names: NULL for None, the metric columns right-aligned
     (decimals arrive as strings holding their scale)."""
+
     def text(value):
         if value is None:
             return "NULL"
@@ -46,7 +65,9 @@ def show_table(columns, rows, metrics):
         return fill + s if right else s + fill
 
     cells = [[text(value) for value in row] for row in rows]
-    widths = [max([width(name)] + [width(row[i]) for row in cells]) for i, name in enumerate(columns)]
+    widths = [
+        max([width(name)] + [width(row[i]) for row in cells]) for i, name in enumerate(columns)
+    ]
     numeric = [name in metrics for name in columns]
 
     def line(values):
@@ -67,14 +88,31 @@ def ask_questions(project):
     for number, (title, query) in enumerate(QUESTIONS, start=1):
         sql = tarvix.generate_sql(project, query)
         ran = subprocess.run(
-            [sys.executable, "-m", "tarvix_cli", "query", project, "--setup", setup,
-             "--query", json.dumps(query), "--format", "json"],
-            capture_output=True, encoding="utf-8", check=False,
+            [
+                sys.executable,
+                "-m",
+                "tarvix_cli",
+                "query",
+                project,
+                "--setup",
+                setup,
+                "--query",
+                json.dumps(query),
+                "--format",
+                "json",
+            ],
+            capture_output=True,
+            encoding="utf-8",
+            check=False,
         )
         if ran.returncode != 0:
             sys.exit(ran.stderr)
         result = json.loads(ran.stdout)
-        metrics = {c["name"] for c in tarvix.compile_query(project, query)["columns"] if c["kind"] == "metric"}
+        metrics = {
+            c["name"]
+            for c in tarvix.compile_query(project, query)["columns"]
+            if c["kind"] == "metric"
+        }
         print(f"{number}. {title}")
         print("   " + json.dumps(query, ensure_ascii=False))
         print()

@@ -14,31 +14,40 @@ class _Issue(TypedDict):
     file: str
     message: str
 
-# Raised for a broken internal invariant; derives from BaseException so that
+# The root of every exception type the module defines (InternalError included): each other
+# one also derives from the built-in exception it names below.
+class Error(BaseException): ...
+
+# Raised for a broken internal invariant; derives from BaseException (through Error) so that
 # `except Exception` does not swallow it.
-InternalError: type[BaseException]
+class InternalError(Error): ...
 
 # A query that cannot be answered; str() is the compact JSON of the error (or "bad query: ...").
-class QueryError(ValueError):
+class QueryError(ValueError, Error):
     code: str
     error: dict[str, Any]
     message: str
 
+# compile_query's (and Project.place_query's) answer to query text that is not strict JSON:
+# code "bad_query"; str() and `message` are the reader's text ("expected value at line 1 ...").
+# generate_sql raises a plain RuntimeError with the same text.
+class JsonSyntaxError(QueryError, RuntimeError): ...
+
 # A project that does not load; str() and `message` are the load error's text.
-class LoadError(ValueError):
+class LoadError(ValueError, Error):
     message: str
 
 # A project that loads but fails validation; str() is "project has validation errors: ...".
-class ValidationError(ValueError):
+class ValidationError(ValueError, Error):
     issues: list[_Issue]
 
 # A dialect name the module does not know; str() is "unknown dialect `NAME`".
-class UnknownDialectError(ValueError):
+class UnknownDialectError(ValueError, Error):
     name: str
     dialects: list[str]  # every accepted name, sorted
 
 # A statement whose tables do not live in one place it can run in; str() says why.
-class PlacementError(ValueError):
+class PlacementError(ValueError, Error):
     message: str
 
 # Every accepted dialect name (lower case) -> the name results use.
@@ -171,17 +180,25 @@ class Project:
         overrides: Mapping[str, str | bytes] | None = None,
         data: dict[str, Sequence[tuple[str, str]] | str] | None = None,
     ) -> list[_Finding]: ...
-    def compile_values(self, dimension: str, dialect: str = "duckdb", limit: int = 100,
-                       like: Optional[str] = None) -> _Compiled: ...
+    def compile_values(
+        self, dimension: str, dialect: str = "duckdb", limit: int = 100, like: Optional[str] = None
+    ) -> _Compiled: ...
     def dimensions(self, metrics: Sequence[str]) -> list[_Dimension]: ...
     def table_markdown(self, table: str) -> str: ...
     def metrics(self) -> list[_Metric]: ...
     def definitions(self) -> list[_Definition]: ...
     def describe_table(self, table: str, dialect: str) -> str: ...
-    def place_query(self, query: Mapping[str, object], connection: Optional[str] = None,
-                    local: bool = False) -> _Placed: ...
-    def place_values(self, dimension: str, limit: int = 100, like: Optional[str] = None,
-                     connection: Optional[str] = None, local: bool = False) -> _Placed: ...
+    def place_query(
+        self, query: Mapping[str, object], connection: Optional[str] = None, local: bool = False
+    ) -> _Placed: ...
+    def place_values(
+        self,
+        dimension: str,
+        limit: int = 100,
+        like: Optional[str] = None,
+        connection: Optional[str] = None,
+        local: bool = False,
+    ) -> _Placed: ...
     def refresh(self) -> _Changes: ...
 
 class _Finding(TypedDict):
@@ -204,7 +221,6 @@ def check(
     overrides: Mapping[str, str | bytes] | None = None,
     data: dict[str, Sequence[tuple[str, str]] | str] | None = None,
 ) -> list[_Finding]: ...
-
 def compile_query(path: str, query: Mapping[str, object], dialect: str = "duckdb") -> _Compiled: ...
 
 class _Span(TypedDict):
@@ -242,8 +258,8 @@ class _Outline(TypedDict):
 
 def outline(path: str, overrides: Mapping[str, str | bytes] | None = None) -> _Outline: ...
 def key_path_at(text: str, line: int, column: int) -> Optional[list[str | int]]: ...
-
-def compile_values(path: str, dimension: str, dialect: str = "duckdb", limit: int = 100,
-                   like: Optional[str] = None) -> _Compiled: ...
+def compile_values(
+    path: str, dimension: str, dialect: str = "duckdb", limit: int = 100, like: Optional[str] = None
+) -> _Compiled: ...
 def dimensions(path: str, metrics: Sequence[str]) -> list[_Dimension]: ...
 def table_markdown(path: str, table: str) -> str: ...

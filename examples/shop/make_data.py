@@ -11,6 +11,7 @@ The rows hold what real data holds: guest orders without a customer, an order wh
 account is gone, cancelled and refunded orders, orders not yet priced (NULL amount), customers
 without a region, a product without a category, and names beyond ASCII.
 """
+
 import datetime
 import random
 from decimal import Decimal
@@ -23,8 +24,26 @@ DATA = HERE / "data"
 SEED = 20250101
 
 REGIONS = ["EU", "NA", "APAC"]
-FIRST_NAMES = ["anna", "björn", "chloé", "dmitri", "eva", "françois", "grace", "hiro", "inés",
-               "jürgen", "kofi", "lena", "mateo", "nadia", "oskar", "priya", "søren", "zoë"]
+FIRST_NAMES = [
+    "anna",
+    "björn",
+    "chloé",
+    "dmitri",
+    "eva",
+    "françois",
+    "grace",
+    "hiro",
+    "inés",
+    "jürgen",
+    "kofi",
+    "lena",
+    "mateo",
+    "nadia",
+    "oskar",
+    "priya",
+    "søren",
+    "zoë",
+]
 PRODUCTS = [
     # name, category, list price, legacy SKU
     ("Kaffeemühle Classic", "Coffee", "89.00", "KM-100"),
@@ -59,14 +78,17 @@ def make_customers(rng):
         # Every ninth customer has no billing address yet, hence no region.
         region = None if customer_id % 9 == 0 else rng.choice(REGIONS)
         signed_up_at = datetime.datetime(2024, 1, 1) + datetime.timedelta(
-            seconds=rng.randrange(SECONDS_IN_YEAR))
+            seconds=rng.randrange(SECONDS_IN_YEAR)
+        )
         customers.append((customer_id, email, region, signed_up_at))
     return customers
 
 
 def make_products():
-    return [(product_id, name, category, Decimal(price), sku)
-            for product_id, (name, category, price, sku) in enumerate(PRODUCTS, start=1)]
+    return [
+        (product_id, name, category, Decimal(price), sku)
+        for product_id, (name, category, price, sku) in enumerate(PRODUCTS, start=1)
+    ]
 
 
 def pick_status(rng):
@@ -106,18 +128,26 @@ def make_orders(rng, customers, products):
 
 TABLES = [
     # file under data/, columns, the rows' key in `rows`
-    ("orders.parquet",
-     "order_id BIGINT, customer_id BIGINT, status VARCHAR, amount DECIMAL(12,2), created_at TIMESTAMP",
-     "orders"),
-    ("order_items.parquet",
-     "order_item_id BIGINT, order_id BIGINT, product_id BIGINT, quantity INTEGER, unit_price DECIMAL(10,2)",
-     "items"),
-    ("warehouse/crm.dim_customers.parquet",
-     "customer_id BIGINT, email VARCHAR, region VARCHAR, signed_up_at TIMESTAMP",
-     "customers"),
-    ("warehouse/catalog.products.parquet",
-     "product_id BIGINT, name VARCHAR, category VARCHAR, list_price DECIMAL(10,2), legacy_sku VARCHAR",
-     "products"),
+    (
+        "orders.parquet",
+        "order_id BIGINT, customer_id BIGINT, status VARCHAR, amount DECIMAL(12,2), created_at TIMESTAMP",
+        "orders",
+    ),
+    (
+        "order_items.parquet",
+        "order_item_id BIGINT, order_id BIGINT, product_id BIGINT, quantity INTEGER, unit_price DECIMAL(10,2)",
+        "items",
+    ),
+    (
+        "warehouse/crm.dim_customers.parquet",
+        "customer_id BIGINT, email VARCHAR, region VARCHAR, signed_up_at TIMESTAMP",
+        "customers",
+    ),
+    (
+        "warehouse/catalog.products.parquet",
+        "product_id BIGINT, name VARCHAR, category VARCHAR, list_price DECIMAL(10,2), legacy_sku VARCHAR",
+        "products",
+    ),
 ]
 
 

@@ -168,6 +168,13 @@ PyObject* raise_generate_failure(const tarvix::sql::GenerateFailure& failure) {
     return raise_query_error(std::get<tarvix::sql::QueryError>(failure));
 }
 
+PyObject* raise_query_failure(const tarvix::sql::GenerateFailure& failure) {
+    if (const auto* syntax = std::get_if<tarvix::sql::JsonSyntaxError>(&failure)) {
+        return raise_json_syntax_error(syntax->display());
+    }
+    return raise_generate_failure(failure);
+}
+
 std::optional<tarvix::sql::Dialect> dialect_named(const std::string& name) {
     const auto dialect = tarvix::sql::dialect_from_str_loose(name);
     if (!dialect) raise_unknown_dialect(name);

@@ -56,6 +56,11 @@ std::expected<tarvix::sql::Compiled, tarvix::sql::GenerateFailure> compile_argum
 // the compact JSON of a query error (both ValueErrors).
 PyObject* raise_generate_failure(const tarvix::sql::GenerateFailure& failure);
 
+// The same on compile_query's door, where text that is not strict JSON is JsonSyntaxError (a
+// QueryError with code `bad_query` that is also that RuntimeError), so that callers catch every
+// refusal of a query by one type.
+PyObject* raise_query_failure(const tarvix::sql::GenerateFailure& failure);
+
 // The dialect a name stands for; UnknownDialectError (a ValueError) when none does. Every entry
 // point that takes a dialect's name looks it up here.
 std::optional<tarvix::sql::Dialect> dialect_named(const std::string& name);

@@ -13,12 +13,23 @@ ModuleState& module_state() {
     return state;
 }
 
+PyObject* error_type() {
+    ModuleState& state = module_state();
+    if (state.error == nullptr) {
+        state.error = PyErr_NewExceptionWithDoc(
+            "tarvix.Error", "The root of every exception type tarvix defines.",
+            PyExc_BaseException, nullptr);
+    }
+    return state.error;
+}
+
 PyObject* internal_error_type() {
     ModuleState& state = module_state();
-    if (state.internal_error == nullptr) {
+    PyObject* root = error_type();
+    if (state.internal_error == nullptr && root != nullptr) {
         state.internal_error = PyErr_NewExceptionWithDoc(
             "tarvix.InternalError", "An internal invariant of tarvix was broken; please report it.",
-            PyExc_BaseException, nullptr);
+            root, nullptr);
     }
     return state.internal_error;
 }

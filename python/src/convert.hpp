@@ -48,10 +48,12 @@ class Ref {
 struct ModuleState {
     PyObject* module = nullptr;          // created on the first import, then reused
     std::int64_t interpreter_id = -1;    // the interpreter that imported the module first
+    PyObject* error = nullptr;           // `tarvix.Error`, the root of every type below
     PyObject* internal_error = nullptr;  // `tarvix.InternalError`
     // The typed errors, `tarvix.QueryError`, `tarvix.LoadError` and `tarvix.ValidationError`,
     // created with the module (errors.hpp).
     PyObject* query_error = nullptr;
+    PyObject* json_syntax_error = nullptr;
     PyObject* load_error = nullptr;
     PyObject* validation_error = nullptr;
     PyObject* unknown_dialect_error = nullptr;
@@ -60,10 +62,16 @@ struct ModuleState {
 
 ModuleState& module_state();
 
+// The root of the module's exception types, `tarvix.Error`, created on first need. It derives
+// from BaseException alone, so that InternalError can derive from it and still escape
+// `except Exception`; every other type also derives from the built-in exception it has always
+// been. Borrowed; null with a Python exception set if it could not be created.
+PyObject* error_type();
+
 // The exception type for broken internal invariants, `tarvix.InternalError`, created on first
-// need (the module's initialisation needs it first). It derives from BaseException so that
-// ordinary `except Exception` handlers do not swallow it. Borrowed; null with a Python exception
-// set if it could not be created.
+// need (the module's initialisation needs it first). It derives from `tarvix.Error` and so from
+// BaseException, so that ordinary `except Exception` handlers do not swallow it. Borrowed; null
+// with a Python exception set if it could not be created.
 PyObject* internal_error_type();
 
 // A new `str` holding `text`, which must be UTF-8.

@@ -8,8 +8,15 @@
 namespace tarvix::python {
 namespace {
 
+// A type deriving from `first` and then `second`; null when either is.
+PyObject* create(const char* name, const char* doc, PyObject* first, PyObject* second) {
+    Ref bases(first != nullptr && second != nullptr ? PyTuple_Pack(2, first, second) : nullptr);
+    return bases ? PyErr_NewExceptionWithDoc(name, doc, bases.get(), nullptr) : nullptr;
+}
+
+// A type deriving from ValueError, which callers have always caught, and from `tarvix.Error`.
 PyObject* create(const char* name, const char* doc) {
-    return PyErr_NewExceptionWithDoc(name, doc, PyExc_ValueError, nullptr);
+    return create(name, doc, PyExc_ValueError, error_type());
 }
 
 // Raises `type(text)` after setting the attributes on the instance (references handed over).
@@ -50,14 +57,23 @@ bool add_error_types(PyObject* module) {
         state.placement_error = create("tarvix.PlacementError",
                                        "A statement whose tables do not live in one place it "
                                        "can run in; the message names each table's place.");
+        // compile_query's door: text that is not strict JSON is a query error with the code
+        // bad_query, and still the RuntimeError that generate_sql raises for it.
+        state.json_syntax_error =
+            create("tarvix.JsonSyntaxError",
+                   "Query text that is not strict JSON: a QueryError with the code `bad_query` "
+                   "whose message is the reader's, and a RuntimeError as generate_sql raises.",
+                   state.query_error, PyExc_RuntimeError);
         if (state.query_error == nullptr || state.load_error == nullptr ||
             state.validation_error == nullptr || state.unknown_dialect_error == nullptr ||
-            state.placement_error == nullptr) {
+            state.placement_error == nullptr || state.json_syntax_error == nullptr) {
             return false;
         }
     }
     for (auto [name, type] :
-         {std::pair{"QueryError", state.query_error}, std::pair{"LoadError", state.load_error},
+         {std::pair{"Error", error_type()}, std::pair{"QueryError", state.query_error},
+          std::pair{"JsonSyntaxError", state.json_syntax_error},
+          std::pair{"LoadError", state.load_error},
           std::pair{"ValidationError", state.validation_error},
           std::pair{"UnknownDialectError", state.unknown_dialect_error},
           std::pair{"PlacementError", state.placement_error}}) {
@@ -105,6 +121,14 @@ PyObject* raise_unknown_dialect(std::string_view name) {
 
 PyObject* raise_placement_error(std::string_view reason) {
     return raise_with(module_state().placement_error, reason, {{"message", str_from(reason)}});
+}
+
+PyObject* raise_json_syntax_error(std::string_view text) {
+    nlohmann::json value = {{"code", kBadQueryCode}, {"message", std::string(text)}};
+    return raise_with(module_state().json_syntax_error, text,
+                      {{"code", str_from(kBadQueryCode)},
+                       {"error", json_to_py(value)},
+                       {"message", str_from(text)}});
 }
 
 PyObject* raise_bad_query(const tarvix::ReadError& error) {

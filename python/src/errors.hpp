@@ -1,7 +1,7 @@
 // The module's typed exceptions, `tarvix.QueryError`, `tarvix.LoadError` and
 // `tarvix.ValidationError`: subclasses of ValueError whose messages are the texts the functions
-// raise, with the failure's parts as attributes. Every function raises them
-// through these helpers.
+// raise, with the failure's parts as attributes; each also derives from `tarvix.Error`, the root
+// of every type the module defines. Every function raises them through these helpers.
 #pragma once
 
 #include <string_view>
@@ -31,6 +31,11 @@ PyObject* raise_query_error(const tarvix::sql::QueryError& error);
 // QueryError("bad query: ...") for JSON that is not a query: code `bad_query`, error
 // {"code": "bad_query", "message": ...}. Always returns null.
 PyObject* raise_bad_query(const tarvix::ReadError& error);
+
+// JsonSyntaxError(text) for query text that is not strict JSON, on compile_query's door: a
+// QueryError with code `bad_query`, error {"code": "bad_query", "message": text} and `message`
+// the text, that is also a RuntimeError. Always returns null.
+PyObject* raise_json_syntax_error(std::string_view text);
 
 // UnknownDialectError("unknown dialect `name`"), with `name` and `dialects` (every accepted
 // name, sorted). Always returns null.

@@ -145,7 +145,7 @@ PyObject* compile_query(PyObject*, PyObject* args, PyObject* kwargs) {
         const tarvix::ProjectIndex index(*call->project);
         const auto compiled = compile_argument(*call->project, index, call->query, call->dialect,
                                                tarvix::sql::PlanOptions::extended(), &definitions);
-        if (!compiled) return raise_generate_failure(compiled.error());
+        if (!compiled) return raise_query_failure(compiled.error());
         return compiled_to_py(*compiled, call->dialect);
     });
 }

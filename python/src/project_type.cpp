@@ -256,7 +256,7 @@ PyObject* answer_query(PyObject* self, const char* name, PyObject* args, PyObjec
     const auto compiled = state.run([&](const tarvix::Project&) {
         return compile_kept(self, state, call->query, call->dialect, definitions);
     });
-    if (!compiled) return raise_generate_failure(compiled.error());
+    if (!compiled) return raise_query_failure(compiled.error());
     return convert(**compiled, call->dialect);
 }
 
@@ -409,7 +409,7 @@ PyObject* project_place_query(PyObject* self, PyObject* args, PyObject* kwargs) 
                     return **answer;
                 });
         });
-        return placed_to_py(placed, raise_generate_failure);
+        return placed_to_py(placed, raise_query_failure);
     });
 }
 

@@ -1,4 +1,5 @@
 """`python -m tarvix_cli`: the `tarvix` command."""
+
 import sys
 
 from tarvix_cli.main import main

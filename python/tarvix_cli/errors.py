@@ -1,4 +1,5 @@
 """How a command ends when it cannot give its result, and what each error of the module ends it with."""
+
 from __future__ import annotations
 
 from typing import Any, Callable, Dict, Optional, TypeVar
@@ -32,13 +33,15 @@ class QueryRefused(CommandError):
     def __init__(self, refusal: tarvix.QueryError) -> None:
         super().__init__(refusal.message, FINDINGS, refusal.code)
         self.text = str(refusal)
-        self.error: Optional[Dict[str, Any]] = None if refusal.code == "bad_query" else refusal.error
+        self.error: Optional[Dict[str, Any]] = (
+            None if refusal.code == "bad_query" else refusal.error
+        )
 
 
 def module_error(exc: Exception, path: Optional[str] = None) -> CommandError:
     """The answer to an exception a call into the module raised, for the command and the servers
     alike. `path` is the project path of the call: text that is not UTF-8 there is named."""
-    if isinstance(exc, tarvix.QueryError):
+    if isinstance(exc, tarvix.QueryError):  # query text that is not JSON too (JsonSyntaxError)
         return QueryRefused(exc)
     if isinstance(exc, tarvix.ValidationError):
         return CommandError(str(exc), FINDINGS, "validation_errors")
@@ -51,8 +54,6 @@ def module_error(exc: Exception, path: Optional[str] = None) -> CommandError:
     if isinstance(exc, UnicodeEncodeError) and path is not None:
         # Paths that are not valid UTF-8 reach Python as lone surrogates; the module refuses them.
         return CommandError(f"project path is not valid UTF-8: {path!r}")
-    if isinstance(exc, RuntimeError):  # query text the module's strict JSON reader refuses
-        return CommandError(str(exc), FINDINGS, "bad_query")
     return CommandError(str(exc))
 
 
@@ -60,7 +61,7 @@ def answered(call: Callable[[], T], path: Optional[str] = None) -> T:
     """The result of one call into the module; its errors raised as module_error says."""
     try:
         return call()
-    except (ValueError, RuntimeError) as exc:
+    except ValueError as exc:
         raise module_error(exc, path) from None
 
 

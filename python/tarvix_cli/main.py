@@ -3,6 +3,7 @@
 Results go to standard output, messages to standard error. Exit status 0 means success, 1 that
 the project or the query has problems to fix, 2 that the command could not run.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -41,8 +42,12 @@ def _json(value: Any) -> str:
 
 def _dialect_help() -> str:
     """Every dialect by the name results use, with the alias help shows and the default marked."""
-    names: List[str] = [d["name"] + (f" ({d['help_alias']})" if d["help_alias"] else "")
-                        + (" (default)" if d["default"] else "") for d in tarvix.DIALECT_TABLE]
+    names: List[str] = [
+        d["name"]
+        + (f" ({d['help_alias']})" if d["help_alias"] else "")
+        + (" (default)" if d["default"] else "")
+        for d in tarvix.DIALECT_TABLE
+    ]
     return ", ".join(names[:-1]) + " or " + names[-1]
 
 
@@ -66,8 +71,11 @@ def _check(args: argparse.Namespace) -> int:
     noun = "issue" if args.command == "validate" else "warning"
     if shown:
         files = len({f["file"] for f in shown})
-        print(f"{args.command}: {len(shown)} {noun}{'' if len(shown) == 1 else 's'} "
-              f"in {files} file{'' if files == 1 else 's'}", file=sys.stderr)
+        print(
+            f"{args.command}: {len(shown)} {noun}{'' if len(shown) == 1 else 's'} "
+            f"in {files} file{'' if files == 1 else 's'}",
+            file=sys.stderr,
+        )
     else:
         print(f"{args.command}: no {noun}s", file=sys.stderr)
     unreadable = any(f["rule"] in findings.LOAD_RULES for f in shown)
@@ -94,7 +102,17 @@ def _check_all(args: argparse.Namespace) -> int:
     return FINDINGS if errors or (args.strict and found) else 0
 
 
-_QUERY_FLAGS = ("metrics", "dimensions", "filters", "grain", "order_by", "limit", "having", "define", "time_range")
+_QUERY_FLAGS = (
+    "metrics",
+    "dimensions",
+    "filters",
+    "grain",
+    "order_by",
+    "limit",
+    "having",
+    "define",
+    "time_range",
+)
 
 
 def _query(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Any:
@@ -105,7 +123,9 @@ def _query(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Any:
         text = sys.stdin.read() if args.query == "-" else args.query
         return querying.read_query_json(text)
     if not args.metrics:
-        parser.error("name at least one metric with -m/--metric, or give a whole query with --query")
+        parser.error(
+            "name at least one metric with -m/--metric, or give a whole query with --query"
+        )
     return querying.build_query(
         args.metrics,
         args.dimensions or (),
@@ -129,12 +149,16 @@ def _definitions(given: Any, parser: argparse.ArgumentParser) -> Dict[str, Any]:
         except ValueError as exc:
             parser.error(f"--define {term}: not valid JSON: {exc}")
         if out[name] is None:
-            parser.error(f"--define takes NAME=JSON, e.g. ratio='{{\"expr\": \"a / b\"}}', not {term!r}")
+            parser.error(
+                f'--define takes NAME=JSON, e.g. ratio=\'{{"expr": "a / b"}}\', not {term!r}'
+            )
     return out
 
 
 def _flag(dest: str) -> str:
-    return {"metrics": "-m", "dimensions": "-d", "filters": "-f"}.get(dest, "--" + dest.replace("_", "-"))
+    return {"metrics": "-m", "dimensions": "-d", "filters": "-f"}.get(
+        dest, "--" + dest.replace("_", "-")
+    )
 
 
 def _refused(exc: querying.QueryRefused, output_format: str) -> int:
@@ -157,16 +181,24 @@ def _sql(args: argparse.Namespace) -> int:
 
 def _run_query(args: argparse.Namespace) -> int:
     query = _query(args, args.parser)
-    return _run_where_it_lives(args, lambda warm, connection, local: warm.place_query(query, connection, local))
+    return _run_where_it_lives(
+        args, lambda warm, connection, local: warm.place_query(query, connection, local)
+    )
 
 
 def _values(args: argparse.Namespace) -> int:
     if args.path != "." and not os.path.exists(args.path) and os.path.exists(args.dimension):
         args.path, args.dimension = args.dimension, args.path
-        _message(f"`values DIMENSION PATH` is deprecated; write `values {args.path} {args.dimension}` "
-                 "(PATH first, as every command takes it)")
-    return _run_where_it_lives(args, lambda warm, connection, local: warm.place_values(
-        args.dimension, args.limit, args.like, connection, local))
+        _message(
+            f"`values DIMENSION PATH` is deprecated; write `values {args.path} {args.dimension}` "
+            "(PATH first, as every command takes it)"
+        )
+    return _run_where_it_lives(
+        args,
+        lambda warm, connection, local: warm.place_values(
+            args.dimension, args.limit, args.like, connection, local
+        ),
+    )
 
 
 def _setup_text(args: argparse.Namespace) -> Optional[str]:
@@ -174,7 +206,9 @@ def _setup_text(args: argparse.Namespace) -> Optional[str]:
     if args.setup is None:
         return None
     if args.connection is not None:
-        args.parser.error("--setup runs in the local DuckDB session; it cannot be combined with --connection")
+        args.parser.error(
+            "--setup runs in the local DuckDB session; it cannot be combined with --connection"
+        )
     try:
         with open(args.setup, encoding="utf-8") as file:
             return file.read()
@@ -182,20 +216,26 @@ def _setup_text(args: argparse.Namespace) -> Optional[str]:
         raise CommandError(f"cannot read the setup file {args.setup}: {exc}") from None
 
 
-def _run_where_it_lives(args: argparse.Namespace, place: Callable[[tarvix.Project, Optional[str], bool], Any]) -> int:
+def _run_where_it_lives(
+    args: argparse.Namespace, place: Callable[[tarvix.Project, Optional[str], bool], Any]
+) -> int:
     """Finds where the statement runs and writes it for that place (one load, one call into the
     module), then prints what --dry-run asks for or runs it there and prints the rows."""
     setup = _setup_text(args)
     if args.output is not None and not args.dry_run:
         _writable(args)
     try:
-        target, compiled = drivers.place(args.path, lambda warm: place(warm, args.connection, setup is not None))
+        target, compiled = drivers.place(
+            args.path, lambda warm: place(warm, args.connection, setup is not None)
+        )
     except querying.QueryRefused as exc:
         return _refused(exc, args.format)
     if args.dry_run:
         _dry_run(args, target, compiled)
         return 0
-    result = drivers.execute(target, compiled, project.root(args.path), args.timeout, args.max_rows, setup)
+    result = drivers.execute(
+        target, compiled, project.root(args.path), args.timeout, args.max_rows, setup
+    )
     _emit(args, result)
     count = len(result.rows)
     more = f" (more exist beyond --max-rows {args.max_rows})" if result.truncated else ""
@@ -208,7 +248,10 @@ def _project_files(args: argparse.Namespace) -> "set[str]":
     local data files of its tables, and the setup file."""
     root = project.root(args.path)
     named = [args.path if os.path.isfile(args.path) else os.path.join(root, "semantic.yml")]
-    named += [os.path.join(root, model["file"]) for model in project.call(tarvix.outline, args.path)["models"]]
+    named += [
+        os.path.join(root, model["file"])
+        for model in project.call(tarvix.outline, args.path)["models"]
+    ]
     try:
         bundle = tarvix.compile_bundle(args.path)
     except ValueError:
@@ -226,7 +269,9 @@ def _writable(args: argparse.Namespace) -> None:
     """Refuses an --output that would overwrite a file of the project, or any existing file
     without --force."""
     if os.path.realpath(args.output) in _project_files(args):
-        raise CommandError(f"--output {args.output} is a file of the project; refusing to overwrite it")
+        raise CommandError(
+            f"--output {args.output} is a file of the project; refusing to overwrite it"
+        )
     if os.path.lexists(args.output) and not args.force:
         raise CommandError(f"--output {args.output} exists; add --force to overwrite it")
 
@@ -234,11 +279,22 @@ def _writable(args: argparse.Namespace) -> None:
 def _dry_run(args: argparse.Namespace, target: drivers.Target, compiled: Any) -> None:
     where = f"{target.describe()}" + (f" after the setup file {args.setup}" if args.setup else "")
     if args.format == "json":
-        _write(_json({"sql": compiled["sql"], "dialect": compiled["dialect"], "engine": target.engine,
-                      "connection": target.connection, "runs_on": where}))
+        _write(
+            _json(
+                {
+                    "sql": compiled["sql"],
+                    "dialect": compiled["dialect"],
+                    "engine": target.engine,
+                    "connection": target.connection,
+                    "runs_on": where,
+                }
+            )
+        )
         return
-    _write(f"-- engine: {target.engine}\n-- connection: {target.connection or 'none'}\n-- runs on: {where}\n"
-           + compiled["sql"])
+    _write(
+        f"-- engine: {target.engine}\n-- connection: {target.connection or 'none'}\n-- runs on: {where}\n"
+        + compiled["sql"]
+    )
 
 
 def _emit(args: argparse.Namespace, result: embedded.Rows) -> None:
@@ -302,7 +358,9 @@ def _bundle(args: argparse.Namespace) -> int:
 
 
 def _schema(args: argparse.Namespace) -> int:
-    _write(_json(tarvix.definitions_json_schema() if args.definitions else tarvix.model_json_schema()))
+    _write(
+        _json(tarvix.definitions_json_schema() if args.definitions else tarvix.model_json_schema())
+    )
     return 0
 
 
@@ -347,8 +405,17 @@ def _mcp(args: argparse.Namespace) -> int:
             raise missing_extra("--http", "Starlette and uvicorn", "server") from None
         host, port = args.http
         token = http_server.token_from(args.token_env, host)
-        http_server.serve(http_server.Settings(path=args.path, host=host, port=port, token=token,
-                                               connection=args.connection, setup=setup), mcp_only=True)
+        http_server.serve(
+            http_server.Settings(
+                path=args.path,
+                host=host,
+                port=port,
+                token=token,
+                connection=args.connection,
+                setup=setup,
+            ),
+            mcp_only=True,
+        )
         return 0
     mcp_server.serve(args.path, args.connection, setup)
     return 0
@@ -389,10 +456,21 @@ def _serve(args: argparse.Namespace) -> int:
             raise
         raise missing_extra("the HTTP server", "Starlette and uvicorn", "server") from None
     token = http_server.token_from(args.token_env, args.host)
-    http_server.serve(http_server.Settings(path=args.path, host=args.host, port=args.port, token=token, cors=args.cors,
-                                           body_seconds=args.body_timeout, watch=watch,
-                                           max_concurrent=args.max_requests, connection=args.connection,
-                                           setup=_setup_text(args)), beside=_pg_beside(pg))
+    http_server.serve(
+        http_server.Settings(
+            path=args.path,
+            host=args.host,
+            port=args.port,
+            token=token,
+            cors=args.cors,
+            body_seconds=args.body_timeout,
+            watch=watch,
+            max_concurrent=args.max_requests,
+            connection=args.connection,
+            setup=_setup_text(args),
+        ),
+        beside=_pg_beside(pg),
+    )
     return 0
 
 
@@ -407,11 +485,22 @@ def _pg_settings(args: argparse.Namespace, watch: bool) -> Any:
             raise
         raise missing_extra("the PostgreSQL endpoint", "DuckDB and sqlglot", "pg") from None
     host, port = args.pg
-    limits = answers.Limits(timeout=args.timeout, max_rows=args.max_rows or answers.MAX_ROWS,
-                            setup=_setup_text(args), connection=args.connection)
-    settings = endpoint.Settings(path=args.path, host=host, port=port,
-                                 password=endpoint.password_from(args.pg_password_env, host),
-                                 cert=args.pg_cert, key=args.pg_key, limits=limits, watch=watch)
+    limits = answers.Limits(
+        timeout=args.timeout,
+        max_rows=args.max_rows or answers.MAX_ROWS,
+        setup=_setup_text(args),
+        connection=args.connection,
+    )
+    settings = endpoint.Settings(
+        path=args.path,
+        host=host,
+        port=port,
+        password=endpoint.password_from(args.pg_password_env, host),
+        cert=args.pg_cert,
+        key=args.pg_key,
+        limits=limits,
+        watch=watch,
+    )
     endpoint.tls_context(settings.cert, settings.key)  # refused before serving when it cannot load
     return settings
 
@@ -429,7 +518,9 @@ def _lsp(args: argparse.Namespace) -> int:
     try:
         from .servers import lsp_server
     except ImportError as exc:
-        if exc.name is None or not (exc.name.startswith("pygls") or exc.name.startswith("lsprotocol")):
+        if exc.name is None or not (
+            exc.name.startswith("pygls") or exc.name.startswith("lsprotocol")
+        ):
             raise
         raise missing_extra("the language server", "pygls", "lsp") from None
     return lsp_server.serve()
@@ -493,7 +584,8 @@ def _time_range(text: str) -> Dict[str, str]:
     parts = text.split("..") if ".." in text else _RANGE_COLON.split(text)
     if len(parts) != 2 or not any(parts):
         raise argparse.ArgumentTypeError(
-            f"expected START:END or START..END (either may be empty, e.g. 2024-01-01:), got {text!r}")
+            f"expected START:END or START..END (either may be empty, e.g. 2024-01-01:), got {text!r}"
+        )
     return {key: bound for key, bound in zip(("start", "end"), parts) if bound}
 
 
@@ -519,34 +611,64 @@ def _argument(*flags: str, **options: Any) -> Argument:
 
 
 _PATH = (
-    _argument("path", metavar="PATH", nargs="?", default=".",
-              help="project directory or manifest file (default: the current directory)"),
+    _argument(
+        "path",
+        metavar="PATH",
+        nargs="?",
+        default=".",
+        help="project directory or manifest file (default: the current directory)",
+    ),
 )
 
 # Where statements run: for `query`, `values`, `serve` and `mcp`.
 _PLACE = (
-    _argument("--connection", metavar="NAME",
-              help="run on this connection of the manifest, wherever the tables live"),
-    _argument("--setup", metavar="FILE",
-              help="run this DuckDB SQL file first in the local session (views standing in for a "
-                   "connection's tables), and the statement there"),
+    _argument(
+        "--connection",
+        metavar="NAME",
+        help="run on this connection of the manifest, wherever the tables live",
+    ),
+    _argument(
+        "--setup",
+        metavar="FILE",
+        help="run this DuckDB SQL file first in the local session (views standing in for a "
+        "connection's tables), and the statement there",
+    ),
 )
 
 # Where a statement runs and how its rows come back: for `query` and `values`.
 _RUN = (
-    _argument("--format", choices=("table", "csv", "json", "jsonl"), default="table",
-              help="how to print the rows (jsonl: one JSON object a row; decimals as strings "
-                   "holding their scale)"),
-    _argument("--output", metavar="FILE",
-              help="write the rows to FILE instead of standard output (never a file of the project)"),
+    _argument(
+        "--format",
+        choices=("table", "csv", "json", "jsonl"),
+        default="table",
+        help="how to print the rows (jsonl: one JSON object a row; decimals as strings "
+        "holding their scale)",
+    ),
+    _argument(
+        "--output",
+        metavar="FILE",
+        help="write the rows to FILE instead of standard output (never a file of the project)",
+    ),
     _argument("--force", action="store_true", help="with --output: overwrite FILE if it exists"),
     *_PLACE,
-    _argument("--dry-run", action="store_true",
-              help="print the SQL, the engine and the connection it would run on; run nothing"),
-    _argument("--timeout", type=_seconds, default=drivers.COMMAND_TIMEOUT, metavar="SECONDS",
-              help=f"cancel the statement after this many seconds (default: {drivers.COMMAND_TIMEOUT:g})"),
-    _argument("--max-rows", type=_positive, metavar="N",
-              help="fetch at most N rows; the count on standard error says when more exist"),
+    _argument(
+        "--dry-run",
+        action="store_true",
+        help="print the SQL, the engine and the connection it would run on; run nothing",
+    ),
+    _argument(
+        "--timeout",
+        type=_seconds,
+        default=drivers.COMMAND_TIMEOUT,
+        metavar="SECONDS",
+        help=f"cancel the statement after this many seconds (default: {drivers.COMMAND_TIMEOUT:g})",
+    ),
+    _argument(
+        "--max-rows",
+        type=_positive,
+        metavar="N",
+        help="fetch at most N rows; the count on standard error says when more exist",
+    ),
 )
 
 # PATH comes first in every command: -m and -d take several values, so a PATH after them would
@@ -555,37 +677,82 @@ _QUERY_USAGE = "%(prog)s [PATH] (-m METRIC [METRIC ...] | --query JSON) [options
 
 _QUERY = (
     *_PATH,
-    _argument("-m", "--metric", dest="metrics", action="extend", nargs="+", metavar="METRIC",
-              help="governed metric to compute (repeatable)"),
-    _argument("-d", "--dimension", dest="dimensions", action="extend", nargs="+",
-              metavar="DIMENSION", help="column to group by: `column` or `table.column` (repeatable)"),
-    _argument("-f", "--filter", dest="filters", action="append", metavar="FILTER",
-              help="SQL condition on the columns of any table (`column` of the base table, "
-                   "`table.column` of another), combined with AND (repeatable)"),
+    _argument(
+        "-m",
+        "--metric",
+        dest="metrics",
+        action="extend",
+        nargs="+",
+        metavar="METRIC",
+        help="governed metric to compute (repeatable)",
+    ),
+    _argument(
+        "-d",
+        "--dimension",
+        dest="dimensions",
+        action="extend",
+        nargs="+",
+        metavar="DIMENSION",
+        help="column to group by: `column` or `table.column` (repeatable)",
+    ),
+    _argument(
+        "-f",
+        "--filter",
+        dest="filters",
+        action="append",
+        metavar="FILTER",
+        help="SQL condition on the columns of any table (`column` of the base table, "
+        "`table.column` of another), combined with AND (repeatable)",
+    ),
     _argument("--grain", choices=tarvix.GRAINS, help="bucket the time dimension by this grain"),
-    _argument("--order-by", dest="order_by", action="append", metavar="FIELD|-FIELD",
-              help="sort by an output column; a leading - sorts descending (repeatable)"),
+    _argument(
+        "--order-by",
+        dest="order_by",
+        action="append",
+        metavar="FIELD|-FIELD",
+        help="sort by an output column; a leading - sorts descending (repeatable)",
+    ),
     _argument("--limit", type=_limit, metavar="N", help="return at most N rows"),
-    _argument("--time-range", dest="time_range", type=_time_range, metavar="START:END",
-              help="keep the rows whose time lies from START up to END (excluded), each a date or a "
-                   "timestamp, either left out (2024-01-01:); START..END also works"),
-    _argument("--having", action="append", metavar="CONDITION",
-              help="SQL condition on metric values, e.g. 'revenue > 100', kept after aggregation "
-              "(repeatable)"),
-    _argument("--define", action="append", metavar="NAME=JSON",
-              help="a metric defined over others for this query, e.g. "
-              "'ratio={\"expr\": \"revenue / NULLIF(order_count, 0)\"}', or a metric over time "
-              "around each bucket (needs --grain): "
-              "'last_year={\"metric\": \"revenue\", \"offset\": \"1 year\"}', \"window\": \"7 days\", "
-              "\"to_grain\": \"year\" or \"cumulative\": true (repeatable)"),
-    _argument("--query", metavar="JSON",
-              help="the whole query as a JSON object, or - to read it from standard input"),
+    _argument(
+        "--time-range",
+        dest="time_range",
+        type=_time_range,
+        metavar="START:END",
+        help="keep the rows whose time lies from START up to END (excluded), each a date or a "
+        "timestamp, either left out (2024-01-01:); START..END also works",
+    ),
+    _argument(
+        "--having",
+        action="append",
+        metavar="CONDITION",
+        help="SQL condition on metric values, e.g. 'revenue > 100', kept after aggregation "
+        "(repeatable)",
+    ),
+    _argument(
+        "--define",
+        action="append",
+        metavar="NAME=JSON",
+        help="a metric defined over others for this query, e.g. "
+        '\'ratio={"expr": "revenue / NULLIF(order_count, 0)"}\', or a metric over time '
+        "around each bucket (needs --grain): "
+        '\'last_year={"metric": "revenue", "offset": "1 year"}\', "window": "7 days", '
+        '"to_grain": "year" or "cumulative": true (repeatable)',
+    ),
+    _argument(
+        "--query",
+        metavar="JSON",
+        help="the whole query as a JSON object, or - to read it from standard input",
+    ),
 )
 
 _FINDINGS_FORMAT = (
-    _argument("--format", choices=("text", "json", "github", "sarif"), default="text",
-              help="text: FILE:LINE:COLUMN: SEVERITY [RULE] MESSAGE lines; json: a list; "
-              "github: workflow annotations; sarif: SARIF 2.1.0"),
+    _argument(
+        "--format",
+        choices=("text", "json", "github", "sarif"),
+        default="text",
+        help="text: FILE:LINE:COLUMN: SEVERITY [RULE] MESSAGE lines; json: a list; "
+        "github: workflow annotations; sarif: SARIF 2.1.0",
+    ),
 )
 
 
@@ -604,130 +771,339 @@ class Command(NamedTuple):
 
 
 COMMANDS = (
-    Command("validate", _check, "report the rule violations of a project",
-            "tarvix validate examples/shop --format github", (*_PATH, *_FINDINGS_FORMAT)),
-    Command("lint", _check, "report missing business context (warnings)", "tarvix lint examples/shop --strict", (
-        *_PATH,
-        *_FINDINGS_FORMAT,
-        _argument("--strict", action="store_true", help="exit with status 1 when there are warnings"),
-    )),
-    Command("check", _check_all, "report every error and warning of a project, each at its line and column",
-            "tarvix check examples/shop --format github --ignore missing-owner", (
-        *_PATH,
-        _argument("--format", choices=("text", "json", "github", "sarif"), default="text",
-                  help="text: FILE:LINE:COLUMN: SEVERITY [RULE] MESSAGE lines; json: a list; "
-                  "github: workflow annotations; sarif: SARIF 2.1.0 for code scanning"),
-        _argument("--select", action="extend", nargs="+", metavar="RULE",
-                  help="report only these rules (repeatable)"),
-        _argument("--ignore", action="extend", nargs="+", metavar="RULE",
-                  help="leave these rules out (repeatable)"),
-        _argument("--strict", action="store_true", help="exit with status 1 on warnings too"),
-        _argument("--data", action="store_true",
-                  help="also compare the declared columns with what each table holds where it lives "
-                       "(the project must validate)"),
-        _argument("--connection", metavar="NAME", help="with --data: describe every table on this connection"),
-        _argument("--setup", metavar="FILE",
-                  help="with --data: run this DuckDB SQL file first in the local session and describe there"),
-        _argument("--timeout", type=_seconds, default=drivers.COMMAND_TIMEOUT, metavar="SECONDS",
-                  help="with --data: cancel describing a table after this many seconds"),
-    )),
-    Command("sql", _sql, "print the SQL statement of a semantic query",
-            "tarvix sql examples/shop -m revenue -d customers.region --grain month --dialect postgres", (
-        *_QUERY,
-        _argument("--dialect", default=querying.DEFAULT_DIALECT, help=_dialect_help()),
-        _argument("--format", choices=("text", "json"), default="text",
-                  help="json prints {\"sql\": ...} and query errors as their JSON object"),
-    ), usage=_QUERY_USAGE,
+    Command(
+        "validate",
+        _check,
+        "report the rule violations of a project",
+        "tarvix validate examples/shop --format github",
+        (*_PATH, *_FINDINGS_FORMAT),
+    ),
+    Command(
+        "lint",
+        _check,
+        "report missing business context (warnings)",
+        "tarvix lint examples/shop --strict",
+        (
+            *_PATH,
+            *_FINDINGS_FORMAT,
+            _argument(
+                "--strict", action="store_true", help="exit with status 1 when there are warnings"
+            ),
+        ),
+    ),
+    Command(
+        "check",
+        _check_all,
+        "report every error and warning of a project, each at its line and column",
+        "tarvix check examples/shop --format github --ignore missing-owner",
+        (
+            *_PATH,
+            _argument(
+                "--format",
+                choices=("text", "json", "github", "sarif"),
+                default="text",
+                help="text: FILE:LINE:COLUMN: SEVERITY [RULE] MESSAGE lines; json: a list; "
+                "github: workflow annotations; sarif: SARIF 2.1.0 for code scanning",
+            ),
+            _argument(
+                "--select",
+                action="extend",
+                nargs="+",
+                metavar="RULE",
+                help="report only these rules (repeatable)",
+            ),
+            _argument(
+                "--ignore",
+                action="extend",
+                nargs="+",
+                metavar="RULE",
+                help="leave these rules out (repeatable)",
+            ),
+            _argument("--strict", action="store_true", help="exit with status 1 on warnings too"),
+            _argument(
+                "--data",
+                action="store_true",
+                help="also compare the declared columns with what each table holds where it lives "
+                "(the project must validate)",
+            ),
+            _argument(
+                "--connection",
+                metavar="NAME",
+                help="with --data: describe every table on this connection",
+            ),
+            _argument(
+                "--setup",
+                metavar="FILE",
+                help="with --data: run this DuckDB SQL file first in the local session and describe there",
+            ),
+            _argument(
+                "--timeout",
+                type=_seconds,
+                default=drivers.COMMAND_TIMEOUT,
+                metavar="SECONDS",
+                help="with --data: cancel describing a table after this many seconds",
+            ),
+        ),
+    ),
+    Command(
+        "sql",
+        _sql,
+        "print the SQL statement of a semantic query",
+        "tarvix sql examples/shop -m revenue -d customers.region --grain month --dialect postgres",
+        (
+            *_QUERY,
+            _argument(
+                "--dialect",
+                default=querying.DEFAULT_DIALECT,
+                help=_dialect_help(),
+            ),
+            _argument(
+                "--format",
+                choices=("text", "json"),
+                default="text",
+                help='json prints {"sql": ...} and query errors as their JSON object',
+            ),
+        ),
+        usage=_QUERY_USAGE,
         # This prints compile_query's statement, which answers some queries unlike generate_sql.
         description="print the SQL statement of a semantic query, as compile_query writes it. Where a "
-                    "query's metrics of one table have different time axes, each is bucketed by its own axis "
-                    "here, while generate_sql buckets all of them by the first declared one; and only this "
-                    "statement joins the tables a metric's expression or filters name"),
-    Command("query", _run_query,
-            "run a semantic query where its tables live: DuckDB on local files, or the manifest's connection",
-            "tarvix query examples/shop -m revenue -d status --order-by -revenue", (*_QUERY, *_RUN),
-            usage=_QUERY_USAGE),
-    Command("values", _values, "list the distinct values of a dimension with their counts, most frequent first",
-            "tarvix values examples/shop customers.region --setup examples/shop/warehouse.sql", (
-        *_PATH,
-        _argument("dimension", metavar="DIMENSION", help="`column` or `table.column`"),
-        _argument("--limit", type=_positive, default=100, metavar="N", help="list at most N values (default: 100)"),
-        _argument("--like", metavar="PATTERN", help="only values matching this SQL LIKE pattern, e.g. 'E%%'"),
-        *_RUN,
-    ), usage="%(prog)s [PATH] DIMENSION [options]"),
-    Command("list", _list, "list the metrics, the dimensions that go with metrics, or the tables of a project",
-            "tarvix list dimensions examples/shop --metric revenue", (
-        _argument("kind", choices=("metrics", "dimensions", "tables"), help="what to list"),
-        *_PATH,
-        _argument("-m", "--metric", dest="metrics", action="extend", nargs="+", metavar="METRIC",
-                  help="list dimensions: only those that go with these metrics (repeatable; "
-                       "default: every column of every table)"),
-        _argument("--format", choices=("text", "json"), default="text",
-                  help="text: an aligned table; json: a list of objects"),
-    )),
-    Command("context", _context, "print the project as Markdown for an agent",
-            "tarvix context examples/shop > context.md", _PATH),
-    Command("bundle", _bundle, "print the context bundle (JSON)", "tarvix bundle examples/shop > bundle.json", _PATH),
-    Command("schema", _schema, "print the JSON Schema of model files, for editors",
-            "tarvix schema > tarvix-model.schema.json", (
-        _argument("--definitions", action="store_true",
-                  help="the JSON Schema of metrics.yml, the project's metric definitions, instead"),
-    )),
-    Command("graph", _graph, "print the relationship graph (Mermaid or Graphviz)",
-            "tarvix graph examples/shop --format dot | dot -Tsvg > graph.svg", (
-        *_PATH,
-        _argument("--format", choices=tuple(graph.FORMATS), default="mermaid", help="picture source format"),
-    )),
-    Command("docs", _docs, "write the project as a static web catalog: a page per table and metric, the relationship "
-            "graph, a search box", "tarvix docs examples/shop --out site", (
-        _argument("path", metavar="PATH", help="project directory or manifest file"),
-        _argument("--out", metavar="DIR", required=True,
-                  help="directory to write the site into: new, empty, or holding a catalog written before"),
-        _argument("--no-graph", action="store_true", help="leave the relationship graph out (it needs Graphviz's dot)"),
-    )),
-    Command("mcp", _mcp, "serve the project to agents over MCP (stdio); needs Python 3.10+",
-            "tarvix mcp examples/shop --setup examples/shop/warehouse.sql", (
-        *_PATH,
-        *_PLACE,
-        _argument("--http", metavar="HOST:PORT", type=_host_port,
-                  help="serve over streamable HTTP at http://HOST:PORT/mcp instead of stdio (port 0 picks "
-                       "a free one); beyond loopback only with --token-env"),
-        _argument("--token-env", metavar="VAR",
-                  help="with --http: environment variable holding the bearer token every request must carry"),
-    )),
-    Command("serve", _serve, "serve the project as an HTTP JSON API (and MCP at /mcp)",
-            "tarvix serve examples/shop --port 8000 --setup examples/shop/warehouse.sql", (
-        *_PATH,
-        *_PLACE,
-        _argument("--host", default="127.0.0.1", help="address to bind (default: 127.0.0.1)"),
-        _argument("--port", type=int, default=8000, help="port to bind; 0 picks a free one (default: 8000)"),
-        _argument("--token-env", metavar="VAR",
-                  help="environment variable holding the bearer token every request must carry; "
-                       "required to bind beyond loopback"),
-        _argument("--cors", metavar="ORIGIN", help="allow cross-origin requests from this origin"),
-        _argument("--body-timeout", metavar="SECONDS", type=float, default=10.0,
-                  help="seconds a request body may take to arrive (default: 10)"),
-        _argument("--max-requests", metavar="N", type=int, default=512,
-                  help="requests handled at once; more are answered 503 (default: 512)"),
-        _argument("--watch", action=argparse.BooleanOptionalAction, default=None,
-                  help="refresh when a file watcher sees a change (or every second) instead of before "
-                       "every request; on by default where watchfiles is installed (--no-watch: refresh "
-                       "before every request)"),
-        _argument("--pg", metavar="HOST:PORT", type=_host_port,
-                  help="also answer PostgreSQL clients here (port 0 picks a free one); beyond loopback "
-                       "only with --pg-password-env"),
-        _argument("--no-http", action="store_true", help="with --pg: serve the PostgreSQL endpoint alone"),
-        _argument("--pg-password-env", metavar="VAR",
-                  help="environment variable holding the password PostgreSQL clients give (SCRAM-SHA-256)"),
-        _argument("--pg-cert", metavar="FILE", help="with --pg-key: TLS certificate for PostgreSQL clients"),
-        _argument("--pg-key", metavar="FILE", help="with --pg-cert: TLS private key"),
-        _argument("--timeout", type=_seconds, default=drivers.SERVER_TIMEOUT, metavar="SECONDS",
-                  help=f"with --pg: cancel a statement after this many seconds (default: {drivers.SERVER_TIMEOUT:g})"),
-        _argument("--max-rows", type=_positive, metavar="N",
-                  help="with --pg: refuse answers of more than N rows (default: 10000)"),
-    )),
-    Command("lsp", _lsp, "serve diagnostics, completion, hover and definitions to an editor over stdio (LSP)",
-            "tarvix lsp"),
+        "query's metrics of one table have different time axes, each is bucketed by its own axis "
+        "here, while generate_sql buckets all of them by the first declared one; and only this "
+        "statement joins the tables a metric's expression or filters name",
+    ),
+    Command(
+        "query",
+        _run_query,
+        "run a semantic query where its tables live: DuckDB on local files, or the manifest's connection",
+        "tarvix query examples/shop -m revenue -d status --order-by -revenue",
+        (*_QUERY, *_RUN),
+        usage=_QUERY_USAGE,
+    ),
+    Command(
+        "values",
+        _values,
+        "list the distinct values of a dimension with their counts, most frequent first",
+        "tarvix values examples/shop customers.region --setup examples/shop/warehouse.sql",
+        (
+            *_PATH,
+            _argument("dimension", metavar="DIMENSION", help="`column` or `table.column`"),
+            _argument(
+                "--limit",
+                type=_positive,
+                default=100,
+                metavar="N",
+                help="list at most N values (default: 100)",
+            ),
+            _argument(
+                "--like",
+                metavar="PATTERN",
+                help="only values matching this SQL LIKE pattern, e.g. 'E%%'",
+            ),
+            *_RUN,
+        ),
+        usage="%(prog)s [PATH] DIMENSION [options]",
+    ),
+    Command(
+        "list",
+        _list,
+        "list the metrics, the dimensions that go with metrics, or the tables of a project",
+        "tarvix list dimensions examples/shop --metric revenue",
+        (
+            _argument("kind", choices=("metrics", "dimensions", "tables"), help="what to list"),
+            *_PATH,
+            _argument(
+                "-m",
+                "--metric",
+                dest="metrics",
+                action="extend",
+                nargs="+",
+                metavar="METRIC",
+                help="list dimensions: only those that go with these metrics (repeatable; "
+                "default: every column of every table)",
+            ),
+            _argument(
+                "--format",
+                choices=("text", "json"),
+                default="text",
+                help="text: an aligned table; json: a list of objects",
+            ),
+        ),
+    ),
+    Command(
+        "context",
+        _context,
+        "print the project as Markdown for an agent",
+        "tarvix context examples/shop > context.md",
+        _PATH,
+    ),
+    Command(
+        "bundle",
+        _bundle,
+        "print the context bundle (JSON)",
+        "tarvix bundle examples/shop > bundle.json",
+        _PATH,
+    ),
+    Command(
+        "schema",
+        _schema,
+        "print the JSON Schema of model files, for editors",
+        "tarvix schema > tarvix-model.schema.json",
+        (
+            _argument(
+                "--definitions",
+                action="store_true",
+                help="the JSON Schema of metrics.yml, the project's metric definitions, instead",
+            ),
+        ),
+    ),
+    Command(
+        "graph",
+        _graph,
+        "print the relationship graph (Mermaid or Graphviz)",
+        "tarvix graph examples/shop --format dot | dot -Tsvg > graph.svg",
+        (
+            *_PATH,
+            _argument(
+                "--format",
+                choices=tuple(graph.FORMATS),
+                default="mermaid",
+                help="picture source format",
+            ),
+        ),
+    ),
+    Command(
+        "docs",
+        _docs,
+        "write the project as a static web catalog: a page per table and metric, the relationship "
+        "graph, a search box",
+        "tarvix docs examples/shop --out site",
+        (
+            _argument("path", metavar="PATH", help="project directory or manifest file"),
+            _argument(
+                "--out",
+                metavar="DIR",
+                required=True,
+                help="directory to write the site into: new, empty, or holding a catalog written before",
+            ),
+            _argument(
+                "--no-graph",
+                action="store_true",
+                help="leave the relationship graph out (it needs Graphviz's dot)",
+            ),
+        ),
+    ),
+    Command(
+        "mcp",
+        _mcp,
+        "serve the project to agents over MCP (stdio); needs Python 3.10+",
+        "tarvix mcp examples/shop --setup examples/shop/warehouse.sql",
+        (
+            *_PATH,
+            *_PLACE,
+            _argument(
+                "--http",
+                metavar="HOST:PORT",
+                type=_host_port,
+                help="serve over streamable HTTP at http://HOST:PORT/mcp instead of stdio (port 0 picks "
+                "a free one); beyond loopback only with --token-env",
+            ),
+            _argument(
+                "--token-env",
+                metavar="VAR",
+                help="with --http: environment variable holding the bearer token every request must carry",
+            ),
+        ),
+    ),
+    Command(
+        "serve",
+        _serve,
+        "serve the project as an HTTP JSON API (and MCP at /mcp)",
+        "tarvix serve examples/shop --port 8000 --setup examples/shop/warehouse.sql",
+        (
+            *_PATH,
+            *_PLACE,
+            _argument("--host", default="127.0.0.1", help="address to bind (default: 127.0.0.1)"),
+            _argument(
+                "--port",
+                type=int,
+                default=8000,
+                help="port to bind; 0 picks a free one (default: 8000)",
+            ),
+            _argument(
+                "--token-env",
+                metavar="VAR",
+                help="environment variable holding the bearer token every request must carry; "
+                "required to bind beyond loopback",
+            ),
+            _argument(
+                "--cors", metavar="ORIGIN", help="allow cross-origin requests from this origin"
+            ),
+            _argument(
+                "--body-timeout",
+                metavar="SECONDS",
+                type=float,
+                default=10.0,
+                help="seconds a request body may take to arrive (default: 10)",
+            ),
+            _argument(
+                "--max-requests",
+                metavar="N",
+                type=int,
+                default=512,
+                help="requests handled at once; more are answered 503 (default: 512)",
+            ),
+            _argument(
+                "--watch",
+                action=argparse.BooleanOptionalAction,
+                default=None,
+                help="refresh when a file watcher sees a change (or every second) instead of before "
+                "every request; on by default where watchfiles is installed (--no-watch: refresh "
+                "before every request)",
+            ),
+            _argument(
+                "--pg",
+                metavar="HOST:PORT",
+                type=_host_port,
+                help="also answer PostgreSQL clients here (port 0 picks a free one); beyond loopback "
+                "only with --pg-password-env",
+            ),
+            _argument(
+                "--no-http",
+                action="store_true",
+                help="with --pg: serve the PostgreSQL endpoint alone",
+            ),
+            _argument(
+                "--pg-password-env",
+                metavar="VAR",
+                help="environment variable holding the password PostgreSQL clients give (SCRAM-SHA-256)",
+            ),
+            _argument(
+                "--pg-cert",
+                metavar="FILE",
+                help="with --pg-key: TLS certificate for PostgreSQL clients",
+            ),
+            _argument("--pg-key", metavar="FILE", help="with --pg-cert: TLS private key"),
+            _argument(
+                "--timeout",
+                type=_seconds,
+                default=drivers.SERVER_TIMEOUT,
+                metavar="SECONDS",
+                help=f"with --pg: cancel a statement after this many seconds (default: {drivers.SERVER_TIMEOUT:g})",
+            ),
+            _argument(
+                "--max-rows",
+                type=_positive,
+                metavar="N",
+                help="with --pg: refuse answers of more than N rows (default: 10000)",
+            ),
+        ),
+    ),
+    Command(
+        "lsp",
+        _lsp,
+        "serve diagnostics, completion, hover and definitions to an editor over stdio (LSP)",
+        "tarvix lsp",
+    ),
 )
 
 

@@ -1,4 +1,5 @@
 """Calls into the extension module for one project path, with its failures as CommandError."""
+
 from __future__ import annotations
 
 import os

@@ -1,4 +1,5 @@
 """Semantic queries from command-line arguments or JSON, and SQL generation with its failures."""
+
 from __future__ import annotations
 
 import json
@@ -52,7 +53,8 @@ def build_query(
     return query
 
 
-def _refuse_constant(name: str) -> Any:
+def refuse_constant(name: str) -> Any:
+    """json's parse_constant for every reader of a query: NaN and Infinity are not JSON."""
     raise ValueError(f"{name} is not a JSON value")
 
 
@@ -60,12 +62,14 @@ def read_query_json(text: str) -> Any:
     """Parses a query given as JSON text. NaN and Infinity are refused here, as the module's
     strict reader would refuse them."""
     try:
-        return json.loads(text, parse_constant=_refuse_constant)
+        return json.loads(text, parse_constant=refuse_constant)
     except ValueError as exc:
         raise CommandError(f"--query is not valid JSON: {exc}") from None
 
 
-def compile_query(path: str, query: Any, dialect: str = "duckdb", warm: Optional[tarvix.Project] = None) -> Dict[str, Any]:
+def compile_query(
+    path: str, query: Any, dialect: str = "duckdb", warm: Optional[tarvix.Project] = None
+) -> Dict[str, Any]:
     """compile_query's answer: the statement, its columns and the tables it reads (from the warm
     project, when one is given). A refused query raises QueryRefused, anything else that stops
     the call (the project does not load, an unknown dialect) CommandError."""
@@ -74,11 +78,26 @@ def compile_query(path: str, query: Any, dialect: str = "duckdb", warm: Optional
     return dict(answered(lambda: tarvix.compile_query(path, query, dialect), path))
 
 
-def compile_values(path: str, dimension: str, dialect: str = "duckdb", limit: int = 100,
-                   like: Optional[str] = None, warm: Optional[tarvix.Project] = None) -> Dict[str, Any]:
+def compile_values(
+    path: str,
+    dimension: str,
+    dialect: str = "duckdb",
+    limit: int = 100,
+    like: Optional[str] = None,
+    warm: Optional[tarvix.Project] = None,
+) -> Dict[str, Any]:
     """compile_values' answer: the statement that counts a dimension's values, in compile_query's
     shape (from the warm project, when one is given)."""
     if warm is not None:
-        return dict(answered(lambda: warm.compile_values(dimension, dialect=dialect, limit=limit, like=like), path))
-    return dict(answered(lambda: tarvix.compile_values(path, dimension, dialect=dialect, limit=limit, like=like),
-                         path))
+        return dict(
+            answered(
+                lambda: warm.compile_values(dimension, dialect=dialect, limit=limit, like=like),
+                path,
+            )
+        )
+    return dict(
+        answered(
+            lambda: tarvix.compile_values(path, dimension, dialect=dialect, limit=limit, like=like),
+            path,
+        )
+    )

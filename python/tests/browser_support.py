@@ -5,6 +5,7 @@ TARVIX_ENGINES=off, as the test command sets for every interpreter but the newes
 skipped when Selenium, Chromium or its driver is missing. Every test saves screenshots of the
 pages it saw into TARVIX_SCREENSHOTS (a temporary directory when unset), to look at.
 """
+
 import contextlib
 import os
 import shutil
@@ -12,11 +13,12 @@ import tempfile
 from pathlib import Path
 
 import pytest
-
 from cli_support import COMMAND, started
 
 SLOW_OFF = os.environ.get("TARVIX_ENGINES", "").lower() in ("0", "off", "no", "false")
-CHROMIUM = next(filter(None, (shutil.which(name) for name in ("chromium", "chromium-browser"))), None)
+CHROMIUM = next(
+    filter(None, (shutil.which(name) for name in ("chromium", "chromium-browser"))), None
+)
 CHROMEDRIVER = shutil.which("chromedriver")
 
 
@@ -50,8 +52,14 @@ def browser():
 
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
-    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                     "--window-size=1280,900", "--lang=en-US"):
+    for argument in (
+        "--headless=new",
+        "--no-sandbox",
+        "--disable-gpu",
+        "--disable-dev-shm-usage",
+        "--window-size=1280,900",
+        "--lang=en-US",
+    ):
         options.add_argument(argument)
     # Both paths given, so Selenium looks nothing up on the network.
     driver = webdriver.Chrome(options=options, service=Service(CHROMEDRIVER))
@@ -82,5 +90,7 @@ def screenshot(driver, folder, name, width=1280):
 @contextlib.contextmanager
 def serving(path, *args, env=None):
     """`tarvix serve PATH --port 0 ARGS…`; yields its base URL once it listens."""
-    with started([COMMAND, "serve", path, "--port", "0", *args], r"(http://[^ ]+:\d+)$", env=env) as found:
+    with started(
+        [COMMAND, "serve", path, "--port", "0", *args], r"(http://[^ ]+:\d+)$", env=env
+    ) as found:
         yield found.group(1)

@@ -1,5 +1,6 @@
 """Runs the installed `tarvix` command (once, or as a server until the test is done) and talks
 to its MCP server, and small projects with data for it."""
+
 import asyncio
 import contextlib
 import os
@@ -38,8 +39,14 @@ def started(command, pattern, env=None, cwd=None):
     """Runs `command` (a list) as a server and yields the match of `pattern` on the first line it
     writes to standard error, the address it listens on; the server is stopped when the block
     ends, whatever happens."""
-    process = subprocess.Popen([str(part) for part in command], stderr=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                               text=True, env=env, cwd=cwd)
+    process = subprocess.Popen(
+        [str(part) for part in command],
+        stderr=subprocess.PIPE,
+        stdout=subprocess.DEVNULL,
+        text=True,
+        env=env,
+        cwd=cwd,
+    )
     try:
         line = process.stderr.readline()
         found = re.search(pattern, line.strip())

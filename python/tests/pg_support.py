@@ -1,5 +1,6 @@
 """The PostgreSQL endpoint under test: `tarvix serve --pg` started on a free loopback port, and a
 bare-bytes client that speaks the protocol message by message."""
+
 import contextlib
 import os
 import socket
@@ -13,8 +14,11 @@ SHOP = str(REPO / "examples" / "shop")
 @contextlib.contextmanager
 def endpoint(path, *args, env=None):
     """Runs `tarvix serve PATH --pg 127.0.0.1:0 --no-http ARGS…`; yields (host, port)."""
-    with started([COMMAND, "serve", path, "--pg", "127.0.0.1:0", "--no-http", *args], r" on ([^ ]+):(\d+)$",
-                 env=env) as found:
+    with started(
+        [COMMAND, "serve", path, "--pg", "127.0.0.1:0", "--no-http", *args],
+        r" on ([^ ]+):(\d+)$",
+        env=env,
+    ) as found:
         yield found.group(1), int(found.group(2))
 
 
@@ -27,7 +31,14 @@ def cstr(text):
 
 
 def startup_packet(user="tester", database="shop"):
-    body = struct.pack("!i", 196608) + cstr("user") + cstr(user) + cstr("database") + cstr(database) + b"\x00"
+    body = (
+        struct.pack("!i", 196608)
+        + cstr("user")
+        + cstr(user)
+        + cstr("database")
+        + cstr(database)
+        + b"\x00"
+    )
     return struct.pack("!i", len(body) + 4) + body
 
 
@@ -56,8 +67,8 @@ class Client:
         kind = self.buffer[:1]
         (length,) = struct.unpack("!i", self.buffer[1:5])
         self._fill(1 + length)
-        body = self.buffer[5:1 + length]
-        self.buffer = self.buffer[1 + length:]
+        body = self.buffer[5 : 1 + length]
+        self.buffer = self.buffer[1 + length :]
         return kind, body
 
     def until_ready(self):
@@ -123,12 +134,12 @@ def data_rows(messages):
         at = 2
         row = []
         for _ in range(count):
-            (size,) = struct.unpack("!i", body[at:at + 4])
+            (size,) = struct.unpack("!i", body[at : at + 4])
             at += 4
             if size < 0:
                 row.append(None)
             else:
-                row.append(body[at:at + size].decode())
+                row.append(body[at : at + size].decode())
                 at += size
         rows.append(tuple(row))
     return rows
@@ -163,10 +174,10 @@ metrics:
 """
 SLOW_FILES = {
     "semantic.yml": "tarvix: 1\nproject:\n  name: slow\nmodels:\n  - models/*.yml\nconnections:\n"
-                    "  wh:\n    kind: postgres\n    dsn_env: TARVIX_TEST_UNSET_DSN\n",
+    "  wh:\n    kind: postgres\n    dsn_env: TARVIX_TEST_UNSET_DSN\n",
     "models/slow.yml": SLOW_MODEL.format(name="slow"),
     "models/quick.yml": SLOW_MODEL.format(name="quick"),
     "setup.sql": "CREATE SCHEMA s;\n"
-                 "CREATE VIEW s.slow AS SELECT i % 7 AS k, i AS amount FROM range(100000000000) r(i);\n"
-                 "CREATE VIEW s.quick AS SELECT 1 AS k, 5 AS amount;\n",
+    "CREATE VIEW s.slow AS SELECT i % 7 AS k, i AS amount FROM range(100000000000) r(i);\n"
+    "CREATE VIEW s.quick AS SELECT 1 AS k, 5 AS amount;\n",
 }

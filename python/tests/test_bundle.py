@@ -1,14 +1,14 @@
 """compile_bundle(): the validation gate (shared with context_markdown) and the bundle itself."""
+
 import importlib.metadata
 import json
 import re
 from pathlib import Path
 
 import pytest
+from cli_support import MANIFEST
 
 import tarvix
-
-from cli_support import MANIFEST
 
 NO_LOCATION = """\
 version: 1
@@ -88,7 +88,9 @@ def test_gate_lists_every_issue_joined_by_semicolons(make_project, function, mod
 
 @pytest.mark.parametrize("function", GATED, ids=lambda f: f.__name__)
 def test_load_error_comes_before_the_gate(make_project, tmp_path, function):
-    root = make_project({"semantic.yml": MANIFEST, "models/a.yml": NO_LOCATION, "models/b.yml": "table: [\n"})
+    root = make_project(
+        {"semantic.yml": MANIFEST, "models/a.yml": NO_LOCATION, "models/b.yml": "table: [\n"}
+    )
     with pytest.raises(ValueError) as raised:
         function(root)
     assert str(raised.value).startswith(f"failed to parse {root}/models/b.yml: ")
@@ -118,7 +120,9 @@ def test_example_project_bundle(shop):
     assert bundle["tool_version"] == "0.1.0"
     # The bundle and the wheel's metadata both take the version from the project() call.
     cmake = (Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text(encoding="utf-8")
-    assert bundle["tool_version"] == re.search(r"project\(tarvix\s+VERSION\s+([0-9.]+)", cmake).group(1)
+    assert bundle["tool_version"] == re.search(
+        r"project\(tarvix\s+VERSION\s+([0-9.]+)", cmake
+    ).group(1)
     try:
         installed = importlib.metadata.version("tarvix")
     except importlib.metadata.PackageNotFoundError:
@@ -150,7 +154,13 @@ def test_example_project_bundle(shop):
         "Orders are loaded hourly from the shop database. Amounts are in EUR.\n"
         "Refunds are recorded by changing the status; the amount is not negated.\n"
     )
-    assert bundle["tables"]["orders"]["metrics"][0]["valid_grains"] == ["day", "week", "month", "quarter", "year"]
+    assert bundle["tables"]["orders"]["metrics"][0]["valid_grains"] == [
+        "day",
+        "week",
+        "month",
+        "quarter",
+        "year",
+    ]
 
 
 def test_model_copied_whole_with_absent_optionals(shop):
@@ -178,7 +188,10 @@ def test_model_copied_whole_with_absent_optionals(shop):
                 "legacy_sku",
                 "string",
                 "SKU from the old catalogue system.",
-                deprecated={"note": "Use product_id; SKUs are no longer unique.", "replaced_by": "product_id"},
+                deprecated={
+                    "note": "Use product_id; SKUs are no longer unique.",
+                    "replaced_by": "product_id",
+                },
             ),
         ],
         "context": None,
@@ -233,7 +246,9 @@ table:
 
 def test_bundle_of_lint_only_project_and_of_empty_project(make_project):
     # No descriptions anywhere: lint warns, the gate lets it through.
-    root = make_project({"semantic.yml": MANIFEST, "models/a.yml": SELF_JOINED, "models/z.yml": UPPER_CASE_NAME})
+    root = make_project(
+        {"semantic.yml": MANIFEST, "models/a.yml": SELF_JOINED, "models/z.yml": UPPER_CASE_NAME}
+    )
     assert tarvix.lint(root)
     bundle = tarvix.compile_bundle(root)
     assert bundle["join_graph"] == {"Z": [], "a": ["a"]}
@@ -242,7 +257,9 @@ def test_bundle_of_lint_only_project_and_of_empty_project(make_project):
         {"columns": None, "on": "id", "to": "a", "type": "many_to_one"}
     ]
 
-    empty = make_project({"semantic.yml": "tarvix: 1\nproject:\n  name: e\nmodels: []\n"}, root="empty")
+    empty = make_project(
+        {"semantic.yml": "tarvix: 1\nproject:\n  name: e\nmodels: []\n"}, root="empty"
+    )
     assert tarvix.compile_bundle(empty) == {
         "bundle_version": 1,
         "connections": {},

@@ -1,5 +1,6 @@
 """`tarvix docs`: the static catalog, compared with a golden site on the example, on a project whose
 names and descriptions are hostile, and the command's handling of its output directory."""
+
 import html
 import html.parser
 import json
@@ -12,7 +13,6 @@ import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
 import pytest
-
 from cli_support import tarvix_run
 
 from tarvix_cli.catalog import site
@@ -113,7 +113,11 @@ HOSTILE_TABLES = ['Ev<i>l&amp;"t', "Orders", "orders"]
 def tree(root):
     """Every file under `root` by its relative path, with its bytes."""
     root = Path(root)
-    return {p.relative_to(root).as_posix(): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+    return {
+        p.relative_to(root).as_posix(): p.read_bytes()
+        for p in sorted(root.rglob("*"))
+        if p.is_file()
+    }
 
 
 def docs(path, out, *args, env=None):
@@ -143,7 +147,9 @@ def test_the_example_gives_the_golden_site(shop, tmp_path):
         want, got = golden[path].decode(), made[path].decode()
         if not same_layout:
             want, got = SVG.sub("<svg/>", want), SVG.sub("<svg/>", got)
-        assert got == want, f"{path} differs from the golden site (TARVIX_UPDATE_GOLDEN=1 writes it anew)"
+        assert got == want, (
+            f"{path} differs from the golden site (TARVIX_UPDATE_GOLDEN=1 writes it anew)"
+        )
 
 
 class Page(html.parser.HTMLParser):
@@ -151,7 +157,14 @@ class Page(html.parser.HTMLParser):
 
     def __init__(self, text):
         super().__init__(convert_charrefs=True)
-        self.tags, self.ids, self.links, self.scripts, self.handlers, self.text = [], set(), [], [], [], []
+        self.tags, self.ids, self.links, self.scripts, self.handlers, self.text = (
+            [],
+            set(),
+            [],
+            [],
+            [],
+            [],
+        )
         self.feed(text)
 
     def handle_starttag(self, tag, attrs):
@@ -186,11 +199,55 @@ def hostile_site(tmp_path_factory):
 
 # Elements the generator writes; anything else on a page came from the project's text.
 ALLOWED_TAGS = {
-    "html", "head", "meta", "title", "link", "body", "a", "header", "form", "label", "input", "div", "main",
-    "footer", "script", "h1", "h2", "h3", "p", "span", "code", "strong", "br", "dl", "dt", "dd", "ul", "li",
-    "section", "nav", "table", "thead", "tbody", "tr", "th", "td", "article", "q", "figure", "figcaption", "pre",
+    "html",
+    "head",
+    "meta",
+    "title",
+    "link",
+    "body",
+    "a",
+    "header",
+    "form",
+    "label",
+    "input",
+    "div",
+    "main",
+    "footer",
+    "script",
+    "h1",
+    "h2",
+    "h3",
+    "p",
+    "span",
+    "code",
+    "strong",
+    "br",
+    "dl",
+    "dt",
+    "dd",
+    "ul",
+    "li",
+    "section",
+    "nav",
+    "table",
+    "thead",
+    "tbody",
+    "tr",
+    "th",
+    "td",
+    "article",
+    "q",
+    "figure",
+    "figcaption",
+    "pre",
     # the SVG of dot
-    "svg", "g", "title", "path", "polygon", "polyline", "text", "ellipse",
+    "svg",
+    "g",
+    "path",
+    "polygon",
+    "polyline",
+    "text",
+    "ellipse",
 }
 
 
@@ -206,16 +263,30 @@ def test_hostile_names_are_text_and_every_link_lands(hostile_site):
         for link in page.links:
             target, _, fragment = link.partition("#")
             assert "://" not in target, (path, link)  # nothing outside the site
-            resolved = os.path.normpath(os.path.join(os.path.dirname(path), target or os.path.basename(path)))
+            resolved = os.path.normpath(
+                os.path.join(os.path.dirname(path), target or os.path.basename(path))
+            )
             resolved = resolved.replace(os.sep, "/")
             assert resolved in files, (path, link)
             if fragment:
                 assert fragment in pages[resolved].ids, (path, link)
     text = "".join(pages["index.html"].text)
-    assert "<script>alert('p')</script> & co" in text and 'About <b>this</b> & "that" </script>' in text
+    assert (
+        "<script>alert('p')</script> & co" in text
+        and 'About <b>this</b> & "that" </script>' in text
+    )
     evil = "".join(pages[f"tables/{site.slug(HOSTILE_TABLES[0])}.html"].text)
-    for shown in ("<img src=x onerror=alert(1)>", "</script><script>alert(2)</script>", "o'wner<>",
-                  "Use <new> & now", 'Ev<i>l&amp;"t', "c<o>l", "<syn>", "s&amp;", "What's <this>?"):
+    for shown in (
+        "<img src=x onerror=alert(1)>",
+        "</script><script>alert(2)</script>",
+        "o'wner<>",
+        "Use <new> & now",
+        'Ev<i>l&amp;"t',
+        "c<o>l",
+        "<syn>",
+        "s&amp;",
+        "What's <this>?",
+    ):
         assert shown in evil, shown
     # Names that differ only by case get their own pages, also on file systems that ignore case.
     table_pages = [p for p in files if p.startswith("tables/") and p.endswith(".html")]
@@ -227,14 +298,18 @@ def test_search_index_finds_columns_by_synonym(hostile_site):
     script = (out / "assets" / "search-index.js").read_text()
     prefix = "window.TARVIX_SEARCH_INDEX = "
     assert script.startswith(prefix) and script.endswith(";\n")
-    entries = json.loads(script[len(prefix):-2])
-    column = next(entry for entry in entries if entry["kind"] == "column" and "<syn>" in entry["synonyms"])
+    entries = json.loads(script[len(prefix) : -2])
+    column = next(
+        entry for entry in entries if entry["kind"] == "column" and "<syn>" in entry["synonyms"]
+    )
     assert column["name"] == 'Ev<i>l&amp;"t.c<o>l'
     page, _, anchor = column["url"].partition("#")
     assert f'id="{anchor}"' in (out / page).read_text()
     assert {entry["name"] for entry in entries if entry["kind"] == "table"} == set(HOSTILE_TABLES)
     assert {(e["name"], e["table"]) for e in entries if e["kind"] == "metric"} == {
-        ("m<1>", 'Ev<i>l&amp;"t'), ("total", 'Ev<i>l&amp;"t')}
+        ("m<1>", 'Ev<i>l&amp;"t'),
+        ("total", 'Ev<i>l&amp;"t'),
+    }
 
 
 def svg_graph(svg_text):
@@ -260,7 +335,10 @@ def test_the_graph_pictures_every_table_and_relationship(hostile_site):
     _, out = hostile_site
     nodes, edges, links = svg_graph((out / "graph.svg").read_text())
     assert sorted(nodes) == sorted(HOSTILE_TABLES)
-    assert edges == {('Ev<i>l&amp;"t', "Orders"): "many_to_one amount", ("orders", "Orders"): "one_to_one amount"}
+    assert edges == {
+        ('Ev<i>l&amp;"t', "Orders"): "many_to_one amount",
+        ("orders", "Orders"): "one_to_one amount",
+    }
     for table, link in links.items():
         page = (out / link).read_text()
         assert f"<h1><code>{html.escape(table)}</code>" in page
@@ -273,8 +351,9 @@ def test_the_graph_pictures_every_table_and_relationship(hostile_site):
         assert set(near) == neighbours
         assert all(table in pair for pair in near_edges)
         # Links from a table's page lead to the same pages as the start page's.
-        assert {n: os.path.normpath(os.path.join("tables", l)) for n, l in near_links.items()} == {
-            n: os.path.normpath(links[n]) for n in near}
+        assert {
+            n: os.path.normpath(os.path.join("tables", link)) for n, link in near_links.items()
+        } == {n: os.path.normpath(links[n]) for n in near}
 
 
 def test_a_second_run_writes_the_same_bytes_and_replaces_only_its_own_files(hostile_site, tmp_path):
@@ -302,7 +381,10 @@ def test_the_output_directory_must_be_new_empty_or_a_catalog(shop, tmp_path):
     (occupied / "notes.txt").write_text("mine")
     a_file = tmp_path / "file"
     a_file.write_text("mine")
-    for out, message in ((occupied, "holds no catalog written by `tarvix docs`"), (a_file, "is not a directory")):
+    for out, message in (
+        (occupied, "holds no catalog written by `tarvix docs`"),
+        (a_file, "is not a directory"),
+    ):
         result = docs(shop, out, "--no-graph")
         assert result.returncode == 2 and message in result.stderr, result.stderr
     assert tree(occupied) == {"notes.txt": b"mine"} and a_file.read_text() == "mine"
@@ -312,11 +394,13 @@ def test_the_output_directory_must_be_new_empty_or_a_catalog(shop, tmp_path):
 
 
 def test_an_invalid_project_is_refused(make_project, tmp_path):
-    broken = make_project({
-        "semantic.yml": "tarvix: 1\nproject: {name: p}\nmodels: [models/*.yml]\n",
-        "models/t.yml": "version: 1\nsource: {format: csv, location: t.csv}\ntable: {name: t}\ncolumns: []\n"
-                        "relationships: [{to: nowhere, type: many_to_one, on: id}]\n",
-    })
+    broken = make_project(
+        {
+            "semantic.yml": "tarvix: 1\nproject: {name: p}\nmodels: [models/*.yml]\n",
+            "models/t.yml": "version: 1\nsource: {format: csv, location: t.csv}\ntable: {name: t}\ncolumns: []\n"
+            "relationships: [{to: nowhere, type: many_to_one, on: id}]\n",
+        }
+    )
     result = docs(broken, tmp_path / "site", "--no-graph")
     assert result.returncode == 1 and "project has validation errors" in result.stderr
     assert not (tmp_path / "site").exists()
@@ -332,10 +416,13 @@ def fake_dot(tmp_path, script):
     return str(folder)
 
 
-@pytest.mark.parametrize("script, status, message", [
-    (None, 2, "install the `graphviz` package"),
-    ("echo 'Error: no layout' >&2; exit 3\n", 0, "Graphviz failed: Error: no layout"),
-])
+@pytest.mark.parametrize(
+    "script, status, message",
+    [
+        (None, 2, "install the `graphviz` package"),
+        ("echo 'Error: no layout' >&2; exit 3\n", 0, "Graphviz failed: Error: no layout"),
+    ],
+)
 def test_without_a_working_graphviz(shop, tmp_path, script, status, message):
     path = fake_dot(tmp_path, script) if script else str(tmp_path)
     result = docs(shop, tmp_path / "site", env=dict(os.environ, PATH=path))
@@ -348,12 +435,15 @@ def test_without_a_working_graphviz(shop, tmp_path, script, status, message):
     assert "<svg" not in (tmp_path / "plain" / "index.html").read_text()
 
 
-@pytest.mark.parametrize("names", [
-    ["orders", "Orders", "ORDERS"],
-    ["a.b", "a~2eb", "a/b", "a\\b", "..", ".", "~"],
-    ["naïve", "nai\u0308ve", "日本", "emoji\U0001F600"],
-    ["x" * 300, "x" * 299 + "y", "é" * 200],
-])
+@pytest.mark.parametrize(
+    "names",
+    [
+        ["orders", "Orders", "ORDERS"],
+        ["a.b", "a~2eb", "a/b", "a\\b", "..", ".", "~"],
+        ["naïve", "nai\u0308ve", "日本", "emoji\U0001f600"],
+        ["x" * 300, "x" * 299 + "y", "é" * 200],
+    ],
+)
 def test_slugs_are_distinct_safe_file_names(names):
     slugs = [site.slug(name) for name in names]
     assert len({s.lower() for s in slugs}) == len(names), slugs

@@ -1,13 +1,15 @@
 """The static catalog in a real browser, opened from the file system: the search box, the graph's
 links, the pages at a phone's width."""
-import pytest
-import tarvix
 
-from browser_support import browser, needs_browser, screenshot, screenshots, wait  # noqa: F401
+import pytest
+from browser_support import needs_browser, screenshot, wait
 from cli_support import REPO, tarvix_run
 from test_catalog import HAS_DOT
 
+import tarvix
+
 pytestmark = [needs_browser, pytest.mark.skipif(not HAS_DOT, reason="needs Graphviz's dot")]
+
 
 @pytest.fixture(scope="module")
 def shop_site(tmp_path_factory):
@@ -15,6 +17,7 @@ def shop_site(tmp_path_factory):
     result = tarvix_run("docs", str(REPO / "examples" / "shop"), "--out", str(out))
     assert result.returncode == 0, result.stderr
     return out
+
 
 def test_search_a_synonym_and_land_on_its_column(browser, shop_site, screenshots):
     from selenium.webdriver.common.by import By
@@ -33,10 +36,13 @@ def test_search_a_synonym_and_land_on_its_column(browser, shop_site, screenshots
     assert target.get_attribute("id") == "column-region"
     assert "market" in target.text and target.is_displayed()
     top, bottom, height = browser.execute_script(
-        "const r = arguments[0].getBoundingClientRect(); return [r.top, r.bottom, window.innerHeight]", target)
+        "const r = arguments[0].getBoundingClientRect(); return [r.top, r.bottom, window.innerHeight]",
+        target,
+    )
     assert bottom > 0 and top < height  # scrolled into view
     screenshot(browser, screenshots, "catalog-table-customers")
     screenshot(browser, screenshots, "catalog-table-customers-phone", width=390)
+
 
 def test_the_graph_has_a_node_per_table_that_opens_its_page(browser, shop_site, screenshots, shop):
     from selenium.webdriver.common.by import By
@@ -44,8 +50,12 @@ def test_the_graph_has_a_node_per_table_that_opens_its_page(browser, shop_site, 
     tables = list(tarvix.compile_bundle(shop)["tables"])
     browser.get((shop_site / "index.html").as_uri())
     nodes = browser.find_elements(By.CSS_SELECTOR, "figure.graph svg g.node")
-    assert sorted(node.find_element(By.CSS_SELECTOR, "text").text for node in nodes) == sorted(tables)
-    orders = next(node for node in nodes if node.find_element(By.CSS_SELECTOR, "text").text == "orders")
+    assert sorted(node.find_element(By.CSS_SELECTOR, "text").text for node in nodes) == sorted(
+        tables
+    )
+    orders = next(
+        node for node in nodes if node.find_element(By.CSS_SELECTOR, "text").text == "orders"
+    )
     orders.find_element(By.CSS_SELECTOR, "text").click()
     wait(browser, lambda d: d.current_url.endswith("tables/orders.html"))
     assert browser.find_element(By.TAG_NAME, "h1").text.split()[0] == "orders"

@@ -1,7 +1,8 @@
 """validate() and lint() from Python: result shape, order and independence of the two."""
-import tarvix
 
 from cli_support import manifest
+
+import tarvix
 
 MANIFEST = manifest(connections="  pg:\n    kind: mysql\n")
 
@@ -37,13 +38,18 @@ table:
 
 
 def test_validate_reports_every_issue_in_order(make_project):
-    root = make_project({"semantic.yml": MANIFEST, "models/orders.yml": ORDERS, "models/customers.yml": CUSTOMERS})
+    root = make_project(
+        {"semantic.yml": MANIFEST, "models/orders.yml": ORDERS, "models/customers.yml": CUSTOMERS}
+    )
     issues = tarvix.validate(root)
     assert all(list(issue) == ["file", "message"] for issue in issues)
     assert [(i["file"], i["message"]) for i in issues] == [
         ("models/customers.yml", "source format `Csv` requires `location`"),
         ("models/customers.yml", "csv/txt sources must declare columns (no embedded schema)"),
-        ("models/orders.yml", "source format `Postgres` does not match connection `pg` of kind `Mysql`"),
+        (
+            "models/orders.yml",
+            "source format `Postgres` does not match connection `pg` of kind `Mysql`",
+        ),
         ("models/orders.yml", "duplicate column `id`"),
         (
             "models/orders.yml",
@@ -55,7 +61,10 @@ def test_validate_reports_every_issue_in_order(make_project):
             "models/orders.yml",
             "table `orders` is deprecated but has no `deprecation` note telling agents what to use instead",
         ),
-        ("models/orders.yml", "relationship to `customers` uses local column `customer_id` which is not defined"),
+        (
+            "models/orders.yml",
+            "relationship to `customers` uses local column `customer_id` which is not defined",
+        ),
         (
             "models/orders.yml",
             "relationship to `customers` uses remote column `customer_id` which `customers` does not define",
@@ -67,9 +76,15 @@ def test_lint_runs_on_an_invalid_project(make_project):
     root = make_project({"semantic.yml": MANIFEST, "models/customers.yml": CUSTOMERS})
     assert tarvix.lint(root) == [
         {"file": "models/customers.yml", "message": "table `customers` has no description"},
-        {"file": "models/customers.yml", "message": "table `customers` has no grain; agents cannot reason about row meaning"},
+        {
+            "file": "models/customers.yml",
+            "message": "table `customers` has no grain; agents cannot reason about row meaning",
+        },
         {"file": "models/customers.yml", "message": "table `customers` has no owner"},
-        {"file": "models/customers.yml", "message": "table `customers` declares no primary key column"},
+        {
+            "file": "models/customers.yml",
+            "message": "table `customers` declares no primary key column",
+        },
     ]
 
 

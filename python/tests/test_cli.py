@@ -1,14 +1,15 @@
 """The `tarvix` command as a subprocess: checks and their formats, agent outputs, the graph,
 exit statuses, standard error against standard output, and a reader that goes away."""
+
 import json
 import os
 import subprocess
 import sys
 
 import pytest
-import tarvix
+from cli_support import COMMAND, MANIFEST, tarvix_run
 
-from cli_support import COMMAND, MANIFEST, sales_files, tarvix_run
+import tarvix
 
 # Two validation issues in one file and one in another; lint warns about every table.
 BROKEN = {
@@ -47,12 +48,18 @@ BROKEN_ISSUES = [
 
 
 # Where each of BROKEN_ISSUES stands: line, column, end column (on the same line), rule.
-BROKEN_PLACES = [(3, 11, 14, "missing-columns"), (10, 11, 13, "duplicate-column"), (11, 11, 14, "bad-column-type")]
+BROKEN_PLACES = [
+    (3, 11, 14, "missing-columns"),
+    (10, 11, 13, "duplicate-column"),
+    (11, 11, 14, "bad-column-type"),
+]
 
 
 def broken_lines(models="models/"):
-    return [f"{file.replace('models/', models)}:{line}:{column}: error [{rule}] {message}"
-            for (file, message), (line, column, _, rule) in zip(BROKEN_ISSUES, BROKEN_PLACES)]
+    return [
+        f"{file.replace('models/', models)}:{line}:{column}: error [{rule}] {message}"
+        for (file, message), (line, column, _, rule) in zip(BROKEN_ISSUES, BROKEN_PLACES)
+    ]
 
 
 def test_validate_lines_name_files_relative_to_the_current_directory(make_project, tmp_path):
@@ -76,8 +83,16 @@ def test_check_formats(make_project, tmp_path):
     make_project(BROKEN, root="proj")
     as_json = tarvix_run("validate", "proj", "--format", "json", cwd=tmp_path)
     assert json.loads(as_json.stdout) == [
-        {"file": "proj/" + f, "line": line, "column": column, "end_line": line, "end_column": end,
-         "rule": rule, "severity": "error", "message": m}
+        {
+            "file": "proj/" + f,
+            "line": line,
+            "column": column,
+            "end_line": line,
+            "end_column": end,
+            "rule": rule,
+            "severity": "error",
+            "message": m,
+        }
         for (f, m), (line, column, end, rule) in zip(BROKEN_ISSUES, BROKEN_PLACES)
     ]
     github = tarvix_run("validate", "proj", "--format", "github", cwd=tmp_path)
@@ -87,7 +102,9 @@ def test_check_formats(make_project, tmp_path):
     ]
     warnings = tarvix_run("lint", "proj", "--format", "github", cwd=tmp_path)
     assert warnings.stdout.splitlines()
-    assert all(line.startswith("::warning file=proj/models/") for line in warnings.stdout.splitlines())
+    assert all(
+        line.startswith("::warning file=proj/models/") for line in warnings.stdout.splitlines()
+    )
     for result in (as_json, github):
         assert result.returncode == 1
         assert result.stderr == "validate: 3 issues in 2 files\n"
@@ -111,7 +128,10 @@ def test_findings_that_hold_line_breaks_stay_on_one_line(make_project, tmp_path)
         root="proj",
     )
     text = tarvix_run("validate", "proj", cwd=tmp_path)
-    assert text.stdout == "proj/models/a,b:c.yml:6:12: error [duplicate-column] duplicate column `50%\\nx`\n"
+    assert (
+        text.stdout
+        == "proj/models/a,b:c.yml:6:12: error [duplicate-column] duplicate column `50%\\nx`\n"
+    )
     github = tarvix_run("validate", "proj", "--format", "github", cwd=tmp_path)
     assert github.stdout == (
         "::error file=proj/models/a%2Cb%3Ac.yml,line=6,col=12,endLine=6,endColumn=20,"
@@ -186,7 +206,10 @@ def test_a_path_that_is_not_utf8_is_refused_without_a_traceback(tmp_path):
 def test_outputs_for_agents_and_editors(shop):
     cases = [  # (arguments, expected standard output)
         (["context", shop], tarvix.context_markdown(shop)),
-        (["bundle", shop], json.dumps(tarvix.compile_bundle(shop), indent=2, ensure_ascii=False) + "\n"),
+        (
+            ["bundle", shop],
+            json.dumps(tarvix.compile_bundle(shop), indent=2, ensure_ascii=False) + "\n",
+        ),
         (["schema"], json.dumps(tarvix.model_json_schema(), indent=2, ensure_ascii=False) + "\n"),
     ]
     for args, expected in cases:
@@ -301,7 +324,18 @@ def test_a_reader_that_goes_away_ends_the_command_quietly(make_project):
     assert stderr == b""
 
 
-SUBCOMMANDS = ["validate", "lint", "sql", "query", "context", "bundle", "schema", "graph", "mcp", "list"]
+SUBCOMMANDS = [
+    "validate",
+    "lint",
+    "sql",
+    "query",
+    "context",
+    "bundle",
+    "schema",
+    "graph",
+    "mcp",
+    "list",
+]
 
 
 def test_every_subcommand_has_help_with_an_example():
@@ -320,14 +354,24 @@ def test_usage_errors_exit_2(shop):
         (["sql", shop], "name at least one metric with -m/--metric"),
         (["sql", shop, "-m", "revenue", "--query", "{}"], "--query cannot be combined with -m"),
         (["sql", shop, "--query", "{not json"], "--query is not valid JSON"),
-        (["sql", shop, "--query", '{"metrics": ["revenue"], "limit": NaN}'], "--query is not valid JSON"),
+        (
+            ["sql", shop, "--query", '{"metrics": ["revenue"], "limit": NaN}'],
+            "--query is not valid JSON",
+        ),
         (["sql", shop, "-m", "revenue", "--limit", "-1"], "expected a non-negative integer"),
-        (["sql", shop, "-m", "revenue", "--time-range", "2024-01-01"], "expected START:END or START..END"),
+        (
+            ["sql", shop, "-m", "revenue", "--time-range", "2024-01-01"],
+            "expected START:END or START..END",
+        ),
         (["sql", shop, "-m", "revenue", "--time-range", ":"], "expected START:END or START..END"),
-        (["sql", shop, "-m", "revenue", "--time-range", "2024-01-01:2024-02-01:2024-03-01"],
-         "expected START:END or START..END"),
-        (["sql", shop, "--query", '{"metrics": ["revenue"]}', "--time-range", "2024-01-01:"],
-         "--query cannot be combined with --time-range"),
+        (
+            ["sql", shop, "-m", "revenue", "--time-range", "2024-01-01:2024-02-01:2024-03-01"],
+            "expected START:END or START..END",
+        ),
+        (
+            ["sql", shop, "--query", '{"metrics": ["revenue"]}', "--time-range", "2024-01-01:"],
+            "--query cannot be combined with --time-range",
+        ),
         (["sql", shop, "-m", "revenue", "--grain", "fortnight"], "invalid choice: 'fortnight'"),
         (["graph", shop, "--format", "svg"], "invalid choice: 'svg'"),
         (["nosuch"], "invalid choice: 'nosuch'"),
@@ -343,10 +387,14 @@ def test_version_and_sql_answer_without_importing_duckdb(shop):
     # In a fresh interpreter, as the command starts: DuckDB's import alone takes longer than
     # these commands' whole answer.
     for args in (["--version"], ["sql", shop, "-m", "revenue"]):
-        code = ("import sys\nfrom tarvix_cli.main import main\n"
-                f"try:\n    main({args!r})\nexcept SystemExit:\n    pass\n"
-                "print('duckdb' in sys.modules)")
-        ran = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+        code = (
+            "import sys\nfrom tarvix_cli.main import main\n"
+            f"try:\n    main({args!r})\nexcept SystemExit:\n    pass\n"
+            "print('duckdb' in sys.modules)"
+        )
+        ran = subprocess.run(
+            [sys.executable, "-c", code], capture_output=True, text=True, timeout=120
+        )
         assert ran.returncode == 0, ran.stderr
         assert ran.stdout.splitlines()[-1] == "False", args
         assert ran.stdout.splitlines()[0].startswith(("tarvix ", "SELECT")), args
@@ -360,9 +408,14 @@ def test_check_command_formats_selection_and_exit_statuses(make_project, shop, t
 
     text = run_check()
     lines = text.stdout.splitlines()
-    assert lines[0] == "proj/models/bad.yml:3:1: error [parse-error] did not find expected node content, while parsing a flow node"
+    assert (
+        lines[0]
+        == "proj/models/bad.yml:3:1: error [parse-error] did not find expected node content, while parsing a flow node"
+    )
     # The other files are still checked, errors and warnings in one list by file and place.
-    assert [line for line in lines if ": error [" in line] == lines[:1] + broken_lines("proj/models/")
+    assert [line for line in lines if ": error [" in line] == lines[:1] + broken_lines(
+        "proj/models/"
+    )
     assert any(": warning [missing-owner] " in line for line in lines)
     assert text.returncode == 1 and text.stderr.startswith("check: 4 errors, ")
 
@@ -397,7 +450,9 @@ def test_check_command_formats_selection_and_exit_statuses(make_project, shop, t
     assert (missing.returncode, missing.stderr) == (2, "tarvix: manifest not found at nothing\n")
 
 
-def test_validate_shows_a_parse_error_at_its_line_and_checks_the_other_files(make_project, tmp_path):
+def test_validate_shows_a_parse_error_at_its_line_and_checks_the_other_files(
+    make_project, tmp_path
+):
     files = dict(BROKEN)
     files["models/bad.yml"] = "version: 1\nsource: [\n"
     make_project(files, root="proj")
@@ -410,34 +465,48 @@ def test_validate_shows_a_parse_error_at_its_line_and_checks_the_other_files(mak
     assert lint.returncode == 1
 
 
-def test_path_defaults_to_the_current_directory_and_comes_first(make_project, tmp_path):
-    root = make_project(sales_files(), root="sales")
+def test_path_defaults_to_the_current_directory_and_comes_first(sales, tmp_path):
+    root = sales
     cases = [  # (the command, what follows PATH)
-        (["check"], []), (["validate"], []), (["lint"], []), (["context"], []), (["bundle"], []),
-        (["graph"], []), (["list", "metrics"], []), (["list", "dimensions"], []),
-        (["sql"], ["-m", "revenue"]), (["query"], ["-m", "order_count"]), (["values"], ["status"]),
+        (["check"], []),
+        (["validate"], []),
+        (["lint"], []),
+        (["context"], []),
+        (["bundle"], []),
+        (["graph"], []),
+        (["list", "metrics"], []),
+        (["list", "dimensions"], []),
+        (["sql"], ["-m", "revenue"]),
+        (["query"], ["-m", "order_count"]),
+        (["values"], ["status"]),
     ]
     for command, rest in cases:
         here = tarvix_run(*command, *rest, cwd=root)
         named = tarvix_run(*command, root, *rest, cwd=root)
         assert here.returncode in (0, 1) and (here.stdout or here.stderr), (command, here.stderr)
-        assert (here.returncode, here.stdout, here.stderr) == (named.returncode, named.stdout, named.stderr), command
+        assert (here.returncode, here.stdout, here.stderr) == (
+            named.returncode,
+            named.stdout,
+            named.stderr,
+        ), command
     from tarvix_cli import main
 
     for command in (["mcp"], ["serve"], ["values", "status"], ["sql"]):
         assert main.build_parser().parse_args(command).path == ".", command
 
 
-def test_values_takes_path_first_and_the_old_order_with_a_note(make_project, tmp_path):
+def test_values_takes_path_first_and_the_old_order_with_a_note(sales, tmp_path):
     pytest.importorskip("duckdb")
-    root = make_project(sales_files(), root="sales")
+    root = sales
     first = tarvix_run("values", "sales", "status", "--format", "json", cwd=tmp_path)
     old = tarvix_run("values", "status", "sales", "--format", "json", cwd=tmp_path)
     assert first.returncode == old.returncode == 0, (first.stderr, old.stderr)
     assert first.stdout == old.stdout and json.loads(first.stdout)["columns"] == ["status", "count"]
     assert "deprecated" not in first.stderr
-    assert old.stderr.startswith("tarvix: `values DIMENSION PATH` is deprecated; write `values sales status` "
-                                 "(PATH first, as every command takes it)\n"), old.stderr
+    assert old.stderr.startswith(
+        "tarvix: `values DIMENSION PATH` is deprecated; write `values sales status` "
+        "(PATH first, as every command takes it)\n"
+    ), old.stderr
     assert os.path.isdir(root)
 
 

@@ -1,10 +1,10 @@
 """`tarvix check --data`: the declared columns compared with what each table holds, described by
 DuckDB where the tables are local files or a --setup session stands in for a connection."""
+
 import json
 import os
 
 import pytest
-
 from cli_support import manifest, tarvix_run
 
 duckdb = pytest.importorskip("duckdb")
@@ -41,16 +41,21 @@ def project(tmp_path):
     (tmp_path / "models" / "events.yml").write_text(EVENTS)
     (tmp_path / "models" / "accounts.yml").write_text(ACCOUNTS)
     with duckdb.connect() as con:
-        con.execute("COPY (SELECT 1::BIGINT AS id, '2.50' AS amount, 7 AS note) TO ? (FORMAT parquet)",
-                    [str(tmp_path / "data" / "events.parquet")])
+        con.execute(
+            "COPY (SELECT 1::BIGINT AS id, '2.50' AS amount, 7 AS note) TO ? (FORMAT parquet)",
+            [str(tmp_path / "data" / "events.parquet")],
+        )
     return tmp_path
 
 
 def data_findings(root, *args, cwd=None):
     result = tarvix_run("check", str(root), "--data", "--format", "json", *args, cwd=cwd)
     assert result.returncode in (0, 1), result.stderr
-    return result.returncode, [(f["file"], f["line"], f["rule"]) for f in json.loads(result.stdout)
-                               if f["rule"].startswith("data-")]
+    return result.returncode, [
+        (f["file"], f["line"], f["rule"])
+        for f in json.loads(result.stdout)
+        if f["rule"].startswith("data-")
+    ]
 
 
 def test_local_files_are_described_and_compared(project):
@@ -69,10 +74,15 @@ def test_local_files_are_described_and_compared(project):
 
 def test_setup_stands_in_for_the_connection(project, tmp_path_factory):
     setup = tmp_path_factory.mktemp("setup") / "warehouse.sql"
-    setup.write_text("CREATE SCHEMA crm; CREATE TABLE crm.accounts (account_id BIGINT, opened DATE);\n")
+    setup.write_text(
+        "CREATE SCHEMA crm; CREATE TABLE crm.accounts (account_id BIGINT, opened DATE);\n"
+    )
     with duckdb.connect() as con:
-        con.execute("COPY (SELECT 1::BIGINT AS id, 2.5::DECIMAL(12,2) AS amount, TIMESTAMP '2024-01-01' AS created_at)"
-                    " TO ? (FORMAT parquet)", [str(project / "data" / "events.parquet")])
+        con.execute(
+            "COPY (SELECT 1::BIGINT AS id, 2.5::DECIMAL(12,2) AS amount, TIMESTAMP '2024-01-01' AS created_at)"
+            " TO ? (FORMAT parquet)",
+            [str(project / "data" / "events.parquet")],
+        )
     status, found = data_findings(project, "--setup", str(setup), cwd=str(project))
     assert (status, found) == (0, [("models/accounts.yml", 5, "data-undeclared-column")])
 
@@ -96,12 +106,14 @@ def test_an_engine_report_keeps_its_lines_under_its_finding(project):
     assert result.returncode == 1 and "\\n" not in result.stdout
     lines = result.stdout.splitlines()
     start = next(i for i, line in enumerate(lines) if line.startswith("models/events.yml:"))
-    assert lines[start].startswith("models/events.yml:2:9: error [data-unreadable] the data of table `events` "
-                                   "could not be described: DuckDB could not run the statement: "), lines
+    assert lines[start].startswith(
+        "models/events.yml:2:9: error [data-unreadable] the data of table `events` "
+        "could not be described: DuckDB could not run the statement: "
+    ), lines
     # The engine's own lines follow, indented, so none reads as a finding; the caret stays under
     # its place in the line above.
-    report = lines[start + 1:]
+    report = lines[start + 1 :]
     assert len(report) > 1 and all(line == "" or line.startswith("    ") for line in report), lines
     caret = next(line for line in report if line.strip().startswith("^"))
     above = report[report.index(caret) - 1]
-    assert above[caret.index("^"):].startswith("read_parquet"), (above, caret)
+    assert above[caret.index("^") :].startswith("read_parquet"), (above, caret)

@@ -1,5 +1,6 @@
 """The examples of the README and the documentation site, run as written: the command's console
 sessions with the output they show, every Python block, pre-commit, an agent's MCP client."""
+
 import json
 import os
 import re
@@ -9,7 +10,6 @@ import sys
 
 import pytest
 import yaml
-
 from cli_support import COMMAND, REPO, SCRIPTS, mcp_session
 
 PAGES = ["README.md"] + sorted(f"docs/{page.name}" for page in (REPO / "docs").glob("*.md"))
@@ -26,7 +26,7 @@ def blocks(page, language, heading=None):
     level = 0
     if heading is not None:
         level = len(heading.split(" ", 1)[0])
-        lines = lines[lines.index(heading) + 1:]
+        lines = lines[lines.index(heading) + 1 :]
     found, block = [], None
     for line in lines:
         if block is None and level and re.match(r"#{1,%d} " % level, line):
@@ -71,12 +71,19 @@ def environment():
     return dict(os.environ, PATH=f"{SCRIPTS}{os.pathsep}{os.environ.get('PATH', '')}")
 
 
-@pytest.mark.parametrize("page, command, output", console_examples(),
-                         ids=[f"{page}: {command}" for page, command, _ in console_examples()])
+@pytest.mark.parametrize(
+    "page, command, output",
+    console_examples(),
+    ids=[f"{page}: {command}" for page, command, _ in console_examples()],
+)
 def test_command_examples(page, command, output):
     result = subprocess.run(
-        ["bash", "-o", "pipefail", "-c", command + " 2>&1"], cwd=REPO, env=environment(),
-        capture_output=True, text=True, timeout=120,
+        ["bash", "-o", "pipefail", "-c", command + " 2>&1"],
+        cwd=REPO,
+        env=environment(),
+        capture_output=True,
+        text=True,
+        timeout=120,
     )
     # 0 or 1 (problems found); 2 would mean that the example itself does not run.
     assert result.returncode in (0, 1), result.stdout
@@ -86,9 +93,17 @@ def test_command_examples(page, command, output):
 
 @pytest.mark.parametrize("page", python_pages())
 def test_python_examples_run(page):
-    session = [(f"{page}, block {number}", code) for number, code in enumerate(blocks(page, "python"), 1)]
-    result = subprocess.run([sys.executable, "-c", SESSION], input=json.dumps(session), cwd=REPO,
-                            capture_output=True, text=True, timeout=120)
+    session = [
+        (f"{page}, block {number}", code) for number, code in enumerate(blocks(page, "python"), 1)
+    ]
+    result = subprocess.run(
+        [sys.executable, "-c", SESSION],
+        input=json.dumps(session),
+        cwd=REPO,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert result.returncode == 0, result.stderr
 
 
@@ -116,19 +131,28 @@ def test_the_readme_links_reach_a_page_and_its_heading():
         path = REPO / target if target else REPO / "README.md"
         assert path.is_file(), link
         if anchor:
-            headings = [line.lstrip("#").strip() for line in path.read_text(encoding="utf-8").splitlines()
-                        if re.match(r"#{1,6} ", line)]
+            headings = [
+                line.lstrip("#").strip()
+                for line in path.read_text(encoding="utf-8").splitlines()
+                if re.match(r"#{1,6} ", line)
+            ]
             assert anchor in {slug(heading) for heading in headings}, link
 
 
 def test_pre_commit_example_uses_the_shipped_hooks():
     config = yaml.safe_load(blocks("docs/command.md", "yaml", "## In pre-commit")[0])
-    shipped = {hook["id"]: hook for hook in yaml.safe_load((REPO / ".pre-commit-hooks.yaml").read_text())}
+    shipped = {
+        hook["id"]: hook for hook in yaml.safe_load((REPO / ".pre-commit-hooks.yaml").read_text())
+    }
     used = config["repos"][0]["hooks"]
-    assert {hook["id"] for hook in used} <= set(shipped) and "tarvix-check" in {hook["id"] for hook in used}
+    assert {hook["id"] for hook in used} <= set(shipped) and "tarvix-check" in {
+        hook["id"] for hook in used
+    }
     for hook in used:
         command = shlex.split(shipped[hook["id"]]["entry"]) + hook.get("args", [])
-        result = subprocess.run(command, cwd=REPO, env=environment(), capture_output=True, text=True, timeout=120)
+        result = subprocess.run(
+            command, cwd=REPO, env=environment(), capture_output=True, text=True, timeout=120
+        )
         assert result.returncode == 0, (hook["id"], result.stderr)
 
 
@@ -136,15 +160,26 @@ def test_pre_commit_example_uses_the_shipped_hooks():
 def test_mcp_client_configuration_starts_the_server():
     from mcp import StdioServerParameters
 
-    server = json.loads(blocks("docs/servers.md", "json", "## For an agent (MCP)")[0])["mcpServers"]["tarvix"]
+    server = json.loads(blocks("docs/servers.md", "json", "## For an agent (MCP)")[0])[
+        "mcpServers"
+    ]["tarvix"]
     assert server["command"] == "tarvix"
 
     async def body(client):
         tools = (await client.list_tools()).tools
-        return {tool.name for tool in tools}, await client.call_tool("describe_project", {"table": "orders"})
+        return {tool.name for tool in tools}, await client.call_tool(
+            "describe_project", {"table": "orders"}
+        )
 
     params = StdioServerParameters(command=str(COMMAND), args=server["args"], cwd=str(REPO))
     names, orders = mcp_session(params, body)
-    assert names == {"describe_project", "list_metrics", "validate", "generate_sql", "run_query", "list_dimensions",
-                  "dimension_values"}
+    assert names == {
+        "describe_project",
+        "list_metrics",
+        "validate",
+        "generate_sql",
+        "run_query",
+        "list_dimensions",
+        "dimension_values",
+    }
     assert not orders.is_error and orders.content[0].text.startswith("## Table `orders`")

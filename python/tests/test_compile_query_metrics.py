@@ -1,16 +1,16 @@
 """compile_query's metric language on a small subscriptions project: each metric bucketed and
 ranged on its own time axis, metrics that read columns of related tables, and `having`. The
 statements run on DuckDB and are compared with rows computed here from the same data."""
+
 import csv
 import datetime
 import json
 import os
 
 import pytest
+from cli_support import manifest
 
 import tarvix
-
-from cli_support import manifest
 
 MANIFEST = manifest("subs", "'models/*.yml'")
 
@@ -106,13 +106,18 @@ MODELS = {
 DATA = {
     "accounts": (("account_id", "region", "created_at"), ACCOUNTS),
     "plans": (("plan_id", "tier", "price"), PLANS),
-    "subscriptions": (("sub_id", "account_id", "plan_id", "mrr", "started_at", "ended_at"), SUBSCRIPTIONS),
+    "subscriptions": (
+        ("sub_id", "account_id", "plan_id", "mrr", "started_at", "ended_at"),
+        SUBSCRIPTIONS,
+    ),
     "invoices": (("invoice_id", "sub_id", "amount", "billed_at"), INVOICES),
 }
 
 
 def write_project(make_project, models=MODELS):
-    root = make_project({"semantic.yml": MANIFEST, **{f"models/{n}.yml": t for n, t in models.items()}})
+    root = make_project(
+        {"semantic.yml": MANIFEST, **{f"models/{n}.yml": t for n, t in models.items()}}
+    )
     os.makedirs(os.path.join(root, "data"), exist_ok=True)
     for name, (header, rows) in DATA.items():
         with open(os.path.join(root, "data", f"{name}.csv"), "w", newline="") as out:
@@ -136,8 +141,13 @@ def run(root, query):
         rows = duckdb.connect().execute(sql).fetchall()
     finally:
         os.chdir(previous)
-    out = [tuple(v.isoformat()[:10] if isinstance(v, (datetime.date, datetime.datetime)) else v for v in row)
-           for row in rows]
+    out = [
+        tuple(
+            v.isoformat()[:10] if isinstance(v, (datetime.date, datetime.datetime)) else v
+            for v in row
+        )
+        for row in rows
+    ]
     return sorted(out, key=lambda row: [(v is None, v) for v in row])
 
 
@@ -159,7 +169,10 @@ def total(rows, key, value):
 
 def combine(*maps):
     """Rows keyed by the union of the maps' keys (tuples spread), NULL where a map lacks one."""
-    keys = sorted({k for m in maps for k in m}, key=lambda k: [(v is None, v) for v in (k if isinstance(k, tuple) else (k,))])
+    keys = sorted(
+        {k for m in maps for k in m},
+        key=lambda k: [(v is None, v) for v in (k if isinstance(k, tuple) else (k,))],
+    )
     return [(*(k if isinstance(k, tuple) else (k,)), *(m.get(k) for m in maps)) for k in keys]
 
 
@@ -173,6 +186,7 @@ def ended(s):
 
 # --- One time axis per metric -----------------------------------------------------------------
 
+
 def test_each_metric_is_bucketed_by_its_own_axis(subs):
     mrr = total(SUBSCRIPTIONS, lambda s: month(started(s)), lambda s: s[3])
     churned = total(SUBSCRIPTIONS, lambda s: month(ended(s)), lambda s: 1 if ended(s) else 0)
@@ -183,7 +197,8 @@ def test_each_metric_is_bucketed_by_its_own_axis(subs):
     # Two metrics on the second axis share one part; the first axis keeps its own.
     churned_mrr = total(SUBSCRIPTIONS, lambda s: month(ended(s)), lambda s: s[3])
     assert run(subs, {"metrics": ["churned", "mrr", "churned_mrr"], "grain": "month"}) == combine(
-        churned, mrr, churned_mrr)
+        churned, mrr, churned_mrr
+    )
 
 
 def test_each_metric_is_ranged_on_its_own_axis_with_dimensions(subs):
@@ -194,29 +209,58 @@ def test_each_metric_is_ranged_on_its_own_axis_with_dimensions(subs):
         return ACCOUNT[s[1]][1]
 
     # With a grain, a dimension of a joined table (NULL region included) and a range.
-    mrr = total([s for s in SUBSCRIPTIONS if inside(started(s))], lambda s: (month(started(s)), region(s)), lambda s: s[3])
-    churned = total([s for s in SUBSCRIPTIONS if inside(ended(s))], lambda s: (month(ended(s)), region(s)), lambda s: 1)
-    query = {"metrics": ["mrr", "churned"], "dimensions": ["accounts.region"], "grain": "month",
-             "time_range": {"start": "2024-02-01", "end": "2024-06-01"}}
+    mrr = total(
+        [s for s in SUBSCRIPTIONS if inside(started(s))],
+        lambda s: (month(started(s)), region(s)),
+        lambda s: s[3],
+    )
+    churned = total(
+        [s for s in SUBSCRIPTIONS if inside(ended(s))],
+        lambda s: (month(ended(s)), region(s)),
+        lambda s: 1,
+    )
+    query = {
+        "metrics": ["mrr", "churned"],
+        "dimensions": ["accounts.region"],
+        "grain": "month",
+        "time_range": {"start": "2024-02-01", "end": "2024-06-01"},
+    }
     assert run(subs, query) == combine(mrr, churned)
     # Without a grain the range still applies to each axis: one row per region.
     mrr = total([s for s in SUBSCRIPTIONS if inside(started(s))], region, lambda s: s[3])
     churned = total([s for s in SUBSCRIPTIONS if inside(ended(s))], region, lambda s: 1)
-    query = {"metrics": ["mrr", "churned"], "dimensions": ["region"],
-             "time_range": {"start": "2024-02-01", "end": "2024-06-01"}}
+    query = {
+        "metrics": ["mrr", "churned"],
+        "dimensions": ["region"],
+        "time_range": {"start": "2024-02-01", "end": "2024-06-01"},
+    }
     assert run(subs, query) == combine(mrr, churned)
     # With metrics of another table too.
     billed = total([i for i in INVOICES if inside(i[3])], lambda i: month(i[3]), lambda i: i[2])
-    churned = total([s for s in SUBSCRIPTIONS if inside(ended(s))], lambda s: month(ended(s)), lambda s: 1)
-    mrr = total([s for s in SUBSCRIPTIONS if inside(started(s))], lambda s: month(started(s)), lambda s: s[3])
-    query = {"metrics": ["billed", "churned", "mrr"], "grain": "month",
-             "time_range": {"start": "2024-02-01", "end": "2024-06-01"}}
+    churned = total(
+        [s for s in SUBSCRIPTIONS if inside(ended(s))], lambda s: month(ended(s)), lambda s: 1
+    )
+    mrr = total(
+        [s for s in SUBSCRIPTIONS if inside(started(s))],
+        lambda s: month(started(s)),
+        lambda s: s[3],
+    )
+    query = {
+        "metrics": ["billed", "churned", "mrr"],
+        "grain": "month",
+        "time_range": {"start": "2024-02-01", "end": "2024-06-01"},
+    }
     assert run(subs, query) == combine(billed, churned, mrr)
 
 
 def test_columns_name_each_metrics_axis(subs):
-    compiled = tarvix.compile_query(subs, {"metrics": ["mrr", "churned", "billed"], "grain": "week"})
-    assert [(c["name"], c["kind"], c["table"], c["column"], c["grain"], c["type"]) for c in compiled["columns"]] == [
+    compiled = tarvix.compile_query(
+        subs, {"metrics": ["mrr", "churned", "billed"], "grain": "week"}
+    )
+    assert [
+        (c["name"], c["kind"], c["table"], c["column"], c["grain"], c["type"])
+        for c in compiled["columns"]
+    ] == [
         # Axes differ: the bucket is named after none of them.
         ("period_week", "time_bucket", None, None, "week", "date"),
         ("mrr", "metric", "subscriptions", "started_at", None, None),
@@ -229,19 +273,34 @@ def test_columns_name_each_metrics_axis(subs):
     assert compiled["sql"].count("SELECT") == 1
 
 
-SQLGLOT = {"duckdb": "duckdb", "postgres": "postgres", "databricks": "databricks",
-           "snowflake": "snowflake", "sqlserver": "tsql"}
+SQLGLOT = {
+    "duckdb": "duckdb",
+    "postgres": "postgres",
+    "databricks": "databricks",
+    "snowflake": "snowflake",
+    "sqlserver": "tsql",
+}
 
 
 @pytest.mark.parametrize("dialect", sorted(SQLGLOT))
 def test_sqlglot_reads_every_shape_in_every_dialect(subs, dialect):
     sqlglot = pytest.importorskip("sqlglot")
     queries = [
-        {"metrics": ["mrr", "churned"], "dimensions": ["accounts.region"], "grain": "month",
-         "time_range": {"start": "2024-02-01"}, "order_by": [{"field": "mrr", "desc": True}], "limit": 3},
+        {
+            "metrics": ["mrr", "churned"],
+            "dimensions": ["accounts.region"],
+            "grain": "month",
+            "time_range": {"start": "2024-02-01"},
+            "order_by": [{"field": "mrr", "desc": True}],
+            "limit": 3,
+        },
         {"metrics": ["mrr", "churned"], "time_range": {"end": "2024-02-01"}},
         {"metrics": ["pro_mrr", "eu_subs", "list_price"], "dimensions": ["accounts.region"]},
-        {"metrics": ["mrr"], "dimensions": ["accounts.created_at:week", "ended_at:quarter"], "grain": "month"},
+        {
+            "metrics": ["mrr"],
+            "dimensions": ["accounts.created_at:week", "ended_at:quarter"],
+            "grain": "month",
+        },
     ]
     for query in queries:
         sql = tarvix.compile_query(subs, query, dialect)["sql"]
@@ -249,6 +308,7 @@ def test_sqlglot_reads_every_shape_in_every_dialect(subs, dialect):
 
 
 # --- Metrics that read related tables -----------------------------------------------------------
+
 
 def test_metrics_read_columns_of_related_tables(subs):
     def pro(s):
@@ -267,8 +327,11 @@ def test_metrics_read_columns_of_related_tables(subs):
     # With a grain and metrics of another table beside them.
     billed = total(INVOICES, lambda i: month(i[3]), lambda i: i[2])
     assert run(subs, {"metrics": ["pro_mrr", "billed"], "grain": "month"}) == combine(
-        total(SUBSCRIPTIONS, lambda s: month(started(s)), pro), billed)
-    sql = tarvix.compile_query(subs, {"metrics": ["eu_subs"], "dimensions": ["accounts.region"]})["sql"]
+        total(SUBSCRIPTIONS, lambda s: month(started(s)), pro), billed
+    )
+    sql = tarvix.compile_query(subs, {"metrics": ["eu_subs"], "dimensions": ["accounts.region"]})[
+        "sql"
+    ]
     assert sql.count("LEFT JOIN") == 1
 
 
@@ -276,25 +339,48 @@ def variant(metric):
     """The subscriptions model with one more metric."""
     models = dict(MODELS)
     models["subscriptions"] = MODELS["subscriptions"].replace(
-        "        relationships:", "          - " + metric + "\n        relationships:")
+        "        relationships:", "          - " + metric + "\n        relationships:"
+    )
     return models
 
 
 @pytest.mark.parametrize(
     "metric, expected",
     [
-        ('{name: bad, expr: "SUM(CASE WHEN plans.teir = \'pro\' THEN 1 END)"}',
-         {"code": "unknown_column", "name": "plans.teir", "suggestions": ["plans.tier"], "table": "plans"}),
-        ('{name: bad, expr: COUNT(*), filters: ["acounts.region = \'EU\'"]}',
-         {"code": "unknown_column", "name": "acounts.region", "suggestions": ["accounts.region"], "table": "acounts"}),
+        (
+            "{name: bad, expr: \"SUM(CASE WHEN plans.teir = 'pro' THEN 1 END)\"}",
+            {
+                "code": "unknown_column",
+                "name": "plans.teir",
+                "suggestions": ["plans.tier"],
+                "table": "plans",
+            },
+        ),
+        (
+            "{name: bad, expr: COUNT(*), filters: [\"acounts.region = 'EU'\"]}",
+            {
+                "code": "unknown_column",
+                "name": "acounts.region",
+                "suggestions": ["accounts.region"],
+                "table": "acounts",
+            },
+        ),
         # Invoices repeat each subscription: SUM would count it once per invoice.
-        ("{name: bad, expr: SUM(invoices.amount)}", {"code": "fan_out_join", "from": "subscriptions", "to": "invoices"}),
-        ("{name: bad, expr: SUM(lonely.x)}", {"code": "no_join_path", "from": "subscriptions", "to": "lonely"}),
+        (
+            "{name: bad, expr: SUM(invoices.amount)}",
+            {"code": "fan_out_join", "from": "subscriptions", "to": "invoices"},
+        ),
+        (
+            "{name: bad, expr: SUM(lonely.x)}",
+            {"code": "no_join_path", "from": "subscriptions", "to": "lonely"},
+        ),
     ],
 )
 def test_metric_references_refused(make_project, metric, expected):
-    models = variant(metric) | {"lonely": "version: 1\nsource: {format: csv, location: data/l.csv}\n"
-                                          "table: {name: lonely}\ncolumns:\n  - {name: x, type: int64}\n"}
+    models = variant(metric) | {
+        "lonely": "version: 1\nsource: {format: csv, location: data/l.csv}\n"
+        "table: {name: lonely}\ncolumns:\n  - {name: x, type: int64}\n"
+    }
     root = write_project(make_project, models)
     with pytest.raises(tarvix.QueryError) as info:
         tarvix.compile_query(root, {"metrics": ["bad"]})
@@ -304,26 +390,48 @@ def test_metric_references_refused(make_project, metric, expected):
 
 
 def test_check_reports_unresolvable_metric_references(make_project):
-    models = variant("{name: bad, expr: \"SUM(invoices.amount) + SUM(plans.prise)\", "
-                     "filters: [\"nowhere.x = 1\"]}")
+    models = variant(
+        '{name: bad, expr: "SUM(invoices.amount) + SUM(plans.prise)", filters: ["nowhere.x = 1"]}'
+    )
     root = write_project(make_project, models)
-    findings = [(f["line"], f["column"], f["rule"], f["message"]) for f in tarvix.check(root)
-                if f["file"] == "models/subscriptions.yml" and f["severity"] == "error"]
-    line = 1 + [i for i, text in enumerate(models["subscriptions"].splitlines()) if "name: bad" in text][0]
+    findings = [
+        (f["line"], f["column"], f["rule"], f["message"])
+        for f in tarvix.check(root)
+        if f["file"] == "models/subscriptions.yml" and f["severity"] == "error"
+    ]
+    line = (
+        1
+        + [i for i, text in enumerate(models["subscriptions"].splitlines()) if "name: bad" in text][
+            0
+        ]
+    )
     assert findings == [
-        (line, 28, "unreachable-reference",
-         "metric `bad` references `invoices.amount`, reached from `subscriptions` only across the fan-out "
-         "from `subscriptions` to `invoices`, which would repeat its rows"),
-        (line, 51, "unknown-column",
-         "metric `bad` references unknown column `prise` of table `plans`; did you mean `price`?"),
-        (line, 77, "unknown-column",
-         "metric `bad` filter references `nowhere.x` of unknown table `nowhere`"),
+        (
+            line,
+            28,
+            "unreachable-reference",
+            "metric `bad` references `invoices.amount`, reached from `subscriptions` only across the fan-out "
+            "from `subscriptions` to `invoices`, which would repeat its rows",
+        ),
+        (
+            line,
+            51,
+            "unknown-column",
+            "metric `bad` references unknown column `prise` of table `plans`; did you mean `price`?",
+        ),
+        (
+            line,
+            77,
+            "unknown-column",
+            "metric `bad` filter references `nowhere.x` of unknown table `nowhere`",
+        ),
     ]
     # The project's own metrics reading related tables check clean.
     assert [f for f in tarvix.check(write_project(make_project)) if f["severity"] == "error"] == []
 
 
 # --- having --------------------------------------------------------------------------------------
+
 
 def region(s):
     return ACCOUNT[s[1]][1]
@@ -338,36 +446,67 @@ BILLED_BY_REGION = total(INVOICES, lambda i: region(SUB[i[1]]), lambda i: i[2])
 def test_having_keeps_groups_after_aggregation_and_combining(subs):
     both = combine(MRR_BY_REGION, BILLED_BY_REGION)
     # Across two tables, on a metric of each.
-    assert run(subs, {"metrics": ["mrr", "billed"], "dimensions": ["accounts.region"],
-                      "having": ["billed > 50", "mrr < 100"]}) == [
-        row for row in both if row[2] is not None and row[2] > 50 and row[1] < 100]
+    assert run(
+        subs,
+        {
+            "metrics": ["mrr", "billed"],
+            "dimensions": ["accounts.region"],
+            "having": ["billed > 50", "mrr < 100"],
+        },
+    ) == [row for row in both if row[2] is not None and row[2] > 50 and row[1] < 100]
     # An OR beside another condition keeps its parentheses; qualified names.
-    assert run(subs, {"metrics": ["mrr", "billed"], "dimensions": ["region"],
-                      "having": ["invoices.billed < 20 OR subscriptions.mrr > 60", "mrr > 0"]}) == [
-        row for row in both if ((row[2] is not None and row[2] < 20) or row[1] > 60) and row[1] > 0]
+    assert run(
+        subs,
+        {
+            "metrics": ["mrr", "billed"],
+            "dimensions": ["region"],
+            "having": ["invoices.billed < 20 OR subscriptions.mrr > 60", "mrr > 0"],
+        },
+    ) == [
+        row for row in both if ((row[2] is not None and row[2] < 20) or row[1] > 60) and row[1] > 0
+    ]
     # A metric that is not requested: computed, tested, not output.
-    assert run(subs, {"metrics": ["mrr"], "dimensions": ["region"], "having": ["churned >= 1"]}) == [
-        (k, v) for k, v in combine(MRR_BY_REGION) if CHURNED_BY_REGION[k] >= 1]
+    assert run(
+        subs, {"metrics": ["mrr"], "dimensions": ["region"], "having": ["churned >= 1"]}
+    ) == [(k, v) for k, v in combine(MRR_BY_REGION) if CHURNED_BY_REGION[k] >= 1]
     # On another time axis, with a grain: each metric in its own bucket.
     mrr = total(SUBSCRIPTIONS, lambda s: month(started(s)), lambda s: s[3])
     churned = total(SUBSCRIPTIONS, lambda s: month(ended(s)), lambda s: 1 if ended(s) else 0)
     assert run(subs, {"metrics": ["mrr"], "grain": "month", "having": ["churned > 0"]}) == [
-        (k, mrr.get(k)) for k in sorted(churned, key=lambda k: (k is None, k)) if churned[k] > 0]
+        (k, mrr.get(k)) for k in sorted(churned, key=lambda k: (k is None, k)) if churned[k] > 0
+    ]
     # Without dimensions: one row or none.
     assert run(subs, {"metrics": ["mrr"], "having": ["mrr > 1000"]}) == []
-    assert run(subs, {"metrics": ["mrr"], "having": ["mrr > 10"]}) == [(sum(s[3] for s in SUBSCRIPTIONS),)]
+    assert run(subs, {"metrics": ["mrr"], "having": ["mrr > 10"]}) == [
+        (sum(s[3] for s in SUBSCRIPTIONS),)
+    ]
 
 
 @pytest.mark.parametrize(
     "having, expected",
     [
         (["churnd > 1"], {"code": "unknown_metric", "name": "churnd", "suggestions": ["churned"]}),
-        (["invoices.bild > 1"], {"code": "unknown_metric", "name": "invoices.bild", "suggestions": ["invoices.billed"]}),
-        (["SUM(mrr) > 1"], {"code": "bad_expression", "expr": "SUM(mrr) > 1",
-                            "message": "an expression over metrics compares and combines their values, which "
-                                       "are aggregated already: name the metrics instead of calling an aggregate"}),
-        (["mrr >"], {"code": "bad_expression", "expr": "mrr >",
-                     "message": "sql parser error: Expected: an expression, found: EOF"}),
+        (
+            ["invoices.bild > 1"],
+            {"code": "unknown_metric", "name": "invoices.bild", "suggestions": ["invoices.billed"]},
+        ),
+        (
+            ["SUM(mrr) > 1"],
+            {
+                "code": "bad_expression",
+                "expr": "SUM(mrr) > 1",
+                "message": "an expression over metrics compares and combines their values, which "
+                "are aggregated already: name the metrics instead of calling an aggregate",
+            },
+        ),
+        (
+            ["mrr >"],
+            {
+                "code": "bad_expression",
+                "expr": "mrr >",
+                "message": "sql parser error: Expected: an expression, found: EOF",
+            },
+        ),
     ],
 )
 def test_having_refusals(subs, having, expected):
@@ -382,36 +521,70 @@ def test_having_refusals(subs, having, expected):
 @pytest.mark.parametrize("dialect", sorted(SQLGLOT))
 def test_having_in_every_dialect(subs, dialect):
     sqlglot = pytest.importorskip("sqlglot")
-    for query in [{"metrics": ["mrr", "billed"], "dimensions": ["region"], "limit": 2,
-                   "having": ["billed > 1 OR mrr < 2", "churned > 0"]},
-                  {"metrics": ["mrr"], "grain": "month", "having": ["churned > 0"], "order_by": [{"field": "mrr"}]}]:
+    for query in [
+        {
+            "metrics": ["mrr", "billed"],
+            "dimensions": ["region"],
+            "limit": 2,
+            "having": ["billed > 1 OR mrr < 2", "churned > 0"],
+        },
+        {
+            "metrics": ["mrr"],
+            "grain": "month",
+            "having": ["churned > 0"],
+            "order_by": [{"field": "mrr"}],
+        },
+    ]:
         sql = tarvix.compile_query(subs, query, dialect)["sql"]
         assert sqlglot.parse_one(sql, read=SQLGLOT[dialect]) is not None, sql
 
 
 def test_having_on_the_command(subs):
     from cli_support import tarvix_run
-    done = tarvix_run("sql", subs, "-m", "mrr", "-d", "region", "--having", "churned >= 1", "--format", "json")
+
+    done = tarvix_run(
+        "sql", subs, "-m", "mrr", "-d", "region", "--having", "churned >= 1", "--format", "json"
+    )
     assert done.returncode == 0, done.stderr
-    assert json.loads(done.stdout)["sql"] == tarvix.compile_query(
-        subs, {"metrics": ["mrr"], "dimensions": ["region"], "having": ["churned >= 1"]})["sql"]
+    assert (
+        json.loads(done.stdout)["sql"]
+        == tarvix.compile_query(
+            subs, {"metrics": ["mrr"], "dimensions": ["region"], "having": ["churned >= 1"]}
+        )["sql"]
+    )
     done = tarvix_run("sql", subs, "-m", "mrr", "--having", "churnd > 1")
     assert done.returncode == 1 and "churned" in done.stderr
 
 
 # --- A grain on any time column -------------------------------------------------------------------
 
+
 def test_a_grain_on_any_time_column(subs):
     # A joined table's column (the leap-day account in February), beside the query's own grain.
-    cohort = total(SUBSCRIPTIONS, lambda s: (month(started(s)), month(ACCOUNT[s[1]][2])), lambda s: s[3])
-    rows = run(subs, {"metrics": ["mrr"], "dimensions": ["accounts.created_at:month"], "grain": "month"})
+    cohort = total(
+        SUBSCRIPTIONS, lambda s: (month(started(s)), month(ACCOUNT[s[1]][2])), lambda s: s[3]
+    )
+    rows = run(
+        subs, {"metrics": ["mrr"], "dimensions": ["accounts.created_at:month"], "grain": "month"}
+    )
     assert rows == combine(cohort)
     # A bare column of the base table that is not its time dimension; NULL stays its own group.
     assert run(subs, {"metrics": ["mrr"], "dimensions": ["ended_at:year"]}) == combine(
-        total(SUBSCRIPTIONS, lambda s: None if ended(s) is None else ended(s)[:4] + "-01-01", lambda s: s[3]))
-    compiled = tarvix.compile_query(subs, {"metrics": ["mrr"], "dimensions": ["accounts.created_at:quarter"]})
-    assert [(c["name"], c["kind"], c["table"], c["column"], c["grain"]) for c in compiled["columns"]] == [
-        ("created_at_quarter", "dimension", "accounts", "created_at", "quarter"), ("mrr", "metric", "subscriptions", None, None)]
+        total(
+            SUBSCRIPTIONS,
+            lambda s: None if ended(s) is None else ended(s)[:4] + "-01-01",
+            lambda s: s[3],
+        )
+    )
+    compiled = tarvix.compile_query(
+        subs, {"metrics": ["mrr"], "dimensions": ["accounts.created_at:quarter"]}
+    )
+    assert [
+        (c["name"], c["kind"], c["table"], c["column"], c["grain"]) for c in compiled["columns"]
+    ] == [
+        ("created_at_quarter", "dimension", "accounts", "created_at", "quarter"),
+        ("mrr", "metric", "subscriptions", None, None),
+    ]
     # generate_sql has no such dimensions.
     with pytest.raises(tarvix.QueryError) as info:
         tarvix.generate_sql(subs, {"metrics": ["mrr"], "dimensions": ["ended_at:year"]})
@@ -421,14 +594,47 @@ def test_a_grain_on_any_time_column(subs):
 @pytest.mark.parametrize(
     "dimension, expected",
     [
-        ("created_at:mnth", {"code": "unknown_grain", "name": "created_at:mnth", "grain": "mnth", "suggestions": ["month"]}),
-        ("created_at:", {"code": "unknown_grain", "name": "created_at:", "grain": "",
-                         "suggestions": ["hour", "day", "week", "month", "quarter", "year"]}),
-        ("accounts.region:month", {"code": "not_a_time_column", "name": "accounts.region:month", "table": "accounts",
-                                   "column": "region", "type": "string"}),
-        ("accounts.createdat:month", {"code": "unknown_dimension", "name": "accounts.createdat", "suggestions": ["created_at"]}),
+        (
+            "created_at:mnth",
+            {
+                "code": "unknown_grain",
+                "name": "created_at:mnth",
+                "grain": "mnth",
+                "suggestions": ["month"],
+            },
+        ),
+        (
+            "created_at:",
+            {
+                "code": "unknown_grain",
+                "name": "created_at:",
+                "grain": "",
+                "suggestions": ["hour", "day", "week", "month", "quarter", "year"],
+            },
+        ),
+        (
+            "accounts.region:month",
+            {
+                "code": "not_a_time_column",
+                "name": "accounts.region:month",
+                "table": "accounts",
+                "column": "region",
+                "type": "string",
+            },
+        ),
+        (
+            "accounts.createdat:month",
+            {
+                "code": "unknown_dimension",
+                "name": "accounts.createdat",
+                "suggestions": ["created_at"],
+            },
+        ),
         # A time column across a fan-out is refused as any dimension there is.
-        ("invoices.billed_at:month", {"code": "fan_out_join", "from": "subscriptions", "to": "invoices"}),
+        (
+            "invoices.billed_at:month",
+            {"code": "fan_out_join", "from": "subscriptions", "to": "invoices"},
+        ),
     ],
 )
 def test_grain_dimension_refusals(subs, dimension, expected):
@@ -439,41 +645,82 @@ def test_grain_dimension_refusals(subs, dimension, expected):
 
 # --- Definitions in the query ---------------------------------------------------------------------
 
+
 def test_definitions_combine_metrics_of_two_tables(subs):
     # A ratio across tables per region; a NULL denominator (no churn) filled, also where `having`
     # reads it; a definition over another one.
-    per_churn = {k: (BILLED_BY_REGION[k] / CHURNED_BY_REGION[k] if CHURNED_BY_REGION[k] else -1)
-                 for k in BILLED_BY_REGION}
-    query = {"metrics": ["billed_per_mrr", "per_churn", "mrr", "twice"], "dimensions": ["region"],
-             "define": {"billed_per_mrr": {"expr": "billed * 1.0 / NULLIF(subscriptions.mrr, 0)"},
-                        "per_churn": {"expr": "billed * 1.0 / NULLIF(churned, 0)", "fill_nulls_with": -1},
-                        "twice": {"expr": "2 * (per_churn + 1)"}}}
+    per_churn = {
+        k: (BILLED_BY_REGION[k] / CHURNED_BY_REGION[k] if CHURNED_BY_REGION[k] else -1)
+        for k in BILLED_BY_REGION
+    }
+    query = {
+        "metrics": ["billed_per_mrr", "per_churn", "mrr", "twice"],
+        "dimensions": ["region"],
+        "define": {
+            "billed_per_mrr": {"expr": "billed * 1.0 / NULLIF(subscriptions.mrr, 0)"},
+            "per_churn": {"expr": "billed * 1.0 / NULLIF(churned, 0)", "fill_nulls_with": -1},
+            "twice": {"expr": "2 * (per_churn + 1)"},
+        },
+    }
     rows = run(subs, query)
-    expected = [(k, BILLED_BY_REGION[k] / MRR_BY_REGION[k], per_churn[k], MRR_BY_REGION[k], 2 * (per_churn[k] + 1))
-                for k in sorted(MRR_BY_REGION, key=lambda k: (k is None, k))]
+    expected = [
+        (
+            k,
+            BILLED_BY_REGION[k] / MRR_BY_REGION[k],
+            per_churn[k],
+            MRR_BY_REGION[k],
+            2 * (per_churn[k] + 1),
+        )
+        for k in sorted(MRR_BY_REGION, key=lambda k: (k is None, k))
+    ]
     assert [r[0] for r in rows] == [e[0] for e in expected]
     for row, want in zip(rows, expected):
         assert [float(v) for v in row[1:]] == pytest.approx(list(want[1:])), row
     kept = run(subs, query | {"having": ["per_churn < 0 OR twice > 100"]})
-    assert [r[0] for r in kept] == [k for k in sorted(MRR_BY_REGION, key=lambda k: (k is None, k))
-                                    if per_churn[k] < 0 or 2 * (per_churn[k] + 1) > 100]
+    assert [r[0] for r in kept] == [
+        k
+        for k in sorted(MRR_BY_REGION, key=lambda k: (k is None, k))
+        if per_churn[k] < 0 or 2 * (per_churn[k] + 1) > 100
+    ]
     compiled = tarvix.compile_query(subs, query)
     assert [(c["name"], c["kind"], c["table"], c["metric"]) for c in compiled["columns"]][1:3] == [
-        ("billed_per_mrr", "metric", None, "billed_per_mrr"), ("per_churn", "metric", None, "per_churn")]
+        ("billed_per_mrr", "metric", None, "billed_per_mrr"),
+        ("per_churn", "metric", None, "per_churn"),
+    ]
 
 
 @pytest.mark.parametrize(
     "define, expected",
     [
-        ({"a": {"expr": "b + 1"}, "b": {"expr": "mrr / a"}}, {"code": "definition_cycle", "names": ["a", "b", "a"]}),
-        ({"a": {"expr": "churnd"}}, {"code": "unknown_metric", "name": "churnd", "suggestions": ["churned"]}),
-        ({"a": {"expr": "SUM(mrr)"}}, {"code": "bad_expression", "expr": "SUM(mrr)",
-                                       "message": "an expression over metrics compares and combines their values, which "
-                                                  "are aggregated already: name the metrics instead of calling an aggregate"}),
-        ({"a": {"expr": "1 + 1"}}, {"code": "bad_expression", "expr": "1 + 1",
-                                    "message": "a definition must name at least one metric"}),
-        ({"a": {"expr": "mrr"}, "billed": {"expr": "mrr"}},
-         {"code": "definition_shadows_metric", "name": "billed", "metric": "invoices.billed"}),
+        (
+            {"a": {"expr": "b + 1"}, "b": {"expr": "mrr / a"}},
+            {"code": "definition_cycle", "names": ["a", "b", "a"]},
+        ),
+        (
+            {"a": {"expr": "churnd"}},
+            {"code": "unknown_metric", "name": "churnd", "suggestions": ["churned"]},
+        ),
+        (
+            {"a": {"expr": "SUM(mrr)"}},
+            {
+                "code": "bad_expression",
+                "expr": "SUM(mrr)",
+                "message": "an expression over metrics compares and combines their values, which "
+                "are aggregated already: name the metrics instead of calling an aggregate",
+            },
+        ),
+        (
+            {"a": {"expr": "1 + 1"}},
+            {
+                "code": "bad_expression",
+                "expr": "1 + 1",
+                "message": "a definition must name at least one metric",
+            },
+        ),
+        (
+            {"a": {"expr": "mrr"}, "billed": {"expr": "mrr"}},
+            {"code": "definition_shadows_metric", "name": "billed", "metric": "invoices.billed"},
+        ),
     ],
 )
 def test_definition_refusals(subs, define, expected):
@@ -485,10 +732,16 @@ def test_definition_refusals(subs, define, expected):
 @pytest.mark.parametrize(
     "define, message",
     [
-        ({"a": {"expr": "mrr", "lag": 1}}, "unknown field `lag`, expected one of `expr`, `fill_nulls_with`, `metric`, "
-                                            "`offset`, `window`, `to_grain`, `cumulative`"),
+        (
+            {"a": {"expr": "mrr", "lag": 1}},
+            "unknown field `lag`, expected one of `expr`, `fill_nulls_with`, `metric`, "
+            "`offset`, `window`, `to_grain`, `cumulative`",
+        ),
         ({"a": {"fill_nulls_with": 0}}, "missing field `expr`"),
-        ({"a": {"expr": "mrr", "fill_nulls_with": "0"}}, 'invalid type: string "0", expected a number'),
+        (
+            {"a": {"expr": "mrr", "fill_nulls_with": "0"}},
+            'invalid type: string "0", expected a number',
+        ),
         ({"a": "mrr"}, 'invalid type: string "mrr", expected struct Definition'),
     ],
 )
@@ -501,19 +754,46 @@ def test_definitions_that_do_not_read(subs, define, message):
 @pytest.mark.parametrize("dialect", sorted(SQLGLOT))
 def test_definitions_in_every_dialect(subs, dialect):
     sqlglot = pytest.importorskip("sqlglot")
-    query = {"metrics": ["ratio", "mrr"], "dimensions": ["region"], "grain": "quarter",
-             "define": {"ratio": {"expr": "billed / NULLIF(churned, 0)", "fill_nulls_with": 0.5}},
-             "having": ["ratio > 0"], "order_by": [{"field": "ratio", "desc": True}], "limit": 4}
+    query = {
+        "metrics": ["ratio", "mrr"],
+        "dimensions": ["region"],
+        "grain": "quarter",
+        "define": {"ratio": {"expr": "billed / NULLIF(churned, 0)", "fill_nulls_with": 0.5}},
+        "having": ["ratio > 0"],
+        "order_by": [{"field": "ratio", "desc": True}],
+        "limit": 4,
+    }
     sql = tarvix.compile_query(subs, query, dialect)["sql"]
     assert sqlglot.parse_one(sql, read=SQLGLOT[dialect]) is not None, sql
 
 
 def test_definitions_on_the_command(subs):
     from cli_support import tarvix_run
+
     definition = '{"expr": "billed / NULLIF(mrr, 0)", "fill_nulls_with": 0}'
-    done = tarvix_run("sql", subs, "-m", "ratio", "-d", "region", "--define", "ratio=" + definition, "--format", "json")
+    done = tarvix_run(
+        "sql",
+        subs,
+        "-m",
+        "ratio",
+        "-d",
+        "region",
+        "--define",
+        "ratio=" + definition,
+        "--format",
+        "json",
+    )
     assert done.returncode == 0, done.stderr
-    assert json.loads(done.stdout)["sql"] == tarvix.compile_query(
-        subs, {"metrics": ["ratio"], "dimensions": ["region"], "define": {"ratio": json.loads(definition)}})["sql"]
+    assert (
+        json.loads(done.stdout)["sql"]
+        == tarvix.compile_query(
+            subs,
+            {
+                "metrics": ["ratio"],
+                "dimensions": ["region"],
+                "define": {"ratio": json.loads(definition)},
+            },
+        )["sql"]
+    )
     done = tarvix_run("sql", subs, "-m", "ratio", "--define", "ratio")
     assert done.returncode == 2 and "NAME=JSON" in done.stderr

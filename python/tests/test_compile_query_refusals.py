@@ -1,13 +1,13 @@
 """What compile_query refuses before any SQL runs, because an engine would reject the statement or
 answer another question: a metric whose declaration the check reports as an error, a query filter
 that calls an aggregate, a limit beyond what engines count. From Python and from the command."""
+
 import json
 
 import pytest
+from cli_support import ORDERS, SALES_MANIFEST, sales_files, tarvix_run
 
 import tarvix
-
-from cli_support import ORDERS, SALES_MANIFEST, sales_files, tarvix_run
 
 
 def with_metric(make_project, lines):
@@ -20,16 +20,28 @@ def with_metric(make_project, lines):
 BROKEN = [  # (metric lines, rule, what the problem names)
     ("  - name: broken\n    expr: SUM(amuont)\n", "unknown-column", "unknown column `amuont`"),
     ("  - name: broken\n    expr: amount * 2\n", "not-aggregate", "calls no aggregate"),
-    ("  - name: broken\n    expr: SUM(amount) AS x\n", "bad-expression", "does not parse in DuckDB"),
-    ("  - name: broken\n    expr: SUM(amount)\n    filters: [\"amount > AVG(amount)\"]\n",
-     "aggregate-in-filter", "calls an aggregate"),
-    ("  - name: broken\n    expr: COUNT(*)\n    filters: [\"stauts = 'paid'\"]\n", "unknown-column",
-     "unknown column `stauts`"),
+    (
+        "  - name: broken\n    expr: SUM(amount) AS x\n",
+        "bad-expression",
+        "does not parse in DuckDB",
+    ),
+    (
+        '  - name: broken\n    expr: SUM(amount)\n    filters: ["amount > AVG(amount)"]\n',
+        "aggregate-in-filter",
+        "calls an aggregate",
+    ),
+    (
+        "  - name: broken\n    expr: COUNT(*)\n    filters: [\"stauts = 'paid'\"]\n",
+        "unknown-column",
+        "unknown column `stauts`",
+    ),
 ]
 
 
 @pytest.mark.parametrize("lines, rule, problem", BROKEN)
-def test_a_metric_the_check_finds_broken_is_refused_at_its_place(make_project, lines, rule, problem):
+def test_a_metric_the_check_finds_broken_is_refused_at_its_place(
+    make_project, lines, rule, problem
+):
     root = with_metric(make_project, lines)
     [finding] = [f for f in tarvix.check(root) if f["rule"] == rule]
     with pytest.raises(tarvix.QueryError) as info:
@@ -39,7 +51,10 @@ def test_a_metric_the_check_finds_broken_is_refused_at_its_place(make_project, l
     assert (error["metric"], error["table"], error["rule"]) == ("broken", "orders", rule)
     assert problem in error["problem"] and error["problem"] == finding["message"]
     assert (error["file"], error["line"], error["column"]) == (
-        finding["file"], finding["line"], finding["column"])
+        finding["file"],
+        finding["line"],
+        finding["column"],
+    )
     assert f"models/orders.yml:{finding['line']}:{finding['column']}" in info.value.message
     # The other metrics of the table are still answered, and generate_sql does not check first.
     assert tarvix.compile_query(root, {"metrics": ["revenue"]})["sql"]
@@ -76,7 +91,9 @@ def test_a_query_filter_with_an_aggregate_points_to_having(sales, condition):
 
 def test_an_aggregate_in_a_sub_query_of_its_own_is_a_row_condition(sales):
     sql = tarvix.compile_query(
-        sales, {"metrics": ["order_count"], "filters": ["amount > (SELECT AVG(amount) FROM orders)"]})["sql"]
+        sales,
+        {"metrics": ["order_count"], "filters": ["amount > (SELECT AVG(amount) FROM orders)"]},
+    )["sql"]
     assert '"orders"."amount" > (SELECT AVG(amount) FROM orders)' in sql
 
 
@@ -111,7 +128,10 @@ def test_the_command_says_a_limit_is_out_of_range_as_written(sales, limit):
     for command in ("query", "sql"):
         result = tarvix_run(command, sales, "-m", "revenue", "--limit", limit)
         assert (result.returncode, result.stdout) == (2, ""), command
-        assert f"argument --limit: expected a limit from 0 to 9223372036854775807, got '{limit}'" in result.stderr
+        assert (
+            f"argument --limit: expected a limit from 0 to 9223372036854775807, got '{limit}'"
+            in result.stderr
+        )
 
 
 def test_a_model_pattern_that_matches_no_file_is_a_warning_at_its_line(make_project):
@@ -119,7 +139,8 @@ def test_a_model_pattern_that_matches_no_file_is_a_warning_at_its_line(make_proj
     root = make_project({**sales_files(), "semantic.yml": manifest}, root="unmatched")
     findings = [f for f in tarvix.check(root) if f["rule"] == "unmatched-pattern"]
     assert [(f["file"], f["line"], f["severity"], f["message"]) for f in findings] == [
-        ("semantic.yml", 6, "warning", "model pattern `model/*.yaml` matches no file")]
+        ("semantic.yml", 6, "warning", "model pattern `model/*.yaml` matches no file")
+    ]
     assert "unmatched-pattern" in tarvix.CHECK_RULES
     assert tarvix.validate(root) == []  # the project itself is valid
     result = tarvix_run("check", root, "--format", "json")
@@ -137,6 +158,9 @@ def test_a_model_pattern_that_matches_no_file_is_a_warning_at_its_line(make_proj
 def test_none_and_every_need_a_table_across_a_one_to_many_road(sales, condition, quantifier):
     with pytest.raises(tarvix.QueryError) as info:
         tarvix.compile_query(sales, {"metrics": ["revenue"], "filters": [condition]})
-    assert info.value.error == {"code": "quantifier_without_fan_out", "filter": condition,
-                                "quantifier": quantifier}
+    assert info.value.error == {
+        "code": "quantifier_without_fan_out",
+        "filter": condition,
+        "quantifier": quantifier,
+    }
     assert "quantifier_without_fan_out" in tarvix.QUERY_ERROR_CODES

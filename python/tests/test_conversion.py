@@ -4,6 +4,7 @@ float is not bool), the same key order at every level, the same numbers and text
 
 `tarvix._json_text(name, path)` returns that text for a function's result, so every case below
 compares the two roads on the same project."""
+
 import json
 import os
 import subprocess
@@ -121,9 +122,19 @@ relationships:
 
 # (files, whether the project is valid, so that its bundle is compared too)
 CASES = {
-    "full records": ({"semantic.yml": MANIFEST, "models/a.yml": FULL_MODEL, "models/b.yml": OTHER_MODEL}, True),
-    "validation issues": ({"semantic.yml": MANIFEST, "models/a.yml": FULL_MODEL,
-                           "models/x/b.yml": BROKEN_MODEL, "models/y/c.yml": BROKEN_MODEL}, False),
+    "full records": (
+        {"semantic.yml": MANIFEST, "models/a.yml": FULL_MODEL, "models/b.yml": OTHER_MODEL},
+        True,
+    ),
+    "validation issues": (
+        {
+            "semantic.yml": MANIFEST,
+            "models/a.yml": FULL_MODEL,
+            "models/x/b.yml": BROKEN_MODEL,
+            "models/y/c.yml": BROKEN_MODEL,
+        },
+        False,
+    ),
     "no models": ({"semantic.yml": MANIFEST.replace("models/**/*.yml", "none/*.yml")}, True),
 }
 
@@ -165,7 +176,10 @@ def test_fixture_results_equal_their_json_text(make_project, files, valid):
 
 def test_names_that_are_not_utf8_come_out_replaced(make_project):
     path = make_project({"semantic.yml": MANIFEST, "models/b.yml": BROKEN_MODEL})
-    os.rename(os.path.join(path, "models", "b.yml"), os.path.join(os.fsencode(path), b"models", b"\xff.yml"))
+    os.rename(
+        os.path.join(path, "models", "b.yml"),
+        os.path.join(os.fsencode(path), b"models", b"\xff.yml"),
+    )
     issues = assert_same_as_text("validate", path)
     assert issues[0]["file"] == "models/\ufffd.yml"
 
@@ -196,7 +210,10 @@ def test_json_text_refuses_what_it_does_not_know(shop):
 # interpreter of their own that starts nothing else; the child prints "ok" or fails an assertion.
 def run_isolated(code, *args):
     result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code), *args], capture_output=True, text=True, timeout=300
+        [sys.executable, "-c", textwrap.dedent(code), *args],
+        capture_output=True,
+        text=True,
+        timeout=300,
     )
     assert result.returncode == 0 and result.stdout == "ok\n", result.stderr
 
@@ -205,8 +222,10 @@ def run_isolated(code, *args):
 # also when the call fails part way or falls back to the JSON text.
 def test_calls_leave_the_collector_as_they_found_it(make_project, shop, tmp_path):
     broken = make_project({"semantic.yml": MANIFEST, "models/b.yml": BROKEN_MODEL})
-    os.rename(os.path.join(broken, "models", "b.yml"),
-              os.path.join(os.fsencode(broken), b"models", b"\xff.yml"))
+    os.rename(
+        os.path.join(broken, "models", "b.yml"),
+        os.path.join(os.fsencode(broken), b"models", b"\xff.yml"),
+    )
     run_isolated(
         """
         import gc, sys
@@ -234,7 +253,9 @@ def test_calls_leave_the_collector_as_they_found_it(make_project, shop, tmp_path
                 assert gc.isenabled() is collector_on, (function.__name__, collector_on)
         print("ok")
         """,
-        shop, broken, str(tmp_path / "missing"),
+        shop,
+        broken,
+        str(tmp_path / "missing"),
     )
 
 
@@ -278,5 +299,7 @@ def test_large_results_are_handed_to_the_oldest_generation(tmp_path, shop, froze
         assert large == json.loads(tarvix._json_text("compile_bundle", large_project))
         print("ok")
         """,
-        str(tmp_path), shop, "1" if frozen_before else "0",
+        str(tmp_path),
+        shop,
+        "1" if frozen_before else "0",
     )

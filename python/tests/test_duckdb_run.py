@@ -6,6 +6,7 @@ in a temporary directory. Each query's SQL runs in DuckDB from the project direc
 are compared with rows computed here in plain Python from the same data: left joins done by hand,
 then one helper that groups, aggregates, orders and limits.
 """
+
 import csv
 import datetime
 import json
@@ -14,10 +15,9 @@ from decimal import Decimal
 
 import duckdb
 import pytest
+from cli_support import manifest
 
 import tarvix
-
-from cli_support import manifest
 
 MANIFEST = manifest("stores")
 
@@ -100,17 +100,28 @@ relationships:
 """
 
 # Region X has no row in regions; store 5 has no region at all.
-STORE_ROWS = [(1, "Köln", "W"), (2, "Zürich", "S"), (3, "Århus", "N"), (4, "Bonn", "W"),
-              (5, "Graz", None), (6, "Lille", "X")]
+STORE_ROWS = [
+    (1, "Köln", "W"),
+    (2, "Zürich", "S"),
+    (3, "Århus", "N"),
+    (4, "Bonn", "W"),
+    (5, "Graz", None),
+    (6, "Lille", "X"),
+]
 REGION_ROWS = [("W", "West"), ("S", "Süd"), ("N", "Nord"), ("E", "East")]
 PRODUCT_ROWS = [(1, "tea"), (2, "coffee"), (3, "cocoa"), (4, None)]
 
 # Times on either side of bucket edges: Sunday night and Monday morning across a year end,
 # the last second of a quarter, a leap day, the last second of an hour.
-EDGE_TIMES = [datetime.datetime(2024, 12, 29, 23, 30), datetime.datetime(2024, 12, 30, 0, 10),
-              datetime.datetime(2024, 3, 31, 23, 59, 59), datetime.datetime(2024, 4, 1),
-              datetime.datetime(2024, 2, 29, 12), datetime.datetime(2025, 6, 15, 10, 59, 59),
-              datetime.datetime(2025, 6, 15, 11)]
+EDGE_TIMES = [
+    datetime.datetime(2024, 12, 29, 23, 30),
+    datetime.datetime(2024, 12, 30, 0, 10),
+    datetime.datetime(2024, 3, 31, 23, 59, 59),
+    datetime.datetime(2024, 4, 1),
+    datetime.datetime(2024, 2, 29, 12),
+    datetime.datetime(2025, 6, 15, 10, 59, 59),
+    datetime.datetime(2025, 6, 15, 11),
+]
 
 
 def make_sales():
@@ -126,23 +137,36 @@ def make_sales():
         if sale_id <= len(EDGE_TIMES):
             sold_at = EDGE_TIMES[sale_id - 1]
         else:
-            sold_at = maybe(datetime.datetime(2023, 11, 1)
-                            + datetime.timedelta(minutes=rng.randrange(60 * 24 * 800)), 15)
-        rows.append((
-            sale_id,
-            maybe(rng.choice([1, 2, 3, 4, 5, 6, 99]), 12),
-            maybe(rng.choice([1, 2, 3, 4, 77]), 12),
-            maybe(rng.randint(1, 9), 6),
-            maybe(rng.choice(["web", "store", "phone"]), 10),
-            maybe(rng.randint(1, 5), 10),
-            maybe(Decimal(rng.randint(100, 9999)) / 100, 10),
-            sold_at,
-        ))
+            sold_at = maybe(
+                datetime.datetime(2023, 11, 1)
+                + datetime.timedelta(minutes=rng.randrange(60 * 24 * 800)),
+                15,
+            )
+        rows.append(
+            (
+                sale_id,
+                maybe(rng.choice([1, 2, 3, 4, 5, 6, 99]), 12),
+                maybe(rng.choice([1, 2, 3, 4, 77]), 12),
+                maybe(rng.randint(1, 9), 6),
+                maybe(rng.choice(["web", "store", "phone"]), 10),
+                maybe(rng.randint(1, 5), 10),
+                maybe(Decimal(rng.randint(100, 9999)) / 100, 10),
+                sold_at,
+            )
+        )
     return rows
 
 
-SALES_COLUMNS = ["sale_id", "store_id", "product_id", "customer_id", "channel", "qty", "price",
-                 "sold_at"]
+SALES_COLUMNS = [
+    "sale_id",
+    "store_id",
+    "product_id",
+    "customer_id",
+    "channel",
+    "qty",
+    "price",
+    "sold_at",
+]
 SALES_ROWS = make_sales()
 
 
@@ -157,9 +181,11 @@ def write_data(root):
         for code, name in REGION_ROWS:
             out.write(json.dumps({"code": code, "region_name": name}, ensure_ascii=False) + "\n")
     con = duckdb.connect()
-    con.execute("CREATE TABLE sales (sale_id BIGINT, store_id BIGINT, product_id BIGINT, "
-                "customer_id BIGINT, channel VARCHAR, qty INTEGER, price DECIMAL(10,2), "
-                "sold_at TIMESTAMP)")
+    con.execute(
+        "CREATE TABLE sales (sale_id BIGINT, store_id BIGINT, product_id BIGINT, "
+        "customer_id BIGINT, channel VARCHAR, qty INTEGER, price DECIMAL(10,2), "
+        "sold_at TIMESTAMP)"
+    )
     con.executemany("INSERT INTO sales VALUES (?, ?, ?, ?, ?, ?, ?, ?)", SALES_ROWS)
     con.execute("CREATE TABLE products (product_id BIGINT, category VARCHAR)")
     con.executemany("INSERT INTO products VALUES (?, ?)", PRODUCT_ROWS)
@@ -191,9 +217,13 @@ ROWS = joined_rows()
 @pytest.fixture(scope="module")
 def project(tmp_path_factory):
     root = tmp_path_factory.mktemp("stores")
-    for name, text in [("semantic.yml", MANIFEST), ("models/sales.yml", SALES),
-                       ("models/stores.yml", STORES), ("models/regions.yml", REGIONS),
-                       ("models/products.yml", PRODUCTS)]:
+    for name, text in [
+        ("semantic.yml", MANIFEST),
+        ("models/sales.yml", SALES),
+        ("models/stores.yml", STORES),
+        ("models/regions.yml", REGIONS),
+        ("models/products.yml", PRODUCTS),
+    ]:
         (root / name).parent.mkdir(parents=True, exist_ok=True)
         (root / name).write_text(text, encoding="utf-8")
     write_data(root)
@@ -219,6 +249,7 @@ def total(value, when=lambda r: True):
         values = [value(r) for r in group if when(r)]
         values = [v for v in values if v is not None]
         return sum(values) if values else None
+
     return aggregate
 
 
@@ -234,6 +265,7 @@ def ratio(numerator, denominator):
     def aggregate(group):
         n, d = numerator(group), denominator(group)
         return None if n is None or not d else float(n) / float(d)
+
     return aggregate
 
 
@@ -247,6 +279,7 @@ def qty_times_price(r):
 
 def bucket(grain):
     """The start of a time bucket; weeks start on Monday."""
+
     def start(r):
         t = r["sold_at"]
         if t is None:
@@ -261,6 +294,7 @@ def bucket(grain):
             "quarter": day.replace(month=(t.month - 1) // 3 * 3 + 1, day=1),
             "year": day.replace(month=1, day=1),
         }[grain]
+
     return start
 
 
@@ -275,8 +309,9 @@ def expected(keys, metrics, where=lambda r: True, order_by=None, limit=None):
             groups.setdefault(tuple(key(r) for _, key in keys), []).append(r)
     if not keys:
         groups.setdefault((), [])  # no grouping: one row, even over no rows
-    rows = [key + tuple(aggregate(group) for _, aggregate in metrics)
-            for key, group in groups.items()]
+    rows = [
+        key + tuple(aggregate(group) for _, aggregate in metrics) for key, group in groups.items()
+    ]
     terms = order_by if order_by is not None else [(name, False) for name, _ in keys]
     for name, descending in reversed(terms):  # stable sorts, last key first
         i = names.index(name)
@@ -290,12 +325,14 @@ def comparable(rows):
     """Rounds floating-point results, which DuckDB and Python may differ on in the last bits, and
     reads a date as its midnight: older DuckDB releases truncate a timestamp to a date from the
     day grain up."""
+
     def value(v):
         if isinstance(v, float):
             return round(v, 9)
         if isinstance(v, datetime.date) and not isinstance(v, datetime.datetime):
             return datetime.datetime(v.year, v.month, v.day)
         return v
+
     return [tuple(value(v) for v in row) for row in rows]
 
 
@@ -309,80 +346,165 @@ REGION = ("region_name", col("region_name"))
 CATEGORY = ("category", col("category"))
 
 GRAIN_CASES = [
-    pytest.param({"metrics": ["sale_count", "total_qty"], "grain": grain},
-                 expected([(f"sold_at_{grain}", bucket(grain))], [SALE_COUNT, TOTAL_QTY]),
-                 id=f"grain-{grain}")
+    pytest.param(
+        {"metrics": ["sale_count", "total_qty"], "grain": grain},
+        expected([(f"sold_at_{grain}", bucket(grain))], [SALE_COUNT, TOTAL_QTY]),
+        id=f"grain-{grain}",
+    )
     for grain in ["hour", "day", "week", "month", "quarter", "year"]
 ]
 
 CASES = GRAIN_CASES + [
-    pytest.param({"metrics": ["sale_count", "total_qty", "revenue", "buyers"]},
-                 expected([], [SALE_COUNT, TOTAL_QTY, REVENUE, BUYERS]),
-                 id="no-grouping"),
-    pytest.param({"metrics": ["revenue", "sale_count"], "dimensions": ["stores.city"]},
-                 expected([CITY], [REVENUE, SALE_COUNT]),
-                 id="one-hop"),
-    pytest.param({"metrics": ["revenue"], "dimensions": ["regions.region_name"]},
-                 expected([REGION], [REVENUE]),
-                 id="two-hops"),
-    pytest.param({"metrics": ["total_qty"], "dimensions": ["products.category"]},
-                 expected([CATEGORY], [TOTAL_QTY]),
-                 id="reverse-edge-of-one-to-many"),
-    pytest.param({"metrics": ["sale_count"], "dimensions": ["region_name", "category"],
-                  "grain": "quarter"},
-                 expected([("sold_at_quarter", bucket("quarter")), REGION, CATEGORY], [SALE_COUNT]),
-                 id="grain-and-both-join-routes"),
-    pytest.param({"metrics": ["web_revenue", "revenue"], "dimensions": ["channel", "stores.city"]},
-                 expected([("channel", col("channel")), CITY], [WEB_REVENUE, REVENUE]),
-                 id="metric-filter-beside-unfiltered-metric"),
-    pytest.param({"metrics": ["web_price_per_sale", "qty_per_sale"], "dimensions": ["stores.city"]},
-                 expected([CITY], [
-                     ("web_price_per_sale", ratio(total(col("price"), when=lambda r: r["channel"] == "web"),
-                                                  count(when=lambda r: r["channel"] == "web"))),
-                     ("qty_per_sale", ratio(total(col("qty")), count())),
-                 ]),
-                 id="metric-filter-on-several-aggregates-and-ratios"),
-    pytest.param({"metrics": ["remote_bulk_qty"], "dimensions": ["regions.region_name"]},
-                 expected([REGION], [("remote_bulk_qty", total(
-                     col("qty"),
-                     when=lambda r: r["channel"] in ("web", "phone") and r["qty"] is not None and r["qty"] >= 3))]),
-                 id="metric-filters-or-and-another"),
-    pytest.param({"metrics": ["buyers"], "dimensions": ["products.category"], "grain": "year"},
-                 expected([("sold_at_year", bucket("year")), CATEGORY], [BUYERS]),
-                 id="count-distinct"),
-    pytest.param({"metrics": ["sale_count", "total_qty"], "dimensions": ["stores.city"],
-                  "filters": ["channel = 'web' OR channel = 'store'", "qty > 1"]},
-                 expected([CITY], [SALE_COUNT, TOTAL_QTY],
-                          where=lambda r: (r["channel"] in ("web", "store")
-                                           and r["qty"] is not None and r["qty"] > 1)),
-                 id="query-filter-or-with-another"),
-    pytest.param({"metrics": ["sale_count"], "dimensions": ["category"],
-                  "filters": ["store_id = 1 OR product_id = 2"]},
-                 expected([CATEGORY], [SALE_COUNT],
-                          where=lambda r: r["store_id"] == 1 or r["product_id"] == 2),
-                 id="query-filter-or-alone"),
-    pytest.param({"metrics": ["revenue"], "dimensions": ["regions.region_name"],
-                  "filters": ["stores.city <> 'Köln'"]},
-                 expected([REGION], [REVENUE],
-                          where=lambda r: r["city"] is not None and r["city"] != "Köln"),
-                 id="query-filter-on-table-along-the-path"),
-    pytest.param({"metrics": ["revenue", "sale_count"], "dimensions": ["stores.city"],
-                  "order_by": [{"field": "revenue", "desc": True}, {"field": "city"}], "limit": 3},
-                 expected([CITY], [REVENUE, SALE_COUNT],
-                          order_by=[("revenue", True), ("city", False)], limit=3),
-                 id="order-by-metric-descending-with-limit"),
-    pytest.param({"metrics": ["sale_count"], "dimensions": ["stores.city"],
-                  "order_by": [{"field": "sale_count"}, {"field": "city", "desc": True}]},
-                 expected([CITY], [SALE_COUNT], order_by=[("sale_count", False), ("city", True)]),
-                 id="order-by-metric-then-dimension-descending"),
-    pytest.param({"metrics": ["sale_count"], "grain": "month",
-                  "order_by": [{"field": "sold_at_month", "desc": True}], "limit": 4},
-                 expected([("sold_at_month", bucket("month"))], [SALE_COUNT],
-                          order_by=[("sold_at_month", True)], limit=4),
-                 id="order-by-time-bucket-with-limit"),
-    pytest.param({"metrics": ["sale_count"], "dimensions": ["channel"], "limit": 0},
-                 expected([("channel", col("channel"))], [SALE_COUNT], limit=0),
-                 id="limit-zero"),
+    pytest.param(
+        {"metrics": ["sale_count", "total_qty", "revenue", "buyers"]},
+        expected([], [SALE_COUNT, TOTAL_QTY, REVENUE, BUYERS]),
+        id="no-grouping",
+    ),
+    pytest.param(
+        {"metrics": ["revenue", "sale_count"], "dimensions": ["stores.city"]},
+        expected([CITY], [REVENUE, SALE_COUNT]),
+        id="one-hop",
+    ),
+    pytest.param(
+        {"metrics": ["revenue"], "dimensions": ["regions.region_name"]},
+        expected([REGION], [REVENUE]),
+        id="two-hops",
+    ),
+    pytest.param(
+        {"metrics": ["total_qty"], "dimensions": ["products.category"]},
+        expected([CATEGORY], [TOTAL_QTY]),
+        id="reverse-edge-of-one-to-many",
+    ),
+    pytest.param(
+        {"metrics": ["sale_count"], "dimensions": ["region_name", "category"], "grain": "quarter"},
+        expected([("sold_at_quarter", bucket("quarter")), REGION, CATEGORY], [SALE_COUNT]),
+        id="grain-and-both-join-routes",
+    ),
+    pytest.param(
+        {"metrics": ["web_revenue", "revenue"], "dimensions": ["channel", "stores.city"]},
+        expected([("channel", col("channel")), CITY], [WEB_REVENUE, REVENUE]),
+        id="metric-filter-beside-unfiltered-metric",
+    ),
+    pytest.param(
+        {"metrics": ["web_price_per_sale", "qty_per_sale"], "dimensions": ["stores.city"]},
+        expected(
+            [CITY],
+            [
+                (
+                    "web_price_per_sale",
+                    ratio(
+                        total(col("price"), when=lambda r: r["channel"] == "web"),
+                        count(when=lambda r: r["channel"] == "web"),
+                    ),
+                ),
+                ("qty_per_sale", ratio(total(col("qty")), count())),
+            ],
+        ),
+        id="metric-filter-on-several-aggregates-and-ratios",
+    ),
+    pytest.param(
+        {"metrics": ["remote_bulk_qty"], "dimensions": ["regions.region_name"]},
+        expected(
+            [REGION],
+            [
+                (
+                    "remote_bulk_qty",
+                    total(
+                        col("qty"),
+                        when=lambda r: (
+                            r["channel"] in ("web", "phone")
+                            and r["qty"] is not None
+                            and r["qty"] >= 3
+                        ),
+                    ),
+                )
+            ],
+        ),
+        id="metric-filters-or-and-another",
+    ),
+    pytest.param(
+        {"metrics": ["buyers"], "dimensions": ["products.category"], "grain": "year"},
+        expected([("sold_at_year", bucket("year")), CATEGORY], [BUYERS]),
+        id="count-distinct",
+    ),
+    pytest.param(
+        {
+            "metrics": ["sale_count", "total_qty"],
+            "dimensions": ["stores.city"],
+            "filters": ["channel = 'web' OR channel = 'store'", "qty > 1"],
+        },
+        expected(
+            [CITY],
+            [SALE_COUNT, TOTAL_QTY],
+            where=lambda r: (
+                r["channel"] in ("web", "store") and r["qty"] is not None and r["qty"] > 1
+            ),
+        ),
+        id="query-filter-or-with-another",
+    ),
+    pytest.param(
+        {
+            "metrics": ["sale_count"],
+            "dimensions": ["category"],
+            "filters": ["store_id = 1 OR product_id = 2"],
+        },
+        expected(
+            [CATEGORY], [SALE_COUNT], where=lambda r: r["store_id"] == 1 or r["product_id"] == 2
+        ),
+        id="query-filter-or-alone",
+    ),
+    pytest.param(
+        {
+            "metrics": ["revenue"],
+            "dimensions": ["regions.region_name"],
+            "filters": ["stores.city <> 'Köln'"],
+        },
+        expected(
+            [REGION], [REVENUE], where=lambda r: r["city"] is not None and r["city"] != "Köln"
+        ),
+        id="query-filter-on-table-along-the-path",
+    ),
+    pytest.param(
+        {
+            "metrics": ["revenue", "sale_count"],
+            "dimensions": ["stores.city"],
+            "order_by": [{"field": "revenue", "desc": True}, {"field": "city"}],
+            "limit": 3,
+        },
+        expected(
+            [CITY], [REVENUE, SALE_COUNT], order_by=[("revenue", True), ("city", False)], limit=3
+        ),
+        id="order-by-metric-descending-with-limit",
+    ),
+    pytest.param(
+        {
+            "metrics": ["sale_count"],
+            "dimensions": ["stores.city"],
+            "order_by": [{"field": "sale_count"}, {"field": "city", "desc": True}],
+        },
+        expected([CITY], [SALE_COUNT], order_by=[("sale_count", False), ("city", True)]),
+        id="order-by-metric-then-dimension-descending",
+    ),
+    pytest.param(
+        {
+            "metrics": ["sale_count"],
+            "grain": "month",
+            "order_by": [{"field": "sold_at_month", "desc": True}],
+            "limit": 4,
+        },
+        expected(
+            [("sold_at_month", bucket("month"))],
+            [SALE_COUNT],
+            order_by=[("sold_at_month", True)],
+            limit=4,
+        ),
+        id="order-by-time-bucket-with-limit",
+    ),
+    pytest.param(
+        {"metrics": ["sale_count"], "dimensions": ["channel"], "limit": 0},
+        expected([("channel", col("channel"))], [SALE_COUNT], limit=0),
+        id="limit-zero",
+    ),
 ]
 
 

@@ -1,4 +1,5 @@
 """The module frame: names, signatures, docstrings, argument binding and conversion."""
+
 import inspect
 import pathlib
 import threading
@@ -7,7 +8,14 @@ import pytest
 
 import tarvix
 
-FUNCTIONS = ["validate", "lint", "compile_bundle", "generate_sql", "model_json_schema", "context_markdown"]
+FUNCTIONS = [
+    "validate",
+    "lint",
+    "compile_bundle",
+    "generate_sql",
+    "model_json_schema",
+    "context_markdown",
+]
 
 MINIMAL = {
     "semantic.yml": "tarvix: 1\nproject:\n  name: p\nmodels: []\n",
@@ -25,9 +33,17 @@ def test_all_lists_the_six_functions_in_registration_order():
 @pytest.mark.parametrize(
     "name, signature, doc",
     [
-        ("validate", "(path)", "Validate a project. Returns a list of {file, message} dicts; empty = valid."),
+        (
+            "validate",
+            "(path)",
+            "Validate a project. Returns a list of {file, message} dicts; empty = valid.",
+        ),
         ("lint", "(path)", "Lint a project. Returns a list of {file, message} warning dicts."),
-        ("compile_bundle", "(path)", "Compile a project into a context bundle, returned as a dict."),
+        (
+            "compile_bundle",
+            "(path)",
+            "Compile a project into a context bundle, returned as a dict.",
+        ),
         ("model_json_schema", "()", "JSON Schema for model files, as a dict."),
         ("context_markdown", "(path)", "Render the project as agent-ready markdown."),
         (
@@ -50,18 +66,51 @@ def test_signatures_and_docstrings(name, signature, doc):
     "call, message",
     [
         (lambda p: tarvix.validate(), "validate() missing 1 required positional argument: 'path'"),
-        (lambda p: tarvix.validate(p, p), "validate() takes 1 positional arguments but 2 were given"),
-        (lambda p: tarvix.validate(p, extra=1), "validate() got an unexpected keyword argument 'extra'"),
-        (lambda p: tarvix.validate(p, path=p), "validate() got multiple values for argument 'path'"),
+        (
+            lambda p: tarvix.validate(p, p),
+            "validate() takes 1 positional arguments but 2 were given",
+        ),
+        (
+            lambda p: tarvix.validate(p, extra=1),
+            "validate() got an unexpected keyword argument 'extra'",
+        ),
+        (
+            lambda p: tarvix.validate(p, path=p),
+            "validate() got multiple values for argument 'path'",
+        ),
         (lambda p: tarvix.lint(), "lint() missing 1 required positional argument: 'path'"),
-        (lambda p: tarvix.generate_sql(), "generate_sql() missing 2 required positional arguments: 'path' and 'query'"),
-        (lambda p: tarvix.generate_sql(p, {}, "duckdb", 4), "generate_sql() takes from 2 to 3 positional arguments but 4 were given"),
-        (lambda p: tarvix.generate_sql(p, {}, query={}), "generate_sql() got multiple values for argument 'query'"),
-        (lambda p: tarvix.generate_sql(query={}), "generate_sql() missing 1 required positional argument: 'path'"),
-        (lambda p: tarvix.generate_sql(p, {}, None), "argument 'dialect': 'NoneType' object cannot be converted to 'str'"),
-        (lambda p: tarvix.validate(pathlib.Path(p)), "argument 'path': 'PosixPath' object cannot be converted to 'str'"),
-        (lambda p: tarvix.context_markdown(p.encode()), "argument 'path': 'bytes' object cannot be converted to 'str'"),
-        (lambda p: tarvix.compile_bundle(None), "argument 'path': 'NoneType' object cannot be converted to 'str'"),
+        (
+            lambda p: tarvix.generate_sql(),
+            "generate_sql() missing 2 required positional arguments: 'path' and 'query'",
+        ),
+        (
+            lambda p: tarvix.generate_sql(p, {}, "duckdb", 4),
+            "generate_sql() takes from 2 to 3 positional arguments but 4 were given",
+        ),
+        (
+            lambda p: tarvix.generate_sql(p, {}, query={}),
+            "generate_sql() got multiple values for argument 'query'",
+        ),
+        (
+            lambda p: tarvix.generate_sql(query={}),
+            "generate_sql() missing 1 required positional argument: 'path'",
+        ),
+        (
+            lambda p: tarvix.generate_sql(p, {}, None),
+            "argument 'dialect': 'NoneType' object cannot be converted to 'str'",
+        ),
+        (
+            lambda p: tarvix.validate(pathlib.Path(p)),
+            "argument 'path': 'PosixPath' object cannot be converted to 'str'",
+        ),
+        (
+            lambda p: tarvix.context_markdown(p.encode()),
+            "argument 'path': 'bytes' object cannot be converted to 'str'",
+        ),
+        (
+            lambda p: tarvix.compile_bundle(None),
+            "argument 'path': 'NoneType' object cannot be converted to 'str'",
+        ),
     ],
 )
 def test_binding_and_conversion_errors(make_project, call, message):
@@ -72,7 +121,9 @@ def test_binding_and_conversion_errors(make_project, call, message):
 
 
 def test_unexpected_keyword_is_reported_before_missing_arguments():
-    with pytest.raises(TypeError, match=r"^validate\(\) got an unexpected keyword argument 'nope'$"):
+    with pytest.raises(
+        TypeError, match=r"^validate\(\) got an unexpected keyword argument 'nope'$"
+    ):
         tarvix.validate(nope=1)
 
 

@@ -1,11 +1,11 @@
 """generate_sql: queries in, one SELECT statement or one JSON-coded error out."""
+
 import json
 
 import pytest
+from cli_support import REPO, manifest
 
 import tarvix
-
-from cli_support import REPO, manifest
 
 MANIFEST = manifest("shop", "'models/*.yml'")
 
@@ -103,7 +103,10 @@ WORKED = {"metrics": ["revenue"], "dimensions": ["customers.region"], "grain": "
     "query, dialect, expected",
     [
         (
-            {"metrics": ["paid_revenue"], "filters": ["status = 'paid' OR amount > 10", "amount < 99"]},
+            {
+                "metrics": ["paid_revenue"],
+                "filters": ["status = 'paid' OR amount > 10", "amount < 99"],
+            },
             "Spark",
             "SELECT\n"
             "  SUM(`orders`.`amount`) FILTER (WHERE `orders`.`status` = 'paid') AS `paid_revenue`\n"
@@ -114,9 +117,9 @@ WORKED = {"metrics": ["revenue"], "dimensions": ["customers.region"], "grain": "
             {"metrics": ["paid_revenue"], "limit": 0},
             "snowflake",
             "SELECT\n"
-            "  SUM(CASE WHEN \"orders\".\"status\" = 'paid' THEN \"orders\".\"amount\" END)"
-            " AS \"paid_revenue\"\n"
-            "FROM \"orders\"\n"
+            '  SUM(CASE WHEN "orders"."status" = \'paid\' THEN "orders"."amount" END)'
+            ' AS "paid_revenue"\n'
+            'FROM "orders"\n'
             "LIMIT 0",
         ),
         # Tuples are written as arrays; the item's file location has its quote doubled.
@@ -124,8 +127,8 @@ WORKED = {"metrics": ["revenue"], "dimensions": ["customers.region"], "grain": "
             {"metrics": ("customer_count",), "dimensions": ("tier",)},
             "DuckDB",
             "SELECT\n"
-            "  \"customers\".\"tier\" AS \"tier\",\n"
-            "  COUNT(*) AS \"customer_count\"\n"
+            '  "customers"."tier" AS "tier",\n'
+            '  COUNT(*) AS "customer_count"\n'
             "FROM read_parquet('data/customers.parquet') AS \"customers\"\n"
             "GROUP BY 1\n"
             "ORDER BY 1",
@@ -141,8 +144,11 @@ WORKED = {"metrics": ["revenue"], "dimensions": ["customers.region"], "grain": "
 def test_statements(shop, query, dialect, expected):
     assert tarvix.generate_sql(shop, query, dialect) == expected
 
+
 # The cases the C++ renderer's tests read too: a query and the statement each dialect gets.
-DIALECT_STATEMENTS = json.loads((REPO / "sql/tests/data/dialect_statements.json").read_text(encoding="utf-8"))
+DIALECT_STATEMENTS = json.loads(
+    (REPO / "sql/tests/data/dialect_statements.json").read_text(encoding="utf-8")
+)
 
 
 @pytest.mark.parametrize("case", DIALECT_STATEMENTS["cases"], ids=lambda case: case["name"])
@@ -163,7 +169,7 @@ def test_relations_with_schema_and_file_functions(make_project):
         "SELECT\n  COUNT(*) AS \"n\"\nFROM read_csv_auto('data/it''s items.csv') AS \"items\""
     )
     assert tarvix.generate_sql(root, {"metrics": ["w"]}) == (
-        "SELECT\n  COUNT(\"warehouses\".\"city\") AS \"w\"\nFROM \"ops\".\"dim_warehouses\" AS \"warehouses\""
+        'SELECT\n  COUNT("warehouses"."city") AS "w"\nFROM "ops"."dim_warehouses" AS "warehouses"'
     )
 
 
@@ -171,8 +177,14 @@ def test_relations_with_schema_and_file_functions(make_project):
     "query, expected",
     [
         ({"metrics": []}, '{"code":"no_metrics"}'),
-        ({"metrics": ["revnue"]}, '{"code":"unknown_metric","name":"revnue","suggestions":["revenue"]}'),
-        ({"metrics": ["nothing_like_it"]}, '{"code":"unknown_metric","name":"nothing_like_it","suggestions":[]}'),
+        (
+            {"metrics": ["revnue"]},
+            '{"code":"unknown_metric","name":"revnue","suggestions":["revenue"]}',
+        ),
+        (
+            {"metrics": ["nothing_like_it"]},
+            '{"code":"unknown_metric","name":"nothing_like_it","suggestions":[]}',
+        ),
         (
             {"metrics": ["revenue", "customer_count", "nope"]},
             '{"code":"metrics_span_tables","tables":["orders","customers"]}',
@@ -214,7 +226,10 @@ def test_relations_with_schema_and_file_functions(make_project):
             {"metrics": ["mrr"], "grain": "day", "dimensions": ["nope"]},
             '{"code":"incompatible_grain","metric":"mrr","grain":"day","valid":["month","quarter"]}',
         ),
-        ({"metrics": ["customer_count"], "grain": "day"}, '{"code":"no_time_dimension","table":"customers"}'),
+        (
+            {"metrics": ["customer_count"], "grain": "day"},
+            '{"code":"no_time_dimension","table":"customers"}',
+        ),
         (
             {"metrics": ["broken"], "order_by": [{"field": "x"}]},
             '{"code":"bad_expression","expr":"SUM(amount) AS x",'
@@ -226,7 +241,7 @@ def test_relations_with_schema_and_file_functions(make_project):
             '"message":"sql parser error: Expected: an expression, found: EOF"}',
         ),
         (
-            {"metrics": ["revenue\u00e9\"x"]},
+            {"metrics": ['revenue\u00e9"x']},
             '{"code":"unknown_metric","name":"revenue\u00e9\\"x","suggestions":[]}',
         ),
     ],
@@ -258,26 +273,52 @@ def test_query_errors_are_compact_json(shop, query, expected):
             "bad query: unknown field `aaa`, expected one of `metrics`, `dimensions`, `filters`, "
             "`grain`, `order_by`, `limit`",
         ),
-        ({"metrics": "revenue", "limit": -1}, "bad query: invalid value: integer `-1`, expected u64"),
+        (
+            {"metrics": "revenue", "limit": -1},
+            "bad query: invalid value: integer `-1`, expected u64",
+        ),
         ({"limit": -1}, "bad query: invalid value: integer `-1`, expected u64"),
-        ({"metrics": ["revenue"], "grain": "daily"},
-         "bad query: unknown variant `daily`, expected one of `hour`, `day`, `week`, `month`, `quarter`, `year`"),
-        ({"metrics": ["revenue"], "dimensions": "day"}, 'bad query: invalid type: string "day", expected a sequence'),
-        ({"metrics": ["revenue"], "order_by": [{"field": "revenue", "desc": None}]},
-         "bad query: invalid type: null, expected a boolean"),
-        ({"metrics": ["revenue"], "order_by": [{"desc": True}]}, "bad query: missing field `field`"),
-        ({"metrics": ["revenue"], "limit": 1.5}, "bad query: invalid type: floating point `1.5`, expected u64"),
-        ({"metrics": ["revenue"], "limit": True}, "bad query: invalid type: boolean `true`, expected u64"),
-        ({"metrics": ["revenue"], "limit": 2**64},
-         "bad query: invalid type: floating point `18446744073709551616.0`, expected u64"),
+        (
+            {"metrics": ["revenue"], "grain": "daily"},
+            "bad query: unknown variant `daily`, expected one of `hour`, `day`, `week`, `month`, `quarter`, `year`",
+        ),
+        (
+            {"metrics": ["revenue"], "dimensions": "day"},
+            'bad query: invalid type: string "day", expected a sequence',
+        ),
+        (
+            {"metrics": ["revenue"], "order_by": [{"field": "revenue", "desc": None}]},
+            "bad query: invalid type: null, expected a boolean",
+        ),
+        (
+            {"metrics": ["revenue"], "order_by": [{"desc": True}]},
+            "bad query: missing field `field`",
+        ),
+        (
+            {"metrics": ["revenue"], "limit": 1.5},
+            "bad query: invalid type: floating point `1.5`, expected u64",
+        ),
+        (
+            {"metrics": ["revenue"], "limit": True},
+            "bad query: invalid type: boolean `true`, expected u64",
+        ),
+        (
+            {"metrics": ["revenue"], "limit": 2**64},
+            "bad query: invalid type: floating point `18446744073709551616.0`, expected u64",
+        ),
         ({"metrics": [None]}, "bad query: invalid type: null, expected a string"),
-        ({1: "a"}, "bad query: unknown field `1`, expected one of `metrics`, `dimensions`, `filters`, "
-         "`grain`, `order_by`, `limit`"),
+        (
+            {1: "a"},
+            "bad query: unknown field `1`, expected one of `metrics`, `dimensions`, `filters`, "
+            "`grain`, `order_by`, `limit`",
+        ),
         ([], "bad query: invalid length 0, expected struct Query with 6 elements"),
         (None, "bad query: invalid type: null, expected struct Query"),
         (5, "bad query: invalid type: integer `5`, expected struct Query"),
-        ('{"metrics": ["revenue"]}',
-         'bad query: invalid type: string "{\\"metrics\\": [\\"revenue\\"]}", expected struct Query'),
+        (
+            '{"metrics": ["revenue"]}',
+            'bad query: invalid type: string "{\\"metrics\\": [\\"revenue\\"]}", expected struct Query',
+        ),
     ],
 )
 def test_queries_that_do_not_read(shop, query, message):
@@ -288,7 +329,9 @@ def test_queries_that_do_not_read(shop, query, message):
 
 def test_grain_and_limit_null_are_absent(shop):
     plain = tarvix.generate_sql(shop, {"metrics": ["revenue"]})
-    assert tarvix.generate_sql(shop, {"metrics": ["revenue"], "grain": None, "limit": None}) == plain
+    assert (
+        tarvix.generate_sql(shop, {"metrics": ["revenue"], "grain": None, "limit": None}) == plain
+    )
     assert tarvix.generate_sql(shop, {"metrics": ["revenue"]}, "duckdb") == plain
     assert tarvix.generate_sql(path=shop, query={"metrics": ["revenue"]}, dialect="DUCKDB") == plain
 
@@ -377,7 +420,9 @@ def test_many_metrics_and_dimensions(shop):
     sql = tarvix.generate_sql(shop, {"metrics": ["revenue"] * MANY})
     assert sql.count('SUM("orders"."amount") AS "revenue"') == MANY
 
-    sql = tarvix.generate_sql(shop, {"metrics": ["revenue"], "dimensions": ["customers.region"] * MANY})
+    sql = tarvix.generate_sql(
+        shop, {"metrics": ["revenue"], "dimensions": ["customers.region"] * MANY}
+    )
     assert sql.count("LEFT JOIN") == 1
     positions = ", ".join(str(i) for i in range(1, MANY + 1))
     assert sql.endswith(f"\nGROUP BY {positions}\nORDER BY {positions}")
@@ -388,7 +433,8 @@ def test_many_metrics_and_dimensions(shop):
 
     with pytest.raises(ValueError) as info:
         tarvix.generate_sql(
-            shop, {"metrics": ["revenue"], "order_by": [{"field": "revenue"}] * MANY + [{"field": "x"}]}
+            shop,
+            {"metrics": ["revenue"], "order_by": [{"field": "revenue"}] * MANY + [{"field": "x"}]},
         )
     assert json.loads(str(info.value))["code"] == "unknown_sort_field"
 
@@ -410,19 +456,27 @@ def expected_suggestions(name, candidates):
 
 @pytest.fixture
 def many_metrics(make_project):
-    names = [f"metric_{i:04d}" for i in range(2000)] + ["caf\u00e9", "\U0001F600ab"]
+    names = [f"metric_{i:04d}" for i in range(2000)] + ["caf\u00e9", "\U0001f600ab"]
     metrics = "".join(f"  - {{name: '{n}', expr: COUNT(*)}}\n" for n in names)
-    model = CUSTOMERS.replace("metrics:\n  - name: customer_count\n    expr: COUNT(*)\n", "metrics:\n" + metrics)
+    model = CUSTOMERS.replace(
+        "metrics:\n  - name: customer_count\n    expr: COUNT(*)\n", "metrics:\n" + metrics
+    )
     return make_project({"semantic.yml": MANIFEST, "models/customers.yml": model}), names
 
 
-@pytest.mark.parametrize("name", ["metric_0001x", "metric_12", "metrik_1999", "cafe", "\U0001F601a", "m" * (4 << 20)])
+@pytest.mark.parametrize(
+    "name", ["metric_0001x", "metric_12", "metrik_1999", "cafe", "\U0001f601a", "m" * (4 << 20)]
+)
 def test_suggestions_among_two_thousand_metrics(many_metrics, name):
     root, names = many_metrics
     with pytest.raises(ValueError) as info:
         tarvix.generate_sql(root, {"metrics": [name]})
     expected = expected_suggestions(name, names) if len(name) < 100 else []
-    assert json.loads(str(info.value)) == {"code": "unknown_metric", "name": name, "suggestions": expected}
+    assert json.loads(str(info.value)) == {
+        "code": "unknown_metric",
+        "name": name,
+        "suggestions": expected,
+    }
 
 
 def test_the_largest_limit(shop):

@@ -1,16 +1,18 @@
 """Loading a project: manifest path rules, spec version, model patterns, read and parse failures."""
+
 import os
 import socket
 
 import pytest
+from cli_support import MANIFEST
 
 import tarvix
 
-from cli_support import MANIFEST
-
 
 def model(table, extra=""):
-    return f"version: 1\nsource:\n  format: parquet\n  location: x\ntable:\n  name: {table}\n{extra}"
+    return (
+        f"version: 1\nsource:\n  format: parquet\n  location: x\ntable:\n  name: {table}\n{extra}"
+    )
 
 
 def load_error(path):
@@ -33,16 +35,25 @@ def test_manifest_path_rules(make_project, tmp_path):
 @pytest.mark.parametrize(
     "manifest, message",
     [
-        ("tarvix: 2\nproject:\n  name: p\nmodels: []\n", "unsupported spec version 2 (this build supports version 1)"),
+        (
+            "tarvix: 2\nproject:\n  name: p\nmodels: []\n",
+            "unsupported spec version 2 (this build supports version 1)",
+        ),
         ("project:\n  name: p\nmodels: []\n", "failed to parse {m}: missing field `tarvix`"),
         ("tarvix: 1\nproject:\n  name: p\n", "failed to parse {m}: missing field `models`"),
         ("", "failed to parse {m}: EOF while parsing a value"),
-        ("tarvix: 1\nproject:\n  name: p\nmodels: []\nextra: 1\n",
-         "failed to parse {m}: unknown field `extra`, expected one of `tarvix`, `project`, `models`, `connections` at line 5 column 1"),
-        ("tarvix: 1\nproject:\n  name: p\nmodels: []\nconnections:\n  w:\n    kind: postgres\n    port: 70000\n",
-         "failed to parse {m}: connections.w.port: invalid value: integer `70000`, expected u16 at line 8 column 11"),
-        ("tarvix: 1\nproject:\n  name: p\nmodels:\n  - models/***.yml\n",
-         "bad model glob `models/***.yml`: Pattern syntax error near position {pos}: wildcards are either regular `*` or recursive `**`"),
+        (
+            "tarvix: 1\nproject:\n  name: p\nmodels: []\nextra: 1\n",
+            "failed to parse {m}: unknown field `extra`, expected one of `tarvix`, `project`, `models`, `connections` at line 5 column 1",
+        ),
+        (
+            "tarvix: 1\nproject:\n  name: p\nmodels: []\nconnections:\n  w:\n    kind: postgres\n    port: 70000\n",
+            "failed to parse {m}: connections.w.port: invalid value: integer `70000`, expected u16 at line 8 column 11",
+        ),
+        (
+            "tarvix: 1\nproject:\n  name: p\nmodels:\n  - models/***.yml\n",
+            "bad model glob `models/***.yml`: Pattern syntax error near position {pos}: wildcards are either regular `*` or recursive `**`",
+        ),
     ],
 )
 def test_manifest_failures(make_project, manifest, message):
@@ -54,13 +65,15 @@ def test_manifest_failures(make_project, manifest, message):
 
 def test_models_sorted_by_path_component_by_component(make_project):
     manifest = "tarvix: 1\nproject:\n  name: p\nmodels:\n  - b.yml\n  - a.b/c.yml\n  - a/b.yml\n  - '**/x.yml'\n"
-    root = make_project({
-        "semantic.yml": manifest,
-        "b.yml": model("t"),
-        "a.b/c.yml": model("t"),
-        "a/b.yml": model("t"),
-        "x.yml": model("t"),
-    })
+    root = make_project(
+        {
+            "semantic.yml": manifest,
+            "b.yml": model("t"),
+            "a.b/c.yml": model("t"),
+            "a/b.yml": model("t"),
+            "x.yml": model("t"),
+        }
+    )
     files = [issue["file"] for issue in tarvix.validate(root)]
     # Every later model repeats table `t`, so each is reported once, in model order.
     assert files == ["a.b/c.yml", "b.yml", "x.yml"]
@@ -71,20 +84,31 @@ def test_models_sorted_by_path_component_by_component(make_project):
 def test_file_matched_by_two_patterns_is_kept_twice(make_project):
     manifest = "tarvix: 1\nproject:\n  name: p\nmodels:\n  - models/*.yml\n  - models/orders.yml\n"
     root = make_project({"semantic.yml": manifest, "models/orders.yml": model("orders")})
-    assert tarvix.validate(root) == [{"file": "models/orders.yml", "message": "duplicate table name `orders`"}]
+    assert tarvix.validate(root) == [
+        {"file": "models/orders.yml", "message": "duplicate table name `orders`"}
+    ]
 
 
 @pytest.mark.parametrize(
     "files, message",
     [
         ({"models/a.yml": ""}, "failed to parse {root}/models/a.yml: EOF while parsing a value"),
-        ({"models/a.yml": "# only a comment\n"}, "failed to parse {root}/models/a.yml: EOF while parsing a value"),
-        ({"models/a.yml": model("a") + "---\n" + model("b")},
-         "failed to parse {root}/models/a.yml: deserializing from YAML containing more than one document is not supported"),
-        ({"models/a.yml": model("a", "columns:\n  - name: id\n    type: int64\n  - name: x\n")},
-         "failed to parse {root}/models/a.yml: columns[1]: missing field `type` at line 10 column 5"),
-        ({"models/a.yml": model("a", "  status: Deprecated\n")},
-         "failed to parse {root}/models/a.yml: table.status: unknown variant `Deprecated`, expected one of `certified`, `experimental`, `deprecated` at line 7 column 11"),
+        (
+            {"models/a.yml": "# only a comment\n"},
+            "failed to parse {root}/models/a.yml: EOF while parsing a value",
+        ),
+        (
+            {"models/a.yml": model("a") + "---\n" + model("b")},
+            "failed to parse {root}/models/a.yml: deserializing from YAML containing more than one document is not supported",
+        ),
+        (
+            {"models/a.yml": model("a", "columns:\n  - name: id\n    type: int64\n  - name: x\n")},
+            "failed to parse {root}/models/a.yml: columns[1]: missing field `type` at line 10 column 5",
+        ),
+        (
+            {"models/a.yml": model("a", "  status: Deprecated\n")},
+            "failed to parse {root}/models/a.yml: table.status: unknown variant `Deprecated`, expected one of `certified`, `experimental`, `deprecated` at line 7 column 11",
+        ),
     ],
 )
 def test_model_parse_failures(make_project, files, message):
@@ -108,7 +132,10 @@ def test_invalid_utf8_fails_to_read(make_project):
     os.makedirs(f"{root}/models")
     with open(f"{root}/models/a.yml", "wb") as f:
         f.write(b"version: 1\nname: \xff\n")
-    assert load_error(root) == f"failed to read {root}/models/a.yml: stream did not contain valid UTF-8"
+    assert (
+        load_error(root)
+        == f"failed to read {root}/models/a.yml: stream did not contain valid UTF-8"
+    )
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
@@ -117,7 +144,9 @@ def test_files_that_report_no_size_are_read_whole(make_project):
     # the end rather than stop at the size the file reported.
     root = make_project({"semantic.yml": MANIFEST, "models/.keep": ""})
     os.symlink("/proc/self/status", f"{root}/models/status.yml")
-    assert load_error(root).startswith(f"failed to parse {root}/models/status.yml: unknown field `Name`")
+    assert load_error(root).startswith(
+        f"failed to parse {root}/models/status.yml: unknown field `Name`"
+    )
 
 
 def test_special_files_are_refused_without_blocking(make_project):
@@ -147,14 +176,20 @@ def test_changes_between_calls_are_seen(make_project):
     assert tarvix.validate(root) == []
     with open(f"{root}/models/b.yml", "w") as f:
         f.write(model("a"))
-    assert tarvix.validate(root) == [{"file": "models/b.yml", "message": "duplicate table name `a`"}]
+    assert tarvix.validate(root) == [
+        {"file": "models/b.yml", "message": "duplicate table name `a`"}
+    ]
 
 
 def test_relative_path_is_resolved_from_the_working_directory(make_project, monkeypatch):
-    root = make_project({"semantic.yml": MANIFEST, "models/a.yml": model("a"), "models/b.yml": model("a")})
+    root = make_project(
+        {"semantic.yml": MANIFEST, "models/a.yml": model("a"), "models/b.yml": model("a")}
+    )
     monkeypatch.chdir(root)
     assert tarvix.validate(".") == [{"file": "models/b.yml", "message": "duplicate table name `a`"}]
-    assert tarvix.validate("semantic.yml") == [{"file": "models/b.yml", "message": "duplicate table name `a`"}]
+    assert tarvix.validate("semantic.yml") == [
+        {"file": "models/b.yml", "message": "duplicate table name `a`"}
+    ]
 
 
 def owner_warnings(path):
@@ -171,7 +206,9 @@ def owner_warnings(path):
         ("{root}/models/*.yml", "/."),
     ],
 )
-def test_relative_path_ignores_dot_components_and_repeated_separators(make_project, pattern, caller_suffix):
+def test_relative_path_ignores_dot_components_and_repeated_separators(
+    make_project, pattern, caller_suffix
+):
     root = make_project({"models/a.yml": model("a")})
     with open(f"{root}/semantic.yml", "w") as f:
         f.write(f"tarvix: 1\nproject:\n  name: p\nmodels:\n  - '{pattern.format(root=root)}'\n")
@@ -180,7 +217,9 @@ def test_relative_path_ignores_dot_components_and_repeated_separators(make_proje
 
 def test_paths_outside_the_root_sort_before_relative_ones(make_project):
     base = make_project({"other/z.yml": model("z"), "proj/models/a.yml": model("a")})
-    manifest = f"tarvix: 1\nproject:\n  name: p\nmodels:\n  - models/*.yml\n  - '{base}/other/*.yml'\n"
+    manifest = (
+        f"tarvix: 1\nproject:\n  name: p\nmodels:\n  - models/*.yml\n  - '{base}/other/*.yml'\n"
+    )
     root = make_project({"semantic.yml": manifest}, root="proj")
     # The outside path keeps its leading root directory, which sorts before any name.
     assert owner_warnings(root) == [f"{base}/other/z.yml", "models/a.yml"]

@@ -1,4 +1,5 @@
 """context_markdown(): the whole document for a valid project. The gate is tested in test_bundle.py."""
+
 import tarvix
 
 PREAMBLE = (
@@ -164,11 +165,11 @@ def test_non_ascii_text_round_trips(make_project):
                 tarvix: 1
                 project:
                   name: café ☕
-                  description: "Ünïcode — 日本語 \U0001F600"
+                  description: "Ünïcode — 日本語 \U0001f600"
                 models: []
                 """,
         }
     )
     assert tarvix.context_markdown(root) == (
-        "# Semantic layer: café ☕\n\nÜnïcode — 日本語 \U0001F600\n\n" + PREAMBLE + "\n"
+        "# Semantic layer: café ☕\n\nÜnïcode — 日本語 \U0001f600\n\n" + PREAMBLE + "\n"
     )

@@ -1,17 +1,27 @@
 """`tarvix mcp`: the tools over a real stdio session with the MCP SDK's own client."""
+
 import json
 import os
 import sys
 
 import pytest
+from cli_support import COMMAND, mcp_session, mcp_text, tarvix_run
+
 import tarvix
 
-from cli_support import COMMAND, mcp_session, mcp_text, sales_files, tarvix_run
+needs_mcp = pytest.mark.skipif(
+    sys.version_info < (3, 10), reason="the MCP SDK needs Python 3.10 or later"
+)
 
-needs_mcp = pytest.mark.skipif(sys.version_info < (3, 10), reason="the MCP SDK needs Python 3.10 or later")
-
-TOOLS = {"describe_project", "list_metrics", "validate", "generate_sql", "run_query", "list_dimensions",
-            "dimension_values"}
+TOOLS = {
+    "describe_project",
+    "list_metrics",
+    "validate",
+    "generate_sql",
+    "run_query",
+    "list_dimensions",
+    "dimension_values",
+}
 
 
 def serve(args, body, cwd=None):
@@ -41,8 +51,10 @@ def test_tools_describe_list_and_check_the_project(sales):
         assert "## Table `customers`" not in section and "## Table `refunds`" not in section
         unknown = await client.call_tool("describe_project", {"table": "order"})
         assert unknown.is_error
-        assert mcp_text(unknown) == ['{"code":"unknown_table","name":"order","suggestions":["orders"]}',
-                                 'unknown table `order`; did you mean one of ["orders"]']
+        assert mcp_text(unknown) == [
+            '{"code":"unknown_table","name":"order","suggestions":["orders"]}',
+            'unknown table `order`; did you mean one of ["orders"]',
+        ]
 
         # The grains a query may ask for: every grain where none are declared, none on a table
         # without a time dimension (refunds).
@@ -57,38 +69,50 @@ def test_tools_describe_list_and_check_the_project(sales):
         checked = await client.call_tool("validate", {})
         warnings = [f for f in tarvix.check(sales) if f["severity"] == "warning"]
         assert checked.structured_content == {"valid": True, "issues": [], "warnings": warnings}
-        assert {(w["file"], w["message"]) for w in warnings} >= {(w["file"], w["message"]) for w in tarvix.lint(sales)}
+        assert {(w["file"], w["message"]) for w in warnings} >= {
+            (w["file"], w["message"]) for w in tarvix.lint(sales)
+        }
 
     serve(["mcp", sales], body)
 
 
 @needs_mcp
-def test_every_call_reads_the_project_afresh(make_project, tmp_path):
-    make_project(sales_files(), root="sales")
+def test_every_call_reads_the_project_afresh(sales, tmp_path):
 
     async def body(client):
         before = await client.call_tool("list_metrics", {})
         assert "margin" not in [m["name"] for m in before.structured_content["result"]]
         orders = tmp_path / "sales" / "models" / "orders.yml"
         orders.write_text(
-            orders.read_text().replace("metrics:\n", "metrics:\n  - name: margin\n    expr: SUM(amount)\n", 1)
+            orders.read_text().replace(
+                "metrics:\n", "metrics:\n  - name: margin\n    expr: SUM(amount)\n", 1
+            )
         )
         after = await client.call_tool("list_metrics", {})
         assert "margin" in [m["name"] for m in after.structured_content["result"]]
-        orders.write_text(orders.read_text() + "  - to: nowhere\n    type: many_to_one\n    on: x\n")
+        orders.write_text(
+            orders.read_text() + "  - to: nowhere\n    type: many_to_one\n    on: x\n"
+        )
         checked = await client.call_tool("validate", {})
         assert checked.structured_content["valid"] is False
         assert checked.structured_content["issues"][0]["file"] == "models/orders.yml"
         refused = await client.call_tool("list_metrics", {})
-        assert refused.is_error and mcp_text(refused)[0].startswith("project has validation errors: models/orders.yml")
+        assert refused.is_error and mcp_text(refused)[0].startswith(
+            "project has validation errors: models/orders.yml"
+        )
         manifest = (tmp_path / "sales" / "semantic.yml").read_text()
         (tmp_path / "sales" / "semantic.yml").unlink()
         gone = await client.call_tool("validate", {})
-        assert gone.is_error and mcp_text(gone) == [f"manifest not found at {tmp_path / 'sales' / 'semantic.yml'}"]
+        assert gone.is_error and mcp_text(gone) == [
+            f"manifest not found at {tmp_path / 'sales' / 'semantic.yml'}"
+        ]
         # Back again: the next call answers from the files as they are now.
         (tmp_path / "sales" / "semantic.yml").write_text(manifest)
         back = await client.call_tool("validate", {})
-        assert not back.is_error and back.structured_content["issues"][0]["file"] == "models/orders.yml"
+        assert (
+            not back.is_error
+            and back.structured_content["issues"][0]["file"] == "models/orders.yml"
+        )
 
     # A relative project path, from another directory, keeps naming the same project.
     serve(["mcp", "sales"], body, cwd=tmp_path)
@@ -97,24 +121,44 @@ def test_every_call_reads_the_project_afresh(make_project, tmp_path):
 @needs_mcp
 def test_generate_sql_and_run_query(sales):
     async def body(client):
-        query = {"metrics": ["revenue"], "dimensions": ["customers.region"], "grain": "month",
-                 "order_by": [{"field": "revenue", "desc": True}], "limit": 10}
+        query = {
+            "metrics": ["revenue"],
+            "dimensions": ["customers.region"],
+            "grain": "month",
+            "order_by": [{"field": "revenue", "desc": True}],
+            "limit": 10,
+        }
         sql = await client.call_tool("generate_sql", {**query, "dialect": "postgres"})
-        assert not sql.is_error and sql.structured_content == tarvix.compile_query(sales, query, "postgres")
+        assert not sql.is_error and sql.structured_content == tarvix.compile_query(
+            sales, query, "postgres"
+        )
         assert sql.structured_content["sql"] == tarvix.generate_sql(sales, query, "postgres")
 
         refused = await client.call_tool("generate_sql", {"metrics": ["revnue"]})
         assert refused.is_error
-        assert json.loads(mcp_text(refused)[0]) == {"code": "unknown_metric", "name": "revnue", "suggestions": ["revenue"]}
+        assert json.loads(mcp_text(refused)[0]) == {
+            "code": "unknown_metric",
+            "name": "revnue",
+            "suggestions": ["revenue"],
+        }
         assert mcp_text(refused)[1] == 'unknown metric `revnue`; did you mean one of ["revenue"]'
-        fan_out = await client.call_tool("generate_sql", {"metrics": ["revenue"], "dimensions": ["refunds.refunded"]})
+        fan_out = await client.call_tool(
+            "generate_sql", {"metrics": ["revenue"], "dimensions": ["refunds.refunded"]}
+        )
         assert fan_out.is_error and json.loads(mcp_text(fan_out)[0])["code"] == "fan_out_join"
-        bad_grain = await client.call_tool("generate_sql", {"metrics": ["revenue"], "grain": "fortnight"})
+        bad_grain = await client.call_tool(
+            "generate_sql", {"metrics": ["revenue"], "grain": "fortnight"}
+        )
         assert bad_grain.is_error
 
         rows = await client.call_tool(
-            "run_query", {"metrics": ["order_count"], "dimensions": ["status"],
-                          "order_by": [{"field": "status"}], "max_rows": 3},
+            "run_query",
+            {
+                "metrics": ["order_count"],
+                "dimensions": ["status"],
+                "order_by": [{"field": "status"}],
+                "max_rows": 3,
+            },
         )
         assert not rows.is_error
         result = rows.structured_content
@@ -122,7 +166,12 @@ def test_generate_sql_and_run_query(sales):
         assert result["rows"] == [["cancelled", 1], ["paid", 3], ["refunded", 1]]
         assert result["truncated"] is True
         assert result["sql"] == tarvix.generate_sql(
-            sales, {"metrics": ["order_count"], "dimensions": ["status"], "order_by": [{"field": "status"}]}
+            sales,
+            {
+                "metrics": ["order_count"],
+                "dimensions": ["status"],
+                "order_by": [{"field": "status"}],
+            },
         )
         remote = await client.call_tool("run_query", {"metrics": ["refund_total"]})
         assert remote.is_error and mcp_text(remote)[0].startswith("connection `wh` needs `dsn_env`")

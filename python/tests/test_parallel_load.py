@@ -1,12 +1,12 @@
 """Model files are read on several threads; the result must be the one-file-at-a-time result:
 models in path order, and of several failing files the one met first in match order."""
+
 import json
 
 import pytest
+from cli_support import MANIFEST
 
 import tarvix
-
-from cli_support import MANIFEST
 
 COUNT = 200
 
@@ -41,7 +41,7 @@ def expected_error(root, i, kind):
         "directory": f"failed to read {path}: Is a directory (os error 21)",
         "not utf-8": f"failed to read {path}: stream did not contain valid UTF-8",
         "syntax": f"failed to parse {path}: did not find expected ',' or ']' at line 2 column 1, "
-                  "while parsing a flow sequence at line 1 column 10",
+        "while parsing a flow sequence at line 1 column 10",
         "missing field": f"failed to parse {path}: missing field `source`",
     }[kind]
 
@@ -50,14 +50,17 @@ def expected_error(root, i, kind):
     "broken, first",
     [
         pytest.param({150: "syntax", 40: "directory", 120: "not utf-8"}, 40, id="directory first"),
-        pytest.param({150: "syntax", 120: "not utf-8", 199: "missing field"}, 120, id="read failure first"),
+        pytest.param(
+            {150: "syntax", 120: "not utf-8", 199: "missing field"}, 120, id="read failure first"
+        ),
         pytest.param({199: "missing field", 198: "syntax"}, 198, id="last two"),
         pytest.param({0: "missing field", 1: "directory"}, 0, id="first file"),
     ],
 )
 # compile_bundle builds each model's value while the other files are still being read.
-@pytest.mark.parametrize("function", [tarvix.validate, tarvix.compile_bundle],
-                         ids=["validate", "compile_bundle"])
+@pytest.mark.parametrize(
+    "function", [tarvix.validate, tarvix.compile_bundle], ids=["validate", "compile_bundle"]
+)
 def test_the_first_failing_file_in_match_order_is_reported(tmp_path, broken, first, function):
     write_models(tmp_path, broken)
     with pytest.raises(ValueError) as raised:
@@ -88,13 +91,15 @@ def test_a_bad_pattern_counts_only_after_the_files_before_it_read(tmp_path, file
 # them; they must be the loaded project's, in path order over patterns listed out of it.
 def test_bundle_tables_built_while_reading_are_the_projects(tmp_path):
     (tmp_path / "semantic.yml").write_text(
-        "tarvix: 1\nproject:\n  name: p\nmodels:\n  - later/*.yml\n  - earlier/*.yml\n")
+        "tarvix: 1\nproject:\n  name: p\nmodels:\n  - later/*.yml\n  - earlier/*.yml\n"
+    )
     for folder in ("later", "earlier"):
         (tmp_path / folder).mkdir()
         for i in range(COUNT):
             name = f"{folder}_{i:03}"
             (tmp_path / folder / f"{name}.yml").write_text(
-                model(name) + f"columns:\n  - name: c{i}\n    type: int64\n")
+                model(name) + f"columns:\n  - name: c{i}\n    type: int64\n"
+            )
     path = str(tmp_path)
     bundle = tarvix.compile_bundle(path)
     assert list(bundle["tables"]) == sorted(bundle["tables"])

@@ -1,6 +1,7 @@
 """The catalog PostgreSQL clients read, answered from the project: every catalog query a real
 client was seen sending (pgwire_catalog_queries.json, recorded from psql, pgjdbc and SQLAlchemy
 against this endpoint) is answered, and what the answers say matches the project."""
+
 import json
 from pathlib import Path
 
@@ -12,7 +13,9 @@ pytest.importorskip("sqlglot")
 from cli_support import MANIFEST  # noqa: E402
 from pg_support import SHOP, Client, cstr, data_rows, endpoint, errors, message, shop_setup  # noqa: E402
 
-RECORDED = json.loads((Path(__file__).parent / "pgwire_catalog_queries.json").read_text(encoding="utf-8"))
+RECORDED = json.loads(
+    (Path(__file__).parent / "pgwire_catalog_queries.json").read_text(encoding="utf-8")
+)
 
 
 @pytest.fixture(scope="module")
@@ -24,7 +27,9 @@ def client():
         connection.close()
 
 
-@pytest.mark.parametrize("recorded", RECORDED, ids=[f"{r['client'].split()[0]}-{i}" for i, r in enumerate(RECORDED)])
+@pytest.mark.parametrize(
+    "recorded", RECORDED, ids=[f"{r['client'].split()[0]}-{i}" for i, r in enumerate(RECORDED)]
+)
 def test_every_recorded_catalog_query_is_answered(recorded, client):
     got = client.query(recorded["query"])
     assert errors(got) == []
@@ -37,34 +42,57 @@ def answer(client, sql):
 
 
 def test_the_tables_are_the_projects_in_public(client):
-    assert answer(client, "SELECT table_schema, table_name FROM information_schema.tables ORDER BY 2") == [
-        ("public", "customers"), ("public", "order_items"), ("public", "orders"), ("public", "products")]
-    assert answer(client, "SELECT nspname FROM pg_catalog.pg_namespace WHERE nspname = 'pgcat'") == []
+    assert answer(
+        client, "SELECT table_schema, table_name FROM information_schema.tables ORDER BY 2"
+    ) == [
+        ("public", "customers"),
+        ("public", "order_items"),
+        ("public", "orders"),
+        ("public", "products"),
+    ]
+    assert (
+        answer(client, "SELECT nspname FROM pg_catalog.pg_namespace WHERE nspname = 'pgcat'") == []
+    )
 
 
 def test_a_tables_columns_are_its_dimensions_reached_dimensions_and_measures(client):
-    rows = answer(client, "SELECT column_name, data_type FROM information_schema.columns "
-                          "WHERE table_name = 'orders' ORDER BY ordinal_position")
+    rows = answer(
+        client,
+        "SELECT column_name, data_type FROM information_schema.columns "
+        "WHERE table_name = 'orders' ORDER BY ordinal_position",
+    )
     names = [r[0] for r in rows]
     assert names[:5] == ["order_id", "customer_id", "status", "amount", "created_at"]
-    assert "customers.region" in names and "products.name" not in names  # products only across a fan-out
+    assert (
+        "customers.region" in names and "products.name" not in names
+    )  # products only across a fan-out
     assert names[-3:] == ["revenue", "order_count", "average_order_value"]
 
 
 def test_descriptions_are_comments(client):
-    rows = answer(client, "SELECT obj_description(c.oid, 'pg_class'), col_description(c.oid, 3) "
-                          "FROM pg_catalog.pg_class c WHERE c.relname = 'orders'")
-    assert rows == [("One row per order placed in the web shop, including cancelled and refunded ones.",
-                     "Order lifecycle state: placed, paid, shipped, cancelled or refunded.")]
+    rows = answer(
+        client,
+        "SELECT obj_description(c.oid, 'pg_class'), col_description(c.oid, 3) "
+        "FROM pg_catalog.pg_class c WHERE c.relname = 'orders'",
+    )
+    assert rows == [
+        (
+            "One row per order placed in the web shop, including cancelled and refunded ones.",
+            "Order lifecycle state: placed, paid, shipped, cancelled or refunded.",
+        )
+    ]
 
 
-@pytest.mark.parametrize("sql, expected", [
-    ("SELECT version()", "PostgreSQL 16.0 (tarvix semantic layer)"),
-    ("SELECT current_schema()", "public"),
-    ("SELECT current_setting('server_version_num')", "160000"),
-    ("SHOW standard_conforming_strings", "on"),
-    ("SHOW TRANSACTION ISOLATION LEVEL", "read committed"),
-])
+@pytest.mark.parametrize(
+    "sql, expected",
+    [
+        ("SELECT version()", "PostgreSQL 16.0 (tarvix semantic layer)"),
+        ("SELECT current_schema()", "public"),
+        ("SELECT current_setting('server_version_num')", "160000"),
+        ("SHOW standard_conforming_strings", "on"),
+        ("SHOW TRANSACTION ISOLATION LEVEL", "read committed"),
+    ],
+)
 def test_session_functions_and_settings(sql, expected, client):
     assert answer(client, sql) == [(expected,)]
 
@@ -115,7 +143,9 @@ columns:
     description: Amount.
 metrics:
 """
-    text += "".join(f"  - name: {name}\n    expr: {expr}\n    description: {name}.\n" for name, expr in metrics)
+    text += "".join(
+        f"  - name: {name}\n    expr: {expr}\n    description: {name}.\n" for name, expr in metrics
+    )
     if related:
         text += "relationships:\n  - to: customers\n    type: many_to_one\n    on: customer_id\n"
     return text
@@ -130,8 +160,11 @@ def save(root, relative, text):
 
 def described_type(connection, sql):
     """The type OID of the one column Parse and Describe give for `sql`."""
-    connection.send(message(b"P", cstr("") + cstr(sql) + b"\x00\x00") + message(b"D", b"S" + cstr(""))
-                    + message(b"S"))
+    connection.send(
+        message(b"P", cstr("") + cstr(sql) + b"\x00\x00")
+        + message(b"D", b"S" + cstr(""))
+        + message(b"S")
+    )
     got = connection.until_ready()
     assert errors(got) == [], errors(got)
     (body,) = [body for kind, body in got if kind == b"T"]
@@ -139,25 +172,53 @@ def described_type(connection, sql):
 
 
 def test_the_catalog_follows_the_files(make_project):
-    root = make_project({"semantic.yml": MANIFEST, "models/customers.yml": CUSTOMERS,
-                         "models/orders.yml": orders_model([("revenue", "SUM(amount)")])})
-    columns = ("SELECT column_name FROM information_schema.columns WHERE table_name = 'orders' "
-               "ORDER BY ordinal_position")
+    root = make_project(
+        {
+            "semantic.yml": MANIFEST,
+            "models/customers.yml": CUSTOMERS,
+            "models/orders.yml": orders_model([("revenue", "SUM(amount)")]),
+        }
+    )
+    columns = (
+        "SELECT column_name FROM information_schema.columns WHERE table_name = 'orders' "
+        "ORDER BY ordinal_position"
+    )
     with endpoint(root, "--no-watch") as where:  # each statement sees the files as they are
         connection = Client(where)
         try:
             connection.start()
             first = [r[0] for r in answer(connection, columns)]
-            assert first == ["order_id", "customer_id", "amount", "customers.customer_id", "customers.region",
-                             "revenue"]
-            assert described_type(connection, "SELECT MEASURE(revenue) FROM orders") == 1700  # numeric
-            save(root, "models/orders.yml", orders_model([("revenue", "SUM(amount)"), ("orders_n", "COUNT(*)")]))
+            assert first == [
+                "order_id",
+                "customer_id",
+                "amount",
+                "customers.customer_id",
+                "customers.region",
+                "revenue",
+            ]
+            assert (
+                described_type(connection, "SELECT MEASURE(revenue) FROM orders") == 1700
+            )  # numeric
+            save(
+                root,
+                "models/orders.yml",
+                orders_model([("revenue", "SUM(amount)"), ("orders_n", "COUNT(*)")]),
+            )
             assert [r[0] for r in answer(connection, columns)] == first + ["orders_n"]
             save(root, "models/orders.yml", orders_model([("revenue", "COUNT(*)")]))
             assert described_type(connection, "SELECT MEASURE(revenue) FROM orders") == 20  # bigint
-            save(root, "models/orders.yml", orders_model([("revenue", "SUM(amount)")], related=False))
-            assert [r[0] for r in answer(connection, columns)] == ["order_id", "customer_id", "amount", "revenue"]
-            got = connection.query('SELECT "customers.region", MEASURE(revenue) FROM orders GROUP BY 1')
+            save(
+                root, "models/orders.yml", orders_model([("revenue", "SUM(amount)")], related=False)
+            )
+            assert [r[0] for r in answer(connection, columns)] == [
+                "order_id",
+                "customer_id",
+                "amount",
+                "revenue",
+            ]
+            got = connection.query(
+                'SELECT "customers.region", MEASURE(revenue) FROM orders GROUP BY 1'
+            )
             assert errors(got)[0]["C"] == "42703"
         finally:
             connection.close()

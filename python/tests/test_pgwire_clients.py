@@ -3,6 +3,7 @@ the simple and the extended protocol, asyncpg (binary results), SQLAlchemy's ref
 pgjdbc. Each answer is compared with `tarvix query` on the same question and with rows computed
 in plain Python from the example's data. The clients are slow to start and are installed with the
 engine servers' requirements: these tests run where the engine tests run (TARVIX_ENGINES)."""
+
 import asyncio
 import datetime
 import decimal
@@ -13,12 +14,13 @@ import subprocess
 from collections import defaultdict
 
 import pytest
-
 from cli_support import tarvix_run
 from pg_support import SHOP, SLOW_FILES, endpoint, shop_setup
 
 ENGINES_OFF = os.environ.get("TARVIX_ENGINES", "").lower() in ("0", "off", "no", "false")
-pytestmark = pytest.mark.skipif(ENGINES_OFF, reason="TARVIX_ENGINES=off: the PostgreSQL clients are not run")
+pytestmark = pytest.mark.skipif(
+    ENGINES_OFF, reason="TARVIX_ENGINES=off: the PostgreSQL clients are not run"
+)
 
 duckdb = pytest.importorskip("duckdb")
 pytest.importorskip("sqlglot")
@@ -38,8 +40,14 @@ def address(shop_path):
 
 
 def dsn(address, **extra):
-    parts = {"host": address[0], "port": address[1], "user": "analyst", "dbname": "shop", "sslmode": "disable",
-             **extra}
+    parts = {
+        "host": address[0],
+        "port": address[1],
+        "user": "analyst",
+        "dbname": "shop",
+        "sslmode": "disable",
+        **extra,
+    }
     return " ".join(f"{k}={v}" for k, v in parts.items())
 
 
@@ -50,7 +58,9 @@ def dsn(address, **extra):
 def orders(shop_path):
     """The example's orders, read from its file: (status, amount, created_at, customer_id)."""
     path = os.path.join(shop_path, "data", "orders.parquet")
-    return duckdb.sql(f"SELECT status, amount, created_at, customer_id FROM read_parquet('{path}')").fetchall()
+    return duckdb.sql(
+        f"SELECT status, amount, created_at, customer_id FROM read_parquet('{path}')"
+    ).fetchall()
 
 
 @pytest.fixture(scope="module")
@@ -78,13 +88,15 @@ def command_rows(shop_path, *args):
     answer = json.loads(result.stdout)
     # Decimals come as strings holding their scale; the metrics here are all decimal or count.
     asked = []
-    for arg in args[args.index("-m") + 1:]:
+    for arg in args[args.index("-m") + 1 :]:
         if arg.startswith("-"):
             break
         asked.append(arg)
     metrics = {i for i, name in enumerate(answer["columns"]) if name in asked}
-    return [tuple(float(v) if i in metrics and isinstance(v, str) else v for i, v in enumerate(r))
-            for r in answer["rows"]]
+    return [
+        tuple(float(v) if i in metrics and isinstance(v, str) else v for i, v in enumerate(r))
+        for r in answer["rows"]
+    ]
 
 
 def as_numbers(rows):
@@ -93,7 +105,9 @@ def as_numbers(rows):
 
 # --- clients ---------------------------------------------------------------------------------
 
-STATUS_QUESTION = "SELECT status, MEASURE(revenue), MEASURE(order_count) FROM orders GROUP BY 1 ORDER BY 1"
+STATUS_QUESTION = (
+    "SELECT status, MEASURE(revenue), MEASURE(order_count) FROM orders GROUP BY 1 ORDER BY 1"
+)
 
 
 def test_psycopg_in_both_protocols_matches_the_command_and_the_data(address, shop_path, orders):
@@ -103,24 +117,35 @@ def test_psycopg_in_both_protocols_matches_the_command_and_the_data(address, sho
         plain = connection.execute(STATUS_QUESTION, prepare=False).fetchall()
         prepared = connection.execute(
             "SELECT status, MEASURE(revenue), MEASURE(order_count) FROM orders WHERE status <> %s "
-            "GROUP BY 1 ORDER BY 1", ["placed"], prepare=True).fetchall()
+            "GROUP BY 1 ORDER BY 1",
+            ["placed"],
+            prepare=True,
+        ).fetchall()
         having = connection.execute(
             "SELECT status, MEASURE(revenue), MEASURE(order_count) FROM orders GROUP BY 1 "
-            "HAVING MEASURE(order_count) > %s ORDER BY 1", [60], prepare=True).fetchall()
+            "HAVING MEASURE(order_count) > %s ORDER BY 1",
+            [60],
+            prepare=True,
+        ).fetchall()
     assert plain == sorted((s, r, c) for s, (r, c) in expected.items())
     assert prepared == [row for row in plain if row[0] != "placed"]
     assert having == [row for row in plain if row[2] > 60] and 0 < len(having) < len(plain)
-    assert as_numbers(plain) == command_rows(shop_path, "-m", "revenue", "order_count", "-d", "status",
-                                             "--order-by", "status")
+    assert as_numbers(plain) == command_rows(
+        shop_path, "-m", "revenue", "order_count", "-d", "status", "--order-by", "status"
+    )
 
 
 def test_psycopg_reached_dimension_with_a_transaction(address, shop_path, orders, regions):
     psycopg = pytest.importorskip("psycopg")
     with psycopg.connect(dsn(address)) as connection:  # not autocommit: the driver sends BEGIN
-        rows = connection.execute('SELECT "customers.region", MEASURE(revenue) FROM orders '
-                                  "GROUP BY 1 ORDER BY 2 DESC LIMIT 2").fetchall()
+        rows = connection.execute(
+            'SELECT "customers.region", MEASURE(revenue) FROM orders '
+            "GROUP BY 1 ORDER BY 2 DESC LIMIT 2"
+        ).fetchall()
     expected = revenue_by(orders, lambda row: regions.get(row[3]))
-    ranked = sorted(((g, r) for g, (r, _) in expected.items()), key=lambda p: p[1] or 0, reverse=True)
+    ranked = sorted(
+        ((g, r) for g, (r, _) in expected.items()), key=lambda p: p[1] or 0, reverse=True
+    )
     assert rows == ranked[:2]
 
 
@@ -128,20 +153,24 @@ def test_asyncpg_takes_binary_results(address, orders):
     asyncpg = pytest.importorskip("asyncpg")
 
     async def ask():
-        connection = await asyncpg.connect(host=address[0], port=address[1], user="analyst", database="shop",
-                                           ssl=False)
+        connection = await asyncpg.connect(
+            host=address[0], port=address[1], user="analyst", database="shop", ssl=False
+        )
         try:
             return await connection.fetch(
                 "SELECT DATE_TRUNC('month', created_at) AS month, MEASURE(revenue), MEASURE(order_count) "
                 "FROM orders WHERE created_at >= $1 AND created_at < '2025-04-01' GROUP BY 1 ORDER BY 1",
-                "2025-02-01")
+                "2025-02-01",
+            )
         finally:
             await connection.close()
 
     rows = [tuple(r) for r in asyncio.run(ask())]
     start, end = datetime.datetime(2025, 2, 1), datetime.datetime(2025, 4, 1)
     kept = [row for row in orders if start <= row[2] < end]
-    expected = revenue_by(kept, lambda row: row[2].replace(day=1, hour=0, minute=0, second=0, microsecond=0))
+    expected = revenue_by(
+        kept, lambda row: row[2].replace(day=1, hour=0, minute=0, second=0, microsecond=0)
+    )
     assert rows == sorted((m, r, c) for m, (r, c) in expected.items())
     assert isinstance(rows[0][0], datetime.datetime) and isinstance(rows[0][1], decimal.Decimal)
 
@@ -149,24 +178,55 @@ def test_asyncpg_takes_binary_results(address, orders):
 def test_sqlalchemy_reflects_tables_columns_and_comments(address):
     sqlalchemy = pytest.importorskip("sqlalchemy")
     pytest.importorskip("psycopg")
-    engine = sqlalchemy.create_engine(f"postgresql+psycopg://analyst@{address[0]}:{address[1]}/shop")
+    engine = sqlalchemy.create_engine(
+        f"postgresql+psycopg://analyst@{address[0]}:{address[1]}/shop"
+    )
     try:
         inspector = sqlalchemy.inspect(engine)
-        assert sorted(inspector.get_table_names()) == ["customers", "order_items", "orders", "products"]
+        assert sorted(inspector.get_table_names()) == [
+            "customers",
+            "order_items",
+            "orders",
+            "products",
+        ]
         columns = {c["name"]: c for c in inspector.get_columns("orders")}
     finally:
         engine.dispose()
     assert isinstance(columns["order_id"]["type"], sqlalchemy.BigInteger)
-    assert isinstance(columns["amount"]["type"], sqlalchemy.Numeric) and columns["amount"]["type"].scale == 2
-    assert columns["customers.region"]["comment"] == "Sales region (EU, NA, APAC) derived from the billing address."
+    assert (
+        isinstance(columns["amount"]["type"], sqlalchemy.Numeric)
+        and columns["amount"]["type"].scale == 2
+    )
+    assert (
+        columns["customers.region"]["comment"]
+        == "Sales region (EU, NA, APAC) derived from the billing address."
+    )
     assert columns["revenue"]["comment"].startswith("measure: ")
 
 
 def psql(address, *commands):
     return subprocess.run(
-        ["psql", "-X", "-A", "-F", "|", "-h", address[0], "-p", str(address[1]), "-U", "analyst", "-d", "shop",
-         *[part for c in commands for part in ("-c", c)]],
-        capture_output=True, text=True, timeout=60, env=dict(os.environ, PGSSLMODE="disable"))
+        [
+            "psql",
+            "-X",
+            "-A",
+            "-F",
+            "|",
+            "-h",
+            address[0],
+            "-p",
+            str(address[1]),
+            "-U",
+            "analyst",
+            "-d",
+            "shop",
+            *[part for c in commands for part in ("-c", c)],
+        ],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=dict(os.environ, PGSSLMODE="disable"),
+    )
 
 
 @pytest.mark.skipif(shutil.which("psql") is None, reason="psql is not installed")
@@ -174,21 +234,30 @@ def test_psql_lists_describes_and_asks(address, orders):
     listed = psql(address, "\\dt")
     assert listed.returncode == 0, listed.stderr
     assert [line.split("|")[1] for line in listed.stdout.splitlines()[2:6]] == [
-        "customers", "order_items", "orders", "products"]
+        "customers",
+        "order_items",
+        "orders",
+        "products",
+    ]
     described = psql(address, "\\d orders")
     assert described.returncode == 0, described.stderr
     assert "customers.region|character varying" in described.stdout
     # With + psql reads descriptions, storage and access method; \dt+, \dn and \l read on.
     detailed = psql(address, "\\d+ orders")
     assert detailed.returncode == 0, detailed.stderr
-    assert ("customers.region|character varying||||plain|||"
-            "Sales region (EU, NA, APAC) derived from the billing address.") in detailed.stdout
+    assert (
+        "customers.region|character varying||||plain|||"
+        "Sales region (EU, NA, APAC) derived from the billing address."
+    ) in detailed.stdout
     assert "Access method: heap" in detailed.stdout
     others = psql(address, "\\dt+", "\\dn", "\\l")
     assert others.returncode == 0, others.stderr
     assert "public|orders|table|analyst|permanent|heap||One row per order" in others.stdout
     assert "public|analyst" in others.stdout and "shop|analyst|UTF8|C|C" in others.stdout
-    asked = psql(address, "SELECT status, MEASURE(order_count) FROM orders GROUP BY 1 ORDER BY 2 DESC LIMIT 1")
+    asked = psql(
+        address,
+        "SELECT status, MEASURE(order_count) FROM orders GROUP BY 1 ORDER BY 2 DESC LIMIT 1",
+    )
     assert asked.returncode == 0, asked.stderr
     expected = max(revenue_by(orders, lambda row: row[0]).items(), key=lambda p: p[1][1])
     assert asked.stdout.splitlines()[1] == f"{expected[0]}|{expected[1][1]}"
@@ -221,23 +290,30 @@ public class Ask {
 """
 
 
-@pytest.mark.skipif(shutil.which("java") is None or not os.path.exists(JDBC_JAR),
-                    reason="Java or Debian's libpostgresql-jdbc-java is not installed")
+@pytest.mark.skipif(
+    shutil.which("java") is None or not os.path.exists(JDBC_JAR),
+    reason="Java or Debian's libpostgresql-jdbc-java is not installed",
+)
 def test_pgjdbc_reads_metadata_and_runs_a_prepared_query(address, orders, tmp_path):
     source = tmp_path / "Ask.java"
     source.write_text(JAVA, encoding="utf-8")
     url = f"jdbc:postgresql://{address[0]}:{address[1]}/shop?sslmode=disable"
-    ran = subprocess.run(["java", "-cp", JDBC_JAR, str(source), url], capture_output=True, text=True, timeout=180)
+    ran = subprocess.run(
+        ["java", "-cp", JDBC_JAR, str(source), url], capture_output=True, text=True, timeout=180
+    )
     assert ran.returncode == 0, ran.stderr
     lines = [line.split("|") for line in ran.stdout.splitlines()]
     tables = {t[1]: t[2] for t in lines if t[0] == "table"}
     assert sorted(tables) == ["customers", "order_items", "orders", "products"]
     assert tables["orders"].startswith("One row per order")
     columns = {c[1]: int(c[2]) for c in lines if c[0] == "column"}
-    assert columns["order_id"] == -5 and columns["status"] == 12 and columns["amount"] == 2  # BIGINT, VARCHAR, NUMERIC
+    assert (
+        columns["order_id"] == -5 and columns["status"] == 12 and columns["amount"] == 2
+    )  # BIGINT, VARCHAR, NUMERIC
     expected = revenue_by(orders, lambda row: row[0])
     assert [(r[1], decimal.Decimal(r[2])) for r in lines if r[0] == "row"] == [
-        (s, expected[s][0]) for s in ("paid", "shipped")]
+        (s, expected[s][0]) for s in ("paid", "shipped")
+    ]
 
 
 def test_a_password_and_tls_with_psycopg(shop_path, tmp_path):
@@ -245,15 +321,48 @@ def test_a_password_and_tls_with_psycopg(shop_path, tmp_path):
     if shutil.which("openssl") is None:
         pytest.skip("openssl is not installed")
     cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out",
-                    str(cert), "-days", "1", "-subj", "/CN=localhost"], check=True, capture_output=True)
+    subprocess.run(
+        [
+            "openssl",
+            "req",
+            "-x509",
+            "-newkey",
+            "rsa:2048",
+            "-nodes",
+            "-keyout",
+            str(key),
+            "-out",
+            str(cert),
+            "-days",
+            "1",
+            "-subj",
+            "/CN=localhost",
+        ],
+        check=True,
+        capture_output=True,
+    )
     env = dict(os.environ, TARVIX_PG_SECRET="correct horse")
-    with endpoint(shop_path, "--pg-password-env", "TARVIX_PG_SECRET", "--pg-cert", str(cert), "--pg-key", str(key),
-                  env=env) as where:
-        with psycopg.connect(dsn(where, sslmode="require", password="'correct horse'")) as connection:
+    with endpoint(
+        shop_path,
+        "--pg-password-env",
+        "TARVIX_PG_SECRET",
+        "--pg-cert",
+        str(cert),
+        "--pg-key",
+        str(key),
+        env=env,
+    ) as where:
+        with psycopg.connect(
+            dsn(where, sslmode="require", password="'correct horse'")
+        ) as connection:
             assert connection.pgconn.ssl_in_use
-            assert connection.execute("SELECT MEASURE(order_count) FROM orders").fetchall() == [(300,)]
-        for wrong in (dsn(where, sslmode="require", password="wrong"), dsn(where, password="'correct horse'")):
+            assert connection.execute("SELECT MEASURE(order_count) FROM orders").fetchall() == [
+                (300,)
+            ]
+        for wrong in (
+            dsn(where, sslmode="require", password="wrong"),
+            dsn(where, password="'correct horse'"),
+        ):
             with pytest.raises(psycopg.OperationalError) as refused:
                 psycopg.connect(wrong)
             assert "correct horse" not in str(refused.value)
@@ -273,7 +382,7 @@ def test_the_documented_example_runs_as_written():
         probe.bind(("127.0.0.1", 0))
         port = str(probe.getsockname()[1])
     assert start.startswith("tarvix serve ") and start.endswith(" &") and len(asks) == 2
-    arguments = start[len("tarvix "):-2].replace("5433", port).split()
+    arguments = start[len("tarvix ") : -2].replace("5433", port).split()
     with started([COMMAND, *arguments], r":\d+$", cwd=str(REPO)):
         outputs = []
         for line in asks:
@@ -301,5 +410,7 @@ def test_psycopg_cancels_a_running_statement(make_project):
                 timer.cancel()
             assert "user request" in str(cancelled.value)
             # The connection goes on answering, and the engine is free again.
-            assert connection.execute("SELECT current_setting('server_version_num')").fetchall() == [("160000",)]
+            assert connection.execute(
+                "SELECT current_setting('server_version_num')"
+            ).fetchall() == [("160000",)]
             assert connection.execute("SELECT MEASURE(total) FROM quick").fetchall() == [(5,)]

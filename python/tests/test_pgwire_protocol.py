@@ -1,6 +1,7 @@
 """The PostgreSQL endpoint's protocol, byte by byte: startup, the simple and the extended query
 protocol, portals with a row limit, and hostile input, each ending in an ErrorResponse or a
 closed connection while the server goes on answering others."""
+
 import struct
 
 import pytest
@@ -10,7 +11,17 @@ pytest.importorskip("sqlglot")
 
 from cli_support import tarvix_run  # noqa: E402
 from pg_support import (  # noqa: E402
-    SHOP, SLOW_FILES, Client, cstr, data_rows, endpoint, errors, message, shop_setup, startup_packet)
+    SHOP,
+    SLOW_FILES,
+    Client,
+    cstr,
+    data_rows,
+    endpoint,
+    errors,
+    message,
+    shop_setup,
+    startup_packet,
+)
 
 
 @pytest.fixture(scope="module")
@@ -36,7 +47,7 @@ def fields_of(messages):
             for _ in range(count):
                 end = body.index(b"\x00", at)
                 name = body[at:end].decode()
-                _, _, oid, _, _, fmt = struct.unpack("!ihihih", body[end + 1:end + 19])
+                _, _, oid, _, _, fmt = struct.unpack("!ihihih", body[end + 1 : end + 19])
                 out.append((name, oid, fmt))
                 at = end + 19
             return out
@@ -67,11 +78,17 @@ def test_ssl_request_is_declined_without_a_certificate(address):
 
 
 def test_a_grouped_question_is_answered_with_typed_columns(client):
-    got = client.query("SELECT status, MEASURE(revenue), MEASURE(order_count), DATE_TRUNC('year', created_at) "
-                       "FROM orders GROUP BY 1, 4 ORDER BY 1 LIMIT 2")
+    got = client.query(
+        "SELECT status, MEASURE(revenue), MEASURE(order_count), DATE_TRUNC('year', created_at) "
+        "FROM orders GROUP BY 1, 4 ORDER BY 1 LIMIT 2"
+    )
     assert errors(got) == []
-    assert fields_of(got) == [("status", 25, 0), ("revenue", 1700, 0), ("order_count", 20, 0),
-                              ("date_trunc", 1114, 0)]
+    assert fields_of(got) == [
+        ("status", 25, 0),
+        ("revenue", 1700, 0),
+        ("order_count", 20, 0),
+        ("date_trunc", 1114, 0),
+    ]
     rows = data_rows(got)
     assert [r[0] for r in rows] == ["cancelled", "paid"] and rows[0][1] is None
     assert (b"C", b"SELECT 2\x00") in got
@@ -93,7 +110,9 @@ def test_a_transaction_block_is_reported_in_ready_for_query(client):
 
 
 def parse(name, sql, types=()):
-    return message(b"P", cstr(name) + cstr(sql) + struct.pack(f"!h{len(types)}i", len(types), *types))
+    return message(
+        b"P", cstr(name) + cstr(sql) + struct.pack(f"!h{len(types)}i", len(types), *types)
+    )
 
 
 def bind(portal, statement, values=(), result_format=0):
@@ -111,9 +130,18 @@ SYNC = message(b"S")
 
 
 def test_a_portal_hands_out_its_rows_in_pieces(client):
-    client.send(parse("s1", "SELECT status, MEASURE(order_count) FROM orders WHERE status <> $1 GROUP BY 1 ORDER BY 1")
-                + bind("p1", "s1", [b"placed"]) + message(b"D", b"P" + cstr("p1"))
-                + execute("p1", 2) + execute("p1", 2) + execute("p1", 2) + SYNC)
+    client.send(
+        parse(
+            "s1",
+            "SELECT status, MEASURE(order_count) FROM orders WHERE status <> $1 GROUP BY 1 ORDER BY 1",
+        )
+        + bind("p1", "s1", [b"placed"])
+        + message(b"D", b"P" + cstr("p1"))
+        + execute("p1", 2)
+        + execute("p1", 2)
+        + execute("p1", 2)
+        + SYNC
+    )
     got = client.until_ready()
     # Two rows and PortalSuspended, the last two and CommandComplete; a spent portal completes empty.
     assert [k for k, _ in got] == [b"1", b"2", b"T", b"D", b"D", b"s", b"D", b"D", b"C", b"C", b"Z"]
@@ -121,8 +149,12 @@ def test_a_portal_hands_out_its_rows_in_pieces(client):
 
 
 def test_describe_of_a_statement_gives_parameter_and_row_types(client):
-    client.send(parse("s2", "SELECT status, MEASURE(revenue) FROM orders GROUP BY 1 LIMIT $1")
-                + message(b"D", b"S" + cstr("s2")) + message(b"C", b"S" + cstr("s2")) + SYNC)
+    client.send(
+        parse("s2", "SELECT status, MEASURE(revenue) FROM orders GROUP BY 1 LIMIT $1")
+        + message(b"D", b"S" + cstr("s2"))
+        + message(b"C", b"S" + cstr("s2"))
+        + SYNC
+    )
     got = client.until_ready()
     kinds = [k for k, _ in got]
     assert kinds == [b"1", b"t", b"T", b"3", b"Z"]
@@ -131,7 +163,15 @@ def test_describe_of_a_statement_gives_parameter_and_row_types(client):
 
 
 def test_after_an_error_the_extended_protocol_skips_to_sync(client):
-    client.send(bind("", "missing") + execute("") + SYNC + parse("", "SELECT 1") + bind("", "") + execute("") + SYNC)
+    client.send(
+        bind("", "missing")
+        + execute("")
+        + SYNC
+        + parse("", "SELECT 1")
+        + bind("", "")
+        + execute("")
+        + SYNC
+    )
     first = client.until_ready()
     assert [e["C"] for e in errors(first)] == ["26000"] and [k for k, _ in first] == [b"E", b"Z"]
     second = client.until_ready()
@@ -141,21 +181,32 @@ def test_after_an_error_the_extended_protocol_skips_to_sync(client):
 def test_having_keeps_the_groups_whose_measures_pass(client):
     """HAVING on measures (MEASURE(m), SUM(m) of an additive one, a bare measure) and on grouped
     columns gives the groups of the unfiltered answer that pass, with their values unchanged."""
-    everything = data_rows(client.query(
-        "SELECT status, MEASURE(revenue), MEASURE(order_count) FROM orders GROUP BY 1 ORDER BY 1"))
+    everything = data_rows(
+        client.query(
+            "SELECT status, MEASURE(revenue), MEASURE(order_count) FROM orders GROUP BY 1 ORDER BY 1"
+        )
+    )
     numbers = {s: (None if r is None else float(r), int(c)) for s, r, c in everything}
     cases = [
         ("HAVING MEASURE(order_count) > 60", lambda r, c: c > 60),
-        ("HAVING SUM(revenue) >= 30000 OR MEASURE(order_count) < 20", lambda r, c: (r or 0) >= 30000 or c < 20),
+        (
+            "HAVING SUM(revenue) >= 30000 OR MEASURE(order_count) < 20",
+            lambda r, c: (r or 0) >= 30000 or c < 20,
+        ),
         ("HAVING revenue IS NULL", lambda r, c: r is None),
         ("HAVING MEASURE(order_count) > 10 AND status <> 'paid'", None),
     ]
     for having, keep in cases:
-        got = client.query("SELECT status, MEASURE(revenue), MEASURE(order_count) FROM orders GROUP BY 1 "
-                           f"{having} ORDER BY 1")
+        got = client.query(
+            "SELECT status, MEASURE(revenue), MEASURE(order_count) FROM orders GROUP BY 1 "
+            f"{having} ORDER BY 1"
+        )
         assert errors(got) == [], (having, errors(got))
-        expected = [row for row in everything if (keep(*numbers[row[0]]) if keep else
-                                                  numbers[row[0]][1] > 10 and row[0] != "paid")]
+        expected = [
+            row
+            for row in everything
+            if (keep(*numbers[row[0]]) if keep else numbers[row[0]][1] > 10 and row[0] != "paid")
+        ]
         assert data_rows(got) == expected, having
         assert 0 < len(expected) < len(everything), having  # each case keeps some groups, not all
 
@@ -170,14 +221,16 @@ def test_a_cancel_request_stops_the_running_statement(make_project):
             connection.cancel_until_answered(where, key)
             connection.sock.settimeout(60)
             got = connection.until_ready()
-            assert [(e["C"], e["M"]) for e in errors(got)] == [("57014", "canceling statement due to user request")]
+            assert [(e["C"], e["M"]) for e in errors(got)] == [
+                ("57014", "canceling statement due to user request")
+            ]
             # The engine stopped: the next statement on the same local session answers at once.
             assert data_rows(connection.query("SELECT MEASURE(total) FROM quick")) == [("5",)]
         finally:
             connection.close()
 
 
-HUGE = 2 ** 31 - 1
+HUGE = 2**31 - 1
 
 # (case, bytes sent after a completed startup or, with startup=False, instead of one,
 #  the SQLSTATE of the error expected, whether the connection is closed after it)
@@ -187,25 +240,73 @@ HOSTILE = [
     ("unknown message type", True, message(b"\x01", b"x"), "08P01", True),
     ("field without terminator", True, message(b"P", b"name"), "08P01", True),
     ("non-UTF-8 query", True, message(b"Q", b"SELECT '\xff\xfe'\x00"), "22021", False),
-    ("100,000-deep expression", True, message(b"Q", cstr("SELECT " + "(" * 100000 + "1" + ")" * 100000)),
-     "54001", False),
+    (
+        "100,000-deep expression",
+        True,
+        message(b"Q", cstr("SELECT " + "(" * 100000 + "1" + ")" * 100000)),
+        "54001",
+        False,
+    ),
     ("10,000 parameter types", True, parse("", "SELECT 1", [25] * 10000) + SYNC, "54023", False),
-    ("10,000 placeholders", True, parse("", "SELECT MEASURE(revenue) FROM orders WHERE status IN ("
-                                        + ",".join(f"${i}" for i in range(1, 10001)) + ")") + SYNC, "54001", False),
-    ("300 prepared statements", True, b"".join(parse(f"s{i}", "SELECT 1") for i in range(300)) + SYNC,
-     "53000", False),
-    ("300 settings", True, message(b"Q", cstr("; ".join(f"SET tarvix.s{i} = 1" for i in range(300)))), "53000",
-     False),
-    ("bind count differs", True, parse("", "SELECT $1") + bind("", "", [b"1", b"2"]) + SYNC, "08P01", False),
+    (
+        "10,000 placeholders",
+        True,
+        parse(
+            "",
+            "SELECT MEASURE(revenue) FROM orders WHERE status IN ("
+            + ",".join(f"${i}" for i in range(1, 10001))
+            + ")",
+        )
+        + SYNC,
+        "54001",
+        False,
+    ),
+    (
+        "300 prepared statements",
+        True,
+        b"".join(parse(f"s{i}", "SELECT 1") for i in range(300)) + SYNC,
+        "53000",
+        False,
+    ),
+    (
+        "300 settings",
+        True,
+        message(b"Q", cstr("; ".join(f"SET tarvix.s{i} = 1" for i in range(300)))),
+        "53000",
+        False,
+    ),
+    (
+        "bind count differs",
+        True,
+        parse("", "SELECT $1") + bind("", "", [b"1", b"2"]) + SYNC,
+        "08P01",
+        False,
+    ),
     ("startup length 2^31-1", False, struct.pack("!i", HUGE), "08P01", True),
-    ("startup of garbage", False, struct.pack("!i", 16) + b"\x12\x34\x56\x78garbage!", "0A000", True),
-    ("startup without a user", False, struct.pack("!i", 9) + struct.pack("!i", 196608) + b"\x00", "28000", True),
+    (
+        "startup of garbage",
+        False,
+        struct.pack("!i", 16) + b"\x12\x34\x56\x78garbage!",
+        "0A000",
+        True,
+    ),
+    (
+        "startup without a user",
+        False,
+        struct.pack("!i", 9) + struct.pack("!i", 196608) + b"\x00",
+        "28000",
+        True,
+    ),
     ("cancel of an unknown key", False, struct.pack("!iiii", 16, 80877102, 1, 2), None, True),
 ]
 
 
-@pytest.mark.parametrize("case, started, data, sqlstate, closes", HOSTILE, ids=[h[0] for h in HOSTILE])
-def test_hostile_input_ends_in_an_error_or_a_closed_connection(case, started, data, sqlstate, closes, address):
+@pytest.mark.parametrize(
+    "case, started, data, sqlstate, closes", HOSTILE, ids=[h[0] for h in HOSTILE]
+)
+def test_hostile_input_ends_in_an_error_or_a_closed_connection(
+    case, started, data, sqlstate, closes, address
+):
     connection = Client(address, timeout=20)
     try:
         if started:
@@ -262,12 +363,21 @@ def test_a_password_is_asked_with_scram(shop):
             connection.close()
 
 
-@pytest.mark.parametrize("arguments, words", [
-    (["--pg", "0.0.0.0:0", "--no-http"], "only with a password"),
-    (["--pg", "127.0.0.1:0", "--no-http", "--pg-password-env", "TARVIX_NOT_SET_ANYWHERE"], "not set"),
-    (["--pg", "127.0.0.1:0", "--no-http", "--pg-cert", "cert.pem"], "both --pg-cert and --pg-key"),
-    (["--no-http"], "nothing to serve"),
-])
+@pytest.mark.parametrize(
+    "arguments, words",
+    [
+        (["--pg", "0.0.0.0:0", "--no-http"], "only with a password"),
+        (
+            ["--pg", "127.0.0.1:0", "--no-http", "--pg-password-env", "TARVIX_NOT_SET_ANYWHERE"],
+            "not set",
+        ),
+        (
+            ["--pg", "127.0.0.1:0", "--no-http", "--pg-cert", "cert.pem"],
+            "both --pg-cert and --pg-key",
+        ),
+        (["--no-http"], "nothing to serve"),
+    ],
+)
 def test_the_endpoint_refuses_to_start_unsafely(arguments, words, shop):
     result = tarvix_run("serve", shop, *arguments)
     assert result.returncode != 0

@@ -1,13 +1,15 @@
 """The PostgreSQL endpoint's SQL subset: each statement a client may send, sorted into the
 semantic query compile_query receives, a catalog read, a session command, or a refusal with its
 SQLSTATE (shapes of the shop example's tables)."""
+
 import pytest
 
 pytest.importorskip("duckdb")
 pytest.importorskip("sqlglot")
 
-import tarvix  # noqa: E402
 from pg_support import SHOP  # noqa: E402
+
+import tarvix  # noqa: E402
 from tarvix_cli.servers.pgwire import catalog, translate  # noqa: E402
 
 
@@ -24,39 +26,86 @@ def sort(sql, shapes, values=()):
 
 
 SEMANTIC = [
-    ("SELECT status, MEASURE(revenue) FROM orders GROUP BY 1 ORDER BY 2 DESC LIMIT 5",
-     {"metrics": ["orders.revenue"], "dimensions": ["orders.status"],
-      "order_by": [{"field": "orders.revenue", "desc": True}], "limit": 5},
-     ["status", "revenue"]),
-    ("SELECT status, revenue FROM public.orders GROUP BY status",
-     {"metrics": ["orders.revenue"], "dimensions": ["orders.status"]}, ["status", "revenue"]),
-    ('SELECT "customers.region" AS region, SUM(revenue) AS total FROM orders GROUP BY region ORDER BY total',
-     {"metrics": ["orders.revenue"], "dimensions": ["customers.region"],
-      "order_by": [{"field": "orders.revenue"}]}, ["region", "total"]),
-    ("SELECT DATE_TRUNC('month', created_at), MEASURE(order_count) FROM orders GROUP BY 1",
-     {"metrics": ["orders.order_count"], "grain": "month"}, ["date_trunc", "order_count"]),
-    ("SELECT MEASURE(revenue) FROM orders WHERE created_at >= '2025-01-01' AND created_at < DATE '2025-04-01'",
-     {"metrics": ["orders.revenue"], "time_range": {"start": "2025-01-01", "end": "2025-04-01"}}, ["revenue"]),
-    ("SELECT MEASURE(revenue) FROM orders WHERE status IN ('paid', 'it''s') AND \"customers.region\" = 'EU'",
-     {"metrics": ["orders.revenue"], "filters": ["orders.status IN ('paid', 'it''s')", "customers.region = 'EU'"]},
-     ["revenue"]),
-    ("SELECT MEASURE(revenue) FROM orders WHERE created_at > '2025-01-01'",
-     {"metrics": ["orders.revenue"], "filters": ["orders.created_at > '2025-01-01'"]}, ["revenue"]),
+    (
+        "SELECT status, MEASURE(revenue) FROM orders GROUP BY 1 ORDER BY 2 DESC LIMIT 5",
+        {
+            "metrics": ["orders.revenue"],
+            "dimensions": ["orders.status"],
+            "order_by": [{"field": "orders.revenue", "desc": True}],
+            "limit": 5,
+        },
+        ["status", "revenue"],
+    ),
+    (
+        "SELECT status, revenue FROM public.orders GROUP BY status",
+        {"metrics": ["orders.revenue"], "dimensions": ["orders.status"]},
+        ["status", "revenue"],
+    ),
+    (
+        'SELECT "customers.region" AS region, SUM(revenue) AS total FROM orders GROUP BY region ORDER BY total',
+        {
+            "metrics": ["orders.revenue"],
+            "dimensions": ["customers.region"],
+            "order_by": [{"field": "orders.revenue"}],
+        },
+        ["region", "total"],
+    ),
+    (
+        "SELECT DATE_TRUNC('month', created_at), MEASURE(order_count) FROM orders GROUP BY 1",
+        {"metrics": ["orders.order_count"], "grain": "month"},
+        ["date_trunc", "order_count"],
+    ),
+    (
+        "SELECT MEASURE(revenue) FROM orders WHERE created_at >= '2025-01-01' AND created_at < DATE '2025-04-01'",
+        {"metrics": ["orders.revenue"], "time_range": {"start": "2025-01-01", "end": "2025-04-01"}},
+        ["revenue"],
+    ),
+    (
+        "SELECT MEASURE(revenue) FROM orders WHERE status IN ('paid', 'it''s') AND \"customers.region\" = 'EU'",
+        {
+            "metrics": ["orders.revenue"],
+            "filters": ["orders.status IN ('paid', 'it''s')", "customers.region = 'EU'"],
+        },
+        ["revenue"],
+    ),
+    (
+        "SELECT MEASURE(revenue) FROM orders WHERE created_at > '2025-01-01'",
+        {"metrics": ["orders.revenue"], "filters": ["orders.created_at > '2025-01-01'"]},
+        ["revenue"],
+    ),
     # HAVING: each measure (however the client spelled it) as its metric's name; a condition on
     # grouped columns alone is a filter.
-    ("SELECT status, MEASURE(revenue) FROM orders GROUP BY 1 HAVING MEASURE(revenue) > 10",
-     {"metrics": ["orders.revenue"], "dimensions": ["orders.status"], "having": ["orders.revenue > 10"]},
-     ["status", "revenue"]),
-    ("SELECT status, SUM(revenue) FROM orders GROUP BY status HAVING SUM(revenue) > 10 AND (order_count >= 2 "
-     "AND status <> 'paid')",
-     {"metrics": ["orders.revenue"], "dimensions": ["orders.status"],
-      "having": ["orders.revenue > 10", "orders.order_count >= 2"], "filters": ["orders.status <> 'paid'"]},
-     ["status", "sum"]),
-    ("SELECT MEASURE(revenue) FROM orders HAVING revenue / NULLIF(MEASURE(order_count), 0) > 10 "
-     "OR MEASURE(average_order_value) IS NULL",
-     {"metrics": ["orders.revenue"],
-      "having": ["orders.revenue / NULLIF(orders.order_count, 0) > 10 OR orders.average_order_value IS NULL"]},
-     ["revenue"]),
+    (
+        "SELECT status, MEASURE(revenue) FROM orders GROUP BY 1 HAVING MEASURE(revenue) > 10",
+        {
+            "metrics": ["orders.revenue"],
+            "dimensions": ["orders.status"],
+            "having": ["orders.revenue > 10"],
+        },
+        ["status", "revenue"],
+    ),
+    (
+        "SELECT status, SUM(revenue) FROM orders GROUP BY status HAVING SUM(revenue) > 10 AND (order_count >= 2 "
+        "AND status <> 'paid')",
+        {
+            "metrics": ["orders.revenue"],
+            "dimensions": ["orders.status"],
+            "having": ["orders.revenue > 10", "orders.order_count >= 2"],
+            "filters": ["orders.status <> 'paid'"],
+        },
+        ["status", "sum"],
+    ),
+    (
+        "SELECT MEASURE(revenue) FROM orders HAVING revenue / NULLIF(MEASURE(order_count), 0) > 10 "
+        "OR MEASURE(average_order_value) IS NULL",
+        {
+            "metrics": ["orders.revenue"],
+            "having": [
+                "orders.revenue / NULLIF(orders.order_count, 0) > 10 OR orders.average_order_value IS NULL"
+            ],
+        },
+        ["revenue"],
+    ),
 ]
 
 
@@ -69,8 +118,11 @@ def test_a_question_becomes_a_semantic_query(sql, query, names, shapes):
 
 
 def test_parameters_are_bound_as_literals_before_sorting(shapes):
-    statement = sort("SELECT status, MEASURE(revenue) FROM orders WHERE status = $1 GROUP BY 1 LIMIT $2",
-                     shapes, ["it's", 3])
+    statement = sort(
+        "SELECT status, MEASURE(revenue) FROM orders WHERE status = $1 GROUP BY 1 LIMIT $2",
+        shapes,
+        ["it's", 3],
+    )
     assert statement.query["filters"] == ["orders.status = 'it''s'"]
     assert statement.query["limit"] == 3
 
@@ -84,22 +136,54 @@ REFUSED = [
     ("SELECT SUM(order_count) FROM orders", "0A000", "does not add up"),
     ("SELECT COUNT(*) FROM orders", "0A000", "aggregates over rows"),
     ("SELECT SUM(amount) FROM orders", "0A000", "aggregates over rows"),
-    ("SELECT status, MEASURE(revenue) FROM orders GROUP BY 1 HAVING COUNT(*) > 1", "0A000", "aggregates over rows"),
-    ("SELECT status, MEASURE(revenue) FROM orders GROUP BY 1 HAVING SUM(average_order_value) > 1", "0A000",
-     "does not add up"),
-    ("SELECT status, MEASURE(revenue) FROM orders GROUP BY 1 HAVING MEASURE(revenue) > (SELECT 1)", "0A000",
-     "subqueries"),
-    ("SELECT status, MEASURE(revenue) FROM orders GROUP BY 1 HAVING status = 'paid' OR MEASURE(revenue) > 1",
-     "0A000", "both measures and dimension columns"),
-    ("SELECT status, MEASURE(revenue) FROM orders GROUP BY 1 HAVING \"customers.region\" = 'EU'", "42803",
-     'column "customers.region" must appear in the GROUP BY clause'),
-    ("SELECT DATE_TRUNC('month', created_at), MEASURE(revenue) FROM orders GROUP BY 1 "
-     "HAVING DATE_TRUNC('month', created_at) > '2025-01-01'", "0A000", "time bucket"),
+    (
+        "SELECT status, MEASURE(revenue) FROM orders GROUP BY 1 HAVING COUNT(*) > 1",
+        "0A000",
+        "aggregates over rows",
+    ),
+    (
+        "SELECT status, MEASURE(revenue) FROM orders GROUP BY 1 HAVING SUM(average_order_value) > 1",
+        "0A000",
+        "does not add up",
+    ),
+    (
+        "SELECT status, MEASURE(revenue) FROM orders GROUP BY 1 HAVING MEASURE(revenue) > (SELECT 1)",
+        "0A000",
+        "subqueries",
+    ),
+    (
+        "SELECT status, MEASURE(revenue) FROM orders GROUP BY 1 HAVING status = 'paid' OR MEASURE(revenue) > 1",
+        "0A000",
+        "both measures and dimension columns",
+    ),
+    (
+        "SELECT status, MEASURE(revenue) FROM orders GROUP BY 1 HAVING \"customers.region\" = 'EU'",
+        "42803",
+        'column "customers.region" must appear in the GROUP BY clause',
+    ),
+    (
+        "SELECT DATE_TRUNC('month', created_at), MEASURE(revenue) FROM orders GROUP BY 1 "
+        "HAVING DATE_TRUNC('month', created_at) > '2025-01-01'",
+        "0A000",
+        "time bucket",
+    ),
     ("SELECT status, MEASURE(revenue) AS r FROM orders GROUP BY 1 HAVING r > 1", "42703", "r"),
-    ("SELECT MEASURE(revenue) FROM orders o JOIN customers c ON o.customer_id = c.customer_id", "0A000", "joins"),
+    (
+        "SELECT MEASURE(revenue) FROM orders o JOIN customers c ON o.customer_id = c.customer_id",
+        "0A000",
+        "joins",
+    ),
     ("SELECT MEASURE(revenue) FROM orders OFFSET 3", "0A000", "OFFSET"),
-    ("SELECT DATE_TRUNC('month', status), MEASURE(revenue) FROM orders GROUP BY 1", "0A000", "time column"),
-    ("SELECT DATE_TRUNC('fortnight', created_at), MEASURE(revenue) FROM orders GROUP BY 1", "22023", "fortnight"),
+    (
+        "SELECT DATE_TRUNC('month', status), MEASURE(revenue) FROM orders GROUP BY 1",
+        "0A000",
+        "time column",
+    ),
+    (
+        "SELECT DATE_TRUNC('fortnight', created_at), MEASURE(revenue) FROM orders GROUP BY 1",
+        "22023",
+        "fortnight",
+    ),
     ("SELECT MEASURE(revenue) FROM orders WHERE revenue > 3", "42803", "WHERE"),
     ("SELECT status, MEASURE(revenue) FROM orders GROUP BY 1 ORDER BY 3", "42P10", "position 3"),
     ("DELETE FROM orders", "0A000", "only reads"),
@@ -124,15 +208,18 @@ def test_unknown_names_carry_suggestions_in_the_hint(shapes):
     assert refused.value.hint == "did you mean status?"
 
 
-@pytest.mark.parametrize("sql, kind", [
-    ("SELECT relname FROM pg_catalog.pg_class", translate.Catalog),
-    ("SELECT table_name FROM information_schema.tables", translate.Catalog),
-    ("SELECT version()", translate.Catalog),
-    ("SET extra_float_digits = 3", translate.Session),
-    ("SHOW search_path", translate.Session),
-    ("BEGIN", translate.Session),
-    ("COMMIT", translate.Session),
-])
+@pytest.mark.parametrize(
+    "sql, kind",
+    [
+        ("SELECT relname FROM pg_catalog.pg_class", translate.Catalog),
+        ("SELECT table_name FROM information_schema.tables", translate.Catalog),
+        ("SELECT version()", translate.Catalog),
+        ("SET extra_float_digits = 3", translate.Session),
+        ("SHOW search_path", translate.Session),
+        ("BEGIN", translate.Session),
+        ("COMMIT", translate.Session),
+    ],
+)
 def test_catalog_reads_and_session_commands_are_told_apart(sql, kind, shapes):
     assert isinstance(sort(sql, shapes), kind)
 

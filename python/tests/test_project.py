@@ -1,5 +1,6 @@
 """The warm project: `tarvix.Project` answers as the functions do for the files as they were at
 its last load or refresh, and `refresh()` takes exactly what changed."""
+
 import json
 import os
 import sys
@@ -13,7 +14,6 @@ import tarvix
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
 import project_gen  # noqa: E402
-
 from cli_support import MANIFEST  # noqa: E402
 
 
@@ -66,7 +66,8 @@ def assert_same_as_functions(path):
                     getattr(tarvix, name), path, query, dialect=dialect
                 ), (name, query, dialect)
             assert outcome(project.compile_query_json, query, dialect=dialect) == as_text(
-                outcome(tarvix.compile_query, path, query, dialect=dialect)), (query, dialect)
+                outcome(tarvix.compile_query, path, query, dialect=dialect)
+            ), (query, dialect)
     return project
 
 
@@ -96,8 +97,13 @@ def test_same_answers_as_the_functions(shop, make_project, tmp_path):
     assert_same_as_functions(str(tmp_path / "generated"))
     # Validation errors refuse the bundle and the Markdown with the same text; lint warnings.
     invalid = make_project(
-        {"semantic.yml": MANIFEST, "models/a.yml": model("a", extra="relationships:\n  - to: nowhere\n    type: many_to_one\n    on: id\n"),
-         "models/b.yml": model("a")},
+        {
+            "semantic.yml": MANIFEST,
+            "models/a.yml": model(
+                "a", extra="relationships:\n  - to: nowhere\n    type: many_to_one\n    on: id\n"
+            ),
+            "models/b.yml": model("a"),
+        },
         root="invalid",
     )
     assert tarvix.validate(invalid)
@@ -124,7 +130,11 @@ def test_load_errors_as_the_functions_raise_them(make_project, files):
 
 
 def test_arguments_are_bound_as_the_functions_bind_them(shop):
-    for call in (lambda: tarvix.Project(), lambda: tarvix.Project(1), lambda: tarvix.Project(shop, 2)):
+    for call in (
+        lambda: tarvix.Project(),
+        lambda: tarvix.Project(1),
+        lambda: tarvix.Project(shop, 2),
+    ):
         with pytest.raises(TypeError):
             call()
     project = tarvix.Project(path=shop)
@@ -132,9 +142,9 @@ def test_arguments_are_bound_as_the_functions_bind_them(shop):
         project.generate_sql()
     with pytest.raises(TypeError):
         project.generate_sql({"metrics": ["revenue"]}, dialect=3)
-    assert project.generate_sql(query={"metrics": ["revenue"]}, dialect="postgres") == tarvix.generate_sql(
-        shop, {"metrics": ["revenue"]}, "postgres"
-    )
+    assert project.generate_sql(
+        query={"metrics": ["revenue"]}, dialect="postgres"
+    ) == tarvix.generate_sql(shop, {"metrics": ["revenue"]}, "postgres")
     assert "Project" not in tarvix.__all__
 
 
@@ -149,40 +159,73 @@ def in_place(root, relative, text, stamp):
 # functions do on the files as they are, and refresh() names what changed.
 REFRESH_STEPS = [
     ("nothing", lambda r: None, {}),
-    ("an edit in place, same size", lambda r: in_place(r, "models/a.yml", model("a", "SUM(amount)"), 10**18),
-     {"changed": ["models/a.yml"]}),
-    ("an edit saved anew", lambda r: write(r, "models/a.yml", model("a", "MAX(amount)")), {"changed": ["models/a.yml"]}),
+    (
+        "an edit in place, same size",
+        lambda r: in_place(r, "models/a.yml", model("a", "SUM(amount)"), 10**18),
+        {"changed": ["models/a.yml"]},
+    ),
+    (
+        "an edit saved anew",
+        lambda r: write(r, "models/a.yml", model("a", "MAX(amount)")),
+        {"changed": ["models/a.yml"]},
+    ),
     ("a file added", lambda r: write(r, "models/c.yml", model("c")), {"added": ["models/c.yml"]}),
-    ("a file removed", lambda r: os.remove(os.path.join(r, "models/b.yml")), {"removed": ["models/b.yml"]}),
-    ("a file renamed", lambda r: os.rename(os.path.join(r, "models/c.yml"), os.path.join(r, "models/d.yml")),
-     {"added": ["models/d.yml"], "removed": ["models/c.yml"]}),
+    (
+        "a file removed",
+        lambda r: os.remove(os.path.join(r, "models/b.yml")),
+        {"removed": ["models/b.yml"]},
+    ),
+    (
+        "a file renamed",
+        lambda r: os.rename(os.path.join(r, "models/c.yml"), os.path.join(r, "models/d.yml")),
+        {"added": ["models/d.yml"], "removed": ["models/c.yml"]},
+    ),
     ("a file no pattern matches", lambda r: write(r, "models/more/e.yml", model("e")), {}),
-    ("the manifest changes", lambda r: write(r, "semantic.yml", MANIFEST.replace("name: p", "name: q")),
-     {"manifest": True}),
-    ("a pattern starts matching", lambda r: write(r, "semantic.yml", MANIFEST.replace("*.yml", "**/*.yml")),
-     {"manifest": True, "added": ["models/more/e.yml"]}),
-    ("a new folder under the pattern", lambda r: write(r, "models/new/f.yml", model("f")),
-     {"added": ["models/new/f.yml"]}),
+    (
+        "the manifest changes",
+        lambda r: write(r, "semantic.yml", MANIFEST.replace("name: p", "name: q")),
+        {"manifest": True},
+    ),
+    (
+        "a pattern starts matching",
+        lambda r: write(r, "semantic.yml", MANIFEST.replace("*.yml", "**/*.yml")),
+        {"manifest": True, "added": ["models/more/e.yml"]},
+    ),
+    (
+        "a new folder under the pattern",
+        lambda r: write(r, "models/new/f.yml", model("f")),
+        {"added": ["models/new/f.yml"]},
+    ),
 ]
 
 
 def test_refresh_takes_what_changed(make_project):
-    root = make_project({"semantic.yml": MANIFEST, "models/a.yml": model("a"), "models/b.yml": model("b")})
+    root = make_project(
+        {"semantic.yml": MANIFEST, "models/a.yml": model("a"), "models/b.yml": model("b")}
+    )
     project = tarvix.Project(root)
     for name, step, changes in REFRESH_STEPS:
         step(root)
         expected = {"manifest": False, "added": [], "changed": [], "removed": [], **changes}
         assert project.refresh() == expected, name
         for method in ("validate", "lint", "compile_bundle", "context_markdown"):
-            assert outcome(getattr(project, method)) == outcome(getattr(tarvix, method), root), (name, method)
+            assert outcome(getattr(project, method)) == outcome(getattr(tarvix, method), root), (
+                name,
+                method,
+            )
         for table in ("a", "d", "f"):
             query = {"metrics": [f"{table}_total"], "grain": "day"}
-            assert outcome(project.generate_sql, query) == outcome(tarvix.generate_sql, root, query), (name, table)
+            assert outcome(project.generate_sql, query) == outcome(
+                tarvix.generate_sql, root, query
+            ), (name, table)
             # Asked twice: the second answer is the one kept for this state.
             for _ in range(2):
-                assert outcome(project.compile_query, query) == outcome(tarvix.compile_query, root, query), name
+                assert outcome(project.compile_query, query) == outcome(
+                    tarvix.compile_query, root, query
+                ), name
                 assert outcome(project.compile_query_json, query) == as_text(
-                    outcome(tarvix.compile_query, root, query)), name
+                    outcome(tarvix.compile_query, root, query)
+                ), name
 
 
 def test_an_edit_that_keeps_the_identity_is_seen_while_the_time_of_change_is_recent(make_project):
@@ -197,13 +240,17 @@ def test_an_edit_that_keeps_the_identity_is_seen_while_the_time_of_change_is_rec
     query = {"metrics": ["a_total"]}
     nothing = {"manifest": False, "added": [], "changed": [], "removed": []}
     assert project.refresh() == nothing  # read again, the same bytes
-    steps = [("models/a.yml", model("a", "MAX(amount)"), {"changed": ["models/a.yml"]}),
-             ("semantic.yml", MANIFEST.replace("name: p", "name: q"), {"manifest": True})]
+    steps = [
+        ("models/a.yml", model("a", "MAX(amount)"), {"changed": ["models/a.yml"]}),
+        ("semantic.yml", MANIFEST.replace("name: p", "name: q"), {"manifest": True}),
+    ]
     for name, text, changes in steps:
         assert len(text) == len((Path(root) / name).read_text())
         in_place(root, name, text, recent)
         assert project.refresh() == {**nothing, **changes}, name
-        assert outcome(project.compile_query, query) == outcome(tarvix.compile_query, root, query), name
+        assert outcome(project.compile_query, query) == outcome(
+            tarvix.compile_query, root, query
+        ), name
         assert project.compile_bundle() == tarvix.compile_bundle(root), name
         assert project.refresh() == nothing, name
     assert "MAX" in project.compile_query(query)["sql"]
@@ -259,7 +306,10 @@ def test_readers_on_threads_see_one_whole_version(make_project):
         while not stop.is_set():
             if project.generate_sql({"metrics": ["t0_total"]}) not in answers.values():
                 faults.append("answer of no version")
-            if project.compile_query_json(query) not in compiled or dumped(project.compile_query(query)) not in compiled:
+            if (
+                project.compile_query_json(query) not in compiled
+                or dumped(project.compile_query(query)) not in compiled
+            ):
                 faults.append("compiled answer of no version")
             exprs = {t["metrics"][0]["expr"] for t in project.compile_bundle()["tables"].values()}
             if len(exprs) != 1:
@@ -269,7 +319,7 @@ def test_readers_on_threads_see_one_whole_version(make_project):
     for thread in threads:
         thread.start()
     try:
-        for round_ in range(4):
+        for _ in range(4):
             for expr in versions:
                 write_version(root, expr)
                 project.refresh()
@@ -284,8 +334,14 @@ def test_readers_on_threads_see_one_whole_version(make_project):
 
 # Texts whose JSON needs escapes, or must pass as they are, in a filter's literal: the statement
 # carries them into the answer.
-LITERALS = ['a "quoted" \\ backslash', "line\nbreak\ttab\rreturn\fform\bback", "controls \x01\x1f and \x7f",
-            "accents \u00e9\u00fc, CJK \u4e2d, emoji \U0001f600", "separators \u2028\u2029", "apostrophe ' doubled"]
+LITERALS = [
+    'a "quoted" \\ backslash',
+    "line\nbreak\ttab\rreturn\fform\bback",
+    "controls \x01\x1f and \x7f",
+    "accents \u00e9\u00fc, CJK \u4e2d, emoji \U0001f600",
+    "separators \u2028\u2029",
+    "apostrophe ' doubled",
+]
 
 
 @pytest.mark.parametrize("dialect", ["duckdb", "postgres", "snowflake", "databricks", "sqlserver"])
@@ -293,14 +349,20 @@ def test_the_answer_as_json_bytes_is_what_json_dumps_writes(shop, dialect):
     project = tarvix.Project(shop)
     for literal in LITERALS:
         quoted = literal.replace("'", "''")
-        query = {"metrics": ["revenue"], "dimensions": ["customers.region"], "filters": [f"status = '{quoted}'"]}
+        query = {
+            "metrics": ["revenue"],
+            "dimensions": ["customers.region"],
+            "filters": [f"status = '{quoted}'"],
+        }
         answer = tarvix.compile_query(shop, query, dialect)
         if dialect == "duckdb":  # read as standard SQL: the text reaches the statement whole
             assert quoted in answer["sql"]
         for _ in range(2):  # planned, then kept
             assert project.compile_query_json(query, dialect) == dumped(answer), literal
     refused = {"metrics": ["revenue"], "filters": ["status = 'open"]}
-    assert outcome(project.compile_query_json, refused, dialect) == outcome(tarvix.compile_query, shop, refused, dialect)
+    assert outcome(project.compile_query_json, refused, dialect) == outcome(
+        tarvix.compile_query, shop, refused, dialect
+    )
 
 
 def test_a_kept_answer_is_given_only_for_the_same_query_files_and_definitions(make_project):
@@ -315,18 +377,26 @@ def test_a_kept_answer_is_given_only_for_the_same_query_files_and_definitions(ma
     # Equal in Python, not one query: 1, 1.0 and True each as the functions take them.
     for limit in (1, 1.0, True, 1, True, 1.0, 0, False):
         limited = {**query, "limit": limit}
-        assert outcome(project.compile_query, limited) == outcome(tarvix.compile_query, root, limited), limit
+        assert outcome(project.compile_query, limited) == outcome(
+            tarvix.compile_query, root, limited
+        ), limit
     # Definitions: metrics.yml is read again when it changes, without a refresh.
     defined = {"metrics": ["twice"], "grain": "day"}
-    for step, text in enumerate(["metrics:\n  twice:\n    expr: a_total * 2\n",
-                                 "metrics:\n  twice:\n    expr: a_total * 3\n",
-                                 "metrics:\n  twice:\n    expr: a_total * 4\n"]):
+    for step, text in enumerate(
+        [
+            "metrics:\n  twice:\n    expr: a_total * 2\n",
+            "metrics:\n  twice:\n    expr: a_total * 3\n",
+            "metrics:\n  twice:\n    expr: a_total * 4\n",
+        ]
+    ):
         if step < 2:
             write(root, "metrics.yml", text)  # saved anew
         else:
             in_place(root, "metrics.yml", text, 10**18)  # same size, same file, another stamp
         for _ in range(2):
-            assert outcome(project.compile_query, defined) == outcome(tarvix.compile_query, root, defined), step
+            assert outcome(project.compile_query, defined) == outcome(
+                tarvix.compile_query, root, defined
+            ), step
             assert f"* {step + 2}" in project.compile_query_json(defined).decode()
     os.remove(os.path.join(root, "metrics.yml"))
     assert outcome(project.compile_query, defined) == outcome(tarvix.compile_query, root, defined)

@@ -1,4 +1,5 @@
 """model_json_schema(): its shapes, and that a real draft-07 validator agrees with the loader."""
+
 import copy
 import json
 import re
@@ -27,8 +28,19 @@ def test_shapes():
     assert json.dumps(schema) == json.dumps(schema, sort_keys=True)
     assert schema["required"] == ["source", "table", "version"]
     assert list(definitions) == [
-        "Cardinality", "Classification", "Column", "Deprecation", "JoinColumns", "Metric",
-        "Relationship", "Source", "SourceFormat", "Status", "Table", "TimeGrain", "View",
+        "Cardinality",
+        "Classification",
+        "Column",
+        "Deprecation",
+        "JoinColumns",
+        "Metric",
+        "Relationship",
+        "Source",
+        "SourceFormat",
+        "Status",
+        "Table",
+        "TimeGrain",
+        "View",
     ]
     assert definitions["Table"]["properties"]["status"] == {
         "allOf": [{"$ref": "#/definitions/Status"}],
@@ -40,9 +52,17 @@ def test_shapes():
         "description": "Required when status is `deprecated`.",
     }
     version = schema["properties"]["version"]
-    assert version == {"description": "Model file format version.", "format": "uint32", "minimum": 0.0, "type": "integer"}
+    assert version == {
+        "description": "Model file format version.",
+        "format": "uint32",
+        "minimum": 0.0,
+        "type": "integer",
+    }
     assert type(version["minimum"]) is float
-    assert definitions["TimeGrain"] == {"enum": ["hour", "day", "week", "month", "quarter", "year"], "type": "string"}
+    assert definitions["TimeGrain"] == {
+        "enum": ["hour", "day", "week", "month", "quarter", "year"],
+        "type": "string",
+    }
 
 
 def test_each_call_returns_an_equal_independent_dict():
@@ -67,7 +87,9 @@ def core_schema_yaml_loader():
         for first, resolvers in yaml.SafeLoader.yaml_implicit_resolvers.items()
     }
     Loader.add_implicit_resolver(
-        "tag:yaml.org,2002:bool", re.compile(r"^(?:true|True|TRUE|false|False|FALSE)$"), list("tTfF")
+        "tag:yaml.org,2002:bool",
+        re.compile(r"^(?:true|True|TRUE|false|False|FALSE)$"),
+        list("tTfF"),
     )
     return lambda text: yaml.load(text, Loader=Loader)
 
@@ -90,7 +112,11 @@ def test_bundle_models_validate_in_full_form(validator):
             assert [error.message for error in validator.iter_errors(model)] == [], name
 
 
-MINIMAL = {"version": 1, "source": {"format": "parquet", "location": "t.parquet"}, "table": {"name": "t"}}
+MINIMAL = {
+    "version": 1,
+    "source": {"format": "parquet", "location": "t.parquet"},
+    "table": {"name": "t"},
+}
 
 
 DROP = object()
@@ -121,32 +147,60 @@ RELATIONSHIP = {"to": "t", "type": "one_to_one", "on": "id"}
         (edited(colums=[]), "unknown field `colums`, expected one of `version`, `source`, `table`"),
         (edited(table__Name="x"), "table: unknown field `Name`"),
         (
-            edited(relationships=[{"to": "t", "type": "one_to_one", "columns": {"local": "a", "remote": "b", "x": 1}}]),
+            edited(
+                relationships=[
+                    {
+                        "to": "t",
+                        "type": "one_to_one",
+                        "columns": {"local": "a", "remote": "b", "x": 1},
+                    }
+                ]
+            ),
             "unknown field `x`, expected `local` or `remote`",
         ),
         # enumeration spellings are exact
-        (edited(relationships=[dict(RELATIONSHIP, type="one-to-many")]), "unknown variant `one-to-many`"),
+        (
+            edited(relationships=[dict(RELATIONSHIP, type="one-to-many")]),
+            "unknown variant `one-to-many`",
+        ),
         (edited(table__status="Deprecated"), "table.status: unknown variant `Deprecated`"),
         (edited(source__format="Parquet"), "source.format: unknown variant `Parquet`"),
-        (edited(columns=[{"name": "c", "type": "string", "classification": "PII"}]), "unknown variant `PII`"),
-        (edited(metrics=[{"name": "m", "expr": "1", "valid_grains": ["monthly"]}]), "unknown variant `monthly`"),
+        (
+            edited(columns=[{"name": "c", "type": "string", "classification": "PII"}]),
+            "unknown variant `PII`",
+        ),
+        (
+            edited(metrics=[{"name": "m", "expr": "1", "valid_grains": ["monthly"]}]),
+            "unknown variant `monthly`",
+        ),
         # required keys
         (edited(version=DROP), "missing field `version`"),
         (edited(table__name=DROP), "table: missing field `name`"),
         (edited(columns=[{"name": "c"}]), "columns[0]: missing field `type`"),
         (edited(metrics=[{"name": "m"}]), "metrics[0]: missing field `expr`"),
         (edited(views=[{"name": "v"}]), "views[0]: missing field `sql`"),
-        (edited(table__deprecation={"replaced_by": "u"}), "table.deprecation: missing field `note`"),
+        (
+            edited(table__deprecation={"replaced_by": "u"}),
+            "table.deprecation: missing field `note`",
+        ),
         (edited(relationships=[{"to": "t", "on": "id"}]), "relationships[0]: missing field `type`"),
         # a null list is not an empty list, and a flag is a boolean
         (edited(columns=None), "columns: invalid type: unit value, expected a sequence"),
         (edited(version=-1), "version: invalid"),
-        (edited(columns=[{"name": "c", "type": "string", "primary_key": "yes"}]), "expected a boolean"),
+        (
+            edited(columns=[{"name": "c", "type": "string", "primary_key": "yes"}]),
+            "expected a boolean",
+        ),
     ],
 )
 def test_validator_and_loader_reject_alike(make_project, validator, document, loader_message):
     assert list(validator.iter_errors(document)), "the schema accepted it"
-    root = make_project({"semantic.yml": "tarvix: 1\nproject:\n  name: p\nmodels: [m.yml]\n", "m.yml": json.dumps(document)})
+    root = make_project(
+        {
+            "semantic.yml": "tarvix: 1\nproject:\n  name: p\nmodels: [m.yml]\n",
+            "m.yml": json.dumps(document),
+        }
+    )
     with pytest.raises(ValueError) as raised:
         tarvix.validate(root)
     message = str(raised.value)
@@ -158,16 +212,33 @@ def test_validator_and_loader_reject_alike(make_project, validator, document, lo
     "document",
     [
         MINIMAL,
-        edited(table__deprecation=None, table__status="deprecated", context=None, columns=[], views=[]),
+        edited(
+            table__deprecation=None, table__status="deprecated", context=None, columns=[], views=[]
+        ),
         edited(
             relationships=[{"to": "t", "type": "many_to_many", "columns": None, "on": None}],
-            columns=[{"name": "id", "type": "int64", "deprecated": None, "description": None, "synonyms": []}],
-            metrics=[{"name": "m", "expr": "1", "valid_grains": ["hour", "year"], "time_dimension": None}],
+            columns=[
+                {
+                    "name": "id",
+                    "type": "int64",
+                    "deprecated": None,
+                    "description": None,
+                    "synonyms": [],
+                }
+            ],
+            metrics=[
+                {"name": "m", "expr": "1", "valid_grains": ["hour", "year"], "time_dimension": None}
+            ],
         ),
         edited(version=0, source__format="duckdb", source__location=None, source__connection="c"),
     ],
 )
 def test_validator_and_loader_accept_alike(make_project, validator, document):
     assert [error.message for error in validator.iter_errors(document)] == []
-    root = make_project({"semantic.yml": "tarvix: 1\nproject:\n  name: p\nmodels: [m.yml]\n", "m.yml": json.dumps(document)})
+    root = make_project(
+        {
+            "semantic.yml": "tarvix: 1\nproject:\n  name: p\nmodels: [m.yml]\n",
+            "m.yml": json.dumps(document),
+        }
+    )
     assert isinstance(tarvix.validate(root), list)

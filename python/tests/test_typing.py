@@ -1,11 +1,13 @@
 """The type stub shipped with the module: it matches the built module (stubtest), mypy finds it
 where the wheel installs it, and it types every function precisely enough to catch misuse."""
+
 import subprocess
 import sys
 import textwrap
 from pathlib import Path
 
 import pytest
+
 import tarvix
 
 USES = """\
@@ -52,15 +54,31 @@ def mypy(tmp_path, source):
     target = tmp_path / "uses.py"
     target.write_text(source, encoding="utf-8")
     return subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
-         "--no-error-summary", "--show-error-codes", str(target)],
-        cwd=tmp_path, capture_output=True, text=True, timeout=300,
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--no-incremental",
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            "--no-error-summary",
+            "--show-error-codes",
+            str(target),
+        ],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=300,
     )
 
 
 def test_stub_matches_the_built_module():
     result = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "tarvix"], capture_output=True, text=True, timeout=300
+        [sys.executable, "-m", "mypy.stubtest", "tarvix"],
+        capture_output=True,
+        text=True,
+        timeout=300,
     )
     assert result.returncode == 0, result.stdout + result.stderr
 
@@ -94,8 +112,20 @@ def test_the_command_type_checks_against_the_stub(tmp_path):
         # The MCP server module imports the SDK, which older interpreters cannot install.
         pytest.skip("the MCP SDK needs Python 3.10 or later")
     result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
-         "-p", "tarvix_cli"],
-        cwd=tmp_path, capture_output=True, text=True, timeout=300,
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--no-incremental",
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            "-p",
+            "tarvix_cli",
+        ],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=300,
     )
     assert result.returncode == 0, result.stdout + result.stderr

@@ -1,4 +1,5 @@
 """`tarvix docs PATH --out DIR`: the catalog of a project written as a static site."""
+
 from __future__ import annotations
 
 import contextlib

@@ -6,6 +6,7 @@ own holding only the SVG renderer and the dot layout: text is then measured by G
 font metrics, and the same source gives the same bytes wherever the same Graphviz runs. What
 stays variable in its output (the version comment) is taken out.
 """
+
 from __future__ import annotations
 
 import glob
@@ -23,11 +24,14 @@ INSTALL_HINT = (
     "`graphviz` package (apt-get install graphviz, brew install graphviz, ...), or leave the graph "
     "out with --no-graph"
 )
-LEFT_OUT = "The relationship graph was left out: it is laid out by Graphviz's dot (the graphviz package)."
+LEFT_OUT = (
+    "The relationship graph was left out: it is laid out by Graphviz's dot (the graphviz package)."
+)
 # A graph whose layout takes longer than this is drawn as a note instead (a layout of thousands
 # of tables can take minutes).
 LAYOUT_SECONDS = 60.0
 _PLUGINS = ("libgvplugin_core", "libgvplugin_dot_layout")
+
 
 class Node(NamedTuple):
     """A table: `key` names it in the DOT text and in the SVG's ids (a file-name-safe slug),
@@ -138,9 +142,14 @@ class Graphviz:
             self._directory = None
         self._env = None
 
-    def _run(self, args: List[str], text: str, env: Optional[Mapping[str, str]]) -> "subprocess.CompletedProcess[bytes]":
+    def _run(
+        self, args: List[str], text: str, env: Optional[Mapping[str, str]]
+    ) -> "subprocess.CompletedProcess[bytes]":
         return subprocess.run(
-            [self.executable, *args], input=text.encode("utf-8"), capture_output=True, env=env,
+            [self.executable, *args],
+            input=text.encode("utf-8"),
+            capture_output=True,
+            env=env,
             timeout=self.seconds,
         )
 
@@ -152,8 +161,15 @@ class Graphviz:
         found = re.search(r'libdir = "([^"]+)"', probe.stderr.decode("utf-8", "replace"))
         if not found:
             return
-        libraries = [path for prefix in _PLUGINS for path in sorted(glob.glob(os.path.join(found.group(1), prefix + "*")))]
-        if not all(any(os.path.basename(path).startswith(prefix) for path in libraries) for prefix in _PLUGINS):
+        libraries = [
+            path
+            for prefix in _PLUGINS
+            for path in sorted(glob.glob(os.path.join(found.group(1), prefix + "*")))
+        ]
+        if not all(
+            any(os.path.basename(path).startswith(prefix) for path in libraries)
+            for prefix in _PLUGINS
+        ):
             return
         directory = tempfile.TemporaryDirectory(prefix="tarvix-graphviz-")
         try:
@@ -176,10 +192,14 @@ class Graphviz:
         try:
             done = self._run(["-Tsvg"], dot_source, self._env)
         except subprocess.TimeoutExpired:
-            raise LayoutFailed(f"Graphviz did not lay the graph out within {self.seconds:g} s") from None
+            raise LayoutFailed(
+                f"Graphviz did not lay the graph out within {self.seconds:g} s"
+            ) from None
         except OSError as exc:
             raise LayoutFailed(f"Graphviz could not run: {exc}") from None
         if done.returncode != 0 or b"<svg" not in done.stdout:
-            message = done.stderr.decode("utf-8", "replace").strip() or f"exit status {done.returncode}"
+            message = (
+                done.stderr.decode("utf-8", "replace").strip() or f"exit status {done.returncode}"
+            )
             raise LayoutFailed(f"Graphviz failed: {message}")
         return clean_svg(done.stdout.decode("utf-8", "replace"))

@@ -2,6 +2,7 @@
 
 Every name and text of the project is escaped where it is written: names and descriptions are
 input like any other."""
+
 from __future__ import annotations
 
 import html
@@ -89,7 +90,9 @@ def _paragraphs(text: Optional[str], css: str = "prose") -> str:
 
 
 def _list(items: Iterable[str], code: bool = False) -> str:
-    wrapped = [f"<li><code>{e(item)}</code></li>" if code else f"<li>{e(item)}</li>" for item in items]
+    wrapped = [
+        f"<li><code>{e(item)}</code></li>" if code else f"<li>{e(item)}</li>" for item in items
+    ]
     return "<ul>" + "".join(wrapped) + "</ul>" if wrapped else ""
 
 
@@ -99,7 +102,9 @@ def _facts(rows: Sequence[Sequence[str]]) -> str:
     return f'<dl class="facts">\n{body}</dl>\n' if body else ""
 
 
-def _table(headers: Sequence[str], rows: Sequence[Sequence[str]], row_ids: Sequence[str] = ()) -> str:
+def _table(
+    headers: Sequence[str], rows: Sequence[Sequence[str]], row_ids: Sequence[str] = ()
+) -> str:
     """A table of HTML cells, the first of each row its header; each cell carries its column's
     name, shown beside it when narrow screens stack the cells."""
     head = "".join(f'<th scope="col">{e(h)}</th>' for h in headers)
@@ -107,14 +112,22 @@ def _table(headers: Sequence[str], rows: Sequence[Sequence[str]], row_ids: Seque
     for i, cells in enumerate(rows):
         ident = f' id="{row_ids[i]}"' if i < len(row_ids) else ""
         first, rest = cells[0], cells[1:]
-        body.append(f'<tr{ident}><th scope="row">{first}</th>'
-                    + "".join(f'<td data-label="{e(h)}">{c}</td>' for h, c in zip(headers[1:], rest)) + "</tr>\n")
-    return (f'<div class="scroll"><table class="stack"><thead><tr>{head}</tr></thead>\n<tbody>\n'
-            + "".join(body) + "</tbody></table></div>\n")
+        body.append(
+            f'<tr{ident}><th scope="row">{first}</th>'
+            + "".join(f'<td data-label="{e(h)}">{c}</td>' for h, c in zip(headers[1:], rest))
+            + "</tr>\n"
+        )
+    return (
+        f'<div class="scroll"><table class="stack"><thead><tr>{head}</tr></thead>\n<tbody>\n'
+        + "".join(body)
+        + "</tbody></table></div>\n"
+    )
 
 
 def _figure(svg_or_note: str, caption: str) -> str:
-    return f'<figure class="graph">\n{svg_or_note}<figcaption>{e(caption)}</figcaption>\n</figure>\n'
+    return (
+        f'<figure class="graph">\n{svg_or_note}<figcaption>{e(caption)}</figcaption>\n</figure>\n'
+    )
 
 
 # Links between pages. `root` is the way from the page to the site's root ("" or "../").
@@ -148,7 +161,9 @@ def _metric_href(catalog: "Catalog", table: str, metric: str, root: str) -> Opti
     return None
 
 
-def _graph(catalog: "Catalog", nodes: List[layout.Node], edges: List[layout.Edge], name: str) -> str:
+def _graph(
+    catalog: "Catalog", nodes: List[layout.Node], edges: List[layout.Edge], name: str
+) -> str:
     if catalog.graphviz is None:
         return f'<p class="note">{e(layout.LEFT_OUT)}</p>\n'
     try:
@@ -158,23 +173,47 @@ def _graph(catalog: "Catalog", nodes: List[layout.Node], edges: List[layout.Edge
         return f'<p class="note">{e(exc)}</p>\n'
 
 
-def graph_svg(catalog: "Catalog", tables: Sequence[str], edges: Sequence[graph.Edge], root: str, name: str,
-              current: Optional[str] = None) -> str:
+def graph_svg(
+    catalog: "Catalog",
+    tables: Sequence[str],
+    edges: Sequence[graph.Edge],
+    root: str,
+    name: str,
+    current: Optional[str] = None,
+) -> str:
     """The picture of `tables` and the relationships `edges` between them; nodes link to the
     tables' pages and edges to the relationships of the declaring table."""
     nodes = []
     for table in tables:
         description = catalog.tables[table]["table"]["description"]
         tooltip = table + (f": {description}" if description else "")
-        nodes.append(layout.Node(catalog.table_slugs[table], table, root + catalog.table_path(table), tooltip,
-                                 table == current))
+        nodes.append(
+            layout.Node(
+                catalog.table_slugs[table],
+                table,
+                root + catalog.table_path(table),
+                tooltip,
+                table == current,
+            )
+        )
     pictured = []
     for edge in edges:
         tail, head = graph.many_ends(edge.cardinality)
         label = edge.cardinality + (f"\n{edge.join}" if edge.join else "")
-        tooltip = f"{edge.source} to {edge.target}: {edge.cardinality}" + (f" on {edge.join}" if edge.join else "")
-        pictured.append(layout.Edge(catalog.table_slugs[edge.source], catalog.table_slugs[edge.target], label, tooltip,
-                                    root + catalog.table_path(edge.source) + "#relationships", tail, head))
+        tooltip = f"{edge.source} to {edge.target}: {edge.cardinality}" + (
+            f" on {edge.join}" if edge.join else ""
+        )
+        pictured.append(
+            layout.Edge(
+                catalog.table_slugs[edge.source],
+                catalog.table_slugs[edge.target],
+                label,
+                tooltip,
+                root + catalog.table_path(edge.source) + "#relationships",
+                tail,
+                head,
+            )
+        )
     return _graph(catalog, nodes, pictured, name)
 
 
@@ -187,24 +226,44 @@ def index(catalog: "Catalog") -> str:
     rows: List[List[str]] = []
     for table, model in catalog.tables.items():
         info = model["table"]
-        rows.append([_link(_table_href(catalog, table, ""), table), _status(info["status"]), e(info["description"]),
-                     e(info["owner"])])
+        rows.append(
+            [
+                _link(_table_href(catalog, table, ""), table),
+                _status(info["status"]),
+                e(info["description"]),
+                e(info["owner"]),
+            ]
+        )
     body += '<section aria-labelledby="tables-heading">\n<h2 id="tables-heading">Tables</h2>\n'
     body += _table(("Table", "Status", "Description", "Owner"), rows) + "</section>\n"
     rows = []
     for table, model in catalog.tables.items():
         for metric in model["metrics"]:
-            flag = ' <span class="badge status-deprecated">deprecated</span>' if metric["deprecated"] else ""
-            rows.append([_link(catalog.metric_path(table, metric["name"]), metric["name"]) + flag,
-                         _link(catalog.table_path(table), table), e(metric["description"])])
+            flag = (
+                ' <span class="badge status-deprecated">deprecated</span>'
+                if metric["deprecated"]
+                else ""
+            )
+            rows.append(
+                [
+                    _link(catalog.metric_path(table, metric["name"]), metric["name"]) + flag,
+                    _link(catalog.table_path(table), table),
+                    e(metric["description"]),
+                ]
+            )
     body += '<section aria-labelledby="metrics-heading">\n<h2 id="metrics-heading">Metrics</h2>\n'
     body += _table(("Metric", "Table", "Description"), rows) + "</section>\n"
     body += '<section aria-labelledby="graph-heading">\n<h2 id="graph-heading">Relationships</h2>\n'
-    body += _figure(catalog.full_graph(), "Every table and relationship. The crow's foot marks the side with many "
-                    "rows: joining towards it fans out. Select a table to open its page.")
+    body += _figure(
+        catalog.full_graph(),
+        "Every table and relationship. The crow's foot marks the side with many "
+        "rows: joining towards it fans out. Select a table to open its page.",
+    )
     body += "</section>\n"
     body += '<section aria-labelledby="files-heading">\n<h2 id="files-heading">For agents and tools</h2>\n<ul>\n'
-    body += '<li><a href="context.md">context.md</a>: the whole project as Markdown for an agent</li>\n'
+    body += (
+        '<li><a href="context.md">context.md</a>: the whole project as Markdown for an agent</li>\n'
+    )
     body += '<li><a href="bundle.json">bundle.json</a>: the whole project as JSON</li>\n'
     if catalog.graphviz is not None:
         body += '<li><a href="graph.svg">graph.svg</a>: the relationship graph alone</li>\n'
@@ -213,13 +272,15 @@ def index(catalog: "Catalog") -> str:
 
 
 def _source(source: Mapping[str, Any]) -> str:
-    return _facts([
-        ("Format", e(source.get("format"))),
-        ("Location", f"<code>{e(source['location'])}</code>" if source.get("location") else ""),
-        ("Schema", f"<code>{e(source['schema'])}</code>" if source.get("schema") else ""),
-        ("Relation", f"<code>{e(source['relation'])}</code>" if source.get("relation") else ""),
-        ("Connection", e(source.get("connection")) if source.get("connection") else ""),
-    ])
+    return _facts(
+        [
+            ("Format", e(source.get("format"))),
+            ("Location", f"<code>{e(source['location'])}</code>" if source.get("location") else ""),
+            ("Schema", f"<code>{e(source['schema'])}</code>" if source.get("schema") else ""),
+            ("Relation", f"<code>{e(source['relation'])}</code>" if source.get("relation") else ""),
+            ("Connection", e(source.get("connection")) if source.get("connection") else ""),
+        ]
+    )
 
 
 def _columns(catalog: "Catalog", table: str, columns: Sequence[Mapping[str, Any]]) -> str:
@@ -234,12 +295,21 @@ def _columns(catalog: "Catalog", table: str, columns: Sequence[Mapping[str, Any]
         if column["synonyms"]:
             notes.append("also called " + ", ".join(f"<q>{e(s)}</q>" for s in column["synonyms"]))
         deprecated = column["deprecated"]
-        replaced = _column_href(catalog, table, deprecated["replaced_by"], "../") if deprecated and deprecated.get(
-            "replaced_by") else None
+        replaced = (
+            _column_href(catalog, table, deprecated["replaced_by"], "../")
+            if deprecated and deprecated.get("replaced_by")
+            else None
+        )
         flag = ' <span class="badge status-deprecated">deprecated</span>' if deprecated else ""
-        rows.append([f"<code>{e(column['name'])}</code>{flag}", f"<code>{e(column['type'])}</code>",
-                     _classification(column["classification"]),
-                     e(column["description"]) + _deprecation(deprecated, replaced), "; ".join(notes)])
+        rows.append(
+            [
+                f"<code>{e(column['name'])}</code>{flag}",
+                f"<code>{e(column['type'])}</code>",
+                _classification(column["classification"]),
+                e(column["description"]) + _deprecation(deprecated, replaced),
+                "; ".join(notes),
+            ]
+        )
         ids.append(catalog.column_anchor(column["name"]))
     return _table(("Column", "Type", "Classification", "Description", "Notes"), rows, ids)
 
@@ -247,29 +317,43 @@ def _columns(catalog: "Catalog", table: str, columns: Sequence[Mapping[str, Any]
 def _metric_facts(catalog: "Catalog", table: str, metric: Mapping[str, Any], root: str) -> str:
     grains = catalog.grains.get((table, metric["name"]), [])
     time_dimension = metric.get("time_dimension")
-    return _facts([
-        ("Expression", f"<code>{e(metric['expr'])}</code>"),
-        ("Always-applied filters", _list(metric["filters"], code=True)),
-        ("Time grains", e(", ".join(grains)) if grains else "none: the table has no time dimension"),
-        ("Time dimension", _link(_column_href(catalog, table, time_dimension, root), time_dimension)
-         if time_dimension else ""),
-        ("Context", e(metric["context"].strip()) if metric.get("context") else ""),
-        ("Questions it answers", _list(metric["example_queries"])),
-    ])
+    return _facts(
+        [
+            ("Expression", f"<code>{e(metric['expr'])}</code>"),
+            ("Always-applied filters", _list(metric["filters"], code=True)),
+            (
+                "Time grains",
+                e(", ".join(grains)) if grains else "none: the table has no time dimension",
+            ),
+            (
+                "Time dimension",
+                _link(_column_href(catalog, table, time_dimension, root), time_dimension)
+                if time_dimension
+                else "",
+            ),
+            ("Context", e(metric["context"].strip()) if metric.get("context") else ""),
+            ("Questions it answers", _list(metric["example_queries"])),
+        ]
+    )
 
 
 def _metrics(catalog: "Catalog", table: str, metrics: Sequence[Mapping[str, Any]]) -> str:
     out = []
     for metric in metrics:
         deprecated = metric["deprecated"]
-        replaced = _metric_href(catalog, table, deprecated["replaced_by"], "../") if deprecated and deprecated.get(
-            "replaced_by") else None
+        replaced = (
+            _metric_href(catalog, table, deprecated["replaced_by"], "../")
+            if deprecated and deprecated.get("replaced_by")
+            else None
+        )
         flag = ' <span class="badge status-deprecated">deprecated</span>' if deprecated else ""
         out.append(
             f'<article class="metric" id="{catalog.metric_anchor(metric["name"])}">\n'
-            f'<h3>{_link("../" + catalog.metric_path(table, metric["name"]), metric["name"])}{flag}</h3>\n'
-            + _paragraphs(metric["description"]) + _deprecation(deprecated, replaced)
-            + _metric_facts(catalog, table, metric, "../") + "</article>\n"
+            f"<h3>{_link('../' + catalog.metric_path(table, metric['name']), metric['name'])}{flag}</h3>\n"
+            + _paragraphs(metric["description"])
+            + _deprecation(deprecated, replaced)
+            + _metric_facts(catalog, table, metric, "../")
+            + "</article>\n"
         )
     return "".join(out)
 
@@ -279,9 +363,14 @@ def _relationships(catalog: "Catalog", table: str) -> str:
     for edge in catalog.edges:
         if table not in (edge.source, edge.target):
             continue
-        rows.append([_link(_table_href(catalog, edge.source, "../"), edge.source),
-                     _link(_table_href(catalog, edge.target, "../"), edge.target), e(edge.cardinality),
-                     f"<code>{e(edge.join)}</code>"])
+        rows.append(
+            [
+                _link(_table_href(catalog, edge.source, "../"), edge.source),
+                _link(_table_href(catalog, edge.target, "../"), edge.target),
+                e(edge.cardinality),
+                f"<code>{e(edge.join)}</code>",
+            ]
+        )
     if not rows:
         return "<p>No relationships.</p>\n"
     return _table(("Declared on", "To", "Cardinality", "Join"), rows)
@@ -296,11 +385,13 @@ def table(catalog: "Catalog", name: str) -> str:
     body += f"<h1><code>{e(name)}</code> {_status(info['status'])}</h1>\n"
     body += _deprecation(deprecation, replaced)
     body += _paragraphs(info["description"], "lead")
-    body += _facts([
-        ("Grain", e(info["grain"]) if info.get("grain") else ""),
-        ("Owner", e(info["owner"]) if info.get("owner") else ""),
-        ("Tags", " ".join(f'<span class="tag">{e(t)}</span>' for t in info["tags"])),
-    ])
+    body += _facts(
+        [
+            ("Grain", e(info["grain"]) if info.get("grain") else ""),
+            ("Owner", e(info["owner"]) if info.get("owner") else ""),
+            ("Tags", " ".join(f'<span class="tag">{e(t)}</span>' for t in info["tags"])),
+        ]
+    )
     body += '<section id="source" aria-labelledby="source-heading">\n<h2 id="source-heading">Source</h2>\n'
     body += _source(model["source"]) + "</section>\n"
     if model.get("context"):
@@ -311,31 +402,42 @@ def table(catalog: "Catalog", name: str) -> str:
     if model["metrics"]:
         body += '<section id="metrics" aria-labelledby="metrics-heading">\n<h2 id="metrics-heading">Metrics</h2>\n'
         body += _metrics(catalog, name, model["metrics"]) + "</section>\n"
-    body += ('<section id="relationships" aria-labelledby="relationships-heading">\n'
-             '<h2 id="relationships-heading">Relationships</h2>\n')
+    body += (
+        '<section id="relationships" aria-labelledby="relationships-heading">\n'
+        '<h2 id="relationships-heading">Relationships</h2>\n'
+    )
     body += _relationships(catalog, name)
     touching = [edge for edge in catalog.edges if name in (edge.source, edge.target)]
     near = {name} | {edge.source for edge in touching} | {edge.target for edge in touching}
     neighbours = [t for t in catalog.tables if t in near]
-    body += _figure(graph_svg(catalog, neighbours, touching, "../", name, current=name),
-                    "This table and the tables it is related to. Select a table to open its page.")
+    body += _figure(
+        graph_svg(catalog, neighbours, touching, "../", name, current=name),
+        "This table and the tables it is related to. Select a table to open its page.",
+    )
     body += "</section>\n"
     if model["views"]:
         body += '<section id="views" aria-labelledby="views-heading">\n<h2 id="views-heading">Views</h2>\n'
         for view in model["views"]:
-            body += f"<h3><code>{e(view['name'])}</code></h3>\n" + _paragraphs(view.get("description"))
+            body += f"<h3><code>{e(view['name'])}</code></h3>\n" + _paragraphs(
+                view.get("description")
+            )
             body += f'<pre class="sql"><code>{e(view["sql"])}</code></pre>\n'
         body += "</section>\n"
-    body += (f'<p class="files">For agents: <a href="{e(catalog.table_slugs[name])}.md">this table as Markdown</a>'
-             "</p>\n")
+    body += (
+        f'<p class="files">For agents: <a href="{e(catalog.table_slugs[name])}.md">this table as Markdown</a>'
+        "</p>\n"
+    )
     return _shell(catalog, 1, name, body)
 
 
 def metric(catalog: "Catalog", table: str, metric: Dict[str, Any]) -> str:
     name = metric["name"]
     deprecated = metric["deprecated"]
-    replaced = _metric_href(catalog, table, deprecated["replaced_by"], "../") if deprecated and deprecated.get(
-        "replaced_by") else None
+    replaced = (
+        _metric_href(catalog, table, deprecated["replaced_by"], "../")
+        if deprecated and deprecated.get("replaced_by")
+        else None
+    )
     body = f'<nav class="crumbs"><a href="../index.html">{e(catalog.bundle["project"]["name"])}</a> › metric</nav>\n'
     flag = ' <span class="badge status-deprecated">deprecated</span>' if deprecated else ""
     body += f"<h1><code>{e(name)}</code>{flag}</h1>\n"
@@ -343,8 +445,10 @@ def metric(catalog: "Catalog", table: str, metric: Dict[str, Any]) -> str:
     body += _deprecation(deprecated, replaced)
     body += _paragraphs(metric["description"], "lead")
     body += _metric_facts(catalog, table, metric, "../")
-    body += ('<section id="dimensions" aria-labelledby="dimensions-heading">\n'
-             '<h2 id="dimensions-heading">Dimensions to group it by</h2>\n')
+    body += (
+        '<section id="dimensions" aria-labelledby="dimensions-heading">\n'
+        '<h2 id="dimensions-heading">Dimensions to group it by</h2>\n'
+    )
     dimensions, refused = catalog.metric_dimensions(table, name)
     if refused is not None:
         body += f'<p class="note">{e(refused)}</p>\n'
@@ -353,8 +457,14 @@ def metric(catalog: "Catalog", table: str, metric: Dict[str, Any]) -> str:
         for dimension in dimensions:
             href = _column_href(catalog, dimension["table"], dimension["column"], "../")
             time = " (time)" if dimension["time"] else ""
-            rows.append([_link(href, dimension["name"]) + time, f"<code>{e(dimension['type'])}</code>",
-                         e(", ".join(dimension["synonyms"])), e(dimension["description"])])
+            rows.append(
+                [
+                    _link(href, dimension["name"]) + time,
+                    f"<code>{e(dimension['type'])}</code>",
+                    e(", ".join(dimension["synonyms"])),
+                    e(dimension["description"]),
+                ]
+            )
         body += "<p>Every column a query of this metric can group by, joined without multiplying its rows.</p>\n"
         body += _table(("Dimension", "Type", "Synonyms", "Description"), rows)
     body += "</section>\n"

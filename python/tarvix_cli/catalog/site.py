@@ -4,6 +4,7 @@ Every fact comes from the module (the bundle, the dimensions a metric reaches, e
 Markdown); this layer only names pages and links them. File names are made from table and metric
 names by `slug`, so a name holding anything at all still gives one safe, distinct file name.
 """
+
 from __future__ import annotations
 
 import hashlib
@@ -32,9 +33,13 @@ def slug(name: str) -> str:
     letters, digits, `_` and `-` stand for themselves, every other character is `~` and the hex of
     its UTF-8 bytes (so case-insensitive file systems keep `A` and `a` apart). A long one is cut
     and ends with a hash of the whole name."""
-    text = "".join(
-        ch if ch in _SAFE else "".join(f"~{b:02x}" for b in ch.encode("utf-8", "surrogatepass")) for ch in name
-    ) or "~"
+    text = (
+        "".join(
+            ch if ch in _SAFE else "".join(f"~{b:02x}" for b in ch.encode("utf-8", "surrogatepass"))
+            for ch in name
+        )
+        or "~"
+    )
     if len(text) > _SLUG_MAX:
         digest = hashlib.sha256(name.encode("utf-8", "surrogatepass")).hexdigest()[:16]
         text = text[: _SLUG_MAX - 18] + "~~" + digest
@@ -56,8 +61,14 @@ class Catalog:
         self.bundle: Dict[str, Any] = project.compile_bundle()
         self.tables: Dict[str, Any] = self.bundle["tables"]
         self.table_slugs = {name: slug(name) for name in self.tables}
-        self.edges = [edge for edge in graph.edges(self.bundle) if edge.source in self.tables and edge.target in self.tables]
-        self.grains = {(entry["table"], entry["name"]): entry["grains"] for entry in project.metrics()}
+        self.edges = [
+            edge
+            for edge in graph.edges(self.bundle)
+            if edge.source in self.tables and edge.target in self.tables
+        ]
+        self.grains = {
+            (entry["table"], entry["name"]): entry["grains"] for entry in project.metrics()
+        }
         # The graphs Graphviz could not lay out, each with why (their pages show it instead).
         self.layout_failures: List[str] = []
         self._full_graph: Optional[str] = None
@@ -93,7 +104,9 @@ class Catalog:
     def full_graph(self) -> str:
         """The SVG of every table and relationship (on the start page and as graph.svg)."""
         if self._full_graph is None:
-            self._full_graph = pages.graph_svg(self, list(self.tables), self.edges, "", self.bundle["project"]["name"])
+            self._full_graph = pages.graph_svg(
+                self, list(self.tables), self.edges, "", self.bundle["project"]["name"]
+            )
         return self._full_graph
 
     def paths(self) -> List[str]:
@@ -124,10 +137,15 @@ class Catalog:
         if path == "bundle.json":
             return json.dumps(self.bundle, indent=2, ensure_ascii=False) + "\n"
         if path == "assets/search-index.js":
-            return "window.TARVIX_SEARCH_INDEX = [\n" + ",\n".join(
-                json.dumps(entry, ensure_ascii=True) for entry in self.search_entries()) + "\n];\n"
-        if path.startswith("assets/") and path[len("assets/"):] in ASSETS:
-            return read_static(path[len("assets/"):])
+            return (
+                "window.TARVIX_SEARCH_INDEX = [\n"
+                + ",\n".join(
+                    json.dumps(entry, ensure_ascii=True) for entry in self.search_entries()
+                )
+                + "\n];\n"
+            )
+        if path.startswith("assets/") and path[len("assets/") :] in ASSETS:
+            return read_static(path[len("assets/") :])
         if path == MARKER:
             return "".join(p + "\n" for p in sorted(self.paths()[:-1]))
         for table in self.tables:
@@ -145,16 +163,32 @@ class Catalog:
         (and a column's synonyms), and the page (and place on it) where it is described."""
         for table, model in self.tables.items():
             page = self.table_path(table)
-            yield {"kind": "table", "name": table, "description": model["table"]["description"] or "", "url": page}
+            yield {
+                "kind": "table",
+                "name": table,
+                "description": model["table"]["description"] or "",
+                "url": page,
+            }
             for column in model["columns"]:
-                yield {"kind": "column", "name": f"{table}.{column['name']}",
-                       "description": column["description"] or "", "synonyms": column["synonyms"],
-                       "url": f"{page}#{self.column_anchor(column['name'])}"}
+                yield {
+                    "kind": "column",
+                    "name": f"{table}.{column['name']}",
+                    "description": column["description"] or "",
+                    "synonyms": column["synonyms"],
+                    "url": f"{page}#{self.column_anchor(column['name'])}",
+                }
             for metric in model["metrics"]:
-                yield {"kind": "metric", "name": metric["name"], "table": table,
-                       "description": metric["description"] or "", "url": self.metric_path(table, metric["name"])}
+                yield {
+                    "kind": "metric",
+                    "name": metric["name"],
+                    "table": table,
+                    "description": metric["description"] or "",
+                    "url": self.metric_path(table, metric["name"]),
+                }
 
-    def metric_dimensions(self, table: str, metric: str) -> Tuple[List[Dict[str, Any]], Optional[str]]:
+    def metric_dimensions(
+        self, table: str, metric: str
+    ) -> Tuple[List[Dict[str, Any]], Optional[str]]:
         """The dimensions a query of this metric can group by, as the module finds them, or the
         module's reason why it refuses the metric."""
         try:

@@ -8,20 +8,22 @@ token; the page asks for it and sends it with every API request. A browser canno
 when it follows a link, so catalog pages also accept the token from the cookie the page sets
 (SameSite=Strict, limited to /catalog/ and to reading).
 """
+
 from __future__ import annotations
 
 import json
 import mimetypes
 import threading
-from urllib.parse import unquote
 from typing import Any, Awaitable, Callable, List, Mapping, Optional
+from urllib.parse import unquote
 
 import anyio.to_thread
-import tarvix
 from starlette.exceptions import HTTPException
 from starlette.requests import Request
 from starlette.responses import RedirectResponse, Response
 from starlette.routing import BaseRoute, Route
+
+import tarvix
 
 from ..errors import CommandError
 from . import layout, site
@@ -40,14 +42,21 @@ HEADERS = {
     "X-Content-Type-Options": "nosniff",
     "Referrer-Policy": "no-referrer",
 }
-_TYPES = {".md": "text/plain; charset=utf-8", ".js": "text/javascript; charset=utf-8",
-          ".html": "text/html; charset=utf-8", ".css": "text/css; charset=utf-8",
-          ".json": "application/json", ".svg": "image/svg+xml"}
+_TYPES = {
+    ".md": "text/plain; charset=utf-8",
+    ".js": "text/javascript; charset=utf-8",
+    ".html": "text/html; charset=utf-8",
+    ".css": "text/css; charset=utf-8",
+    ".json": "application/json",
+    ".svg": "image/svg+xml",
+}
 
 
 def is_public(path: str) -> bool:
     """Paths served without the token: the playground page and its files."""
-    return path == "/" or (path.startswith(STATIC_PREFIX) and path[len(STATIC_PREFIX):] in PLAYGROUND_FILES)
+    return path == "/" or (
+        path.startswith(STATIC_PREFIX) and path[len(STATIC_PREFIX) :] in PLAYGROUND_FILES
+    )
 
 
 def reads_cookie(path: str) -> bool:
@@ -74,7 +83,9 @@ def _script_json(value: Any) -> str:
 class Pages:
     """The routes of the pages, over the API's way to the current warm project."""
 
-    def __init__(self, current: Callable[[], Awaitable[tarvix.Project]], token_required: bool, max_rows: int) -> None:
+    def __init__(
+        self, current: Callable[[], Awaitable[tarvix.Project]], token_required: bool, max_rows: int
+    ) -> None:
         self.current = current
         self.constants = {
             "grains": list(tarvix.GRAINS),

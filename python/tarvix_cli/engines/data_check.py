@@ -7,6 +7,7 @@ compile_values writes for one of its columns), with the statement the module wri
 dialect (Project.describe_table). A table that cannot be described is told with the engine's
 reason.
 """
+
 from __future__ import annotations
 
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
@@ -23,15 +24,28 @@ MAX_COLUMNS = 10000
 Observed = Union[List[Tuple[str, str]], str]
 
 
-def _observe_one(path: str, warm: tarvix.Project, root: str, name: str, columns: Sequence[Mapping[str, Any]],
-                 connection: Optional[str], setup: Optional[str], timeout: float) -> Observed:
+def _observe_one(
+    path: str,
+    warm: tarvix.Project,
+    root: str,
+    name: str,
+    columns: Sequence[Mapping[str, Any]],
+    connection: Optional[str],
+    setup: Optional[str],
+    timeout: float,
+) -> Observed:
     dimension = f"{name}.{columns[0]['name']}"
     try:
         target, compiled = drivers.place(
-            path, lambda current: current.place_values(dimension, 1, None, connection, setup is not None), warm)
+            path,
+            lambda current: current.place_values(dimension, 1, None, connection, setup is not None),
+            warm,
+        )
         table = compiled["tables"][0]
         describe = answered(lambda: warm.describe_table(name, target.dialect), path)
-        result = drivers.execute(target, dict(compiled, sql=describe), root, timeout, MAX_COLUMNS, setup)
+        result = drivers.execute(
+            target, dict(compiled, sql=describe), root, timeout, MAX_COLUMNS, setup
+        )
     except CommandError as exc:
         return exc.message
     if not result.rows:
@@ -39,8 +53,12 @@ def _observe_one(path: str, warm: tarvix.Project, root: str, name: str, columns:
     return [(str(row[0]), str(row[1])) for row in result.rows]
 
 
-def observe(path: str, connection: Optional[str] = None, setup: Optional[str] = None,
-            timeout: float = drivers.COMMAND_TIMEOUT) -> Dict[str, Observed]:
+def observe(
+    path: str,
+    connection: Optional[str] = None,
+    setup: Optional[str] = None,
+    timeout: float = drivers.COMMAND_TIMEOUT,
+) -> Dict[str, Observed]:
     """For every table that declares columns, the columns its relation holds with the engine's
     names of their types, or why it could not be described. The project must validate; it is
     loaded once for all the tables."""
@@ -51,5 +69,7 @@ def observe(path: str, connection: Optional[str] = None, setup: Optional[str] = 
     for name, model in bundle["tables"].items():
         columns = model.get("columns") or []
         if columns:
-            observed[name] = _observe_one(path, warm, root, name, columns, connection, setup, timeout)
+            observed[name] = _observe_one(
+                path, warm, root, name, columns, connection, setup, timeout
+            )
     return observed

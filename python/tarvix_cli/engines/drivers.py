@@ -7,6 +7,7 @@ statement never spans places. Every engine runs the one generated statement, rea
 under a timeout and a row cap that is fetched as a cap. Connection strings and passwords never
 reach a message: the drivers' errors are scrubbed of them.
 """
+
 from __future__ import annotations
 
 import importlib
@@ -29,7 +30,12 @@ SERVER_TIMEOUT = 30.0
 
 # Connection kinds this command can run statements on, with the optional extra that brings the
 # Python client of each.
-EXTRAS = {"postgres": "postgres", "databricks": "spark", "snowflake": "snowflake", "sqlserver": "sqlserver"}
+EXTRAS = {
+    "postgres": "postgres",
+    "databricks": "spark",
+    "snowflake": "snowflake",
+    "sqlserver": "sqlserver",
+}
 
 # Each engine by its connection kind, as messages name it, and how this command reaches it.
 _NAMES = {d["connection_kind"]: d["display_name"] for d in tarvix.DIALECT_TABLE}
@@ -54,8 +60,11 @@ class Target(NamedTuple):
 LOCAL = Target("duckdb", "duckdb")
 
 
-def place(path: str, ask: Callable[[tarvix.Project], Mapping[str, Any]],
-          warm: Optional[tarvix.Project] = None) -> "tuple[Target, Dict[str, Any]]":
+def place(
+    path: str,
+    ask: Callable[[tarvix.Project], Mapping[str, Any]],
+    warm: Optional[tarvix.Project] = None,
+) -> "tuple[Target, Dict[str, Any]]":
     """Where a statement runs and the statement written for that place, as one call into the
     module answers them (`ask(project)`: its place_query or place_values) on `warm`, or on the
     project at `path` loaded once. Refusals are raised as CommandError (QueryRefused)."""
@@ -64,7 +73,9 @@ def place(path: str, ask: Callable[[tarvix.Project], Mapping[str, Any]],
     connection = placed["connection"]
     if connection is None:
         return LOCAL._replace(places=placed["places"]), dict(placed["compiled"])
-    target = Target(placed["engine"], placed["dialect"], connection, placed["settings"], placed["places"])
+    target = Target(
+        placed["engine"], placed["dialect"], connection, placed["settings"], placed["places"]
+    )
     return target, dict(placed["compiled"])
 
 
@@ -81,17 +92,23 @@ def execute(
     `timeout` seconds, or when `cancel` is called (Cancelled is raised then). `setup` (DuckDB
     SQL) runs first in the local session."""
     if target.connection is None:
-        return embedded.execute(root, compiled, target.places, max_rows, timeout=timeout, setup=setup, cancel=cancel)
+        return embedded.execute(
+            root, compiled, target.places, max_rows, timeout=timeout, setup=setup, cancel=cancel
+        )
     runner = _RUNNERS.get(target.engine)
     if runner is None:
-        raise CommandError(f"statements cannot run on connection `{target.connection}` of kind `{target.engine}`")
+        raise CommandError(
+            f"statements cannot run on connection `{target.connection}` of kind `{target.engine}`"
+        )
     return runner(target, compiled["sql"], root, timeout, max_rows, cancel or Cancel())
 
 
 # --- secrets ---------------------------------------------------------------------------------
 
 _URI_PASSWORD = re.compile(r"(://[^:/@\s]*:)[^@\s]*@")
-_KEY_PASSWORD = re.compile(r"(?i)\b((?:password|pwd|token|secret)\s*=\s*)('[^']*'|\"[^\"]*\"|[^\s;]+)")
+_KEY_PASSWORD = re.compile(
+    r"(?i)\b((?:password|pwd|token|secret)\s*=\s*)('[^']*'|\"[^\"]*\"|[^\s;]+)"
+)
 
 
 def scrub(text: str, secrets: Iterable[Optional[str]]) -> str:
@@ -113,14 +130,19 @@ def _variable(target: Target) -> Optional[str]:
 def _missing_variable(target: Target, what: str) -> CommandError:
     name = target.settings.get("dsn_env")
     if name:
-        return CommandError(f"connection `{target.connection}` needs the environment variable {name} "
-                            f"set to {what}")
-    return CommandError(f"connection `{target.connection}` needs `dsn_env` naming an environment "
-                        f"variable that holds {what}")
+        return CommandError(
+            f"connection `{target.connection}` needs the environment variable {name} set to {what}"
+        )
+    return CommandError(
+        f"connection `{target.connection}` needs `dsn_env` naming an environment "
+        f"variable that holds {what}"
+    )
 
 
 def _missing_client(target: Target, client: str) -> CommandError:
-    return missing_extra(f"connection `{target.connection}` ({target.engine})", client, EXTRAS[target.engine])
+    return missing_extra(
+        f"connection `{target.connection}` ({target.engine})", client, EXTRAS[target.engine]
+    )
 
 
 def _client(target: Target, module: str, client: str) -> Any:
@@ -133,8 +155,10 @@ def _client(target: Target, module: str, client: str) -> Any:
 
 
 def _ran_too_long(target: Target, timeout: float) -> CommandError:
-    return CommandError(f"the statement ran past the {timeout:g} s timeout on connection "
-                        f"`{target.connection}` and was cancelled")
+    return embedded.StatementTimeout(
+        f"the statement ran past the {timeout:g} s timeout on connection "
+        f"`{target.connection}` and was cancelled"
+    )
 
 
 def _capped(fetched: List[Any], max_rows: Optional[int]) -> "tuple[List[Any], bool]":
@@ -181,15 +205,20 @@ def _quietly(call: Callable[[], Any], error: type) -> None:
 # --- PostgreSQL ------------------------------------------------------------------------------
 
 
-def _postgres(target: Target, sql: str, root: str, timeout: float, max_rows: Optional[int], cancel: Cancel) -> Rows:
+def _postgres(
+    target: Target, sql: str, root: str, timeout: float, max_rows: Optional[int], cancel: Cancel
+) -> Rows:
     dsn = _variable(target)
     settings = target.settings
     parameters: Dict[str, Any] = {}
     if dsn is None:
         if not settings.get("host") and not settings.get("database"):
             raise _missing_variable(target, "its connection string")
-        for key, value in (("host", settings.get("host")), ("port", settings.get("port")),
-                           ("dbname", settings.get("database"))):
+        for key, value in (
+            ("host", settings.get("host")),
+            ("port", settings.get("port")),
+            ("dbname", settings.get("database")),
+        ):
             if value is not None:
                 parameters[key] = value
     psycopg = _client(target, "psycopg", "psycopg")
@@ -214,13 +243,18 @@ def _postgres(target: Target, sql: str, root: str, timeout: float, max_rows: Opt
     try:
         connection.read_only = True  # every transaction starts READ ONLY
         with connection.cursor() as cursor:
-            cursor.execute("SELECT set_config('statement_timeout', %s, true)", [str(max(1, int(timeout * 1000)))])
+            cursor.execute(
+                "SELECT set_config('statement_timeout', %s, true)",
+                [str(max(1, int(timeout * 1000)))],
+            )
         # A named cursor runs the statement through the extended protocol, which takes one
         # statement only, and fetches the rows from the server as they are asked for.
         # cancel_safe (psycopg 3.2) waits for the server's answer; cancel is the older spelling.
         stop = getattr(connection, "cancel_safe", None) or connection.cancel
-        with cancel.stopping(lambda: _quietly(stop, psycopg.Error)), \
-                connection.cursor(name="tarvix_statement") as cursor:
+        with (
+            cancel.stopping(lambda: _quietly(stop, psycopg.Error)),
+            connection.cursor(name="tarvix_statement") as cursor,
+        ):
             cursor.execute(sql)
             columns = [d.name for d in cursor.description or ()]
             fetched = cursor.fetchall() if max_rows is None else cursor.fetchmany(max_rows + 1)
@@ -245,7 +279,9 @@ def _postgres(target: Target, sql: str, root: str, timeout: float, max_rows: Opt
 # --- DuckDB database file --------------------------------------------------------------------
 
 
-def _duckdb(target: Target, sql: str, root: str, timeout: float, max_rows: Optional[int], cancel: Cancel) -> Rows:
+def _duckdb(
+    target: Target, sql: str, root: str, timeout: float, max_rows: Optional[int], cancel: Cancel
+) -> Rows:
     try:
         import duckdb
     except ImportError:
@@ -263,8 +299,10 @@ def _duckdb(target: Target, sql: str, root: str, timeout: float, max_rows: Optio
     try:
         connection = duckdb.connect(path, read_only=True, config=embedded.LOCKED_DOWN)
     except duckdb.Error as exc:
-        raise CommandError(f"could not open the DuckDB database of connection `{target.connection}`: "
-                           f"{scrub(str(exc), secrets)}") from None
+        raise CommandError(
+            f"could not open the DuckDB database of connection `{target.connection}`: "
+            f"{scrub(str(exc), secrets)}"
+        ) from None
     try:
         connection.execute("SET enable_external_access = false")
         connection.execute("SET lock_configuration = true")
@@ -272,8 +310,10 @@ def _duckdb(target: Target, sql: str, root: str, timeout: float, max_rows: Optio
     except embedded.TimedOut:
         raise _ran_too_long(target, timeout) from None
     except duckdb.Error as exc:
-        raise CommandError(f"DuckDB connection `{target.connection}` could not run the statement: "
-                           f"{scrub(str(exc), secrets)}") from None
+        raise CommandError(
+            f"DuckDB connection `{target.connection}` could not run the statement: "
+            f"{scrub(str(exc), secrets)}"
+        ) from None
     finally:
         connection.close()
 
@@ -281,8 +321,9 @@ def _duckdb(target: Target, sql: str, root: str, timeout: float, max_rows: Optio
 # --- Databricks through Spark Connect --------------------------------------------------------
 
 
-def _databricks(target: Target, sql: str, root: str, timeout: float, max_rows: Optional[int],
-                cancel: Cancel) -> Rows:
+def _databricks(
+    target: Target, sql: str, root: str, timeout: float, max_rows: Optional[int], cancel: Cancel
+) -> Rows:
     address = _variable(target)
     if address is None or not address.startswith("sc://"):
         raise _missing_variable(target, "its Spark Connect address (sc://...)")
@@ -333,8 +374,10 @@ def _databricks(target: Target, sql: str, root: str, timeout: float, max_rows: O
     if isinstance(error, ImportError):  # the client's own dependencies
         raise _missing_client(target, f"pyspark's Spark Connect client ({error})")
     if error is not None:
-        raise CommandError(f"Databricks connection `{target.connection}` could not run the statement: "
-                           f"{scrub(_first_line(error), [address])}")
+        raise CommandError(
+            f"Databricks connection `{target.connection}` could not run the statement: "
+            f"{scrub(_first_line(error), [address])}"
+        )
     rows, truncated = _capped(state["rows"], max_rows)
     return Rows(state["columns"], [tuple(r) for r in rows], truncated)
 
@@ -352,7 +395,9 @@ def _few_retries(session: Any) -> None:
 
 def _spark_errors() -> "tuple[type[BaseException], ...]":
     """What the Spark Connect client raises when a call to its server fails."""
-    errors: "list[type[BaseException]]" = [importlib.import_module("pyspark.errors").PySparkException]
+    errors: "list[type[BaseException]]" = [
+        importlib.import_module("pyspark.errors").PySparkException
+    ]
     try:
         errors.append(importlib.import_module("grpc").RpcError)
     except ImportError:
@@ -378,23 +423,35 @@ def _pairs(text: str) -> Dict[str, str]:
     return out
 
 
-def _snowflake(target: Target, sql: str, root: str, timeout: float, max_rows: Optional[int],
-               cancel: Cancel) -> Rows:
+def _snowflake(
+    target: Target, sql: str, root: str, timeout: float, max_rows: Optional[int], cancel: Cancel
+) -> Rows:
     text = _variable(target)
     if text is None:
-        raise _missing_variable(target, "`account=...;user=...;password=...` (and warehouse, role, ...)")
+        raise _missing_variable(
+            target, "`account=...;user=...;password=...` (and warehouse, role, ...)"
+        )
     connector = _client(target, "snowflake.connector", "snowflake-connector-python")
     options: Dict[str, Any] = _pairs(text)
     if target.settings.get("database") and "database" not in options:
         options["database"] = target.settings["database"]
     options["session_parameters"] = {"STATEMENT_TIMEOUT_IN_SECONDS": max(1, math.ceil(timeout))}
     options["login_timeout"] = max(1, math.ceil(timeout))
-    return _dbapi(target, lambda: connector.connect(**options), connector.Error, sql, timeout, max_rows,
-                  [text, options.get("password"), options.get("token")], cancel)
+    return _dbapi(
+        target,
+        lambda: connector.connect(**options),
+        connector.Error,
+        sql,
+        timeout,
+        max_rows,
+        [text, options.get("password"), options.get("token")],
+        cancel,
+    )
 
 
-def _sqlserver(target: Target, sql: str, root: str, timeout: float, max_rows: Optional[int],
-               cancel: Cancel) -> Rows:
+def _sqlserver(
+    target: Target, sql: str, root: str, timeout: float, max_rows: Optional[int], cancel: Cancel
+) -> Rows:
     text = _variable(target)
     if text is None:
         raise _missing_variable(target, "its ODBC connection string")
@@ -403,23 +460,44 @@ def _sqlserver(target: Target, sql: str, root: str, timeout: float, max_rows: Op
     # are what keep the statement from writing.
     if "applicationintent" not in _pairs(text):
         text = text.rstrip(";") + ";ApplicationIntent=ReadOnly"
-    return _dbapi(target, lambda: mssql_python.connect(text), mssql_python.Error, sql, timeout, max_rows,
-                  [text, _pairs(text).get("pwd"), _pairs(text).get("password")], cancel)
+    return _dbapi(
+        target,
+        lambda: mssql_python.connect(text),
+        mssql_python.Error,
+        sql,
+        timeout,
+        max_rows,
+        [text, _pairs(text).get("pwd"), _pairs(text).get("password")],
+        cancel,
+    )
 
 
-def _dbapi(target: Target, connect: Callable[[], Any], error: type, sql: str, timeout: float,
-           max_rows: Optional[int], secrets: List[Optional[str]], cancel: Cancel) -> Rows:
+def _dbapi(
+    target: Target,
+    connect: Callable[[], Any],
+    error: type,
+    sql: str,
+    timeout: float,
+    max_rows: Optional[int],
+    secrets: List[Optional[str]],
+    cancel: Cancel,
+) -> Rows:
     """One statement through a DB-API connection, cancelled (or the connection closed) at the
     deadline or on `cancel`."""
     try:
         connection = connect()
     except error as exc:  # type: ignore[misc]
-        raise CommandError(f"could not connect to connection `{target.connection}`: "
-                           f"{scrub(_first_line(exc), secrets)}") from None
+        raise CommandError(
+            f"could not connect to connection `{target.connection}`: "
+            f"{scrub(_first_line(exc), secrets)}"
+        ) from None
     try:
         cursor = connection.cursor()
         stop = getattr(cursor, "cancel", None) or connection.close
-        with _Deadline(timeout, stop, error) as deadline, cancel.stopping(lambda: _quietly(stop, error)):
+        with (
+            _Deadline(timeout, stop, error) as deadline,
+            cancel.stopping(lambda: _quietly(stop, error)),
+        ):
             try:
                 cursor.execute(sql)
                 columns = [d[0] for d in cursor.description or ()]
@@ -429,8 +507,10 @@ def _dbapi(target: Target, connect: Callable[[], Any], error: type, sql: str, ti
                     raise Cancelled() from None
                 if deadline.fired:
                     raise _ran_too_long(target, timeout) from None
-                raise CommandError(f"connection `{target.connection}` could not run the statement: "
-                                   f"{scrub(_first_line(exc), secrets)}") from None
+                raise CommandError(
+                    f"connection `{target.connection}` could not run the statement: "
+                    f"{scrub(_first_line(exc), secrets)}"
+                ) from None
     finally:
         try:
             connection.close()

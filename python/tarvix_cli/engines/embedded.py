@@ -1,11 +1,23 @@
 """Runs a generated DuckDB statement on a project's local data files with the embedded engine."""
+
 from __future__ import annotations
 
 import contextlib
 import os
 import re
 import threading
-from typing import Any, Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple
+from typing import (
+    Any,
+    Callable,
+    Dict,
+    Iterator,
+    List,
+    Mapping,
+    NamedTuple,
+    Optional,
+    Sequence,
+    Tuple,
+)
 
 from ..errors import CommandError, missing_extra
 
@@ -47,8 +59,9 @@ def _subdirectory_names(root: str) -> List[str]:
     return names
 
 
-def _readable(root: str, tables: Sequence[Mapping[str, Any]],
-              places: Mapping[str, str]) -> Tuple[List[str], List[str]]:
+def _readable(
+    root: str, tables: Sequence[Mapping[str, Any]], places: Mapping[str, str]
+) -> Tuple[List[str], List[str]]:
     """The directories and files the statement may read: the project directory and the local
     source of every table it reads (its place a local file). Each is given as written and made
     absolute, since DuckDB releases before 2.0 compare a relative path with the allowed ones as
@@ -86,6 +99,10 @@ LOCKED_DOWN: Dict[str, Any] = {"autoinstall_known_extensions": False, "temp_dire
 
 class TimedOut(Exception):
     """The statement ran past its timeout and was interrupted."""
+
+
+class StatementTimeout(CommandError):
+    """The statement ran past its timeout, on any engine, and was cancelled."""
 
 
 class Cancelled(CommandError):
@@ -127,8 +144,14 @@ class Cancel:
                 self._stop = None
 
 
-def fetch(connection: Any, sql: str, timeout: Optional[float], max_rows: Optional[int], script: bool = False,
-          cancel: Optional[Cancel] = None) -> Rows:
+def fetch(
+    connection: Any,
+    sql: str,
+    timeout: Optional[float],
+    max_rows: Optional[int],
+    script: bool = False,
+    cancel: Optional[Cancel] = None,
+) -> Rows:
     """Runs one SELECT statement on a DuckDB connection (any statements when `script`) and
     fetches at most `max_rows` rows (all when None); past `timeout` seconds a watcher thread
     interrupts it and TimedOut is raised, and on `cancel` it is interrupted and Cancelled is
@@ -217,6 +240,8 @@ def execute(
             finally:
                 connection.close()
     except TimedOut:
-        raise CommandError(f"the statement ran past the {timeout:g} s timeout and was cancelled") from None
+        raise StatementTimeout(
+            f"the statement ran past the {timeout:g} s timeout and was cancelled"
+        ) from None
     except duckdb.Error as exc:
         raise CommandError(f"DuckDB could not run the statement: {exc}") from None

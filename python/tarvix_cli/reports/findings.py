@@ -2,6 +2,7 @@
 
 They are written as lines FILE:LINE:COLUMN: SEVERITY [RULE] MESSAGE, JSON, GitHub annotations or
 SARIF 2.1.0."""
+
 from __future__ import annotations
 
 import json
@@ -42,10 +43,14 @@ def known_rules(names: Optional[Iterable[str]]) -> Optional[FrozenSet[str]]:
     return frozenset(names)
 
 
-def selected(found: Sequence[Mapping[str, Any]], select: Optional[FrozenSet[str]],
-             ignore: Optional[FrozenSet[str]]) -> List[Mapping[str, Any]]:
+def selected(
+    found: Sequence[Mapping[str, Any]],
+    select: Optional[FrozenSet[str]],
+    ignore: Optional[FrozenSet[str]],
+) -> List[Mapping[str, Any]]:
     return [
-        f for f in found
+        f
+        for f in found
         if (select is None or f["rule"] in select) and (ignore is None or f["rule"] not in ignore)
     ]
 
@@ -80,14 +85,16 @@ def text_line(f: Mapping[str, Any]) -> str:
 
 
 def github_line(f: Mapping[str, Any]) -> str:
-    properties = ",".join([
-        f"file={_annotation_property(str(f['file']))}",
-        f"line={f['line']}",
-        f"col={f['column']}",
-        f"endLine={f['end_line']}",
-        f"endColumn={f['end_column']}",
-        f"title={_annotation_property(str(f['rule']))}",
-    ])
+    properties = ",".join(
+        [
+            f"file={_annotation_property(str(f['file']))}",
+            f"line={f['line']}",
+            f"col={f['column']}",
+            f"endLine={f['end_line']}",
+            f"endColumn={f['end_column']}",
+            f"title={_annotation_property(str(f['rule']))}",
+        ]
+    )
     return f"::{f['severity']} {properties}::{_annotation_data(str(f['message']))}"
 
 
@@ -96,30 +103,43 @@ def sarif(found: Sequence[Mapping[str, Any]]) -> Dict[str, Any]:
     return {
         "$schema": "https://json.schemastore.org/sarif-2.1.0.json",
         "version": "2.1.0",
-        "runs": [{
-            "tool": {"driver": {
-                "name": "tarvix",
-                "rules": [
-                    {"id": rule, "shortDescription": {"text": RULES.get(rule, rule)}} for rule in used
+        "runs": [
+            {
+                "tool": {
+                    "driver": {
+                        "name": "tarvix",
+                        "rules": [
+                            {"id": rule, "shortDescription": {"text": RULES.get(rule, rule)}}
+                            for rule in used
+                        ],
+                    }
+                },
+                "results": [
+                    {
+                        "ruleId": f["rule"],
+                        "ruleIndex": used.index(str(f["rule"])),
+                        "level": "error" if f["severity"] == "error" else "warning",
+                        "message": {"text": f["message"]},
+                        "locations": [
+                            {
+                                "physicalLocation": {
+                                    "artifactLocation": {
+                                        "uri": urllib.parse.quote(str(f["file"]).replace("\\", "/"))
+                                    },
+                                    "region": {
+                                        "startLine": f["line"],
+                                        "startColumn": f["column"],
+                                        "endLine": f["end_line"],
+                                        "endColumn": f["end_column"],
+                                    },
+                                }
+                            }
+                        ],
+                    }
+                    for f in found
                 ],
-            }},
-            "results": [
-                {
-                    "ruleId": f["rule"],
-                    "ruleIndex": used.index(str(f["rule"])),
-                    "level": "error" if f["severity"] == "error" else "warning",
-                    "message": {"text": f["message"]},
-                    "locations": [{"physicalLocation": {
-                        "artifactLocation": {"uri": urllib.parse.quote(str(f["file"]).replace("\\", "/"))},
-                        "region": {
-                            "startLine": f["line"], "startColumn": f["column"],
-                            "endLine": f["end_line"], "endColumn": f["end_column"],
-                        },
-                    }}],
-                }
-                for f in found
-            ],
-        }],
+            }
+        ],
     }
 
 

@@ -4,6 +4,7 @@ Tables are nodes; each declared relationship is one edge from the declaring tabl
 labelled with its join columns and cardinality. Both formats mark the ends in crow's-foot
 notation: the crow's foot sits on the "many" side, so joining towards it fans out.
 """
+
 from __future__ import annotations
 
 import re

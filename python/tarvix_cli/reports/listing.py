@@ -1,4 +1,5 @@
 """`tarvix list`: the project's metrics, the dimensions that go with given metrics, its tables."""
+
 from __future__ import annotations
 
 from typing import Any, Dict, List, Optional, Sequence, Tuple
@@ -15,11 +16,26 @@ def metrics(path: str) -> List[Dict[str, Any]]:
     module's planner allows them; then the project's definitions (metrics.yml), which have no
     table of their own and carry their `definition` instead, and `broken`: why a query cannot
     name one, or None."""
-    declared = [{"name": m["name"], "table": m["table"], "description": m["description"], "grains": m["grains"]}
-                for m in project.call(tarvix.metrics, path)]
-    return declared + [{"name": d["name"], "table": None, "description": d["description"], "grains": [],
-                        "definition": d["definition"], "broken": d["broken"]}
-                       for d in project.call(tarvix.definitions, path)]
+    declared = [
+        {
+            "name": m["name"],
+            "table": m["table"],
+            "description": m["description"],
+            "grains": m["grains"],
+        }
+        for m in project.call(tarvix.metrics, path)
+    ]
+    return declared + [
+        {
+            "name": d["name"],
+            "table": None,
+            "description": d["description"],
+            "grains": [],
+            "definition": d["definition"],
+            "broken": d["broken"],
+        }
+        for d in project.call(tarvix.definitions, path)
+    ]
 
 
 def dimensions(path: str, names: Sequence[str]) -> List[Dict[str, Any]]:
@@ -27,13 +43,27 @@ def dimensions(path: str, names: Sequence[str]) -> List[Dict[str, Any]]:
     refuses end the command as a refused query. Without metrics, every column of every table."""
     if not names:
         bundle = project.call(tarvix.compile_bundle, path)
-        return [{"name": f"{table}.{column['name']}", "table": table, "column": column["name"],
-                 "type": column["type"], "description": column["description"], "synonyms": column["synonyms"],
-                 "time": column["time_dimension"], "takes_grain": tarvix.takes_grain(column["type"]),
-                 # Roads start at a metric's table: none without metrics.
-                 "road": None, "roads": [], "ambiguous": False}
-                for table, model in bundle["tables"].items() for column in model["columns"]]
-    return [dict(entry) for entry in project.call(lambda at: tarvix.dimensions(at, list(names)), path)]
+        return [
+            {
+                "name": f"{table}.{column['name']}",
+                "table": table,
+                "column": column["name"],
+                "type": column["type"],
+                "description": column["description"],
+                "synonyms": column["synonyms"],
+                "time": column["time_dimension"],
+                "takes_grain": tarvix.takes_grain(column["type"]),
+                # Roads start at a metric's table: none without metrics.
+                "road": None,
+                "roads": [],
+                "ambiguous": False,
+            }
+            for table, model in bundle["tables"].items()
+            for column in model["columns"]
+        ]
+    return [
+        dict(entry) for entry in project.call(lambda at: tarvix.dimensions(at, list(names)), path)
+    ]
 
 
 def _source(table: str, source: Dict[str, Any]) -> str:
@@ -51,8 +81,10 @@ def _source(table: str, source: Dict[str, Any]) -> str:
 def tables(path: str) -> List[Dict[str, Any]]:
     """Every table with its description and its source as declared."""
     bundle = project.call(tarvix.compile_bundle, path)
-    return [{"name": table, "description": model["table"]["description"], "source": model["source"]}
-            for table, model in bundle["tables"].items()]
+    return [
+        {"name": table, "description": model["table"]["description"], "source": model["source"]}
+        for table, model in bundle["tables"].items()
+    ]
 
 
 def _named(entry: Dict[str, Any]) -> List[str]:
@@ -71,14 +103,32 @@ def as_text(kind: str, entries: List[Dict[str, Any]]) -> str:
     rows: List[Tuple[Any, ...]]
     if kind == "metrics":
         columns = ["metric", "table", "grains", "description"]
-        rows = [(e["name"], e["table"] or ("(broken definition)" if e.get("broken") else "(definition)"),
-                 ", ".join(e["grains"]), e.get("broken") or e["description"] or "") for e in entries]
+        rows = [
+            (
+                e["name"],
+                e["table"] or ("(broken definition)" if e.get("broken") else "(definition)"),
+                ", ".join(e["grains"]),
+                e.get("broken") or e["description"] or "",
+            )
+            for e in entries
+        ]
     elif kind == "dimensions":
         columns = ["dimension", "type", "grain", "synonyms", "description"]
-        rows = [(name + (" (time)" if e["time"] else ""), e["type"], ":grain" if e["takes_grain"] else "",
-                 ", ".join(e["synonyms"]), e["description"] or "") for e in entries for name in _named(e)]
+        rows = [
+            (
+                name + (" (time)" if e["time"] else ""),
+                e["type"],
+                ":grain" if e["takes_grain"] else "",
+                ", ".join(e["synonyms"]),
+                e["description"] or "",
+            )
+            for e in entries
+            for name in _named(e)
+        ]
     else:
         columns = ["table", "source", "description"]
-        rows = [(e["name"], _source(e["name"], e["source"]), e["description"] or "") for e in entries]
+        rows = [
+            (e["name"], _source(e["name"], e["source"]), e["description"] or "") for e in entries
+        ]
     folded = [tuple(" ".join(str(v).split()) for v in row) for row in rows]
     return as_table(Rows(columns, folded, False))

@@ -1,6 +1,7 @@
 """The rows of a statement written out: an aligned terminal table, table and CSV cells, and JSON.
 
 A decimal keeps every digit of its scale in each of them."""
+
 from __future__ import annotations
 
 import datetime
@@ -24,7 +25,9 @@ def json_value(value: Any) -> Any:
     if value is None or isinstance(value, (bool, int, str)):
         return value
     if isinstance(value, float):
-        return value if value == value and value not in (float("inf"), float("-inf")) else str(value)
+        return (
+            value if value == value and value not in (float("inf"), float("-inf")) else str(value)
+        )
     if isinstance(value, decimal.Decimal):
         return decimal_text(value)
     if isinstance(value, (datetime.date, datetime.time)):
@@ -93,4 +96,3 @@ def as_table(result: Rows) -> str:
     out = [line(result.columns), "-+-".join("-" * w for w in widths)]
     out.extend(line(row) for row in cells)
     return "\n".join(out) + "\n"
-

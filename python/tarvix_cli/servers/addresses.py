@@ -1,4 +1,5 @@
 """Which addresses a server binds to without a secret: the loopback ones, which only this machine reaches."""
+
 from __future__ import annotations
 
 import ipaddress

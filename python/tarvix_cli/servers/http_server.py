@@ -8,6 +8,7 @@ check's findings, each at its line), `POST /v1/sql`, `POST /v1/query` and
 the MCP server over streamable HTTP at `/mcp` when the MCP SDK is installed. Every error is a
 JSON object with a `code`.
 """
+
 from __future__ import annotations
 
 import asyncio
@@ -17,8 +18,6 @@ import os
 import re
 import socket
 import sys
-import threading
-import time
 from contextlib import asynccontextmanager
 from dataclasses import dataclass
 from typing import Any, AsyncIterator, Awaitable, Callable, Dict, List, Mapping, Optional
@@ -36,12 +35,13 @@ from starlette.types import ASGIApp, Receive, Scope, Send
 
 import tarvix
 
-from .. import project
+from .. import project, querying
 from ..catalog import web
 from ..engines import drivers
 from ..errors import CommandError, QueryRefused, answered, missing_extra
 from ..reports import tables
 from .addresses import is_loopback
+from .freshness import Refresher, Watcher
 from .warm import WarmProject
 
 # A request body larger than this is refused (413), one nested deeper than this (400), one that
@@ -87,7 +87,9 @@ class Problem(Exception):
         self.body: Dict[str, Any] = {"code": code, "message": message}
 
 
-def problem_response(status: int, body: Dict[str, Any], headers: Optional[Mapping[str, str]] = None) -> JSONResponse:
+def problem_response(
+    status: int, body: Dict[str, Any], headers: Optional[Mapping[str, str]] = None
+) -> JSONResponse:
     return JSONResponse(body, status_code=status, headers=headers)
 
 
@@ -111,12 +113,8 @@ def nesting_depth_exceeds(text: str, limit: int) -> bool:
     return False
 
 
-def _refuse_constant(name: str) -> Any:
-    raise ValueError(f"{name} is not a JSON value")
-
-
-# What json.loads(text, parse_constant=_refuse_constant) makes for each call, made once.
-_BODY_DECODER = json.JSONDecoder(parse_constant=_refuse_constant)
+# What json.loads(text, parse_constant=refuse_constant) makes for each call, made once.
+_BODY_DECODER = json.JSONDecoder(parse_constant=querying.refuse_constant)
 
 
 async def _within(work: Awaitable[None], seconds: float) -> None:
@@ -152,7 +150,9 @@ async def read_json(request: Request, settings: Settings) -> Any:
     """The request's body as JSON, within the server's limits of size, depth and time."""
     declared = request.headers.get("content-length")
     if declared is not None and declared.isdigit() and int(declared) > settings.max_body_bytes:
-        raise Problem(413, "body_too_large", f"the request body exceeds {settings.max_body_bytes} bytes")
+        raise Problem(
+            413, "body_too_large", f"the request body exceeds {settings.max_body_bytes} bytes"
+        )
     chunks: List[bytes] = []
     size = 0
 
@@ -161,13 +161,21 @@ async def read_json(request: Request, settings: Settings) -> Any:
         async for chunk in request.stream():
             size += len(chunk)
             if size > settings.max_body_bytes:
-                raise Problem(413, "body_too_large", f"the request body exceeds {settings.max_body_bytes} bytes")
+                raise Problem(
+                    413,
+                    "body_too_large",
+                    f"the request body exceeds {settings.max_body_bytes} bytes",
+                )
             chunks.append(chunk)
 
     try:
         await _within(receive_all(), settings.body_seconds)
     except asyncio.TimeoutError:
-        raise Problem(408, "body_timeout", f"the request body did not arrive within {settings.body_seconds:g} s") from None
+        raise Problem(
+            408,
+            "body_timeout",
+            f"the request body did not arrive within {settings.body_seconds:g} s",
+        ) from None
     except ClientDisconnect:
         raise Problem(400, "bad_body", "the client went away before its body arrived") from None
     try:
@@ -175,105 +183,27 @@ async def read_json(request: Request, settings: Settings) -> Any:
     except UnicodeDecodeError:
         raise Problem(400, "bad_body", "the request body is not UTF-8") from None
     if nesting_depth_exceeds(text, settings.max_body_depth):
-        raise Problem(400, "bad_body", f"the request body is nested deeper than {settings.max_body_depth} levels")
+        raise Problem(
+            400,
+            "bad_body",
+            f"the request body is nested deeper than {settings.max_body_depth} levels",
+        )
     try:
         return _BODY_DECODER.decode(text)
     except (ValueError, RecursionError) as exc:
         raise Problem(400, "bad_body", f"the request body is not JSON: {exc}") from None
 
 
-class Watcher:
-    """Watches the project directory (watchfiles) and notes that something changed, so that
-    requests refresh only then. Files outside the directory (a pattern that reaches out of it, a
-    model that links elsewhere) are not watched: a refresh at least every `RECHECK_SECONDS`
-    catches those."""
-
-    RECHECK_SECONDS = 1.0
-
-    def __init__(self, directory: str) -> None:
-        import watchfiles
-
-        self._watch = watchfiles.watch
-        self.directory = directory
-        self.changed = True
-        self.checked_at = 0.0
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, name="tarvix-watch", daemon=True)
-
-    def start(self) -> None:
-        self._thread.start()
-
-    def stop(self) -> None:
-        self._stop.set()
-        self._thread.join(timeout=10)
-
-    def _run(self) -> None:
-        for _ in self._watch(self.directory, watch_filter=None, debounce=50, step=5, stop_event=self._stop,
-                             raise_interrupt=False):
-            self.changed = True
-
-    def quiet(self) -> bool:
-        """Nothing changed since the last refresh, which is recent."""
-        return not self.changed and time.monotonic() - self.checked_at < self.RECHECK_SECONDS
-
-    def refreshing(self) -> None:
-        self.changed = False
-        self.checked_at = time.monotonic()
-
-
-class Refresher:
-    """Refreshes the warm project before requests, sharing one refresh among the requests that
-    arrive while another runs: each request waits for a refresh that started after it arrived,
-    so a file changed before the request is seen, and refreshes never pile up. With a watcher,
-    a request refreshes only when the watcher saw a change or its last refresh is a second old."""
-
-    def __init__(self, warm: WarmProject, watcher: Optional[Watcher] = None) -> None:
-        self.warm = warm
-        self.watcher = watcher
-        self._lock = asyncio.Lock()
-        self._started = 0
-        self._finished = 0
-        self._rechecking: Optional["asyncio.Task[None]"] = None
-
-    async def fresh(self) -> Optional[str]:
-        """Refreshes (or waits for a refresh); returns the load error, if the files do not load."""
-        if self.watcher is not None and not self.watcher.changed:
-            # Nothing seen to change: answer now; the second's recheck runs beside the requests.
-            if not self.watcher.quiet() and self._started == self._finished and self._rechecking is None:
-                self._rechecking = asyncio.get_running_loop().create_task(self._recheck())
-            return self.warm.load_error
-        wanted = self._started + 1
-        async with self._lock:
-            if self._finished < wanted:
-                self._started += 1
-                if self.watcher is not None:
-                    self.watcher.refreshing()  # a change from now on asks for another refresh
-                await anyio.to_thread.run_sync(self._refresh)
-                self._finished = self._started
-        return self.warm.load_error
-
-    async def _recheck(self) -> None:
-        try:
-            async with self._lock:
-                if self._started == self._finished and self.watcher is not None:
-                    self._started += 1
-                    self.watcher.refreshing()
-                    await anyio.to_thread.run_sync(self._refresh)
-                    self._finished = self._started
-        finally:
-            self._rechecking = None
-
-    def _refresh(self) -> None:
-        try:
-            self.warm.refresh()
-        except CommandError:
-            pass  # kept in warm.load_error
-
-
 # The status of each failure of the module that ends a request (module_error's codes); a
 # refused query is 422.
-_STATUS = {"unknown_dialect": 400, "bad_request": 400, "bad_query": 422, "validation_errors": 422,
-           "not_runnable": 422, "load_error": 503}
+_STATUS = {
+    "unknown_dialect": 400,
+    "bad_request": 400,
+    "bad_query": 422,
+    "validation_errors": 422,
+    "not_runnable": 422,
+    "load_error": 503,
+}
 
 
 def problem_of(error: CommandError) -> Problem:
@@ -315,8 +245,11 @@ def no_parameters(request: Request) -> None:
         return
     given = sorted(set(request.query_params.keys()))
     if given:
-        raise Problem(400, "unknown_parameter",
-                      f"{request.url.path} takes no query parameter; unknown: {_listed(given)}")
+        raise Problem(
+            400,
+            "unknown_parameter",
+            f"{request.url.path} takes no query parameter; unknown: {_listed(given)}",
+        )
 
 
 def query_request(request: Request, body: Any, members: "tuple[str, ...]") -> Dict[str, Any]:
@@ -326,8 +259,11 @@ def query_request(request: Request, body: Any, members: "tuple[str, ...]") -> Di
         raise Problem(400, "bad_body", 'the request body must be an object with a "query" member')
     unknown = sorted(set(body) - set(members))
     if unknown:
-        raise Problem(400, "unknown_member",
-                      f"{request.url.path} does not take {_listed(unknown)}; its body takes {_listed(members)}")
+        raise Problem(
+            400,
+            "unknown_member",
+            f"{request.url.path} does not take {_listed(unknown)}; its body takes {_listed(members)}",
+        )
     dialect = body.get("dialect", "duckdb")
     if not isinstance(dialect, str):
         raise Problem(400, "bad_body", '"dialect" must be a string')
@@ -337,7 +273,9 @@ def query_request(request: Request, body: Any, members: "tuple[str, ...]") -> Di
 class Api:
     """The routes, over one warm project."""
 
-    def __init__(self, settings: Settings, warm: WarmProject, watcher: Optional[Watcher] = None) -> None:
+    def __init__(
+        self, settings: Settings, warm: WarmProject, watcher: Optional[Watcher] = None
+    ) -> None:
         self.settings = settings
         self.warm = warm
         self.refresher = Refresher(warm, watcher)
@@ -368,6 +306,7 @@ class Api:
 
     async def check(self, request: Request) -> Response:
         no_parameters(request)
+
         # A check reads on past files that do not load, so that a broken edit is answered with
         # where it is broken rather than with the load error; only a manifest that does not load
         # stops it.
@@ -390,16 +329,24 @@ class Api:
         # a worker thread would: it runs on the event loop.
         if load_error is None:
             text = compile_text(answering, body["query"], body.get("dialect", "duckdb"))
-            return Response(text, media_type=JSONResponse.media_type, headers={STATE_HEADER: "current"})
+            return Response(
+                text, media_type=JSONResponse.media_type, headers={STATE_HEADER: "current"}
+            )
         result = compile_result(answering, body["query"], body.get("dialect", "duckdb"))
         result["stale"] = {"load_error": load_error}
         return JSONResponse(result, headers={STATE_HEADER: "stale"})
 
     async def query(self, request: Request) -> Response:
         no_parameters(request)
-        body = query_request(request, await read_json(request, self.settings), ("query", "max_rows"))
+        body = query_request(
+            request, await read_json(request, self.settings), ("query", "max_rows")
+        )
         max_rows = body.get("max_rows", 100)
-        if not isinstance(max_rows, int) or isinstance(max_rows, bool) or not 1 <= max_rows <= MAX_ROWS:
+        if (
+            not isinstance(max_rows, int)
+            or isinstance(max_rows, bool)
+            or not 1 <= max_rows <= MAX_ROWS
+        ):
             raise Problem(400, "bad_body", f'"max_rows" must be an integer from 1 to {MAX_ROWS}')
         answering = await self.current()
         # Placed and compiled on the event loop as /v1/sql is; the place decides the dialect.
@@ -407,14 +354,24 @@ class Api:
         try:
             target, compiled = drivers.place(
                 self.directory,
-                lambda c: c.place_query(body["query"], settings.connection, settings.setup is not None), answering)
+                lambda c: c.place_query(
+                    body["query"], settings.connection, settings.setup is not None
+                ),
+                answering,
+            )
         except CommandError as exc:
             raise problem_of(exc) from None
 
         def execute() -> Dict[str, Any]:
             try:
-                result = drivers.execute(target, compiled, self.directory, drivers.SERVER_TIMEOUT, max_rows,
-                                         settings.setup)
+                result = drivers.execute(
+                    target,
+                    compiled,
+                    self.directory,
+                    drivers.SERVER_TIMEOUT,
+                    max_rows,
+                    settings.setup,
+                )
             except CommandError as exc:
                 raise Problem(422, "not_runnable", exc.message) from None
             return {"sql": compiled["sql"], **tables.as_json(result)}
@@ -424,9 +381,17 @@ class Api:
     async def dimensions(self, request: Request) -> Response:
         body = await read_json(request, self.settings)
         metrics = body.get("metrics") if isinstance(body, dict) else None
-        if (not isinstance(body, dict) or set(body) != {"metrics"} or not isinstance(metrics, list)
-                or not all(isinstance(name, str) for name in metrics)):
-            raise Problem(400, "bad_body", 'the request body must be an object {"metrics": [names of metrics]}')
+        if (
+            not isinstance(body, dict)
+            or set(body) != {"metrics"}
+            or not isinstance(metrics, list)
+            or not all(isinstance(name, str) for name in metrics)
+        ):
+            raise Problem(
+                400,
+                "bad_body",
+                'the request body must be an object {"metrics": [names of metrics]}',
+            )
         answering = await self.current()
         try:
             found = answered(lambda: answering.dimensions(metrics))
@@ -446,8 +411,10 @@ class Api:
         """{"metrics": [...], "definitions": [...]}: each model metric as `tarvix.metrics` gives it,
         and each definition of metrics.yml as `tarvix.definitions` gives it."""
         try:
-            return {"metrics": [dict(m) for m in answered(answering.metrics)],
-                    "definitions": [dict(d) for d in answered(answering.definitions)]}
+            return {
+                "metrics": [dict(m) for m in answered(answering.metrics)],
+                "definitions": [dict(d) for d in answered(answering.definitions)],
+            }
         except CommandError as exc:
             raise problem_of(exc) from None
 
@@ -476,7 +443,11 @@ class BearerToken:
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         if scope["type"] in ("http", "websocket"):
             path = scope.get("path", "")
-            if scope["type"] == "http" and scope["method"] in ("GET", "HEAD") and web.is_public(path):
+            if (
+                scope["type"] == "http"
+                and scope["method"] in ("GET", "HEAD")
+                and web.is_public(path)
+            ):
                 await self.app(scope, receive, send)
                 return
             given = b""
@@ -488,7 +459,8 @@ class BearerToken:
                 given = b"Bearer " + cookie.encode("utf-8")
             if not hmac.compare_digest(given, self.expected):
                 response = problem_response(
-                    401, {"code": "unauthorized", "message": "a bearer token is required"},
+                    401,
+                    {"code": "unauthorized", "message": "a bearer token is required"},
                     headers={"WWW-Authenticate": "Bearer"},
                 )
                 await response(scope, receive, send)
@@ -511,7 +483,8 @@ class Busy:
             return
         if self.active >= self.limit:
             response = problem_response(
-                503, {"code": "busy", "message": f"more than {self.limit} requests at once"},
+                503,
+                {"code": "busy", "message": f"more than {self.limit} requests at once"},
                 headers={"Retry-After": "1"},
             )
             await response(scope, receive, send)
@@ -531,7 +504,9 @@ async def _problem(request: Request, exc: Exception) -> Response:
 async def _http_error(request: Request, exc: Exception) -> Response:
     assert isinstance(exc, HTTPException)
     code = {404: "not_found", 405: "method_not_allowed"}.get(exc.status_code, "http_error")
-    return problem_response(exc.status_code, {"code": code, "message": str(exc.detail)}, headers=exc.headers)
+    return problem_response(
+        exc.status_code, {"code": code, "message": str(exc.detail)}, headers=exc.headers
+    )
 
 
 def _mcp_app(warm: WarmProject, settings: Settings) -> Optional[Any]:
@@ -578,8 +553,12 @@ def build_app(settings: Settings, warm: Optional[WarmProject] = None) -> Starlet
     middleware = [Middleware(Busy, limit=settings.max_concurrent)]
     if settings.cors is not None:
         middleware.append(
-            Middleware(CORSMiddleware, allow_origins=[settings.cors], allow_methods=["GET", "POST"],
-                       allow_headers=["Authorization", "Content-Type"])
+            Middleware(
+                CORSMiddleware,
+                allow_origins=[settings.cors],
+                allow_methods=["GET", "POST"],
+                allow_headers=["Authorization", "Content-Type"],
+            )
         )
     if settings.token is not None:
         middleware.append(Middleware(BearerToken, token=settings.token))
@@ -587,7 +566,9 @@ def build_app(settings: Settings, warm: Optional[WarmProject] = None) -> Starlet
         Problem: _problem,
         HTTPException: _http_error,
     }
-    return Starlette(routes=routes, middleware=middleware, exception_handlers=handlers, lifespan=lifespan)
+    return Starlette(
+        routes=routes, middleware=middleware, exception_handlers=handlers, lifespan=lifespan
+    )
 
 
 def build_mcp_app(settings: Settings, warm: Optional[WarmProject] = None) -> Starlette:
@@ -607,8 +588,12 @@ def build_mcp_app(settings: Settings, warm: Optional[WarmProject] = None) -> Sta
     if settings.token is not None:
         middleware.append(Middleware(BearerToken, token=settings.token))
     routes = [route for route in mcp_app.routes if getattr(route, "path", None) == "/mcp"]
-    return Starlette(routes=routes, middleware=middleware, exception_handlers={HTTPException: _http_error},
-                     lifespan=lifespan)
+    return Starlette(
+        routes=routes,
+        middleware=middleware,
+        exception_handlers={HTTPException: _http_error},
+        lifespan=lifespan,
+    )
 
 
 def token_from(variable: Optional[str], host: str) -> Optional[str]:
@@ -623,7 +608,11 @@ def token_from(variable: Optional[str], host: str) -> Optional[str]:
     return token
 
 
-def serve(settings: Settings, mcp_only: bool = False, beside: Optional[Callable[[WarmProject], Any]] = None) -> None:
+def serve(
+    settings: Settings,
+    mcp_only: bool = False,
+    beside: Optional[Callable[[WarmProject], Any]] = None,
+) -> None:
     """Serves the API (and MCP at /mcp), or with `mcp_only` the MCP server alone, which starts
     on a project that does not load so that an agent can ask what is wrong. `beside(warm)` makes
     another endpoint on the same warm project (the PostgreSQL one), served in the same loop."""
@@ -632,22 +621,35 @@ def serve(settings: Settings, mcp_only: bool = False, beside: Optional[Callable[
         warm.refresh()  # a project that does not load is refused before serving
     app = build_mcp_app(settings, warm) if mcp_only else build_app(settings, warm)
     try:
-        family, kind, proto, _, address = socket.getaddrinfo(settings.host, settings.port, type=socket.SOCK_STREAM)[0]
+        family, kind, proto, _, address = socket.getaddrinfo(
+            settings.host, settings.port, type=socket.SOCK_STREAM
+        )[0]
         listener = socket.socket(family, kind, proto)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         listener.bind(address)
         listener.listen(2048)  # connections wait in the backlog until the server accepts them
     except OSError as exc:
-        raise CommandError(f"cannot listen on {settings.host}:{settings.port}: {exc.strerror or exc}") from None
+        raise CommandError(
+            f"cannot listen on {settings.host}:{settings.port}: {exc.strerror or exc}"
+        ) from None
     host, port = listener.getsockname()[:2]
     shown = f"[{host}]" if ":" in host else host
     # The MCP server alone answers only at /mcp: the address printed is its endpoint.
     endpoint = "/mcp" if mcp_only else ""
-    print(f"tarvix: serving {settings.path} on http://{shown}:{port}{endpoint}", file=sys.stderr, flush=True)
+    print(
+        f"tarvix: serving {settings.path} on http://{shown}:{port}{endpoint}",
+        file=sys.stderr,
+        flush=True,
+    )
     config = uvicorn.Config(
         # uvicorn's own limit counts connections too; it stays well above the requests' limit.
-        app, log_level="warning", access_log=False, lifespan="on", limit_concurrency=4 * settings.max_concurrent + 64,
-        timeout_keep_alive=5, timeout_graceful_shutdown=5,
+        app,
+        log_level="warning",
+        access_log=False,
+        lifespan="on",
+        limit_concurrency=4 * settings.max_concurrent + 64,
+        timeout_keep_alive=5,
+        timeout_graceful_shutdown=5,
     )
     if beside is None:
         uvicorn.Server(config).run(sockets=[listener])

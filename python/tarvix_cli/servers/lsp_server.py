@@ -9,6 +9,7 @@ files on disk, so nothing has to be saved first: diagnostics from `tarvix.check`
 names and where they stand from `tarvix.outline`, the key under the cursor from
 `tarvix.key_path_at`, and the values a key takes from the model's JSON Schema.
 """
+
 from __future__ import annotations
 
 import asyncio
@@ -17,10 +18,11 @@ import re
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Set, Tuple
 from urllib.parse import unquote, urlparse
 
-import tarvix
 from lsprotocol import types
 from pygls.lsp.server import LanguageServer
 from pygls.uris import from_fs_path
+
+import tarvix
 
 MANIFEST = "semantic.yml"
 DEFINITIONS = "metrics.yml"
@@ -97,7 +99,9 @@ class Server(LanguageServer):
     # -- Documents ----------------------------------------------------------------------------
 
     def open_texts(self) -> Dict[str, str]:
-        return {path_of(uri): document.source for uri, document in self.workspace.text_documents.items()}
+        return {
+            path_of(uri): document.source for uri, document in self.workspace.text_documents.items()
+        }
 
     def text_of(self, path: str) -> Optional[str]:
         opened = self.open_texts().get(path)
@@ -153,17 +157,22 @@ class Server(LanguageServer):
             return
         # Every open file of the project hears how it stands, with nothing to say too.
         by_file: Dict[str, List[types.Diagnostic]] = {
-            path: [] for path in self.open_texts() if path.startswith(root + os.sep)}
+            path: [] for path in self.open_texts() if path.startswith(root + os.sep)
+        }
         for f in found:
             path = os.path.join(root, f["file"])
             by_file.setdefault(path, []).append(self.diagnostic(path, f))
         before = self.published.get(root, set())
         for path in before - set(by_file):
             self.text_document_publish_diagnostics(
-                types.PublishDiagnosticsParams(uri=from_fs_path(path) or path, diagnostics=[]))
+                types.PublishDiagnosticsParams(uri=from_fs_path(path) or path, diagnostics=[])
+            )
         for path, diagnostics in by_file.items():
             self.text_document_publish_diagnostics(
-                types.PublishDiagnosticsParams(uri=from_fs_path(path) or path, diagnostics=diagnostics))
+                types.PublishDiagnosticsParams(
+                    uri=from_fs_path(path) or path, diagnostics=diagnostics
+                )
+            )
         self.published[root] = set(by_file)
 
     def diagnostic(self, path: str, f: Mapping[str, Any]) -> types.Diagnostic:
@@ -172,9 +181,18 @@ class Server(LanguageServer):
         end = self.position(lines, f["end_line"], f["end_column"])
         if (end.line, end.character) <= (start.line, start.character):
             end = types.Position(start.line, start.character + 1)
-        severity = types.DiagnosticSeverity.Error if f["severity"] == "error" else types.DiagnosticSeverity.Warning
-        return types.Diagnostic(range=types.Range(start, end), message=f["message"], severity=severity,
-                                code=f["rule"], source="tarvix")
+        severity = (
+            types.DiagnosticSeverity.Error
+            if f["severity"] == "error"
+            else types.DiagnosticSeverity.Warning
+        )
+        return types.Diagnostic(
+            range=types.Range(start, end),
+            message=f["message"],
+            severity=severity,
+            code=f["rule"],
+            source="tarvix",
+        )
 
     @staticmethod
     def position(lines: Sequence[str], line: int, column: int) -> types.Position:
@@ -222,7 +240,9 @@ class Place:
         self.keys: List[Any] = []
         # The place itself, else the character before it (the end of a value being typed).
         for column in (position.character + 1, position.character):
-            found = tarvix.key_path_at(self.text, position.line + 1, column) if column >= 1 else None
+            found = (
+                tarvix.key_path_at(self.text, position.line + 1, column) if column >= 1 else None
+            )
             if found:
                 self.keys = found
                 break
@@ -239,7 +259,11 @@ class Place:
     @property
     def relationship(self) -> Optional[int]:
         """The place of the relationship the cursor is in, if it is in one."""
-        if len(self.keys) >= 2 and self.keys[0] == "relationships" and isinstance(self.keys[1], int):
+        if (
+            len(self.keys) >= 2
+            and self.keys[0] == "relationships"
+            and isinstance(self.keys[1], int)
+        ):
             return self.keys[1]
         return None
 
@@ -255,7 +279,9 @@ def _model_of(models: Sequence[Dict[str, Any]], path: str) -> Optional[Dict[str,
     return next((m for m in models if os.path.abspath(m["path"]) == path), None)
 
 
-def _models_with_current(ls: Server, place: Place) -> Tuple[List[Dict[str, Any]], Optional[Dict[str, Any]]]:
+def _models_with_current(
+    ls: Server, place: Place
+) -> Tuple[List[Dict[str, Any]], Optional[Dict[str, Any]]]:
     """The project's models and the one being edited; while its buffer does not read (half
     typed), the file as last saved stands in for it."""
     assert place.root is not None
@@ -267,7 +293,9 @@ def _models_with_current(ls: Server, place: Place) -> Tuple[List[Dict[str, Any]]
     return models, here
 
 
-def _target(models: Sequence[Dict[str, Any]], here: Optional[Dict[str, Any]], place: Place) -> Optional[Dict[str, Any]]:
+def _target(
+    models: Sequence[Dict[str, Any]], here: Optional[Dict[str, Any]], place: Place
+) -> Optional[Dict[str, Any]]:
     """The model that the relationship around the cursor joins to."""
     index = place.relationship
     if here is None or index is None or index >= len(here["relationships"]):
@@ -278,8 +306,11 @@ def _target(models: Sequence[Dict[str, Any]], here: Optional[Dict[str, Any]], pl
 
 def _in_definitions(place: Place) -> bool:
     """Whether the cursor is in a value naming metrics in the project's metrics.yml."""
-    return (place.root is not None and place.path == os.path.join(place.root, DEFINITIONS)
-            and place.key in METRIC_KEYS)
+    return (
+        place.root is not None
+        and place.path == os.path.join(place.root, DEFINITIONS)
+        and place.key in METRIC_KEYS
+    )
 
 
 def _definitions(root: str) -> List[Dict[str, Any]]:
@@ -293,17 +324,31 @@ def _definitions(root: str) -> List[Dict[str, Any]]:
 def _metric_items(ls: Server, root: str) -> List[types.CompletionItem]:
     """Every model metric (as `table.metric`'s metric) and every definition, for an expression
     over metrics."""
-    items = [types.CompletionItem(label=metric["name"], kind=types.CompletionItemKind.Value,
-                                  detail=f"{model['table']}: {metric['expr']}", documentation=metric["description"])
-             for model in ls.models(root) for metric in model["metrics"]]
-    items += [types.CompletionItem(label=d["name"], kind=types.CompletionItemKind.Function,
-                                   detail=f"definition: {d['definition'].get('expr', '')}",
-                                   documentation=d["description"])
-              for d in _definitions(root)]
+    items = [
+        types.CompletionItem(
+            label=metric["name"],
+            kind=types.CompletionItemKind.Value,
+            detail=f"{model['table']}: {metric['expr']}",
+            documentation=metric["description"],
+        )
+        for model in ls.models(root)
+        for metric in model["metrics"]
+    ]
+    items += [
+        types.CompletionItem(
+            label=d["name"],
+            kind=types.CompletionItemKind.Function,
+            detail=f"definition: {d['definition'].get('expr', '')}",
+            documentation=d["description"],
+        )
+        for d in _definitions(root)
+    ]
     return items
 
 
-@server.feature(types.TEXT_DOCUMENT_COMPLETION, types.CompletionOptions(trigger_characters=[":", " ", "(", ","]))
+@server.feature(
+    types.TEXT_DOCUMENT_COMPLETION, types.CompletionOptions(trigger_characters=[":", " ", "(", ","])
+)
 def completion(ls: Server, params: types.CompletionParams) -> types.CompletionList:
     place = Place(ls, params.text_document.uri, params.position)
     key = place.key
@@ -312,18 +357,31 @@ def completion(ls: Server, params: types.CompletionParams) -> types.CompletionLi
         assert place.root is not None
         items = _metric_items(ls, place.root)
     elif key in ENUMERATIONS and (key != "type" or place.relationship is not None):
-        items = [types.CompletionItem(label=v, kind=types.CompletionItemKind.EnumMember) for v in ENUMERATIONS[key]]
+        items = [
+            types.CompletionItem(label=v, kind=types.CompletionItemKind.EnumMember)
+            for v in ENUMERATIONS[key]
+        ]
     elif key == "to" and place.root:
-        items = [types.CompletionItem(label=m["table"], kind=types.CompletionItemKind.Class, detail=m["file"])
-                 for m in ls.models(place.root)]
+        items = [
+            types.CompletionItem(
+                label=m["table"], kind=types.CompletionItemKind.Class, detail=m["file"]
+            )
+            for m in ls.models(place.root)
+        ]
     elif key in COLUMN_KEYS and place.root:
         models, owner = _models_with_current(ls, place)
         if key == "remote":
             owner = _target(models, owner, place)
         if owner is not None:
-            items = [types.CompletionItem(label=c["name"], kind=types.CompletionItemKind.Field,
-                                          detail=c["type"], documentation=c["description"])
-                     for c in owner["columns"]]
+            items = [
+                types.CompletionItem(
+                    label=c["name"],
+                    kind=types.CompletionItemKind.Field,
+                    detail=c["type"],
+                    documentation=c["description"],
+                )
+                for c in owner["columns"]
+            ]
     return types.CompletionList(is_incomplete=False, items=items)
 
 
@@ -362,8 +420,12 @@ def _metric_declaration(ls: Server, root: str, word: str) -> Optional[Declaratio
             if d["description"]:
                 parts.append(d["description"])
             parts.append(f"declared in `{DEFINITIONS}` line {d['line']}")
-            at = {"line": d["line"], "column": d["column"], "end_line": d["line"],
-                  "end_column": d["column"] + len(word)}
+            at = {
+                "line": d["line"],
+                "column": d["column"],
+                "end_line": d["line"],
+                "end_column": d["column"] + len(word),
+            }
             return "definition", "\n\n".join(parts), {"path": os.path.join(root, DEFINITIONS)}, at
     for model in ls.models(root):
         for metric in model["metrics"]:
@@ -406,7 +468,9 @@ def definition(ls: Server, params: types.DefinitionParams) -> Optional[types.Loc
     lines = (ls.text_of(model["path"]) or "").splitlines()
     start = Server.position(lines, at["line"], at["column"])
     end = Server.position(lines, at["end_line"], at["end_column"])
-    return types.Location(uri=from_fs_path(model["path"]) or model["path"], range=types.Range(start, end))
+    return types.Location(
+        uri=from_fs_path(model["path"]) or model["path"], range=types.Range(start, end)
+    )
 
 
 @server.feature(types.SHUTDOWN)

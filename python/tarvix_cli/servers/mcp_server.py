@@ -5,6 +5,7 @@ It speaks over stdio, or streamable HTTP with --http.
 The project is held warm and refreshed at every call (only the files that changed are read again),
 so edits to its files show up in the next answer. Needs the MCP SDK (Python 3.10 or later).
 """
+
 import dataclasses
 import functools
 import inspect
@@ -12,11 +13,12 @@ import json
 import os
 from typing import Annotated, Any, Callable, NamedTuple, Optional
 
-import tarvix
 from mcp.server.mcpserver import MCPServer
 from mcp.server.mcpserver.exceptions import ToolError
 from mcp.types import CallToolResult, TextContent, ToolAnnotations
 from pydantic import Field, ValidationError, WithJsonSchema
+
+import tarvix
 
 from .. import project, querying
 from ..engines import drivers
@@ -50,18 +52,27 @@ def _query_arguments(function: Callable[..., Any]) -> Callable[..., Any]:
     given are passed on as one query dict."""
     members = QUERY_SCHEMA["properties"]
     required = set(QUERY_SCHEMA["required"])
-    options = [p.replace(kind=inspect.Parameter.KEYWORD_ONLY)
-               for p in inspect.signature(function).parameters.values() if p.name != "query"]
+    options = [
+        p.replace(kind=inspect.Parameter.KEYWORD_ONLY)
+        for p in inspect.signature(function).parameters.values()
+        if p.name != "query"
+    ]
     clash = sorted(members.keys() & {p.name for p in options})
     if clash:
-        raise RuntimeError(f"tool `{function.__name__}` has options named as query members: {clash}")
+        raise RuntimeError(
+            f"tool `{function.__name__}` has options named as query members: {clash}"
+        )
     # Each member is taken as given and read by the module, which refuses what does not fit; its
     # published schema is the module's (the None that stands for "not given" is no default of it).
     parameters = [
-        inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY,
-                          default=inspect.Parameter.empty if name in required else None,
-                          annotation=Annotated[Any, WithJsonSchema(schema),
-                                               Field(json_schema_extra=_without_default)])
+        inspect.Parameter(
+            name,
+            inspect.Parameter.KEYWORD_ONLY,
+            default=inspect.Parameter.empty if name in required else None,
+            annotation=Annotated[
+                Any, WithJsonSchema(schema), Field(json_schema_extra=_without_default)
+            ],
+        )
         for name, schema in members.items()
     ]
 
@@ -87,7 +98,10 @@ class Refused(CommandError):
         self.error = error
 
 
-_DIALECT_NAMES = [d["name"] + (f" (or {d['help_alias']})" if d["help_alias"] else "") for d in tarvix.DIALECT_TABLE]
+_DIALECT_NAMES = [
+    d["name"] + (f" (or {d['help_alias']})" if d["help_alias"] else "")
+    for d in tarvix.DIALECT_TABLE
+]
 DIALECT_HELP = ", ".join(_DIALECT_NAMES[:-1]) + ", or " + _DIALECT_NAMES[-1] + "."
 
 
@@ -96,8 +110,10 @@ def dialect_named(name: str) -> str:
     try:
         tarvix.dialect_name(name)
     except tarvix.UnknownDialectError as exc:
-        raise Refused({"code": "unknown_dialect", "name": name, "dialects": exc.dialects},
-                      f"unknown dialect `{name}`; dialects: {', '.join(exc.dialects)}") from None
+        raise Refused(
+            {"code": "unknown_dialect", "name": name, "dialects": exc.dialects},
+            f"unknown dialect `{name}`; dialects: {', '.join(exc.dialects)}",
+        ) from None
     return name
 
 
@@ -114,8 +130,12 @@ def _plain(error: Any) -> str:
     message = str(error["msg"])
     for lead in ("Input should be ", "Value should be ", "Value error, "):
         if message.startswith(lead):
-            message = message[len(lead):]
-            return f"`{where}` should be {message}" if lead != "Value error, " else f"`{where}`: {message}"
+            message = message[len(lead) :]
+            return (
+                f"`{where}` should be {message}"
+                if lead != "Value error, "
+                else f"`{where}`: {message}"
+            )
     return f"`{where}`: {message[:1].lower() + message[1:]}"
 
 
@@ -126,16 +146,27 @@ class _Server(MCPServer):
 
     async def list_tools(self) -> list[Any]:
         # Published as the server enforces it: no argument beyond those listed.
-        return [tool.model_copy(update={"input_schema": {**tool.input_schema, "additionalProperties": False}})
-                for tool in await super().list_tools()]
+        return [
+            tool.model_copy(
+                update={"input_schema": {**tool.input_schema, "additionalProperties": False}}
+            )
+            for tool in await super().list_tools()
+        ]
 
     async def call_tool(self, name: str, arguments: dict[str, Any], context: Any = None) -> Any:
-        taken = {tool.name: tool.input_schema.get("properties", {}) for tool in await super().list_tools()}
+        taken = {
+            tool.name: tool.input_schema.get("properties", {})
+            for tool in await super().list_tools()
+        }
         unknown = sorted(set(arguments or {}) - set(taken.get(name, arguments or {})))
         if unknown:
             listed = ", ".join(f"`{argument}`" for argument in sorted(taken[name])) or "none"
             lines = [f"`{argument}` is not an argument of this tool" for argument in unknown]
-            text = f"the arguments of `{name}` do not fit: " + "; ".join(lines) + f"; it takes {listed}"
+            text = (
+                f"the arguments of `{name}` do not fit: "
+                + "; ".join(lines)
+                + f"; it takes {listed}"
+            )
             return CallToolResult(content=[TextContent(type="text", text=text)], is_error=True)
         try:
             return await super().call_tool(name, arguments, context)
@@ -158,12 +189,18 @@ def _tool(function: Callable[..., Any]) -> Callable[..., Any]:
             return function(*args, **kwargs)
         except querying.QueryRefused as exc:
             texts = [exc.text, exc.message] if exc.error is not None else [exc.text]
-            return CallToolResult(content=[TextContent(type="text", text=t) for t in texts], is_error=True)
+            return CallToolResult(
+                content=[TextContent(type="text", text=t) for t in texts], is_error=True
+            )
         except Refused as exc:
             texts = [json.dumps(exc.error, separators=(",", ":"), ensure_ascii=False), exc.message]
-            return CallToolResult(content=[TextContent(type="text", text=t) for t in texts], is_error=True)
+            return CallToolResult(
+                content=[TextContent(type="text", text=t) for t in texts], is_error=True
+            )
         except CommandError as exc:
-            return CallToolResult(content=[TextContent(type="text", text=exc.message)], is_error=True)
+            return CallToolResult(
+                content=[TextContent(type="text", text=exc.message)], is_error=True
+            )
 
     return call
 
@@ -172,7 +209,9 @@ def _tool(function: Callable[..., Any]) -> Callable[..., Any]:
 class ToolContext:
     """What every tool answers from: the project held warm, and where its statements run."""
 
-    root: str  # the path served, absolute: a query run (which changes the working directory) keeps it
+    root: (
+        str  # the path served, absolute: a query run (which changes the working directory) keeps it
+    )
     directory: str  # the project directory, against which local sources are read
     warm: WarmProject
     connection: Optional[str]  # as `tarvix query --connection`
@@ -184,13 +223,21 @@ class ToolContext:
         return self.setup is not None
 
 
-def _ran(context: ToolContext, place: Callable[[tarvix.Project], Any], max_rows: int) -> dict[str, Any]:
+def _ran(
+    context: ToolContext, place: Callable[[tarvix.Project], Any], max_rows: int
+) -> dict[str, Any]:
     """Runs the statement `place` asks the project for where its tables live, with where it ran."""
     current = context.warm.refresh()
     target, compiled = drivers.place(context.root, place, current)
-    result = drivers.execute(target, compiled, context.directory, drivers.SERVER_TIMEOUT, max_rows, context.setup)
-    return {"sql": compiled["sql"], "engine": target.engine, "connection": target.connection,
-            **tables.as_json(result)}
+    result = drivers.execute(
+        target, compiled, context.directory, drivers.SERVER_TIMEOUT, max_rows, context.setup
+    )
+    return {
+        "sql": compiled["sql"],
+        "engine": target.engine,
+        "connection": target.connection,
+        **tables.as_json(result),
+    }
 
 
 def describe_project(
@@ -288,7 +335,7 @@ def generate_sql(
 def list_dimensions(
     context: ToolContext,
     metrics: Annotated[
-        list[str], Field(description="The metrics the dimensions must go with, e.g. [\"revenue\"].")
+        list[str], Field(description='The metrics the dimensions must go with, e.g. ["revenue"].')
     ],
 ) -> list[dict[str, Any]]:
     """The columns a query with these metrics can group by (or filter on): each as
@@ -320,19 +367,25 @@ def run_query(
     read-only and cancelled after a timeout. Returns the statement, where it ran, the column
     names and the rows (at most max_rows; `truncated` says whether more exist). A query whose
     tables live in different places is refused."""
-    return _ran(context, lambda c: c.place_query(query, context.connection, context.local), max_rows)
+    return _ran(
+        context, lambda c: c.place_query(query, context.connection, context.local), max_rows
+    )
 
 
 def dimension_values(
     context: ToolContext,
     dimension: Annotated[
-        str, Field(description="A dimension: `column` or `table.column`, e.g. \"customers.region\".")
+        str, Field(description='A dimension: `column` or `table.column`, e.g. "customers.region".')
     ],
     limit: Annotated[int, Field(ge=1, le=1000, description="Values to return at most.")] = 100,
 ) -> dict[str, Any]:
     """The distinct values of a dimension with how many rows hold each, most frequent first,
     read where its table lives: use them to write a filter that matches the data."""
-    return _ran(context, lambda c: c.place_values(dimension, limit, None, context.connection, context.local), limit)
+    return _ran(
+        context,
+        lambda c: c.place_values(dimension, limit, None, context.connection, context.local),
+        limit,
+    )
 
 
 class Tool(NamedTuple):
@@ -363,26 +416,35 @@ def _given(context: ToolContext, function: Callable[..., Any]) -> Callable[..., 
 
     signature = inspect.signature(function)
     call.__signature__ = signature.replace(  # type: ignore[attr-defined]
-        parameters=list(signature.parameters.values())[1:])
+        parameters=list(signature.parameters.values())[1:]
+    )
     return call
 
 
-def build(path: str, warm: Optional[WarmProject] = None, connection: Optional[str] = None,
-          setup: Optional[str] = None) -> MCPServer:
+def build(
+    path: str,
+    warm: Optional[WarmProject] = None,
+    connection: Optional[str] = None,
+    setup: Optional[str] = None,
+) -> MCPServer:
     """The server for the project at `path`, answering from `warm` (shared with an HTTP server
     in the same process) or a warm project of its own. Statements run where `tarvix query` with
     `--connection` and `--setup` (the setup file's text) would run them."""
     root = os.path.abspath(path)
     directory = project.root(root)
     warm = warm if warm is not None else WarmProject(root)
-    context = ToolContext(root=root, directory=directory, warm=warm, connection=connection, setup=setup)
+    context = ToolContext(
+        root=root, directory=directory, warm=warm, connection=connection, setup=setup
+    )
     server = _Server("tarvix", instructions=INSTRUCTIONS, log_level="WARNING")
     for tool in TOOLS:
         function = _given(context, tool.function)
         if tool.query:
             function = _query_arguments(function)
         # The docstring without its indentation, as every interpreter from 3.13 keeps it anyway.
-        server.tool(annotations=READ_ONLY, description=inspect.cleandoc(tool.function.__doc__ or ""))(_tool(function))
+        server.tool(
+            annotations=READ_ONLY, description=inspect.cleandoc(tool.function.__doc__ or "")
+        )(_tool(function))
     return server
 
 

@@ -1,4 +1,5 @@
 """The project held warm for the servers: one `tarvix.Project`, refreshed before each answer."""
+
 from __future__ import annotations
 
 import threading

@@ -19,7 +19,6 @@ import warnings
 from pathlib import Path
 
 import pytest
-
 import shop_data
 from results import normalise
 from shop_data import BOOL, DATE, DEC, INT, STR, TS
@@ -62,8 +61,14 @@ class Engine:
 
 class Postgres(Engine):
     name, sqlglot = "postgres", "postgres"
-    types = {INT: "bigint", DEC: "numeric(12,2)", STR: "text", TS: "timestamp", DATE: "date",
-             BOOL: "boolean"}
+    types = {
+        INT: "bigint",
+        DEC: "numeric(12,2)",
+        STR: "text",
+        TS: "timestamp",
+        DATE: "date",
+        BOOL: "boolean",
+    }
 
     def __init__(self, conn):
         self.conn = conn
@@ -76,7 +81,9 @@ class Postgres(Engine):
                 cols = ", ".join(self.quote(c) + " " + self.types[k] for c, k in table.columns)
                 cur.execute("CREATE TABLE %s (%s)" % (self.relation(table), cols))
                 marks = ", ".join(["%s"] * len(table.columns))
-                cur.executemany("INSERT INTO %s VALUES (%s)" % (self.relation(table), marks), table.rows)
+                cur.executemany(
+                    "INSERT INTO %s VALUES (%s)" % (self.relation(table), marks), table.rows
+                )
 
     def _fetch(self, sql):
         # Each statement runs in its own transaction, so that a failed one leaves none open.
@@ -90,8 +97,14 @@ class Postgres(Engine):
 
 class DuckDb(Engine):
     name, sqlglot = "duckdb", "duckdb"
-    types = {INT: "BIGINT", DEC: "DECIMAL(12,2)", STR: "VARCHAR", TS: "TIMESTAMP", DATE: "DATE",
-             BOOL: "BOOLEAN"}
+    types = {
+        INT: "BIGINT",
+        DEC: "DECIMAL(12,2)",
+        STR: "VARCHAR",
+        TS: "TIMESTAMP",
+        DATE: "DATE",
+        BOOL: "BOOLEAN",
+    }
 
     def __init__(self, conn):
         self.conn = conn
@@ -103,7 +116,9 @@ class DuckDb(Engine):
             cols = ", ".join(self.quote(c) + " " + self.types[k] for c, k in table.columns)
             self.conn.execute("CREATE TABLE %s (%s)" % (self.relation(table), cols))
             marks = ", ".join(["?"] * len(table.columns))
-            self.conn.executemany("INSERT INTO %s VALUES (%s)" % (self.relation(table), marks), table.rows)
+            self.conn.executemany(
+                "INSERT INTO %s VALUES (%s)" % (self.relation(table), marks), table.rows
+            )
 
     def _fetch(self, sql):
         return self.conn.execute(sql).fetchall()
@@ -112,8 +127,14 @@ class DuckDb(Engine):
 class Spark(Engine):
     name, sqlglot = "databricks", "databricks"
     quote = staticmethod(quote_with("`", "`"))
-    types = {INT: "BIGINT", DEC: "DECIMAL(12,2)", STR: "STRING", TS: "TIMESTAMP", DATE: "DATE",
-             BOOL: "BOOLEAN"}
+    types = {
+        INT: "BIGINT",
+        DEC: "DECIMAL(12,2)",
+        STR: "STRING",
+        TS: "TIMESTAMP",
+        DATE: "DATE",
+        BOOL: "BOOLEAN",
+    }
 
     def __init__(self, session):
         self.session = session
@@ -133,8 +154,9 @@ class Spark(Engine):
             self.session.createDataFrame(table.rows, ddl).createOrReplaceTempView(staging)
             kind = "TABLE" if table.schema else "TEMPORARY VIEW"
             using = " USING parquet" if table.schema else ""
-            self.session.sql("CREATE %s %s%s AS SELECT * FROM %s"
-                             % (kind, self.relation(table), using, staging))
+            self.session.sql(
+                "CREATE %s %s%s AS SELECT * FROM %s" % (kind, self.relation(table), using, staging)
+            )
 
     def _fetch(self, sql):
         return [tuple(row) for row in self.session.sql(sql).collect()]
@@ -142,12 +164,14 @@ class Spark(Engine):
 
 def _unavailable(what, reason):
     message = "%s tests skipped: %s" % (what, reason)
-    warnings.warn(message, pytest.PytestWarning)
+    warnings.warn(message, pytest.PytestWarning, stacklevel=2)
     return message
 
 
 def _pg_binaries():
-    found = sorted(glob.glob("/usr/lib/postgresql/*/bin/pg_ctl"), key=lambda p: int(p.split("/")[4]))
+    found = sorted(
+        glob.glob("/usr/lib/postgresql/*/bin/pg_ctl"), key=lambda p: int(p.split("/")[4])
+    )
     if found:
         return Path(found[-1]).parent
     pg_ctl = shutil.which("pg_ctl")
@@ -190,15 +214,38 @@ def postgres(request):
 
     request.addfinalizer(stop)
     try:
-        run(str(bindir / "initdb"), "-D", data, "-U", "postgres", "--auth=trust", "--no-locale",
-            "-E", "UTF8", "--no-sync")
-        run(str(bindir / "pg_ctl"), "-D", data, "-l", log, "-w", "-t", "60", "-o",
-            "-k %s -c listen_addresses='' -c fsync=off -c full_page_writes=off -c TimeZone=UTC" % base,
-            "start")
+        run(
+            str(bindir / "initdb"),
+            "-D",
+            data,
+            "-U",
+            "postgres",
+            "--auth=trust",
+            "--no-locale",
+            "-E",
+            "UTF8",
+            "--no-sync",
+        )
+        run(
+            str(bindir / "pg_ctl"),
+            "-D",
+            data,
+            "-l",
+            log,
+            "-w",
+            "-t",
+            "60",
+            "-o",
+            "-k %s -c listen_addresses='' -c fsync=off -c full_page_writes=off -c TimeZone=UTC"
+            % base,
+            "start",
+        )
     except subprocess.CalledProcessError as error:
         server_log = Path(log).read_text() if os.path.exists(log) else ""
-        pytest.fail("PostgreSQL did not start: %s\n%s\n%s" % (
-            error, error.stderr.decode(errors="replace"), server_log))
+        pytest.fail(
+            "PostgreSQL did not start: %s\n%s\n%s"
+            % (error, error.stderr.decode(errors="replace"), server_log)
+        )
 
     conn = psycopg.connect(host=base, user="postgres", dbname="postgres", autocommit=False)
     request.addfinalizer(conn.close)
@@ -216,8 +263,13 @@ def spark(request):
     try:
         from pyspark.sql import SparkSession
     except ImportError as error:
-        pytest.skip(_unavailable("Spark", "pyspark is not installed (%s); the sqlglot checks "
-                                          "still parse the Databricks SQL" % error))
+        pytest.skip(
+            _unavailable(
+                "Spark",
+                "pyspark is not installed (%s); the sqlglot checks "
+                "still parse the Databricks SQL" % error,
+            )
+        )
     warehouse = tempfile.mkdtemp(prefix="tarvix-spark-")
     request.addfinalizer(lambda: shutil.rmtree(warehouse, ignore_errors=True))
     # Spark's Python workers (they turn the rows into a frame) must run this interpreter: one of
@@ -241,9 +293,14 @@ def spark(request):
             .getOrCreate()
         )
     except Exception as error:  # any failure to start (no Java, no memory) means no Spark here
-        pytest.skip(_unavailable("Spark", "the session did not start (%s: %s); the sqlglot "
-                                          "checks still parse the Databricks SQL"
-                                 % (type(error).__name__, str(error).splitlines()[0][:300])))
+        pytest.skip(
+            _unavailable(
+                "Spark",
+                "the session did not start (%s: %s); the sqlglot "
+                "checks still parse the Databricks SQL"
+                % (type(error).__name__, str(error).splitlines()[0][:300]),
+            )
+        )
     request.addfinalizer(session.stop)
     session.sparkContext.setLogLevel("ERROR")
     engine = Spark(session)

@@ -33,9 +33,9 @@ POSTGRES = [
     (METRIC, "SUM(CASE WHEN status = 'paid' THEN amount ELSE 0 END)"),
     (METRIC, "SUM(CASE status WHEN 'paid' THEN 1 WHEN 'shipped' THEN 2 END)"),
     (METRIC, "SUM(CAST(amount AS INTEGER))"),
-    (METRIC, "SUM(amount::int) + AVG(\"Qty\")::numeric(10, 3)"),
+    (METRIC, 'SUM(amount::int) + AVG("Qty")::numeric(10, 3)'),
     # dates and intervals
-    (METRIC, 'MAX("created at" + INTERVAL \'1 day 2 hours\')'),
+    (METRIC, "MAX(\"created at\" + INTERVAL '1 day 2 hours')"),
     (METRIC, "MIN(due - DATE '2024-01-01')"),
     (METRIC, 'MAX(EXTRACT(MONTH FROM "created at"))'),
     (METRIC, "MAX(date_trunc('month', \"created at\"))"),
@@ -45,7 +45,7 @@ POSTGRES = [
     (METRIC, "COALESCE(SUM(amount) FILTER (WHERE status = 'none'), 0)"),
     (METRIC, "bool_and(flag)"),
     (METRIC, "bool_or(amount > 50)"),
-    (METRIC, "stddev_samp(amount) + var_pop(\"Qty\")"),
+    (METRIC, 'stddev_samp(amount) + var_pop("Qty")'),
     (METRIC, "percentile_cont(0.5) WITHIN GROUP (ORDER BY amount)"),
     (METRIC, 'percentile_disc(0.25) WITHIN GROUP (ORDER BY "Qty" DESC)'),
     # sub-queries
@@ -80,7 +80,7 @@ POSTGRES = [
     (FILTER, "note !~~* 'z%'"),
     (FILTER, "note ^@ 'Zü'"),
     (FILTER, "ARRAY[status] <@ ARRAY['paid', 'returned']"),
-    (FILTER, "ARRAY[\"Qty\"::int, 1] && ARRAY[3, 4]"),
+    (FILTER, 'ARRAY["Qty"::int, 1] && ARRAY[3, 4]'),
     (FILTER, "ARRAY['paid', 'web', 'shop'] @> ARRAY[status, \"order\"]"),
     (FILTER, "note LIKE ANY (ARRAY['Z%', 'O%'])"),
     (FILTER, "note NOT ILIKE ALL (ARRAY['%a%', '%e%'])"),
@@ -97,17 +97,17 @@ POSTGRES = [
     (FILTER, "\"created at\" >= DATE '2024-02-01'"),
     (FILTER, "\"created at\" < TIMESTAMP '2024-01-07' + INTERVAL '1 hour'"),
     (FILTER, "due - INTERVAL '3 days' > DATE '2024-01-30'"),
-    (FILTER, "EXTRACT(DOW FROM \"created at\") = 1"),
+    (FILTER, 'EXTRACT(DOW FROM "created at") = 1'),
     # CASE and sub-queries
     (FILTER, "CASE WHEN flag THEN amount ELSE -amount END > 0"),
     (FILTER, "amount > (SELECT AVG(amount) FROM sales.line_items)"),
-    (FILTER, "\"cust]id\" IN (SELECT id FROM \"cust`omers\" WHERE \"Region\" = 'EU')"),
-    (FILTER, "EXISTS (SELECT 1 FROM \"group\" WHERE gid = 30)"),
+    (FILTER, '"cust]id" IN (SELECT id FROM "cust`omers" WHERE "Region" = \'EU\')'),
+    (FILTER, 'EXISTS (SELECT 1 FROM "group" WHERE gid = 30)'),
     # operators of PostgreSQL's own: exclusive or, square root and absolute value (each taking
     # everything that binds tighter than #), BETWEEN SYMMETRIC, ISNULL / NOTNULL, OVERLAPS, X''
     (METRIC, 'SUM("Qty" # 5) + MAX(|/ "Qty" + 6) + SUM(@ amount - 1)'),
     (FILTER, "amount BETWEEN SYMMETRIC 20 AND 5"),
-    (FILTER, "amount NOT BETWEEN SYMMETRIC 20 AND 5 AND \"Qty\" BETWEEN ASYMMETRIC 1 AND 3"),
+    (FILTER, 'amount NOT BETWEEN SYMMETRIC 20 AND 5 AND "Qty" BETWEEN ASYMMETRIC 1 AND 3'),
     (FILTER, '"Qty" ISNULL OR note NOTNULL AND flag'),
     (FILTER, '"Qty" = 1 ISNULL'),
     (FILTER, "(\"created at\", due) OVERLAPS (DATE '2024-01-15', DATE '2024-02-15')"),
@@ -125,7 +125,7 @@ DATABRICKS = [
     (METRIC, "approx_count_distinct(status)"),
     # strings and escapes: double-quoted strings, backslash escapes
     (METRIC, "MAX(status || ' / ' || note)"),
-    (METRIC, "MAX(\"it's \" || `order`)"),
+    (METRIC, 'MAX("it\'s " || `order`)'),
     (METRIC, "MAX('it\\'s \\\\ ' || status)"),
     (METRIC, "MAX(length(note))"),
     (METRIC, "MAX(SUBSTRING(note FROM 2 FOR 3))"),
@@ -185,7 +185,7 @@ DATABRICKS = [
     (FILTER, "note ILIKE SOME ('z%', '%É%')"),
     # strings, non-ASCII, reserved and quoted names
     (FILTER, "note = 'Zürich'"),
-    (FILTER, "note = \"O'Brien\""),
+    (FILTER, 'note = "O\'Brien"'),
     (FILTER, "note = 'O\\'Brien'"),
     (FILTER, "`order` = 'web'"),
     (FILTER, "CAST(amount AS STRING) LIKE '%.5%'"),
@@ -227,15 +227,15 @@ DUCKDB = [
     (METRIC, "SUM(CASE WHEN status = 'paid' THEN amount ELSE 0 END)"),
     (METRIC, "SUM(CASE status WHEN 'paid' THEN 1 WHEN 'shipped' THEN 2 END)"),
     (METRIC, "SUM(CAST(amount AS INTEGER)) + SUM(TRY_CAST(note AS INTEGER))"),
-    (METRIC, "SUM(amount::int) + AVG(\"Qty\")::DECIMAL(10, 3)"),
+    (METRIC, 'SUM(amount::int) + AVG("Qty")::DECIMAL(10, 3)'),
     # dates and intervals
     (METRIC, 'MAX("created at" + INTERVAL 1 DAY)'),
-    (METRIC, 'MAX("created at" - INTERVAL \'2 hours\')'),
+    (METRIC, "MAX(\"created at\" - INTERVAL '2 hours')"),
     (METRIC, "MIN(due - DATE '2024-01-01')"),
     (METRIC, 'MAX(EXTRACT(MONTH FROM "created at"))'),
     (METRIC, "MAX(date_trunc('month', \"created at\"))"),
     # lists, structs, lambdas
-    (METRIC, "SUM(len(list_filter([1, 2, 3], lambda x: x < \"Qty\")))"),
+    (METRIC, 'SUM(len(list_filter([1, 2, 3], lambda x: x < "Qty")))'),
     (METRIC, "MAX({'s': status, 'n': note}['s'])"),
     (METRIC, "MAX([status, note][2])"),
     # aggregates with their own FILTER, boolean aggregates, statistics, ordered-set aggregates
@@ -243,7 +243,7 @@ DUCKDB = [
     (METRIC, "COALESCE(SUM(amount) FILTER (WHERE status = 'none'), 0)"),
     (METRIC, "bool_and(flag)"),
     (METRIC, "bool_or(amount > 50)"),
-    (METRIC, "stddev_samp(amount) + var_pop(\"Qty\")"),
+    (METRIC, 'stddev_samp(amount) + var_pop("Qty")'),
     (METRIC, "percentile_cont(0.5) WITHIN GROUP (ORDER BY amount)"),
     (METRIC, 'percentile_disc(0.25) WITHIN GROUP (ORDER BY "Qty" DESC)'),
     (METRIC, "median(amount)"),
@@ -276,7 +276,7 @@ DUCKDB = [
     (FILTER, "status !~~* 'P%'"),
     (FILTER, "note ^@ 'Zü'"),
     (FILTER, "[status] <@ ['paid', 'returned']"),
-    (FILTER, "[\"Qty\", 1] && [3, 4]"),
+    (FILTER, '["Qty", 1] && [3, 4]'),
     # strings, non-ASCII, reserved and quoted names
     (FILTER, "note = 'Zürich'"),
     (FILTER, "note = 'O''Brien'"),
@@ -287,12 +287,12 @@ DUCKDB = [
     (FILTER, "\"created at\" >= DATE '2024-02-01'"),
     (FILTER, "\"created at\" < TIMESTAMP '2024-01-07' + INTERVAL 1 HOUR"),
     (FILTER, "due - INTERVAL '3 days' > DATE '2024-01-30'"),
-    (FILTER, "dayofweek(\"created at\") = 1"),
+    (FILTER, 'dayofweek("created at") = 1'),
     # CASE and sub-queries
     (FILTER, "CASE WHEN flag THEN amount ELSE -amount END > 0"),
     (FILTER, "amount > (SELECT AVG(amount) FROM sales.line_items)"),
-    (FILTER, "\"cust]id\" IN (SELECT id FROM \"cust`omers\" WHERE \"Region\" = 'EU')"),
-    (FILTER, "EXISTS (SELECT 1 FROM \"group\" WHERE gid = 30)"),
+    (FILTER, '"cust]id" IN (SELECT id FROM "cust`omers" WHERE "Region" = \'EU\')'),
+    (FILTER, 'EXISTS (SELECT 1 FROM "group" WHERE gid = 30)'),
     # ISNULL / NOTNULL, @ (absolute value), IN [list], X''
     (FILTER, '"Qty" ISNULL OR note NOTNULL AND flag'),
     (METRIC, "SUM(@ amount - 1)"),
@@ -328,7 +328,7 @@ SNOWFLAKE = [
     (FILTER, "\"order\" = 'web' AND flag IS NOT NULL"),
     (FILTER, "\"created at\" >= DATE '2024-02-01'"),
     (FILTER, "\"created at\" < TIMESTAMP '2024-01-07' + INTERVAL '1 hour'"),
-    (FILTER, "\"cust]id\" IN (SELECT id FROM \"cust`omers\" WHERE \"Region\" = 'EU')"),
+    (FILTER, '"cust]id" IN (SELECT id FROM "cust`omers" WHERE "Region" = \'EU\')'),
 ]
 
 SQLSERVER = [
@@ -357,8 +357,10 @@ SQLSERVER = [
 # as BETWEEN ASYMMETRIC), with the text it reads that means the same (our printed form of it), or
 # None where it reads neither: such a fragment is proven on its engine alone.
 SQLGLOT_READS_AS = {
-    ("postgres", "amount NOT BETWEEN SYMMETRIC 20 AND 5 AND \"Qty\" BETWEEN ASYMMETRIC 1 AND 3"):
-        "amount NOT BETWEEN SYMMETRIC 20 AND 5 AND \"Qty\" BETWEEN 1 AND 3",
+    (
+        "postgres",
+        'amount NOT BETWEEN SYMMETRIC 20 AND 5 AND "Qty" BETWEEN ASYMMETRIC 1 AND 3',
+    ): 'amount NOT BETWEEN SYMMETRIC 20 AND 5 AND "Qty" BETWEEN 1 AND 3',
     ("databricks", "amount !< 20 OR `Qty` !> 1"): "amount >= 20 OR `Qty` <= 1",
     ("sqlserver", "amount !< 20 OR [Qty] !> 1"): "amount >= 20 OR [Qty] <= 1",
     ("duckdb", "SUM(octet_length(x'1F2A') * \"Qty\")"): None,

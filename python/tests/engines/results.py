@@ -14,11 +14,16 @@ def normalise(value):
     return value
 
 
+def _as_time(value):
+    return (
+        value if isinstance(value, dt.datetime) else dt.datetime(value.year, value.month, value.day)
+    )
+
+
 def same_value(a, b):
     # Some engine versions truncate a timestamp to a month or a year as a date.
     if isinstance(a, dt.date) and isinstance(b, dt.date) and type(a) is not type(b):
-        as_time = lambda v: v if isinstance(v, dt.datetime) else dt.datetime(v.year, v.month, v.day)
-        return as_time(a) == as_time(b)
+        return _as_time(a) == _as_time(b)
     if isinstance(a, float) or isinstance(b, float):
         if a is None or b is None or isinstance(a, (str, dt.date)) or isinstance(b, (str, dt.date)):
             return False

@@ -57,16 +57,104 @@ ITEMS = Table(
         ("flag", BOOL),
     ],
     rows=[
-        (1, Decimal("10.50"), 2, "paid", "Zürich", _ts(0, 9, 30), "web", 1, dt.date(2024, 1, 10), True),
-        (2, Decimal("20.00"), 1, "paid", "O'Brien", _ts(0, 17), "shop", 2, dt.date(2024, 1, 5), False),
-        (3, Decimal("5.25"), None, "shipped", "50% off", _ts(6, 8), "web", 1, dt.date(2024, 1, 20), None),
+        (
+            1,
+            Decimal("10.50"),
+            2,
+            "paid",
+            "Zürich",
+            _ts(0, 9, 30),
+            "web",
+            1,
+            dt.date(2024, 1, 10),
+            True,
+        ),
+        (
+            2,
+            Decimal("20.00"),
+            1,
+            "paid",
+            "O'Brien",
+            _ts(0, 17),
+            "shop",
+            2,
+            dt.date(2024, 1, 5),
+            False,
+        ),
+        (
+            3,
+            Decimal("5.25"),
+            None,
+            "shipped",
+            "50% off",
+            _ts(6, 8),
+            "web",
+            1,
+            dt.date(2024, 1, 20),
+            None,
+        ),
         (4, Decimal("7.75"), 3, "cancelled", None, _ts(14, 12), "phone", 3, None, True),
-        (5, Decimal("100.00"), 10, "paid", "naïve café", _ts(31, 23, 59), "web", 2, dt.date(2024, 2, 1), False),
-        (6, Decimal("0.99"), 1, "shipped", "a_b\\c", _ts(40, 6), "shop", 4, dt.date(2024, 2, 20), True),
+        (
+            5,
+            Decimal("100.00"),
+            10,
+            "paid",
+            "naïve café",
+            _ts(31, 23, 59),
+            "web",
+            2,
+            dt.date(2024, 2, 1),
+            False,
+        ),
+        (
+            6,
+            Decimal("0.99"),
+            1,
+            "shipped",
+            "a_b\\c",
+            _ts(40, 6),
+            "shop",
+            4,
+            dt.date(2024, 2, 20),
+            True,
+        ),
         (7, Decimal("42.00"), 4, "paid", "ÅÄÖ", _ts(59, 10), "web", 3, dt.date(2024, 3, 1), None),
-        (8, Decimal("3.30"), None, "returned", "Zürich", _ts(61, 15), "phone", None, dt.date(2024, 3, 15), False),
-        (9, Decimal("-12.00"), 1, "paid", "refund 'partial'", _ts(95, 11), "web", 2, dt.date(2024, 4, 1), True),
-        (10, Decimal("64.00"), 8, "shipped", "日本", _ts(180, 0, 1), "shop", 5, dt.date(2024, 7, 1), None),
+        (
+            8,
+            Decimal("3.30"),
+            None,
+            "returned",
+            "Zürich",
+            _ts(61, 15),
+            "phone",
+            None,
+            dt.date(2024, 3, 15),
+            False,
+        ),
+        (
+            9,
+            Decimal("-12.00"),
+            1,
+            "paid",
+            "refund 'partial'",
+            _ts(95, 11),
+            "web",
+            2,
+            dt.date(2024, 4, 1),
+            True,
+        ),
+        (
+            10,
+            Decimal("64.00"),
+            8,
+            "shipped",
+            "日本",
+            _ts(180, 0, 1),
+            "shop",
+            5,
+            dt.date(2024, 7, 1),
+            None,
+        ),
     ],
 )
 
@@ -105,7 +193,11 @@ METRICS = [
     {"name": "avg_amount", "expr": "AVG(amount)"},
     {"name": "kept_share", "expr": "SUM(amount) / COUNT(*)", "filters": ["status <> 'cancelled'"]},
     # A share of the total: the window sums the already filtered group sums.
-    {"name": "paid_share", "expr": "SUM(amount) / SUM(SUM(amount)) OVER ()", "filters": ["status = 'paid'"]},
+    {
+        "name": "paid_share",
+        "expr": "SUM(amount) / SUM(SUM(amount)) OVER ()",
+        "filters": ["status = 'paid'"],
+    },
 ]
 
 
@@ -126,8 +218,17 @@ def model_yaml(table, metrics=(), relationships=(), time_dimension=None, source=
     lines += ["table:", "  name: " + _scalar(table.name), "columns:"]
     for name, kind in table.columns:
         lines.append("  - name: " + _scalar(name))
-        lines.append("    type: " + {INT: "int64", DEC: "decimal(12,2)", STR: "string", TS: "timestamp",
-                                     DATE: "date", BOOL: "bool"}[kind])
+        lines.append(
+            "    type: "
+            + {
+                INT: "int64",
+                DEC: "decimal(12,2)",
+                STR: "string",
+                TS: "timestamp",
+                DATE: "date",
+                BOOL: "bool",
+            }[kind]
+        )
         if name == time_dimension:
             lines.append("    time_dimension: true")
     if metrics:
@@ -138,7 +239,9 @@ def model_yaml(table, metrics=(), relationships=(), time_dimension=None, source=
             if metric.get("time_dimension"):
                 lines.append("    time_dimension: " + _scalar(metric["time_dimension"]))
             if metric.get("filters"):
-                lines.append("    filters: [" + ", ".join(_scalar(f) for f in metric["filters"]) + "]")
+                lines.append(
+                    "    filters: [" + ", ".join(_scalar(f) for f in metric["filters"]) + "]"
+                )
     if relationships:
         lines.append("relationships:")
         for to, local, remote in relationships:

@@ -74,13 +74,17 @@ def expected(keys, metrics, where=lambda r: True, grain=None, order=None, limit=
     for row in joined_rows():
         if not where(row):
             continue
-        key = ((bucket(row["item.created at"], grain),) if grain else ()) + tuple(row[k] for k in keys)
+        key = ((bucket(row["item.created at"], grain),) if grain else ()) + tuple(
+            row[k] for k in keys
+        )
         groups.setdefault(key, []).append(row)
     if not grain and not keys:
         groups.setdefault((), [])
     shares = _paid_shares(groups)
-    result = [key + tuple(shares[key] if m == "paid_share" else METRIC_VALUES[m](rows) for m in metrics)
-              for key, rows in groups.items()]
+    result = [
+        key + tuple(shares[key] if m == "paid_share" else METRIC_VALUES[m](rows) for m in metrics)
+        for key, rows in groups.items()
+    ]
     if order is not None:
         position = (1 if grain else 0) + len(keys) + metrics.index(order)
         result.sort(key=lambda r: r[position], reverse=True)
@@ -96,42 +100,98 @@ def _paid_or_shipped_over_5(r):
 # (id, query, expected rows, whether the order is fixed on every engine). Queries whose sort
 # keys hold NULLs are compared as sets: engines put NULLs first or last as they please.
 QUERIES = [
-    ("by-status", {"metrics": ["revenue", "line_count"], "dimensions": ["status"]},
-     expected(["item.status"], ["revenue", "line_count"]), True),
-    ("reserved-word-dimension",
-     {"metrics": ["avg_amount", "kept_share"], "dimensions": ["order"]},
-     expected(["item.order"], ["avg_amount", "kept_share"]), True),
-    ("joined-region-by-month",
-     {"metrics": ["paid_revenue", "big_settled"], "dimensions": ["cust`omers.Region"], "grain": "month"},
-     expected(["customer.Region"], ["paid_revenue", "big_settled"], grain="month"), False),
-    ("two-hop-join",
-     {"metrics": ["revenue", "line_count"], "dimensions": ['group.label "x"', "status"]},
-     expected(["group.label \"x\"", "item.status"], ["revenue", "line_count"]), False),
-    ("window-share-of-filtered-groups",
-     {"metrics": ["paid_share", "paid_revenue"], "dimensions": ["order"]},
-     expected(["item.order"], ["paid_share", "paid_revenue"]), True),
-    ("no-dimensions", {"metrics": ["revenue", "kept_share", "line_count", "big_settled"]},
-     expected([], ["revenue", "kept_share", "line_count", "big_settled"]), True),
-    ("query-filters-with-or",
-     {"metrics": ["revenue"], "dimensions": ["status"],
-      "filters": ["status = 'paid' OR status = 'shipped'", "amount > 5"]},
-     expected(["item.status"], ["revenue"], where=_paid_or_shipped_over_5), True),
-    ("single-or-filter",
-     {"metrics": ["line_count"], "filters": ["status = 'cancelled' OR amount < 1"]},
-     expected([], ["line_count"], where=lambda r: r["item.status"] == "cancelled" or r["item.amount"] < 1),
-     True),
-    ("non-ascii-filter-sorted-by-bucket",
-     {"metrics": ["revenue"], "grain": "day", "filters": ["note = 'Zürich'"],
-      "order_by": [{"field": "created at_day", "desc": True}]},
-     sorted(expected([], ["revenue"], where=lambda r: r["item.note"] == "Zürich", grain="day"),
-            reverse=True), True),
-    ("top-customers",
-     {"metrics": ["revenue"], "dimensions": ["cust]id"],
-      "order_by": [{"field": "revenue", "desc": True}], "limit": 3},
-     expected(["item.cust]id"], ["revenue"], order="revenue", limit=3), True),
+    (
+        "by-status",
+        {"metrics": ["revenue", "line_count"], "dimensions": ["status"]},
+        expected(["item.status"], ["revenue", "line_count"]),
+        True,
+    ),
+    (
+        "reserved-word-dimension",
+        {"metrics": ["avg_amount", "kept_share"], "dimensions": ["order"]},
+        expected(["item.order"], ["avg_amount", "kept_share"]),
+        True,
+    ),
+    (
+        "joined-region-by-month",
+        {
+            "metrics": ["paid_revenue", "big_settled"],
+            "dimensions": ["cust`omers.Region"],
+            "grain": "month",
+        },
+        expected(["customer.Region"], ["paid_revenue", "big_settled"], grain="month"),
+        False,
+    ),
+    (
+        "two-hop-join",
+        {"metrics": ["revenue", "line_count"], "dimensions": ['group.label "x"', "status"]},
+        expected(['group.label "x"', "item.status"], ["revenue", "line_count"]),
+        False,
+    ),
+    (
+        "window-share-of-filtered-groups",
+        {"metrics": ["paid_share", "paid_revenue"], "dimensions": ["order"]},
+        expected(["item.order"], ["paid_share", "paid_revenue"]),
+        True,
+    ),
+    (
+        "no-dimensions",
+        {"metrics": ["revenue", "kept_share", "line_count", "big_settled"]},
+        expected([], ["revenue", "kept_share", "line_count", "big_settled"]),
+        True,
+    ),
+    (
+        "query-filters-with-or",
+        {
+            "metrics": ["revenue"],
+            "dimensions": ["status"],
+            "filters": ["status = 'paid' OR status = 'shipped'", "amount > 5"],
+        },
+        expected(["item.status"], ["revenue"], where=_paid_or_shipped_over_5),
+        True,
+    ),
+    (
+        "single-or-filter",
+        {"metrics": ["line_count"], "filters": ["status = 'cancelled' OR amount < 1"]},
+        expected(
+            [],
+            ["line_count"],
+            where=lambda r: r["item.status"] == "cancelled" or r["item.amount"] < 1,
+        ),
+        True,
+    ),
+    (
+        "non-ascii-filter-sorted-by-bucket",
+        {
+            "metrics": ["revenue"],
+            "grain": "day",
+            "filters": ["note = 'Zürich'"],
+            "order_by": [{"field": "created at_day", "desc": True}],
+        },
+        sorted(
+            expected([], ["revenue"], where=lambda r: r["item.note"] == "Zürich", grain="day"),
+            reverse=True,
+        ),
+        True,
+    ),
+    (
+        "top-customers",
+        {
+            "metrics": ["revenue"],
+            "dimensions": ["cust]id"],
+            "order_by": [{"field": "revenue", "desc": True}],
+            "limit": 3,
+        },
+        expected(["item.cust]id"], ["revenue"], order="revenue", limit=3),
+        True,
+    ),
     ("limit-zero", {"metrics": ["revenue"], "dimensions": ["status"], "limit": 0}, [], True),
 ] + [
-    ("grain-" + grain, {"metrics": ["line_count", "avg_amount"], "grain": grain},
-     expected([], ["line_count", "avg_amount"], grain=grain), True)
+    (
+        "grain-" + grain,
+        {"metrics": ["line_count", "avg_amount"], "grain": grain},
+        expected([], ["line_count", "avg_amount"], grain=grain),
+        True,
+    )
     for grain in GRAINS
 ]

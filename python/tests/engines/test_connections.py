@@ -2,6 +2,7 @@
 results compared with rows computed in plain Python, and the safety cases: statements past the
 timeout, filters that try to write or to run a second statement, a huge result under the row
 cap, and a wrong password that no message echoes."""
+
 import json
 import os
 import shutil
@@ -15,7 +16,6 @@ from decimal import Decimal
 from pathlib import Path
 
 import pytest
-
 from cli_support import COMMAND, CUSTOMER_ROWS, ORDER_ROWS, env_with, mcp_session, stop, tarvix_run
 
 pytestmark = pytest.mark.engines
@@ -63,7 +63,11 @@ MODELS = {
 
 
 def manifest(connection):
-    return "tarvix: 1\nproject: {name: pg}\nmodels: [models/*.yml]\nconnections:\n  pg: " + connection + "\n"
+    return (
+        "tarvix: 1\nproject: {name: pg}\nmodels: [models/*.yml]\nconnections:\n  pg: "
+        + connection
+        + "\n"
+    )
 
 
 @pytest.fixture(scope="module")
@@ -74,12 +78,18 @@ def pg(postgres, tmp_path_factory):
     with conn.cursor() as cur:
         cur.execute(f"DROP SCHEMA IF EXISTS {SCHEMA} CASCADE")
         cur.execute(f"CREATE SCHEMA {SCHEMA}")
-        cur.execute(f"CREATE TABLE {SCHEMA}.orders (order_id bigint, customer_id bigint, status text, "
-                    "amount numeric(12,2), created_at timestamp)")
-        cur.executemany(f"INSERT INTO {SCHEMA}.orders VALUES (%s, %s, %s, %s::numeric / 100, %s)", ORDER_ROWS)
+        cur.execute(
+            f"CREATE TABLE {SCHEMA}.orders (order_id bigint, customer_id bigint, status text, "
+            "amount numeric(12,2), created_at timestamp)"
+        )
+        cur.executemany(
+            f"INSERT INTO {SCHEMA}.orders VALUES (%s, %s, %s, %s::numeric / 100, %s)", ORDER_ROWS
+        )
         cur.execute(f"CREATE TABLE {SCHEMA}.customers (customer_id bigint, region text)")
         cur.executemany(f"INSERT INTO {SCHEMA}.customers VALUES (%s, %s)", CUSTOMER_ROWS)
-        cur.execute(f"CREATE VIEW {SCHEMA}.numbers AS SELECT g AS n FROM generate_series(1, {BIG}) g")
+        cur.execute(
+            f"CREATE VIEW {SCHEMA}.numbers AS SELECT g AS n FROM generate_series(1, {BIG}) g"
+        )
         cur.execute(f"CREATE TABLE {SCHEMA}.calls (at timestamp)")
         cur.execute(f"""CREATE FUNCTION {SCHEMA}.note_call() RETURNS int LANGUAGE plpgsql AS $$
                         BEGIN INSERT INTO {SCHEMA}.calls VALUES (now()); RETURN 1; END $$""")
@@ -102,8 +112,13 @@ def pg(postgres, tmp_path_factory):
         (root / "models" / name).write_text(textwrap.dedent(text))
     (root / "semantic.yml").write_text(manifest("{kind: postgres, dsn_env: TARVIX_PG_DSN}"))
     host, port = conn.info.host, conn.info.port
-    yield {"root": str(root), "host": host, "port": port, "conn": conn,
-           "dsn": f"host={host} port={port} dbname=postgres user=postgres"}
+    yield {
+        "root": str(root),
+        "host": host,
+        "port": port,
+        "conn": conn,
+        "dsn": f"host={host} port={port} dbname=postgres user=postgres",
+    }
     hba.write_text(original)
     with conn.cursor() as cur:
         cur.execute("SELECT pg_reload_conf()")
@@ -113,7 +128,9 @@ def pg(postgres, tmp_path_factory):
 
 
 def query(pg, *args, dsn=None, **env):
-    return tarvix_run("query", pg["root"], *args, env=env_with(TARVIX_PG_DSN=dsn or pg["dsn"], **env))
+    return tarvix_run(
+        "query", pg["root"], *args, env=env_with(TARVIX_PG_DSN=dsn or pg["dsn"], **env)
+    )
 
 
 def rows_of(result):
@@ -148,26 +165,42 @@ def expected(group):
 def test_queries_run_on_the_connection(pg):
     region = dict(CUSTOMER_ROWS)
     cases = [  # (arguments, rows)
-        (["-m", "revenue", "order_count", "-d", "status", "--order-by", "status"], expected(lambda r: r[2])),
-        (["-m", "revenue", "order_count", "-d", "customers.region", "--order-by", "region"],
-         expected(lambda r: region[r[1]])),
-        (["-m", "revenue", "order_count", "--grain", "month", "--order-by", "created_at_month"],
-         expected(lambda r: r[4][:7] + "-01T00:00:00")),
+        (
+            ["-m", "revenue", "order_count", "-d", "status", "--order-by", "status"],
+            expected(lambda r: r[2]),
+        ),
+        (
+            ["-m", "revenue", "order_count", "-d", "customers.region", "--order-by", "region"],
+            expected(lambda r: region[r[1]]),
+        ),
+        (
+            ["-m", "revenue", "order_count", "--grain", "month", "--order-by", "created_at_month"],
+            expected(lambda r: r[4][:7] + "-01T00:00:00"),
+        ),
         (["-m", "order_count", "-f", "amount > 10"], [[sum(1 for r in ORDER_ROWS if r[3] > 1000)]]),
     ]
     for args, rows in cases:
         assert rows_of(query(pg, *args, "--format", "json")) == rows, args
 
     def by_frequency(values):
-        return [[v, n] for v, n in sorted(Counter(values).items(), key=lambda item: (-item[1], item[0]))]
+        return [
+            [v, n] for v, n in sorted(Counter(values).items(), key=lambda item: (-item[1], item[0]))
+        ]
 
     for args, rows in (
         (["status"], by_frequency(r[2] for r in ORDER_ROWS)),
         (["customers.region", "--limit", "1"], by_frequency(region.values())[:1]),
         (["region", "--like", "%A%"], by_frequency(v for v in region.values() if "A" in v)),
     ):
-        result = tarvix_run("values", args[0], pg["root"], *args[1:], "--format", "json",
-                            env=env_with(TARVIX_PG_DSN=pg["dsn"]))
+        result = tarvix_run(
+            "values",
+            args[0],
+            pg["root"],
+            *args[1:],
+            "--format",
+            "json",
+            env=env_with(TARVIX_PG_DSN=pg["dsn"]),
+        )
         assert rows_of(result) == rows, args
 
     # Without the variable: host, port and database from the manifest, the user from libpq's
@@ -177,9 +210,19 @@ def test_queries_run_on_the_connection(pg):
     for name, text in MODELS.items():
         (by_parts / "models" / name).write_text(textwrap.dedent(text))
     (by_parts / "semantic.yml").write_text(
-        manifest(f"{{kind: postgres, host: '{pg['host']}', port: {pg['port']}, database: postgres}}"))
-    result = tarvix_run("query", str(by_parts), "-m", "order_count", "--format", "json",
-                        env=env_with(PGUSER="postgres"))
+        manifest(
+            f"{{kind: postgres, host: '{pg['host']}', port: {pg['port']}, database: postgres}}"
+        )
+    )
+    result = tarvix_run(
+        "query",
+        str(by_parts),
+        "-m",
+        "order_count",
+        "--format",
+        "json",
+        env=env_with(PGUSER="postgres"),
+    )
     assert rows_of(result) == [[len(ORDER_ROWS)]]
 
 
@@ -189,8 +232,10 @@ def test_the_session_is_read_only_bounded_and_runs_one_statement(pg):
         # The module reads no function in FROM; the scalar call reaches the server.
         ("(SELECT 1 FROM pg_sleep(30)) = 1", ["failed to parse SQL expression"]),
         ("pg_sleep(30) IS NOT NULL", ["ran past the 1 s timeout on connection `pg`", "cancelled"]),
-        ("amount > (SELECT count(*) FROM pg_class a, pg_class b, pg_class c, pg_class d)",
-         ["ran past the 1 s timeout on connection `pg`"]),
+        (
+            "amount > (SELECT count(*) FROM pg_class a, pg_class b, pg_class c, pg_class d)",
+            ["ran past the 1 s timeout on connection `pg`"],
+        ),
         (f"{SCHEMA}.note_call() = 1", ["read-only transaction"]),
         (f"amount > 0; DELETE FROM {SCHEMA}.orders", [";"]),
         (f"amount > 0); DELETE FROM {SCHEMA}.orders; SELECT (1", [";"]),
@@ -208,11 +253,15 @@ def test_the_session_is_read_only_bounded_and_runs_one_statement(pg):
     from tarvix_cli.engines import drivers
     from tarvix_cli.errors import CommandError
 
-    target = drivers.Target("postgres", "postgres", "pg", {"kind": "postgres", "dsn_env": "TARVIX_PG_DSN"})
+    target = drivers.Target(
+        "postgres", "postgres", "pg", {"kind": "postgres", "dsn_env": "TARVIX_PG_DSN"}
+    )
     os.environ["TARVIX_PG_DSN"] = pg["dsn"]
     try:
         with pytest.raises(CommandError, match="multiple commands"):
-            drivers.execute(target, {"sql": f"SELECT 1; DELETE FROM {SCHEMA}.orders"}, pg["root"], 5, 10)
+            drivers.execute(
+                target, {"sql": f"SELECT 1; DELETE FROM {SCHEMA}.orders"}, pg["root"], 5, 10
+            )
         one = drivers.execute(target, {"sql": "SELECT 1 AS x"}, pg["root"], 5, 10)
         assert (one.columns, one.rows, one.truncated) == (["x"], [(1,)], False)
     finally:
@@ -220,7 +269,19 @@ def test_the_session_is_read_only_bounded_and_runs_one_statement(pg):
     assert scalar(pg, f"SELECT count(*) FROM {SCHEMA}.orders") == orders
 
     # A huge result comes back as the cap, and says that more exist.
-    huge = query(pg, "-m", "number_count", "-d", "n", "--order-by", "n", "--max-rows", "100", "--format", "json")
+    huge = query(
+        pg,
+        "-m",
+        "number_count",
+        "-d",
+        "n",
+        "--order-by",
+        "n",
+        "--max-rows",
+        "100",
+        "--format",
+        "json",
+    )
     out = json.loads(huge.stdout)
     assert (out["rows"], out["truncated"]) == ([[n, 1] for n in range(1, 101)], True)
     assert huge.stderr == "100 rows (more exist beyond --max-rows 100)\n"
@@ -233,16 +294,21 @@ def test_a_cancel_stops_the_statement_on_the_server(pg):
     import threading
 
     from pg_support import Client, cstr, data_rows, endpoint, errors, message
+
     from tarvix_cli.engines import drivers, embedded
 
-    target = drivers.Target("postgres", "postgres", "pg", {"kind": "postgres", "dsn_env": "TARVIX_PG_DSN"})
+    target = drivers.Target(
+        "postgres", "postgres", "pg", {"kind": "postgres", "dsn_env": "TARVIX_PG_DSN"}
+    )
     os.environ["TARVIX_PG_DSN"] = pg["dsn"]
     cancel = embedded.Cancel()
     timer = threading.Timer(0.3, cancel.cancel)
     timer.start()
     try:
         with pytest.raises(embedded.Cancelled):
-            drivers.execute(target, {"sql": "SELECT pg_sleep(600) AS x"}, pg["root"], 600, 10, cancel=cancel)
+            drivers.execute(
+                target, {"sql": "SELECT pg_sleep(600) AS x"}, pg["root"], 600, 10, cancel=cancel
+            )
     finally:
         timer.cancel()
         del os.environ["TARVIX_PG_DSN"]
@@ -251,8 +317,12 @@ def test_a_cancel_stops_the_statement_on_the_server(pg):
         connection = Client(where, timeout=60)
         try:
             key = [body for kind, body in connection.start() if kind == b"K"][0]
-            connection.send(message(b"Q", cstr("SELECT MEASURE(order_count) FROM orders "
-                                               "WHERE pg_sleep(600) IS NOT NULL")))
+            connection.send(
+                message(
+                    b"Q",
+                    cstr("SELECT MEASURE(order_count) FROM orders WHERE pg_sleep(600) IS NOT NULL"),
+                )
+            )
             connection.cancel_until_answered(where, key)
             connection.sock.settimeout(60)
             assert [e["C"] for e in errors(connection.until_ready())] == ["57014"]
@@ -260,21 +330,43 @@ def test_a_cancel_stops_the_statement_on_the_server(pg):
             assert data_rows(answered) == [(str(len(ORDER_ROWS)),)]
         finally:
             connection.close()
-    assert scalar(pg, "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' "
-                      "AND query LIKE '%pg_sleep(600)%' AND pid <> pg_backend_pid()") == 0
+    assert (
+        scalar(
+            pg,
+            "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' "
+            "AND query LIKE '%pg_sleep(600)%' AND pid <> pg_backend_pid()",
+        )
+        == 0
+    )
 
 
 def test_no_message_shows_the_connection_string_or_a_password(pg):
     host, port = pg["host"], pg["port"]
     good = f"host={host} port={port} dbname=postgres user=tarvix_reader password={PASSWORD}"
-    assert rows_of(query(pg, "-m", "order_count", "--format", "json", dsn=good)) == [[len(ORDER_ROWS)]]
+    assert rows_of(query(pg, "-m", "order_count", "--format", "json", dsn=good)) == [
+        [len(ORDER_ROWS)]
+    ]
     cases = [  # (DSN, secrets that must not show, a text the message holds)
-        (f"host={host} port={port} dbname=postgres user=tarvix_reader password={WRONG}", [WRONG],
-         "password authentication failed"),
-        (f"postgresql://tarvix_reader:{WRONG}@/postgres?host={host}&port={port}", [WRONG],
-         "password authentication failed"),
-        (f"host={host} port={port} user=tarvix_reader password={WRONG} dbname", [WRONG], "could not connect"),
-        (f"postgresql://tarvix_reader:{WRONG}@localhost:notaport/postgres", [WRONG], "could not connect"),
+        (
+            f"host={host} port={port} dbname=postgres user=tarvix_reader password={WRONG}",
+            [WRONG],
+            "password authentication failed",
+        ),
+        (
+            f"postgresql://tarvix_reader:{WRONG}@/postgres?host={host}&port={port}",
+            [WRONG],
+            "password authentication failed",
+        ),
+        (
+            f"host={host} port={port} user=tarvix_reader password={WRONG} dbname",
+            [WRONG],
+            "could not connect",
+        ),
+        (
+            f"postgresql://tarvix_reader:{WRONG}@localhost:notaport/postgres",
+            [WRONG],
+            "could not connect",
+        ),
     ]
     for dsn, secrets, text in cases:
         for extra in ([], ["--dry-run"]):
@@ -294,25 +386,45 @@ def test_the_mcp_server_runs_queries_on_the_connection(pg):
     async def body(client):
         tools = {tool.name: tool for tool in (await client.list_tools()).tools}
         assert tools["run_query"].annotations.read_only_hint is True
-        rows = await client.call_tool("run_query", {"metrics": ["revenue", "order_count"],
-                                                    "dimensions": ["status"], "order_by": [{"field": "status"}]})
+        rows = await client.call_tool(
+            "run_query",
+            {
+                "metrics": ["revenue", "order_count"],
+                "dimensions": ["status"],
+                "order_by": [{"field": "status"}],
+            },
+        )
         assert not rows.is_error, rows.content
         assert rows.structured_content["rows"] == expected(lambda r: r[2])
-        assert (rows.structured_content["engine"], rows.structured_content["connection"]) == ("postgres", "pg")
-        capped = await client.call_tool("run_query", {"metrics": ["number_count"], "dimensions": ["n"],
-                                                      "order_by": [{"field": "n"}], "max_rows": 5})
+        assert (rows.structured_content["engine"], rows.structured_content["connection"]) == (
+            "postgres",
+            "pg",
+        )
+        capped = await client.call_tool(
+            "run_query",
+            {
+                "metrics": ["number_count"],
+                "dimensions": ["n"],
+                "order_by": [{"field": "n"}],
+                "max_rows": 5,
+            },
+        )
         assert capped.structured_content["rows"] == [[n, 1] for n in range(1, 6)]
         assert capped.structured_content["truncated"] is True
-        values = await client.call_tool("dimension_values", {"dimension": "customers.region", "limit": 2})
+        values = await client.call_tool(
+            "dimension_values", {"dimension": "customers.region", "limit": 2}
+        )
         assert values.structured_content["rows"] == [["EU", 2], ["APAC", 1]]
         assert tools["dimension_values"].annotations.read_only_hint is True
-        writes = await client.call_tool("run_query", {"metrics": ["order_count"],
-                                                      "filters": [f"{SCHEMA}.note_call() = 1"]})
+        writes = await client.call_tool(
+            "run_query", {"metrics": ["order_count"], "filters": [f"{SCHEMA}.note_call() = 1"]}
+        )
         assert writes.is_error and "read-only transaction" in writes.content[0].text
         assert pg["dsn"] not in json.dumps([c.text for c in writes.content])
 
-    server = StdioServerParameters(command=str(COMMAND), args=["mcp", pg["root"]],
-                                   env=env_with(TARVIX_PG_DSN=pg["dsn"]))
+    server = StdioServerParameters(
+        command=str(COMMAND), args=["mcp", pg["root"]], env=env_with(TARVIX_PG_DSN=pg["dsn"])
+    )
     mcp_session(server, body)
     assert scalar(pg, f"SELECT count(*) FROM {SCHEMA}.calls") == 0
 
@@ -337,8 +449,10 @@ s.sql("CREATE VIEW conn_shop.endless AS SELECT id AS n FROM range(100000000000)"
 s.stop()
 """
 
-SPARK_MODELS = {name: text.replace("format: postgres, connection: pg", "format: databricks, connection: bricks")
-                for name, text in MODELS.items()}
+SPARK_MODELS = {
+    name: text.replace("format: postgres, connection: pg", "format: databricks, connection: bricks")
+    for name, text in MODELS.items()
+}
 SPARK_MODELS["endless.yml"] = """\
     version: 1
     source: {format: databricks, connection: bricks, schema: conn_shop, relation: endless}
@@ -363,26 +477,49 @@ def spark_connect(tmp_path_factory):
         pytest.skip("Spark Connect tests skipped: the client is not installed (%s)" % error)
     home = Path(pyspark.__file__).parent
     if shutil.which("java") is None or not list((home / "jars").glob("spark-connect_*.jar")):
-        pytest.skip("Spark Connect tests skipped: no java, or pyspark ships no Spark Connect server")
+        pytest.skip(
+            "Spark Connect tests skipped: no java, or pyspark ships no Spark Connect server"
+        )
     base = tmp_path_factory.mktemp("spark-connect")
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]
     log = open(base / "server.log", "w")
     server = subprocess.Popen(
-        [str(home / "bin" / "spark-submit"), "--class", "org.apache.spark.sql.connect.service.SparkConnectServer",
-         "--master", "local[1]", "--conf", f"spark.connect.grpc.binding.port={port}",
-         "--conf", "spark.connect.grpc.binding.address=127.0.0.1",
-         "--conf", f"spark.sql.warehouse.dir={base / 'warehouse'}", "--conf", "spark.ui.enabled=false",
-         "--conf", "spark.sql.session.timeZone=UTC", "--conf", "spark.sql.shuffle.partitions=1",
-         "--conf", "spark.driver.extraJavaOptions=-Duser.timezone=UTC"],
-        cwd=base, stdout=log, stderr=subprocess.STDOUT, env=dict(os.environ, SPARK_HOME=str(home)),
+        [
+            str(home / "bin" / "spark-submit"),
+            "--class",
+            "org.apache.spark.sql.connect.service.SparkConnectServer",
+            "--master",
+            "local[1]",
+            "--conf",
+            f"spark.connect.grpc.binding.port={port}",
+            "--conf",
+            "spark.connect.grpc.binding.address=127.0.0.1",
+            "--conf",
+            f"spark.sql.warehouse.dir={base / 'warehouse'}",
+            "--conf",
+            "spark.ui.enabled=false",
+            "--conf",
+            "spark.sql.session.timeZone=UTC",
+            "--conf",
+            "spark.sql.shuffle.partitions=1",
+            "--conf",
+            "spark.driver.extraJavaOptions=-Duser.timezone=UTC",
+        ],
+        cwd=base,
+        stdout=log,
+        stderr=subprocess.STDOUT,
+        env=dict(os.environ, SPARK_HOME=str(home)),
     )
     try:
         deadline = time.monotonic() + 300
         while True:
             if server.poll() is not None:
-                pytest.fail("the Spark Connect server stopped:\n" + (base / "server.log").read_text()[-3000:])
+                pytest.fail(
+                    "the Spark Connect server stopped:\n"
+                    + (base / "server.log").read_text()[-3000:]
+                )
             try:
                 socket.create_connection(("127.0.0.1", port), timeout=1).close()
                 break
@@ -391,14 +528,19 @@ def spark_connect(tmp_path_factory):
                     pytest.fail("the Spark Connect server did not start within 300 s")
                 time.sleep(1)
         address = f"sc://127.0.0.1:{port}"
-        subprocess.run([sys.executable, "-c", SPARK_LOAD, address, repr(ORDER_ROWS), repr(CUSTOMER_ROWS)],
-                       check=True, capture_output=True, timeout=600)
+        subprocess.run(
+            [sys.executable, "-c", SPARK_LOAD, address, repr(ORDER_ROWS), repr(CUSTOMER_ROWS)],
+            check=True,
+            capture_output=True,
+            timeout=600,
+        )
         root = base / "project"
         (root / "models").mkdir(parents=True)
         for name, text in SPARK_MODELS.items():
             (root / "models" / name).write_text(textwrap.dedent(text))
         (root / "semantic.yml").write_text(
-            manifest("{kind: databricks, dsn_env: TARVIX_SPARK}").replace("  pg: ", "  bricks: "))
+            manifest("{kind: databricks, dsn_env: TARVIX_SPARK}").replace("  pg: ", "  bricks: ")
+        )
         yield {"address": address, "root": str(root)}
     finally:
         stop(server, 30)
@@ -409,21 +551,34 @@ def test_queries_run_on_spark_connect(spark_connect):
     root = spark_connect["root"]
 
     def spark(*args, **env):
-        return tarvix_run("query", root, *args, env=env_with(**{"TARVIX_SPARK": spark_connect["address"], **env}))
+        return tarvix_run(
+            "query", root, *args, env=env_with(**{"TARVIX_SPARK": spark_connect["address"], **env})
+        )
 
     region = dict(CUSTOMER_ROWS)
     cases = [  # (arguments, rows)
-        (["-m", "revenue", "order_count", "-d", "status", "--order-by", "status"], expected(lambda r: r[2])),
-        (["-m", "revenue", "order_count", "-d", "customers.region", "--order-by", "region"],
-         expected(lambda r: region[r[1]])),
+        (
+            ["-m", "revenue", "order_count", "-d", "status", "--order-by", "status"],
+            expected(lambda r: r[2]),
+        ),
+        (
+            ["-m", "revenue", "order_count", "-d", "customers.region", "--order-by", "region"],
+            expected(lambda r: region[r[1]]),
+        ),
         (["-m", "order_count", "-f", "amount > 10"], [[sum(1 for r in ORDER_ROWS if r[3] > 1000)]]),
     ]
     for args, rows in cases:
         assert rows_of(spark(*args, "--format", "json")) == rows, args
     plan = json.loads(spark("-m", "order_count", "--dry-run", "--format", "json").stdout)
-    assert (plan["engine"], plan["connection"], plan["dialect"]) == ("databricks", "bricks", "databricks")
+    assert (plan["engine"], plan["connection"], plan["dialect"]) == (
+        "databricks",
+        "bricks",
+        "databricks",
+    )
 
-    capped = spark("-m", "number_count", "-d", "n", "--order-by", "n", "--max-rows", "10", "--format", "json")
+    capped = spark(
+        "-m", "number_count", "-d", "n", "--order-by", "n", "--max-rows", "10", "--format", "json"
+    )
     out = json.loads(capped.stdout)
     assert (out["rows"], out["truncated"]) == ([[n, 1] for n in range(10)], True)
 
@@ -436,8 +591,12 @@ def test_queries_run_on_spark_connect(spark_connect):
 
     from tarvix_cli.engines import drivers, embedded
 
-    statement = json.loads(spark("-m", "hashed_zero", "--dry-run", "--format", "json").stdout)["sql"]
-    target = drivers.Target("databricks", "databricks", "bricks", {"kind": "databricks", "dsn_env": "TARVIX_SPARK"})
+    statement = json.loads(spark("-m", "hashed_zero", "--dry-run", "--format", "json").stdout)[
+        "sql"
+    ]
+    target = drivers.Target(
+        "databricks", "databricks", "bricks", {"kind": "databricks", "dsn_env": "TARVIX_SPARK"}
+    )
     cancel = embedded.Cancel()
     timer = threading.Timer(3, cancel.cancel)
     os.environ["TARVIX_SPARK"] = spark_connect["address"]
@@ -452,7 +611,9 @@ def test_queries_run_on_spark_connect(spark_connect):
     assert rows_of(after) == [[len(ORDER_ROWS)]]
 
     # An address where nothing answers ends at the timeout too, and the token in it is never shown.
-    unreachable = spark("-m", "order_count", "--timeout", "3", TARVIX_SPARK="sc://127.0.0.1:9/;user_id=ann")
+    unreachable = spark(
+        "-m", "order_count", "--timeout", "3", TARVIX_SPARK="sc://127.0.0.1:9/;user_id=ann"
+    )
     assert (unreachable.returncode, unreachable.stdout) == (2, ""), unreachable.stderr
     assert "ran past the 3 s timeout" in unreachable.stderr or "could not run" in unreachable.stderr
     assert "user_id=ann" not in unreachable.stderr
@@ -462,23 +623,47 @@ def test_check_data_compares_the_declared_columns_with_the_tables(pg, tmp_path):
     root = tmp_path / "project"
     shutil.copytree(pg["root"], root)
     customers = root / "models" / "customers.yml"
-    customers.write_text(customers.read_text()
-                         .replace("{name: region, type: string}", "{name: region, type: int64}")
-                         + "  - {name: segment, type: string}\n")
-    result = tarvix_run("check", str(root), "--data", "--format", "json", "--select", "data-missing-column",
-                        "data-type-mismatch", "data-undeclared-column", "data-unreadable",
-                        env=env_with(TARVIX_PG_DSN=pg["dsn"]))
+    customers.write_text(
+        customers.read_text().replace("{name: region, type: string}", "{name: region, type: int64}")
+        + "  - {name: segment, type: string}\n"
+    )
+    result = tarvix_run(
+        "check",
+        str(root),
+        "--data",
+        "--format",
+        "json",
+        "--select",
+        "data-missing-column",
+        "data-type-mismatch",
+        "data-undeclared-column",
+        "data-unreadable",
+        env=env_with(TARVIX_PG_DSN=pg["dsn"]),
+    )
     assert result.returncode == 1, result.stderr
     found = [(f["file"], f["line"], f["rule"], f["message"]) for f in json.loads(result.stdout)]
     models = os.path.join(str(root), "models")
     assert found == [
-        (os.path.relpath(os.path.join(models, "customers.yml")), 6, "data-type-mismatch",
-         "column `region` of table `customers` is declared `int64` but its data is `text`"),
-        (os.path.relpath(os.path.join(models, "customers.yml")), 7, "data-missing-column",
-         "column `segment` of table `customers` is not in its data"),
+        (
+            os.path.relpath(os.path.join(models, "customers.yml")),
+            6,
+            "data-type-mismatch",
+            "column `region` of table `customers` is declared `int64` but its data is `text`",
+        ),
+        (
+            os.path.relpath(os.path.join(models, "customers.yml")),
+            7,
+            "data-missing-column",
+            "column `segment` of table `customers` is not in its data",
+        ),
     ]
     # Without the connection's variable no table can be described, and the check says so for each.
     without = {k: v for k, v in os.environ.items() if k != "TARVIX_PG_DSN"}
     unset = tarvix_run("check", pg["root"], "--data", "--format", "json", env=without)
-    assert {f["rule"] for f in json.loads(unset.stdout) if f["rule"].startswith("data-")} == {"data-unreadable"}
-    assert tarvix_run("check", pg["root"], "--data", env=env_with(TARVIX_PG_DSN=pg["dsn"])).returncode == 0
+    assert {f["rule"] for f in json.loads(unset.stdout) if f["rule"].startswith("data-")} == {
+        "data-unreadable"
+    }
+    assert (
+        tarvix_run("check", pg["root"], "--data", env=env_with(TARVIX_PG_DSN=pg["dsn"])).returncode
+        == 0
+    )

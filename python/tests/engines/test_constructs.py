@@ -8,13 +8,12 @@ slow engines pay their per-query cost once; when that batch fails, each statemen
 the failure is pinned to its fragment.
 """
 
-import pytest
-
-import tarvix
-
 import constructs
+import pytest
 import shop_data
 from results import same_value
+
+import tarvix
 
 EXECUTED = [
     ("postgres", "postgres", constructs.POSTGRES, [pytest.mark.engines]),
@@ -89,14 +88,19 @@ def test_fragment_means_on_the_engine_what_the_author_wrote(request, fixture, di
         # An engine version without the construct rejects our statement and the author's alike:
         # there is nothing to compare. Any other failure of the hand-written text is the table's.
         if all(isinstance(s, str) and isinstance(v, Exception) for s, v in ours):
-            pytest.skip("this %s rejects the fragment as written: %s" % (
-                dialect, str(reference).splitlines()[0]))
+            pytest.skip(
+                "this %s rejects the fragment as written: %s"
+                % (dialect, str(reference).splitlines()[0])
+            )
         pytest.fail("the hand-written fragment fails: %s" % reference)
     for statement, value in ours:
         assert not isinstance(statement, Exception), "generate_sql refused it: %s" % statement
         assert not isinstance(value, Exception), "%s\nfails on the engine: %s" % (statement, value)
         assert same_value(value, reference), "%s\ngave %r, the hand-written fragment %r" % (
-            statement, value, reference)
+            statement,
+            value,
+            reference,
+        )
 
 
 # Column names holding spaces, named in double quotes as an author writes them for any engine.
@@ -104,7 +108,11 @@ def test_fragment_means_on_the_engine_what_the_author_wrote(request, fixture, di
 # names one exactly; any other stays a string.
 TICKETS = shop_data.Table(
     "tickets",
-    columns=[("id", shop_data.INT), ("Is Escalated", shop_data.BOOL), ("Promo Code", shop_data.STR)],
+    columns=[
+        ("id", shop_data.INT),
+        ("Is Escalated", shop_data.BOOL),
+        ("Promo Code", shop_data.STR),
+    ],
     rows=[
         (1, True, None),
         (2, True, "SPRING"),
@@ -133,28 +141,50 @@ def _no_code(row):
     return row["Promo Code"] is None
 
 
-EVERY_ENGINE = [("postgres", "postgres", [pytest.mark.engines]),
-                ("spark", "databricks", [pytest.mark.engines]),
-                ("duckdb_engine", "duckdb", [])]
+EVERY_ENGINE = [
+    ("postgres", "postgres", [pytest.mark.engines]),
+    ("spark", "databricks", [pytest.mark.engines]),
+    ("duckdb_engine", "duckdb", []),
+]
 QUOTED_NAMES = [
     # (id, query, expected rows)
     ("metric-filter", {"metrics": ["escalated"]}, [(_count(_escalated),)]),
-    ("query-filter", {"metrics": ["tickets"], "filters": ['"Promo Code" IS NULL']},
-     [(_count(_no_code),)]),
-    ("both", {"metrics": ["escalated"], "filters": ['"Promo Code" IS NULL']},
-     [(_count(lambda r: _escalated(r) and _no_code(r)),)]),
-    ("dimension", {"metrics": ["escalated"], "dimensions": ["Promo Code"],
-                   "filters": ['"Promo Code" IS NOT NULL'],
-                   "order_by": [{"field": "Promo Code"}]},
-     [(code, _count(lambda r, c=code: _escalated(r) and r["Promo Code"] == c))
-      for code in sorted({r["Promo Code"] for r in TICKETS.dicts()} - {None})]),
+    (
+        "query-filter",
+        {"metrics": ["tickets"], "filters": ['"Promo Code" IS NULL']},
+        [(_count(_no_code),)],
+    ),
+    (
+        "both",
+        {"metrics": ["escalated"], "filters": ['"Promo Code" IS NULL']},
+        [(_count(lambda r: _escalated(r) and _no_code(r)),)],
+    ),
+    (
+        "dimension",
+        {
+            "metrics": ["escalated"],
+            "dimensions": ["Promo Code"],
+            "filters": ['"Promo Code" IS NOT NULL'],
+            "order_by": [{"field": "Promo Code"}],
+        },
+        [
+            (code, _count(lambda r, c=code: _escalated(r) and r["Promo Code"] == c))
+            for code in sorted({r["Promo Code"] for r in TICKETS.dicts()} - {None})
+        ],
+    ),
 ]
 # Only where double quotes make a string: text naming no column stays a literal.
 STRING_LITERALS = [
-    ("literal", {"metrics": ["tickets"], "filters": ['"Promo Code" = "SPRING"']},
-     [(_count(lambda r: r["Promo Code"] == "SPRING"),)]),
-    ("literal-is-a-column-name", {"metrics": ["tickets"], "filters": ['"Promo Code" = "Promo code"']},
-     [(0,)]),
+    (
+        "literal",
+        {"metrics": ["tickets"], "filters": ['"Promo Code" = "SPRING"']},
+        [(_count(lambda r: r["Promo Code"] == "SPRING"),)],
+    ),
+    (
+        "literal-is-a-column-name",
+        {"metrics": ["tickets"], "filters": ['"Promo Code" = "Promo code"']},
+        [(0,)],
+    ),
 ]
 
 _tickets = {}
@@ -169,24 +199,38 @@ def tickets_project(request, fixture):
             engine.conn.commit()  # each statement the engine runs ends in a rollback
         root = request.getfixturevalue("tmp_path_factory").mktemp("tickets")
         (root / "models").mkdir()
-        (root / "semantic.yml").write_text("tarvix: 1\nproject:\n  name: tickets\nmodels:\n"
-                                           "  - models/*.yml\n", encoding="utf-8")
-        (root / "models" / "tickets.yml").write_text(shop_data.model_yaml(TICKETS, TICKET_METRICS),
-                                                     encoding="utf-8")
+        (root / "semantic.yml").write_text(
+            "tarvix: 1\nproject:\n  name: tickets\nmodels:\n  - models/*.yml\n", encoding="utf-8"
+        )
+        (root / "models" / "tickets.yml").write_text(
+            shop_data.model_yaml(TICKETS, TICKET_METRICS), encoding="utf-8"
+        )
         _tickets[fixture] = (engine, str(root))
     return _tickets[fixture]
 
 
-@pytest.mark.parametrize("fixture, dialect, query, expected", [
-    pytest.param(fixture, dialect, query, expected, marks=marks, id="%s-%s" % (dialect, name))
-    for fixture, dialect, marks in EVERY_ENGINE
-    for name, query, expected in QUOTED_NAMES
-] + [
-    pytest.param("spark", "databricks", query, expected, marks=[pytest.mark.engines],
-                 id="databricks-" + name)
-    for name, query, expected in STRING_LITERALS
-])
-def test_double_quoted_column_names_select_the_right_rows(request, fixture, dialect, query, expected):
+@pytest.mark.parametrize(
+    "fixture, dialect, query, expected",
+    [
+        pytest.param(fixture, dialect, query, expected, marks=marks, id="%s-%s" % (dialect, name))
+        for fixture, dialect, marks in EVERY_ENGINE
+        for name, query, expected in QUOTED_NAMES
+    ]
+    + [
+        pytest.param(
+            "spark",
+            "databricks",
+            query,
+            expected,
+            marks=[pytest.mark.engines],
+            id="databricks-" + name,
+        )
+        for name, query, expected in STRING_LITERALS
+    ],
+)
+def test_double_quoted_column_names_select_the_right_rows(
+    request, fixture, dialect, query, expected
+):
     engine, project = tickets_project(request, fixture)
     sql = tarvix.generate_sql(project, query, dialect)
     assert engine.rows(sql) == expected, sql

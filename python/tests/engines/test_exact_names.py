@@ -2,14 +2,14 @@
 whose name has capitals (unquoted, PostgreSQL and Snowflake fold it and no longer match the
 quoted alias), and two dimensions of one column name reached through two tables (one output
 name for both lets the engine sort on the wrong one). Rows are computed here."""
+
 from decimal import Decimal
 
 import pytest
+from results import same_rows
+from shop_data import DEC, INT, STR, Table, model_yaml, write_project
 
 import tarvix
-
-from shop_data import DEC, INT, STR, Table, model_yaml, write_project
-from results import same_rows
 
 ENGINES = [
     pytest.param("postgres", "postgres", marks=pytest.mark.engines, id="postgres"),
@@ -20,15 +20,31 @@ ENGINES = [
 ACCOUNTS = Table(
     "Accounts",
     columns=[("id", INT), ("segment", STR), ("region", STR)],
-    rows=[(1, "enterprise", "EU"), (2, "smb", "EU"), (3, "enterprise", "US"), (4, "enterprise", "APAC")],
+    rows=[
+        (1, "enterprise", "EU"),
+        (2, "smb", "EU"),
+        (3, "enterprise", "US"),
+        (4, "enterprise", "APAC"),
+    ],
 )
-SELLERS = Table("Sellers", columns=[("id", INT), ("region", STR)], rows=[(1, "US"), (2, "EU"), (3, "APAC")])
+SELLERS = Table(
+    "Sellers", columns=[("id", INT), ("region", STR)], rows=[(1, "US"), (2, "EU"), (3, "APAC")]
+)
 INVOICES = Table(
     "Invoices",
     columns=[("id", INT), ("account_id", INT), ("seller_id", INT), ("amount", DEC)],
-    rows=[(i, a, s, Decimal(v)) for i, a, s, v in [
-        (1, 1, 1, "100.00"), (2, 1, 2, "50.50"), (3, 2, 1, "70.00"), (4, 3, 3, "30.25"), (5, 4, 2, "20.00"),
-        (6, 3, 1, "5.00"), (7, 4, 3, "1.00")]],
+    rows=[
+        (i, a, s, Decimal(v))
+        for i, a, s, v in [
+            (1, 1, 1, "100.00"),
+            (2, 1, 2, "50.50"),
+            (3, 2, 1, "70.00"),
+            (4, 3, 3, "30.25"),
+            (5, 4, 2, "20.00"),
+            (6, 3, 1, "5.00"),
+            (7, 4, 3, "1.00"),
+        ]
+    ],
 )
 TABLES = [ACCOUNTS, SELLERS, INVOICES]
 
@@ -66,7 +82,9 @@ def expected_billed(segment=None):
 
 
 @pytest.mark.parametrize("fixture, dialect", ENGINES)
-def test_two_dimensions_of_one_name_come_out_apart_and_sort_as_asked(loaded, project, fixture, dialect):
+def test_two_dimensions_of_one_name_come_out_apart_and_sort_as_asked(
+    loaded, project, fixture, dialect
+):
     engine = loaded(fixture)
     query = {
         "metrics": ["billed"],
@@ -96,8 +114,11 @@ def test_snowflake_folding_keeps_every_column_on_its_alias(project, dialect):
     from sqlglot import exp
     from sqlglot.optimizer.normalize_identifiers import normalize_identifiers
 
-    query = {"metrics": ["billed"], "dimensions": ["Sellers.region"],
-             "filters": ["Accounts.segment = 'enterprise' OR Accounts.region = 'US'"]}
+    query = {
+        "metrics": ["billed"],
+        "dimensions": ["Sellers.region"],
+        "filters": ["Accounts.segment = 'enterprise' OR Accounts.region = 'US'"],
+    }
     sql = tarvix.compile_query(project, query, dialect)["sql"]
     name = {"sqlserver": "tsql"}.get(dialect, dialect)
     tree = normalize_identifiers(sqlglot.parse_one(sql, read=name), dialect=name)

@@ -2,7 +2,6 @@
 (a time-zone shift or a rounded decimal here would make every later result wrong)."""
 
 import pytest
-
 import shop_data
 from results import same_rows
 

@@ -5,18 +5,18 @@ The data shows each wrong shape: a month without orders (2024-04) in which anoth
 rows, a leap day, a region that appears only in later months (APAC), a customer without a region,
 an order without a time, and customers ordering in several months (COUNT(DISTINCT ...) over a
 window is no sum of per-bucket counts)."""
+
 import calendar
 import datetime as dt
 from decimal import Decimal
 from pathlib import Path
 
 import pytest
-
-import tarvix
-
 import statements
 from results import same_rows, sort_key
 from shop_data import DATE, DEC, INT, STR, TS, Table, model_yaml
+
+import tarvix
 
 ENGINES = [
     pytest.param("postgres", "postgres", marks=pytest.mark.engines, id="postgres"),
@@ -24,8 +24,11 @@ ENGINES = [
     pytest.param("duckdb_engine", "duckdb", id="duckdb"),
 ]
 
-CUSTOMERS = Table("period_customers", [("id", INT), ("region", STR)],
-                  [(1, "EU"), (2, "EU"), (3, "NA"), (4, "NA"), (5, None), (6, "APAC"), (7, "APAC")])
+CUSTOMERS = Table(
+    "period_customers",
+    [("id", INT), ("region", STR)],
+    [(1, "EU"), (2, "EU"), (3, "NA"), (4, "NA"), (5, None), (6, "APAC"), (7, "APAC")],
+)
 
 
 def _orders():
@@ -36,19 +39,31 @@ def _orders():
         if (day.year, day.month) == (2024, 4) or (customer >= 6 and day < dt.date(2024, 6, 1)):
             continue
         rows.append((i, customer, Decimal((i * 17) % 90 + 1) + Decimal("0.25"), day))
-    rows += [(1000, 1, Decimal("5.00"), dt.date(2024, 2, 29)), (1001, 3, Decimal("7.50"), dt.date(2023, 2, 28)),
-             (1002, 2, Decimal("9.00"), dt.date(2024, 3, 31)), (1003, 5, Decimal("3.00"), dt.date(2024, 3, 30)),
-             (1004, 4, Decimal("60.00"), None)]
+    rows += [
+        (1000, 1, Decimal("5.00"), dt.date(2024, 2, 29)),
+        (1001, 3, Decimal("7.50"), dt.date(2023, 2, 28)),
+        (1002, 2, Decimal("9.00"), dt.date(2024, 3, 31)),
+        (1003, 5, Decimal("3.00"), dt.date(2024, 3, 30)),
+        (1004, 4, Decimal("60.00"), None),
+    ]
     return rows
 
 
-ORDERS = Table("period_orders", [("id", INT), ("customer_id", INT), ("amount", DEC), ("ordered_at", DATE)],
-               _orders())
-REFUNDS = Table("period_refunds", [("id", INT), ("customer_id", INT), ("amount", DEC), ("refunded_at", TS)],
-                [(1, 1, Decimal("5.00"), dt.datetime(2024, 4, 15, 10)),
-                 (2, 6, Decimal("2.00"), dt.datetime(2024, 7, 3)),
-                 (3, 5, Decimal("1.00"), dt.datetime(2023, 6, 30, 23, 59)),
-                 (4, 3, Decimal("4.00"), dt.datetime(2024, 2, 29, 12))])
+ORDERS = Table(
+    "period_orders",
+    [("id", INT), ("customer_id", INT), ("amount", DEC), ("ordered_at", DATE)],
+    _orders(),
+)
+REFUNDS = Table(
+    "period_refunds",
+    [("id", INT), ("customer_id", INT), ("amount", DEC), ("refunded_at", TS)],
+    [
+        (1, 1, Decimal("5.00"), dt.datetime(2024, 4, 15, 10)),
+        (2, 6, Decimal("2.00"), dt.datetime(2024, 7, 3)),
+        (3, 5, Decimal("1.00"), dt.datetime(2023, 6, 30, 23, 59)),
+        (4, 3, Decimal("4.00"), dt.datetime(2024, 2, 29, 12)),
+    ],
+)
 TABLES = [CUSTOMERS, ORDERS, REFUNDS]
 
 ORDER_METRICS = [
@@ -65,12 +80,17 @@ REGION = {c[0]: c[1] for c in CUSTOMERS.rows}
 def project(tmp_path_factory):
     root = Path(tmp_path_factory.mktemp("periods"))
     (root / "models").mkdir()
-    (root / "semantic.yml").write_text("tarvix: 1\nproject:\n  name: periods\nmodels:\n  - models/*.yml\n")
+    (root / "semantic.yml").write_text(
+        "tarvix: 1\nproject:\n  name: periods\nmodels:\n  - models/*.yml\n"
+    )
     link = [(CUSTOMERS.name, "customer_id", "id")]
     (root / "models" / "customers.yml").write_text(model_yaml(CUSTOMERS))
-    (root / "models" / "orders.yml").write_text(model_yaml(ORDERS, ORDER_METRICS, link, "ordered_at"))
+    (root / "models" / "orders.yml").write_text(
+        model_yaml(ORDERS, ORDER_METRICS, link, "ordered_at")
+    )
     (root / "models" / "refunds.yml").write_text(
-        model_yaml(REFUNDS, [{"name": "refunded", "expr": "SUM(amount)"}], link, "refunded_at"))
+        model_yaml(REFUNDS, [{"name": "refunded", "expr": "SUM(amount)"}], link, "refunded_at")
+    )
     return str(root)
 
 
@@ -91,15 +111,27 @@ def engine_with_data(request, fixture, loaded):
 
 # --- The values, computed here --------------------------------------------------------------------
 
+
 def as_time(value):
-    return None if value is None else dt.datetime(value.year, value.month, value.day,
-                                                  getattr(value, "hour", 0), getattr(value, "minute", 0))
+    return (
+        None
+        if value is None
+        else dt.datetime(
+            value.year,
+            value.month,
+            value.day,
+            getattr(value, "hour", 0),
+            getattr(value, "minute", 0),
+        )
+    )
 
 
 def add_months(t, n):
     year, month = divmod(t.month - 1 + n, 12)
     year += t.year
-    return t.replace(year=year, month=month + 1, day=min(t.day, calendar.monthrange(year, month + 1)[1]))
+    return t.replace(
+        year=year, month=month + 1, day=min(t.day, calendar.monthrange(year, month + 1)[1])
+    )
 
 
 def shift(t, count, unit, sign):
@@ -133,20 +165,26 @@ def aggregate(metric, rows):
     if not rows:
         return None
     amounts = [r[2] for r in rows]
-    return {"revenue": lambda: sum(amounts),
-            "order_count": lambda: len(rows),
-            "buyers": lambda: len({r[1] for r in rows}),
-            "avg_amount": lambda: sum(amounts) / len(amounts),
-            "big_orders": lambda: len([a for a in amounts if a > 50])}[metric]()
+    return {
+        "revenue": lambda: sum(amounts),
+        "order_count": lambda: len(rows),
+        "buyers": lambda: len({r[1] for r in rows}),
+        "avg_amount": lambda: sum(amounts) / len(amounts),
+        "big_orders": lambda: len([a for a in amounts if a > 50]),
+    }[metric]()
 
 
 def expected_rows(definitions, grain, by_region=False, time_range=None, with_refunds=False):
     """One row per (bucket, region) where orders (or refunds) have rows in the range; each
     definition's value over the orders of that region whose time lies in its range there."""
-    start, end = [as_time(dt.date.fromisoformat(v)) if v else None for v in (time_range or (None, None))]
+    start, end = [
+        as_time(dt.date.fromisoformat(v)) if v else None for v in (time_range or (None, None))
+    ]
 
     def inside(t):
-        return time_range is None or (t is not None and (start is None or t >= start) and (end is None or t < end))
+        return time_range is None or (
+            t is not None and (start is None or t >= start) and (end is None or t < end)
+        )
 
     def key(customer, t):
         return (bucket(t, grain),) + ((REGION.get(customer),) if by_region else ())
@@ -164,8 +202,14 @@ def expected_rows(definitions, grain, by_region=False, time_range=None, with_ref
                 values.append(fill)
                 continue
             lo, hi = bounds(definition, grain, anchor[0])
-            rows = [o for o in orders if o[3] is not None and (lo is None or o[3] >= lo) and o[3] < hi
-                    and (not by_region or REGION.get(o[1]) == anchor[1])]
+            rows = [
+                o
+                for o in orders
+                if o[3] is not None
+                and (lo is None or o[3] >= lo)
+                and o[3] < hi
+                and (not by_region or REGION.get(o[1]) == anchor[1])
+            ]
             value = aggregate(definition["metric"], rows)
             values.append(fill if value is None else value)
         out.append((*anchor, *values))
@@ -199,38 +243,69 @@ CASES = [
 
 
 @pytest.mark.parametrize("fixture, dialect", ENGINES)
-@pytest.mark.parametrize("definition, grain", CASES, ids=lambda v: str(v) if isinstance(v, str) else
-                         "-".join(str(x) for x in v.values()))
-def test_each_definition_with_and_without_dimensions(request, project, loaded, fixture, dialect, definition, grain):
+@pytest.mark.parametrize(
+    "definition, grain",
+    CASES,
+    ids=lambda v: str(v) if isinstance(v, str) else "-".join(str(x) for x in v.values()),
+)
+def test_each_definition_with_and_without_dimensions(
+    request, project, loaded, fixture, dialect, definition, grain
+):
     engine = engine_with_data(request, fixture, loaded)
     query = {"metrics": ["p"], "grain": grain, "define": {"p": definition}}
     check(engine, project, dialect, query, expected_rows([definition], grain))
     # Per region (NULL and late APAC included), over a range whose windows reach before its start.
     time_range = ("2024-02-01", "2024-11-01")
-    query |= {"dimensions": [CUSTOMERS.name + ".region"], "time_range": {"start": time_range[0], "end": time_range[1]}}
+    query |= {
+        "dimensions": [CUSTOMERS.name + ".region"],
+        "time_range": {"start": time_range[0], "end": time_range[1]},
+    }
     check(engine, project, dialect, query, expected_rows([definition], grain, True, time_range))
 
 
 @pytest.mark.parametrize("fixture, dialect", ENGINES)
-def test_definitions_beside_another_table_and_each_other(request, project, loaded, fixture, dialect):
+def test_definitions_beside_another_table_and_each_other(
+    request, project, loaded, fixture, dialect
+):
     engine = engine_with_data(request, fixture, loaded)
     running = {"metric": "revenue", "cumulative": True}
     last_year = {"metric": "revenue", "offset": "1 year"}
     trailing = {"metric": "buyers", "window": "2 months"}
     # Refunds give output months without orders (April 2024): the running total is still there.
-    query = {"metrics": ["running", "refunded", "trailing"], "grain": "month",
-             "dimensions": [CUSTOMERS.name + ".region"],
-             "define": {"running": running, "trailing": trailing}}
+    query = {
+        "metrics": ["running", "refunded", "trailing"],
+        "grain": "month",
+        "dimensions": [CUSTOMERS.name + ".region"],
+        "define": {"running": running, "trailing": trailing},
+    }
     expected = expected_rows([running, trailing], "month", True, with_refunds=True)
     refunds = {}
     for r in REFUNDS.rows:
         k = (bucket(as_time(r[3]), "month"), REGION.get(r[1]))
         refunds[k] = refunds.get(k, 0) + r[2]
-    check(engine, project, dialect, query, [(*e[:2], e[2], refunds.get(e[:2]), e[3]) for e in expected])
+    check(
+        engine,
+        project,
+        dialect,
+        query,
+        [(*e[:2], e[2], refunds.get(e[:2]), e[3]) for e in expected],
+    )
     # A derived definition over two periods, and `having` on one of them.
-    query = {"metrics": ["growth"], "grain": "month", "having": ["last_year > 100"],
-             "define": {"running": running, "last_year": last_year,
-                        "growth": {"expr": "(running - last_year) / NULLIF(last_year, 0)"}}}
+    query = {
+        "metrics": ["growth"],
+        "grain": "month",
+        "having": ["last_year > 100"],
+        "define": {
+            "running": running,
+            "last_year": last_year,
+            "growth": {"expr": "(running - last_year) / NULLIF(last_year, 0)"},
+        },
+    }
     rows = expected_rows([running, last_year], "month")
-    check(engine, project, dialect, query,
-          [(b, (r - y) / y) for b, r, y in rows if y is not None and y > 100])
+    check(
+        engine,
+        project,
+        dialect,
+        query,
+        [(b, (r - y) / y) for b, r, y in rows if y is not None and y > 100],
+    )

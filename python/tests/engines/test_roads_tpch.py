@@ -1,16 +1,16 @@
 """TPC-H's questions of two roles to one table (Q7, Q8, Q9) asked with named roads, on a tiny
 database made here, against hand-written SQL for the same question run on the same engine."""
+
 import datetime as dt
 import random
 import textwrap
 from pathlib import Path
 
 import pytest
-
-import tarvix
-
 from results import same_rows, sort_key
 from shop_data import DATE, DEC, INT, STR, Table
+
+import tarvix
 
 ENGINES = [
     pytest.param("postgres", marks=pytest.mark.engines, id="postgres"),
@@ -18,14 +18,39 @@ ENGINES = [
 ]
 
 NATIONS = [  # (name, region) in TPC-H's order of keys
-    ("ALGERIA", 0), ("ARGENTINA", 1), ("BRAZIL", 1), ("CANADA", 1), ("EGYPT", 4), ("ETHIOPIA", 0),
-    ("FRANCE", 3), ("GERMANY", 3), ("INDIA", 2), ("INDONESIA", 2), ("IRAN", 4), ("IRAQ", 4), ("JAPAN", 2),
-    ("JORDAN", 4), ("KENYA", 0), ("MOROCCO", 0), ("MOZAMBIQUE", 0), ("PERU", 1), ("CHINA", 2),
-    ("ROMANIA", 3), ("SAUDI ARABIA", 4), ("VIETNAM", 2), ("RUSSIA", 3), ("UNITED KINGDOM", 3),
+    ("ALGERIA", 0),
+    ("ARGENTINA", 1),
+    ("BRAZIL", 1),
+    ("CANADA", 1),
+    ("EGYPT", 4),
+    ("ETHIOPIA", 0),
+    ("FRANCE", 3),
+    ("GERMANY", 3),
+    ("INDIA", 2),
+    ("INDONESIA", 2),
+    ("IRAN", 4),
+    ("IRAQ", 4),
+    ("JAPAN", 2),
+    ("JORDAN", 4),
+    ("KENYA", 0),
+    ("MOROCCO", 0),
+    ("MOZAMBIQUE", 0),
+    ("PERU", 1),
+    ("CHINA", 2),
+    ("ROMANIA", 3),
+    ("SAUDI ARABIA", 4),
+    ("VIETNAM", 2),
+    ("RUSSIA", 3),
+    ("UNITED KINGDOM", 3),
     ("UNITED STATES", 1),
 ]
 REGIONS = ["AFRICA", "AMERICA", "ASIA", "EUROPE", "MIDDLE EAST"]
-TYPES = ["ECONOMY ANODIZED STEEL", "STANDARD POLISHED TIN", "PROMO BRUSHED COPPER", "LARGE PLATED BRASS"]
+TYPES = [
+    "ECONOMY ANODIZED STEEL",
+    "STANDARD POLISHED TIN",
+    "PROMO BRUSHED COPPER",
+    "LARGE PLATED BRASS",
+]
 COLOURS = ["green", "blue", "ivory", "forest", "olive", "lime", "navy"]
 
 
@@ -49,20 +74,46 @@ def generate(seed=7, suppliers=50, customers=100, parts=40, orders=600):
         order_rows.append((o, rng.randrange(customers), day))
         for _ in range(rng.randint(1, 5)):
             pskey, p, s, _cost = rng.choice(partsupp)
-            lineitem.append((o, p, s, pskey, rng.randint(1, 50), round(rng.uniform(900, 9000), 2),
-                             rng.choice([0, 0.02, 0.05, 0.1]), day + dt.timedelta(days=rng.randint(1, 90))))
+            lineitem.append(
+                (
+                    o,
+                    p,
+                    s,
+                    pskey,
+                    rng.randint(1, 50),
+                    round(rng.uniform(900, 9000), 2),
+                    rng.choice([0, 0.02, 0.05, 0.1]),
+                    day + dt.timedelta(days=rng.randint(1, 90)),
+                )
+            )
     return [
         Table("region", [("r_regionkey", INT), ("r_name", STR)], region),
         Table("nation", [("n_nationkey", INT), ("n_name", STR), ("n_regionkey", INT)], nation),
         Table("supplier", [("s_suppkey", INT), ("s_nationkey", INT)], supplier),
         Table("customer", [("c_custkey", INT), ("c_nationkey", INT)], customer),
         Table("part", [("p_partkey", INT), ("p_name", STR), ("p_type", STR)], part),
-        Table("partsupp", [("ps_key", INT), ("ps_partkey", INT), ("ps_suppkey", INT), ("ps_supplycost", DEC)],
-              partsupp),
-        Table("orders", [("o_orderkey", INT), ("o_custkey", INT), ("o_orderdate", DATE)], order_rows),
-        Table("lineitem", [("l_orderkey", INT), ("l_partkey", INT), ("l_suppkey", INT), ("l_pskey", INT),
-                           ("l_quantity", INT), ("l_extendedprice", DEC), ("l_discount", DEC),
-                           ("l_shipdate", DATE)], lineitem),
+        Table(
+            "partsupp",
+            [("ps_key", INT), ("ps_partkey", INT), ("ps_suppkey", INT), ("ps_supplycost", DEC)],
+            partsupp,
+        ),
+        Table(
+            "orders", [("o_orderkey", INT), ("o_custkey", INT), ("o_orderdate", DATE)], order_rows
+        ),
+        Table(
+            "lineitem",
+            [
+                ("l_orderkey", INT),
+                ("l_partkey", INT),
+                ("l_suppkey", INT),
+                ("l_pskey", INT),
+                ("l_quantity", INT),
+                ("l_extendedprice", DEC),
+                ("l_discount", DEC),
+                ("l_shipdate", DATE),
+            ],
+            lineitem,
+        ),
     ]
 
 
@@ -95,14 +146,20 @@ def tpch(tmp_path_factory):
     tables = generate()
     root = Path(tmp_path_factory.mktemp("tpch"))
     (root / "models").mkdir()
-    (root / "semantic.yml").write_text("tarvix: 1\nproject:\n  name: tpch\nmodels:\n  - models/*.yml\n",
-                                       encoding="utf-8")
+    (root / "semantic.yml").write_text(
+        "tarvix: 1\nproject:\n  name: tpch\nmodels:\n  - models/*.yml\n", encoding="utf-8"
+    )
     for table in tables:
-        columns = "".join("  - {name: %s, type: \"%s\"%s}\n" % (
-            name, TYPE_NAMES[kind], ", time_dimension: true" if name == "l_shipdate" else "")
-            for name, kind in table.columns)
-        text = ("version: 1\nsource: {format: postgres}\ntable: {name: %s}\ncolumns:\n%s%s"
-                % (table.name, columns, MODELS[table.name]))
+        columns = "".join(
+            '  - {name: %s, type: "%s"%s}\n'
+            % (name, TYPE_NAMES[kind], ", time_dimension: true" if name == "l_shipdate" else "")
+            for name, kind in table.columns
+        )
+        text = "version: 1\nsource: {format: postgres}\ntable: {name: %s}\ncolumns:\n%s%s" % (
+            table.name,
+            columns,
+            MODELS[table.name],
+        )
         (root / "models" / (table.name + ".yml")).write_text(text, encoding="utf-8")
     return str(root), tables
 
@@ -123,11 +180,19 @@ def loaded(request, tpch):
 
 
 Q7 = (
-    {"metrics": ["revenue"],
-     "dimensions": ["supplier->nation.n_name", "orders->customer->nation.n_name", "l_shipdate:year"],
-     "filters": ["(supplier->nation.n_name = 'FRANCE' AND orders->customer->nation.n_name = 'GERMANY') OR "
-                 "(supplier->nation.n_name = 'GERMANY' AND orders->customer->nation.n_name = 'FRANCE')",
-                 "l_shipdate BETWEEN DATE '1995-01-01' AND DATE '1996-12-31'"]},
+    {
+        "metrics": ["revenue"],
+        "dimensions": [
+            "supplier->nation.n_name",
+            "orders->customer->nation.n_name",
+            "l_shipdate:year",
+        ],
+        "filters": [
+            "(supplier->nation.n_name = 'FRANCE' AND orders->customer->nation.n_name = 'GERMANY') OR "
+            "(supplier->nation.n_name = 'GERMANY' AND orders->customer->nation.n_name = 'FRANCE')",
+            "l_shipdate BETWEEN DATE '1995-01-01' AND DATE '1996-12-31'",
+        ],
+    },
     """SELECT n1.n_name, n2.n_name, EXTRACT(year FROM l_shipdate), SUM(l_extendedprice * (1 - l_discount))
        FROM supplier, lineitem, orders, customer, nation n1, nation n2
        WHERE s_suppkey = l_suppkey AND o_orderkey = l_orderkey AND c_custkey = o_custkey
@@ -137,10 +202,16 @@ Q7 = (
        GROUP BY 1, 2, 3""",
 )
 Q8 = (
-    {"metrics": ["mkt_share"], "dimensions": ["orders.o_orderdate:year"],
-     "define": {"mkt_share": {"expr": "brazil_volume / revenue"}},
-     "filters": ["orders->customer->nation->region.r_name = 'AMERICA'", "part.p_type = 'ECONOMY ANODIZED STEEL'",
-                 "orders.o_orderdate BETWEEN DATE '1995-01-01' AND DATE '1996-12-31'"]},
+    {
+        "metrics": ["mkt_share"],
+        "dimensions": ["orders.o_orderdate:year"],
+        "define": {"mkt_share": {"expr": "brazil_volume / revenue"}},
+        "filters": [
+            "orders->customer->nation->region.r_name = 'AMERICA'",
+            "part.p_type = 'ECONOMY ANODIZED STEEL'",
+            "orders.o_orderdate BETWEEN DATE '1995-01-01' AND DATE '1996-12-31'",
+        ],
+    },
     """SELECT EXTRACT(year FROM o_orderdate),
               SUM(CASE WHEN n2.n_name = 'BRAZIL' THEN l_extendedprice * (1 - l_discount) ELSE 0 END)
                 / SUM(l_extendedprice * (1 - l_discount))
@@ -153,8 +224,11 @@ Q8 = (
        GROUP BY 1""",
 )
 Q9 = (
-    {"metrics": ["profit"], "dimensions": ["supplier->nation.n_name", "orders.o_orderdate:year"],
-     "filters": ["part.p_name LIKE '%green%'"]},
+    {
+        "metrics": ["profit"],
+        "dimensions": ["supplier->nation.n_name", "orders.o_orderdate:year"],
+        "filters": ["part.p_name LIKE '%green%'"],
+    },
     """SELECT n_name, EXTRACT(year FROM o_orderdate),
               SUM(l_extendedprice * (1 - l_discount) - ps_supplycost * l_quantity)
        FROM part, supplier, lineitem, partsupp, orders, nation
@@ -167,8 +241,17 @@ Q9 = (
 
 def years(rows):
     """A year bucket (a date or timestamp) or an extracted year (a number), as the year."""
-    return [tuple(v.year if isinstance(v, dt.date) else int(v) if isinstance(v, float) and v.is_integer() else v
-                  for v in row) for row in rows]
+    return [
+        tuple(
+            v.year
+            if isinstance(v, dt.date)
+            else int(v)
+            if isinstance(v, float) and v.is_integer()
+            else v
+            for v in row
+        )
+        for row in rows
+    ]
 
 
 @pytest.mark.parametrize("question", [Q7, Q8, Q9], ids=["Q7", "Q8", "Q9"])

@@ -4,13 +4,12 @@ and read each printed fragment exactly as it reads the fragment written by hand.
 whole check for Snowflake and SQL Server, which cannot run here, and a second opinion for the
 executed dialects."""
 
-import pytest
-
-import tarvix
-
 import constructs
+import pytest
 import shop_data
 from statements import QUERIES
+
+import tarvix
 
 sqlglot = pytest.importorskip("sqlglot")
 exp = sqlglot.exp
@@ -43,15 +42,25 @@ def test_statement_reads_as_written(shop_project, dialect, reader, query):
     assert isinstance(tree, exp.Select), sql
     assert [e.alias_or_name for e in tree.expressions] == output_names(query), sql
     for table in tree.find_all(exp.Table):
-        assert (table.db, table.name) in PHYSICAL, "unknown relation %r in\n%s" % (table.sql(reader), sql)
+        assert (table.db, table.name) in PHYSICAL, "unknown relation %r in\n%s" % (
+            table.sql(reader),
+            sql,
+        )
         assert table.alias in ("", *TABLES), sql
     aliases = set(output_names(query))
     for column in tree.find_all(exp.Column):
         if not column.table and column.name in aliases and column.find_ancestor(exp.Order):
             continue  # ORDER BY names an output column
-        assert column.table in TABLES, "column %r not read as qualified in\n%s" % (column.sql(reader), sql)
+        assert column.table in TABLES, "column %r not read as qualified in\n%s" % (
+            column.sql(reader),
+            sql,
+        )
         names = [c for c, _ in TABLES[column.table].columns]
-        assert column.name in names, "column %r read as %r in\n%s" % (column.sql(reader), column.name, sql)
+        assert column.name in names, "column %r read as %r in\n%s" % (
+            column.sql(reader),
+            column.name,
+            sql,
+        )
     limit = query.get("limit")
     if limit is not None:
         found = tree.args.get("limit")
@@ -90,22 +99,25 @@ FILTER_CLAUSE = {"postgres", "databricks", "duckdb"}
 @pytest.fixture(scope="module")
 def construct_projects(tmp_path_factory):
     return {
-        dialect: shop_data.write_project(tmp_path_factory.mktemp("sqlglot-" + dialect),
-                                         constructs.construct_metrics(cases))
+        dialect: shop_data.write_project(
+            tmp_path_factory.mktemp("sqlglot-" + dialect), constructs.construct_metrics(cases)
+        )
         for dialect, _, cases in constructs.BY_DIALECT
     }
 
 
 @pytest.mark.parametrize("dialect, reader, cases, index", FRAGMENTS)
-def test_printed_fragment_reads_as_the_hand_written_one(construct_projects, dialect, reader, cases,
-                                                        index):
+def test_printed_fragment_reads_as_the_hand_written_one(
+    construct_projects, dialect, reader, cases, index
+):
     kind, fragment = cases[index]
     fragment = constructs.SQLGLOT_READS_AS.get((dialect, fragment), fragment)
     if fragment is None:
         pytest.skip("sqlglot reads no %s text for this construct; the engine runs it" % dialect)
     project = construct_projects[dialect]
-    metric_sql, *filter_sql = [tarvix.generate_sql(project, q, dialect)
-                               for q in constructs.queries(index, cases[index])]
+    metric_sql, *filter_sql = [
+        tarvix.generate_sql(project, q, dialect) for q in constructs.queries(index, cases[index])
+    ]
     projection = parse(metric_sql, reader).expressions[0]
     assert projection.alias == constructs.metric_name(index), metric_sql
     if kind == constructs.METRIC:
@@ -114,9 +126,11 @@ def test_printed_fragment_reads_as_the_hand_written_one(construct_projects, dial
         by_hand = "COUNT(*) FILTER (WHERE %s)" % fragment
     else:
         by_hand = "COUNT(CASE WHEN %s THEN 1 END)" % fragment
-    assert same_reading(projection.this, parse("SELECT " + by_hand, reader).expressions[0], reader), (
-        "%s\nreads as\n%s" % (metric_sql, bare(projection.this).sql(reader)))
+    assert same_reading(
+        projection.this, parse("SELECT " + by_hand, reader).expressions[0], reader
+    ), "%s\nreads as\n%s" % (metric_sql, bare(projection.this).sql(reader))
     for sql in filter_sql:
         where = parse(sql, reader).args["where"].this
-        assert same_reading(where, parse("SELECT 1 WHERE " + fragment, reader).args["where"].this,
-                            reader), "%s\nreads as\n%s" % (sql, bare(where).sql(reader))
+        assert same_reading(
+            where, parse("SELECT 1 WHERE " + fragment, reader).args["where"].this, reader
+        ), "%s\nreads as\n%s" % (sql, bare(where).sql(reader))

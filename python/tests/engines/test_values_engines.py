@@ -2,13 +2,13 @@
 with its row count, most frequent first and NULL last among equal counts, capped, and LIKE
 patterns whose text holds quotes, each against counts computed here. (Ties between values are
 ordered by each engine's own collation, so only the counts' order is compared.)"""
+
 import collections
 
 import pytest
+from shop_data import ITEMS
 
 import tarvix
-
-from shop_data import ITEMS
 
 ENGINES = [
     pytest.param("postgres", "postgres", marks=pytest.mark.engines, id="postgres"),

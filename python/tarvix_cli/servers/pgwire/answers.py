@@ -2,12 +2,12 @@
 
 The warm project is kept fresh, with the catalog of its current state; a governed question is
 compiled by compile_query and run where its tables live."""
+
 from __future__ import annotations
 
 import asyncio
+import logging
 import os
-import threading
-import time
 from dataclasses import dataclass
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
@@ -16,9 +16,13 @@ import tarvix
 from ... import project
 from ...engines import drivers, embedded
 from ...errors import CommandError
+from ..freshness import Refresher, Watcher
 from ..warm import WarmProject
-from . import catalog, types
-from .translate import GRAIN_FIELD, Refusal, Semantic
+from . import catalog, translate, types
+from .translate import GRAIN_FIELD, Node, Refusal, Semantic, Statement
+
+# Every catalog query, with the client's application_name: the evidence of what drivers ask.
+TRACE = logging.getLogger("tarvix.pgwire.catalog")
 
 MAX_ROWS = 10000
 CANCELLED = "canceling statement due to user request"
@@ -39,78 +43,25 @@ class Result:
     tag: str
 
 
-class Freshness:
-    """Refreshes the warm project before answers, one refresh shared by the statements that
-    arrive while it runs; with `watch`, only after watchfiles saw a change (or a second passed)."""
-
-    RECHECK_SECONDS = 1.0
-
-    def __init__(self, warm: WarmProject, watch: bool) -> None:
-        self.warm = warm
-        self.watch = watch
-        self.changed = True
-        self.checked_at = 0.0
-        self._lock: Optional[asyncio.Lock] = None  # made in the serving loop (Python 3.9 binds it at creation)
-        self._started = 0
-        self._finished = 0
-        self._stop = threading.Event()
-
-    def start(self) -> None:
-        if not self.watch:
-            return
-        import watchfiles
-
-        directory = project.root(os.path.abspath(self.warm.path))
-
-        def run() -> None:
-            for _ in watchfiles.watch(directory, watch_filter=None, debounce=50, step=5, stop_event=self._stop,
-                                      raise_interrupt=False):
-                self.changed = True
-
-        threading.Thread(target=run, name="tarvix-pg-watch", daemon=True).start()
-
-    def stop(self) -> None:
-        self._stop.set()
-
-    async def fresh(self) -> Optional[str]:
-        if self.watch and not self.changed and time.monotonic() - self.checked_at < self.RECHECK_SECONDS:
-            return self.warm.load_error
-        wanted = self._started + 1
-        if self._lock is None:
-            self._lock = asyncio.Lock()
-        async with self._lock:
-            if self._finished < wanted:
-                self._started += 1
-                self.changed = False
-                self.checked_at = time.monotonic()
-                await asyncio.get_running_loop().run_in_executor(None, self._refresh)
-                self._finished = self._started
-        return self.warm.load_error
-
-    def _refresh(self) -> None:
-        try:
-            self.warm.refresh()
-        except CommandError:
-            pass  # kept in warm.load_error
-
-
 class Answers:
     def __init__(self, warm: WarmProject, limits: Limits, watch: bool = False) -> None:
         self.warm = warm
         self.limits = limits
-        self.freshness = Freshness(warm, watch)
+        self.refresher = Refresher(warm, Watcher.of(warm) if watch else None)
         self.catalogs = catalog.Catalogs()
         self.directory = project.root(os.path.abspath(warm.path))
 
     async def current(self) -> Tuple[tarvix.Project, catalog.CatalogDatabase]:
-        load_error = await self.freshness.fresh()
+        load_error = await self.refresher.fresh()
         answering = self.warm.last_good
         if answering is None:
             raise Refusal("57P03", "the project does not load", load_error)
         generation = self.warm.generation
         database = self.catalogs.cached(generation)
         if database is None:  # built in a worker: a large project's catalog takes a while
-            database = await asyncio.get_running_loop().run_in_executor(None, self._catalog, answering, generation)
+            database = await asyncio.get_running_loop().run_in_executor(
+                None, self._catalog, answering, generation
+            )
         return answering, database
 
     def _catalog(self, answering: tarvix.Project, generation: int) -> catalog.CatalogDatabase:
@@ -119,27 +70,109 @@ class Answers:
         except ValueError as exc:
             raise Refusal("57P03", "the project has validation errors", str(exc)) from None
 
+    # --- what answers a statement, and what the project's state remembers of it -------------
+
+    def sort(self, database: catalog.CatalogDatabase, tree: Node, key: Optional[Any]) -> Statement:
+        """What a statement is (translate.classify), remembered for the project's state under
+        `key` (its text and place, with nothing bound)."""
+        statement: Optional[Statement] = (
+            database.recalled(("sorted", key)) if key is not None else None
+        )
+        if statement is None:
+            statement = translate.classify(tree, database.shapes)
+            if key is not None:
+                database.remember(("sorted", key), statement)
+        return statement
+
+    async def answer_catalog(
+        self,
+        database: catalog.CatalogDatabase,
+        statement: translate.Catalog,
+        settings: Mapping[str, str],
+        key: Optional[Any],
+    ) -> Result:
+        """A catalog query, answered without running when it reads a catalog that is empty here;
+        its rewriting is remembered with the session's settings it reads."""
+        TRACE.debug(
+            "catalog query from %s: %s",
+            settings.get("application_name") or "?",
+            statement.tree.sql(dialect="postgres"),
+        )
+        if catalog.provably_empty(statement.tree):
+            return Result(
+                [(name or "?column?", types.TEXT) for name in statement.tree.named_selects],
+                [],
+                "SELECT 0",
+            )
+        # The rewriting reads the session's settings (current_setting, current_user).
+        held = tuple(sorted(settings.items()))
+        small = sum(len(name) + len(value) for name, value in held) <= translate.PARSED_TEXT
+        rewritten = ("catalog", key, held) if key is not None and small else None
+        sql = database.recalled(rewritten) if rewritten is not None else None
+        if sql is None:
+            sql = catalog.catalog_sql(statement.tree, settings)
+            if rewritten is not None:
+                database.remember(rewritten, sql)
+        return await asyncio.get_running_loop().run_in_executor(
+            None, self.run_catalog, database, sql
+        )
+
+    def described(
+        self,
+        answering: tarvix.Project,
+        database: catalog.CatalogDatabase,
+        statement: Semantic,
+        key: Optional[Any],
+    ) -> Result:
+        """The columns of a governed question, remembered for the project's state. Compiling
+        takes tens of microseconds on a warm project: on the event loop, as the HTTP server's
+        /v1/sql does."""
+        described: Optional[Result] = (
+            database.recalled(("described", key)) if key is not None else None
+        )
+        if described is None:
+            described = self.describe_semantic(answering, statement)
+            if key is not None:
+                database.remember(("described", key), described)
+        return described
+
+    async def answer_semantic(
+        self, answering: tarvix.Project, statement: Semantic, cancel: embedded.Cancel
+    ) -> Result:
+        """A governed question run in a worker, where `cancel` stops it."""
+        return await asyncio.get_running_loop().run_in_executor(
+            None, self.run_semantic, answering, statement, cancel
+        )
+
     # --- governed questions ------------------------------------------------------------------
 
     def describe_semantic(self, answering: tarvix.Project, statement: Semantic) -> Result:
         """The columns a question answers with, from compile_query alone (nothing runs)."""
         try:
-            compiled = answering.compile_query(_with_order_names(answering, statement.query), "duckdb")
+            compiled = answering.compile_query(
+                _with_order_names(answering, statement.query), "duckdb"
+            )
         except tarvix.QueryError as exc:
             raise _query_refusal(exc) from None
         except ValueError as exc:
             raise Refusal("42601", str(exc)) from None
         return _project_rows(statement, compiled["columns"], [])
 
-    def run_semantic(self, answering: tarvix.Project, statement: Semantic,
-                     cancel: Optional[embedded.Cancel] = None) -> Result:
+    def run_semantic(
+        self,
+        answering: tarvix.Project,
+        statement: Semantic,
+        cancel: Optional[embedded.Cancel] = None,
+    ) -> Result:
         """Compiles the question (checked by compile_query) and runs it where its tables live;
         `cancel` stops it there."""
         query = _with_order_names(answering, statement.query)
 
         def placed(warm: tarvix.Project) -> Any:
             try:
-                return warm.place_query(query, self.limits.connection, self.limits.setup is not None)
+                return warm.place_query(
+                    query, self.limits.connection, self.limits.setup is not None
+                )
             except tarvix.QueryError as exc:
                 raise _query_refusal(exc) from None
 
@@ -148,16 +181,27 @@ class Answers:
         except CommandError as exc:  # no one place for the tables, a project that does not validate
             raise Refusal("0A000", exc.message) from None
         try:
-            ran = drivers.execute(target, compiled, self.directory, self.limits.timeout, self.limits.max_rows,
-                                  self.limits.setup, cancel)
+            ran = drivers.execute(
+                target,
+                compiled,
+                self.directory,
+                self.limits.timeout,
+                self.limits.max_rows,
+                self.limits.setup,
+                cancel,
+            )
         except embedded.Cancelled:
             raise Refusal("57014", CANCELLED) from None
+        except embedded.StatementTimeout as exc:
+            raise Refusal("57014", exc.message) from None
         except CommandError as exc:
-            code = "57014" if "timeout" in exc.message else "58000"
-            raise Refusal(code, exc.message) from None
+            raise Refusal("58000", exc.message) from None
         if ran.truncated:
-            raise Refusal("54000", f"the answer has more than {self.limits.max_rows} rows",
-                          "group by fewer dimensions, filter, or add LIMIT")
+            raise Refusal(
+                "54000",
+                f"the answer has more than {self.limits.max_rows} rows",
+                "group by fewer dimensions, filter, or add LIMIT",
+            )
         return _project_rows(statement, compiled["columns"], ran.rows)
 
     # --- the catalog ---------------------------------------------------------------------------
@@ -168,7 +212,9 @@ class Answers:
             cursor.execute(sql)
             described = cursor.description or []
             rows = cursor.fetchmany(self.limits.max_rows + 1)
-        except Exception as exc:  # DuckDB's errors are many classes; each is this statement's failure
+        except (
+            Exception
+        ) as exc:  # DuckDB's errors are many classes; each is this statement's failure
             message = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
             raise Refusal("0A000", f"catalog query not answered: {message}") from None
         finally:
@@ -205,10 +251,16 @@ def _with_order_names(answering: tarvix.Project, query: Dict[str, Any]) -> Dict[
 
 
 def _metric_key(column: Mapping[str, Any]) -> str:
-    return f"{column['table']}.{column['metric']}" if column.get("table") else str(column.get("metric"))
+    return (
+        f"{column['table']}.{column['metric']}"
+        if column.get("table")
+        else str(column.get("metric"))
+    )
 
 
-def _project_rows(statement: Semantic, columns: Sequence[Mapping[str, Any]], rows: Sequence[Tuple[Any, ...]]) -> Result:
+def _project_rows(
+    statement: Semantic, columns: Sequence[Mapping[str, Any]], rows: Sequence[Tuple[Any, ...]]
+) -> Result:
     """The rows in the order and under the names the client's select list gave."""
     index: Dict[Tuple[str, str], int] = {}
     for position, column in enumerate(columns):
@@ -235,17 +287,29 @@ def _query_refusal(exc: tarvix.QueryError) -> Refusal:
     """A query error as an ErrorResponse: its code and message, its suggestions in the hint."""
     data = {} if exc.code == "bad_query" else dict(exc.error)
     suggestions = data.get("suggestions") or data.get("candidates")
-    sqlstate = {"unknown_metric": "42703", "unknown_dimension": "42703", "unknown_column": "42703",
-                "unknown_table": "42P01"}.get(exc.code, "22023")
+    sqlstate = {
+        "unknown_metric": "42703",
+        "unknown_dimension": "42703",
+        "unknown_column": "42703",
+        "unknown_table": "42P01",
+    }.get(exc.code, "22023")
     hint = f"did you mean {', '.join(map(str, suggestions))}?" if suggestions else None
-    return Refusal(sqlstate, f"{exc.code}: {exc.message}", hint, )
+    return Refusal(
+        sqlstate,
+        f"{exc.code}: {exc.message}",
+        hint,
+    )
 
 
 def _duckdb_type(code: Any, values: Sequence[Any]) -> types.PgType:
     name = str(code).lower()
     if name in ("varchar", "string"):
         return types.TEXT
-    if name == "integer" and values and all(isinstance(v, int) and v >= 0 for v in values if v is not None):
+    if (
+        name == "integer"
+        and values
+        and all(isinstance(v, int) and v >= 0 for v in values if v is not None)
+    ):
         return types.INT4
     kind = types.of_name(name)
     if kind is types.TEXT and name not in ("varchar", "text"):

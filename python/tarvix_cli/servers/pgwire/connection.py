@@ -2,10 +2,10 @@
 
 Startup (SSL negotiation, password), then the simple and extended query protocols, each
 statement answered by `Answers`."""
+
 from __future__ import annotations
 
 import asyncio
-import logging
 import secrets
 import ssl
 import struct
@@ -21,9 +21,6 @@ from . import catalog, messages, scram, translate, types
 from .answers import CANCELLED, Answers, Result
 from .messages import ProtocolViolation, Reader
 from .translate import Node, Refusal
-
-# Every catalog query, with the client's application_name: the evidence of what drivers ask.
-TRACE = logging.getLogger("tarvix.pgwire.catalog")
 
 # What one connection may hold at once: prepared statements (in number and in bytes of their
 # text, since each keeps its parsed tree), portals (each may hold an answer up to the row cap)
@@ -70,8 +67,14 @@ class Cancels:
 
 
 class Connection:
-    def __init__(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter, answers: Answers,
-                 options: Options, cancels: Cancels) -> None:
+    def __init__(
+        self,
+        reader: asyncio.StreamReader,
+        writer: asyncio.StreamWriter,
+        answers: Answers,
+        options: Options,
+        cancels: Cancels,
+    ) -> None:
         self.reader = reader
         self.writer = writer
         self.answers = answers
@@ -84,7 +87,9 @@ class Connection:
         self.status = b"I"
         self.failed_extended = False
         self.running: Optional["asyncio.Task[Any]"] = None
-        self.stopping: Optional[embedded.Cancel] = None  # the engine's hook of the statement running
+        self.stopping: Optional[embedded.Cancel] = (
+            None  # the engine's hook of the statement running
+        )
 
     # --- life ------------------------------------------------------------------------------
 
@@ -104,18 +109,20 @@ class Connection:
         finally:
             try:
                 self.writer.close()
-            except Exception:
-                pass
+            except (OSError, RuntimeError):
+                pass  # the transport is already broken, or its loop gone: nothing is left to close
 
     async def _fatal(self, sqlstate: str, text: str) -> None:
         try:
             self.writer.write(messages.error(sqlstate, text, severity="FATAL"))
             await asyncio.wait_for(self.writer.drain(), 5)
-        except Exception:
-            pass
+        except (OSError, asyncio.TimeoutError):
+            pass  # the client is gone or does not read: the connection ends all the same
 
     async def _startup(self) -> bool:
-        for _ in range(3):  # SSLRequest and GSSENCRequest may each come once before the startup packet
+        for _ in range(
+            3
+        ):  # SSLRequest and GSSENCRequest may each come once before the startup packet
             code, body = await messages.read_startup(self.reader, messages.MESSAGE_SECONDS)
             if code == messages.SSL_REQUEST:
                 if self.options.tls is None:
@@ -126,7 +133,7 @@ class Connection:
                 await self.writer.drain()
                 # StreamWriter.start_tls is new in 3.11 (TLS is refused before serving on older
                 # interpreters), so it is looked up by name for the type checker of each.
-                await getattr(self.writer, "start_tls")(self.options.tls)
+                await getattr(self.writer, "start_tls")(self.options.tls)  # noqa: B009
                 continue
             if code == messages.GSSENC_REQUEST:
                 self.writer.write(b"N")
@@ -139,7 +146,9 @@ class Connection:
                         target.cancel()
                 return False
             if code != messages.PROTOCOL_3:
-                raise ProtocolViolation(f"unsupported frontend protocol {code >> 16}.{code & 0xFFFF}", "0A000")
+                raise ProtocolViolation(
+                    f"unsupported frontend protocol {code >> 16}.{code & 0xFFFF}", "0A000"
+                )
             if self.options.tls is not None and self.writer.get_extra_info("ssl_object") is None:
                 raise ProtocolViolation("this server accepts TLS connections only", "28000")
             self.settings = {k.lower(): v for k, v in messages.parameters_of(body)}
@@ -148,10 +157,19 @@ class Connection:
             if not await self._authenticate():
                 return False
             for name in catalog.STARTUP_SETTINGS:
-                self.writer.write(messages.parameter_status(name if name != "datestyle" else "DateStyle",
-                                                            catalog.SETTINGS[name]))
-            self.writer.write(messages.parameter_status("application_name", self.settings.get("application_name", "")))
-            self.writer.write(messages.parameter_status("session_authorization", self.settings["user"]))
+                self.writer.write(
+                    messages.parameter_status(
+                        name if name != "datestyle" else "DateStyle", catalog.SETTINGS[name]
+                    )
+                )
+            self.writer.write(
+                messages.parameter_status(
+                    "application_name", self.settings.get("application_name", "")
+                )
+            )
+            self.writer.write(
+                messages.parameter_status("session_authorization", self.settings["user"])
+            )
             self.writer.write(messages.backend_key(*self.key))
             self.writer.write(messages.ready(self.status))
             await self.writer.drain()
@@ -179,9 +197,12 @@ class Connection:
             if kind != b"p":
                 raise scram.ScramFailed("expected a SASL response")
             final = exchange.final(body)
+        except scram.AuthenticationFailed:
+            user = self.settings["user"]
+            await self._fatal("28P01", f'password authentication failed for user "{user}"')
+            return False
         except scram.ScramFailed as exc:
-            await self._fatal("28P01", f'password authentication failed for user "{self.settings["user"]}"'
-                              if "password" in str(exc) else str(exc))
+            await self._fatal("28P01", str(exc))
             return False
         self.writer.write(messages.authentication(12, final))
         self.writer.write(messages.authentication(0))
@@ -235,9 +256,18 @@ class Connection:
             raise
         except (Refusal, ProtocolViolation):
             raise
-        except Exception as exc:  # a fault of this endpoint: the statement fails, the connection goes on
-            print(f"tarvix: PostgreSQL endpoint: {type(exc).__name__}: {exc}", file=sys.stderr, flush=True)
-            raise Refusal("XX000", f"internal error: {type(exc).__name__}: {str(exc).splitlines()[0] if str(exc) else ''}") from None
+        except (
+            Exception
+        ) as exc:  # a fault of this endpoint: the statement fails, the connection goes on
+            print(
+                f"tarvix: PostgreSQL endpoint: {type(exc).__name__}: {exc}",
+                file=sys.stderr,
+                flush=True,
+            )
+            raise Refusal(
+                "XX000",
+                f"internal error: {type(exc).__name__}: {str(exc).splitlines()[0] if str(exc) else ''}",
+            ) from None
         finally:
             self.running = None
 
@@ -255,8 +285,11 @@ class Connection:
                     continue
                 result = await self._run(self._answer(tree, key=_key(sql, index)))
                 if result.fields:
-                    self.writer.write(messages.row_description(
-                        [(name, kind.oid, kind.size, 0) for name, kind in result.fields]))
+                    self.writer.write(
+                        messages.row_description(
+                            [(name, kind.oid, kind.size, 0) for name, kind in result.fields]
+                        )
+                    )
                     self._write_rows(result, result.rows, [0])
                 self.writer.write(messages.command_complete(result.tag))
                 await self.writer.drain()
@@ -264,51 +297,28 @@ class Connection:
             self._refusal(exc)
         self.writer.write(messages.ready(self.status))
 
-    async def _answer(self, tree: Node, describe: bool = False, key: Optional[Any] = None) -> Result:
+    async def _answer(
+        self, tree: Node, describe: bool = False, key: Optional[Any] = None
+    ) -> Result:
         """The answer to a statement; `key` (its text and place, with nothing bound) names it in
-        what the project's current state remembers of statements: how each is sorted, a catalog
-        query's rewriting, a question's columns."""
+        what the project's current state remembers of statements (answers.py)."""
         if self.status == b"E" and not isinstance(tree, (exp.Rollback, exp.Commit)):
-            raise Refusal("25P02", "current transaction is aborted, commands ignored until end of transaction block")
+            raise Refusal(
+                "25P02",
+                "current transaction is aborted, commands ignored until end of transaction block",
+            )
         answering, database = await self.answers.current()
-        statement = database.recalled(("sorted", key)) if key is not None else None
-        if statement is None:
-            statement = translate.classify(tree, database.shapes)
-            if key is not None:
-                database.remember(("sorted", key), statement)
+        statement = self.answers.sort(database, tree, key)
         if isinstance(statement, translate.Session):
             return self._session(statement)
-        loop = asyncio.get_running_loop()
         if isinstance(statement, translate.Catalog):
-            TRACE.debug("catalog query from %s: %s", self.settings.get("application_name") or "?",
-                        tree.sql(dialect="postgres"))
-        if isinstance(statement, translate.Catalog) and catalog.provably_empty(statement.tree):
-            return Result([(name or "?column?", types.TEXT) for name in statement.tree.named_selects], [], "SELECT 0")
-        if isinstance(statement, translate.Catalog):
-            # The rewriting reads the session's settings (current_setting, current_user).
-            held = tuple(sorted(self.settings.items()))
-            small = sum(len(name) + len(value) for name, value in held) <= translate.PARSED_TEXT
-            rewritten = ("catalog", key, held) if key is not None and small else None
-            sql = database.recalled(rewritten) if rewritten is not None else None
-            if sql is None:
-                sql = catalog.catalog_sql(statement.tree, self.settings)
-                if rewritten is not None:
-                    database.remember(rewritten, sql)
-            return await loop.run_in_executor(None, self.answers.run_catalog, database, sql)
+            return await self.answers.answer_catalog(database, statement, self.settings, key)
         if isinstance(statement, translate.Semantic) and describe:
-            # Compiling takes tens of microseconds on a warm project: on the event loop, as the
-            # HTTP server's /v1/sql does.
-            described: Optional[Result] = database.recalled(("described", key)) if key is not None else None
-            if described is None:
-                described = self.answers.describe_semantic(answering, statement)
-                if key is not None:
-                    database.remember(("described", key), described)
-            return described
+            return self.answers.described(answering, database, statement, key)
         if isinstance(statement, translate.Semantic):
             self.stopping = embedded.Cancel()
             try:
-                return await loop.run_in_executor(None, self.answers.run_semantic, answering, statement,
-                                                  self.stopping)
+                return await self.answers.answer_semantic(answering, statement, self.stopping)
             finally:
                 self.stopping = None
         return Result([], [], "")
@@ -328,14 +338,19 @@ class Connection:
             self.settings[statement.set_pair[0]] = statement.set_pair[1]
         if statement.show is not None:
             name = " ".join(statement.show.split())
-            name = {"transaction isolation level": "transaction_isolation", "time zone": "timezone"}.get(name, name)
+            name = {
+                "transaction isolation level": "transaction_isolation",
+                "time zone": "timezone",
+            }.get(name, name)
             value = catalog.setting(name, self.settings) if name != "all" else None
             if value is None:
                 raise Refusal("42704", f'unrecognized configuration parameter "{name}"')
             return Result([(name, types.TEXT)], [(value,)], "SHOW")
         return Result([], [], statement.tag)
 
-    def _write_rows(self, result: Result, rows: Sequence[Tuple[Any, ...]], formats: Sequence[int]) -> None:
+    def _write_rows(
+        self, result: Result, rows: Sequence[Tuple[Any, ...]], formats: Sequence[int]
+    ) -> None:
         oids = [kind.oid for _, kind in result.fields]
         for row in rows:
             values: List[Optional[bytes]] = []
@@ -394,7 +409,7 @@ class Connection:
         wanted = translate.parameter_count(tree)
         if wanted > MAX_PARAMETERS:
             raise Refusal("54023", f"a statement takes at most {MAX_PARAMETERS} parameters")
-        kinds = (declared + [0] * wanted)[:max(wanted, len(declared))]
+        kinds = (declared + [0] * wanted)[: max(wanted, len(declared))]
         inferred = _parameter_types(tree)
         kinds = [k or inferred.get(i + 1, types.TEXT.oid) for i, k in enumerate(kinds)]
         if name and name in self.prepared:
@@ -404,8 +419,11 @@ class Connection:
         if len(self.prepared) >= MAX_PREPARED or held + len(sql) > MAX_PREPARED_BYTES:
             if replaced is not None:
                 self.prepared[name] = replaced
-            raise Refusal("53000", f"a connection holds at most {MAX_PREPARED} prepared statements "
-                          f"of {MAX_PREPARED_BYTES} bytes in all")
+            raise Refusal(
+                "53000",
+                f"a connection holds at most {MAX_PREPARED} prepared statements "
+                f"of {MAX_PREPARED_BYTES} bytes in all",
+            )
         self.prepared[name] = Prepared(tree, kinds, len(sql), sql)
         self.writer.write(messages.PARSE_COMPLETE)
 
@@ -418,8 +436,11 @@ class Connection:
         formats = [reader.int16() for _ in range(_count(reader))]
         count = _count(reader)
         if count != len(statement.parameter_types):
-            raise Refusal("08P01", f"bind message supplies {count} parameters, but the prepared statement "
-                          f"requires {len(statement.parameter_types)}")
+            raise Refusal(
+                "08P01",
+                f"bind message supplies {count} parameters, but the prepared statement "
+                f"requires {len(statement.parameter_types)}",
+            )
         values: List[Any] = []
         for i in range(count):
             size = reader.int32()
@@ -443,7 +464,9 @@ class Connection:
         if len(self.portals) >= MAX_PORTALS and portal not in self.portals:
             raise Refusal("53000", f"a connection holds at most {MAX_PORTALS} portals")
         tree = translate.bind(statement.tree, values) if statement.tree is not None else None
-        self.portals[portal] = Portal(tree, result_formats, key=None if count else _key(statement.sql, 0))
+        self.portals[portal] = Portal(
+            tree, result_formats, key=None if count else _key(statement.sql, 0)
+        )
         self.writer.write(messages.BIND_COMPLETE)
 
     async def _describe(self, reader: Reader) -> None:
@@ -484,8 +507,14 @@ class Connection:
         if result is None or not result.fields:
             self.writer.write(messages.NO_DATA)
             return
-        self.writer.write(messages.row_description(
-            [(name, kind.oid, kind.size, _wire_format(formats, i, kind.oid)) for i, (name, kind) in enumerate(result.fields)]))
+        self.writer.write(
+            messages.row_description(
+                [
+                    (name, kind.oid, kind.size, _wire_format(formats, i, kind.oid))
+                    for i, (name, kind) in enumerate(result.fields)
+                ]
+            )
+        )
 
     async def _execute(self, reader: Reader) -> None:
         name = reader.cstring()
@@ -503,8 +532,11 @@ class Connection:
             self.writer.write(messages.command_complete(result.tag))
             return
         end = len(result.rows) if limit <= 0 else min(len(result.rows), portal.sent + limit)
-        formats = [_wire_format(portal.result_formats, i, kind.oid) for i, (_, kind) in enumerate(result.fields)]
-        self._write_rows(result, result.rows[portal.sent:end], formats)
+        formats = [
+            _wire_format(portal.result_formats, i, kind.oid)
+            for i, (_, kind) in enumerate(result.fields)
+        ]
+        self._write_rows(result, result.rows[portal.sent : end], formats)
         portal.sent = end
         if end < len(result.rows):
             self.writer.write(messages.PORTAL_SUSPENDED)
@@ -558,7 +590,9 @@ def _typed_text(text: str, oid: int) -> Any:
         try:
             return int(text)
         except ValueError:
-            raise Refusal("22P02", f'invalid input syntax for type integer: "{text[:100]}"') from None
+            raise Refusal(
+                "22P02", f'invalid input syntax for type integer: "{text[:100]}"'
+            ) from None
     if oid in (types.FLOAT4.oid, types.FLOAT8.oid, types.NUMERIC.oid):
         try:
             return float(text) if oid != types.NUMERIC.oid else text

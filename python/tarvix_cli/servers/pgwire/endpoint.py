@@ -1,6 +1,7 @@
 """Listening: the endpoint's socket, its TLS and password settings, and the connections it serves.
 
 At most `max_connections` are served at once."""
+
 from __future__ import annotations
 
 import asyncio
@@ -40,8 +41,10 @@ def password_from(variable: Optional[str], host: str) -> Optional[str]:
     if variable and not password:
         raise CommandError(f"--pg-password-env {variable}: the variable is not set or empty")
     if password is None and not is_loopback(host):
-        raise CommandError(f"the PostgreSQL endpoint binds to {host} only with a password: "
-                           "--pg-password-env VAR names a variable that holds it")
+        raise CommandError(
+            f"the PostgreSQL endpoint binds to {host} only with a password: "
+            "--pg-password-env VAR names a variable that holds it"
+        )
     return password
 
 
@@ -65,27 +68,33 @@ class Endpoint:
     def __init__(self, settings: Settings, warm: Optional[WarmProject] = None) -> None:
         self.settings = settings
         self.answers = Answers(warm or WarmProject(settings.path), settings.limits, settings.watch)
-        self.options = Options(tls=tls_context(settings.cert, settings.key),
-                               verifier=scram.Verifier(settings.password) if settings.password else None)
+        self.options = Options(
+            tls=tls_context(settings.cert, settings.key),
+            verifier=scram.Verifier(settings.password) if settings.password else None,
+        )
         self.cancels = Cancels()
         self.active: Set["asyncio.Task[None]"] = set()
 
     def listen(self) -> socket.socket:
         try:
-            family, kind, proto, _, address = socket.getaddrinfo(self.settings.host, self.settings.port,
-                                                                 type=socket.SOCK_STREAM)[0]
+            family, kind, proto, _, address = socket.getaddrinfo(
+                self.settings.host, self.settings.port, type=socket.SOCK_STREAM
+            )[0]
             listener = socket.socket(family, kind, proto)
             listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             listener.bind(address)
             listener.listen(512)
         except OSError as exc:
-            raise CommandError(f"cannot listen on {self.settings.host}:{self.settings.port}: "
-                               f"{exc.strerror or exc}") from None
+            raise CommandError(
+                f"cannot listen on {self.settings.host}:{self.settings.port}: {exc.strerror or exc}"
+            ) from None
         return listener
 
     async def _client(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         if len(self.active) >= self.settings.max_connections:
-            writer.write(messages.error("53300", "sorry, too many clients already", severity="FATAL"))
+            writer.write(
+                messages.error("53300", "sorry, too many clients already", severity="FATAL")
+            )
             writer.close()
             return
         task = asyncio.current_task()
@@ -99,19 +108,25 @@ class Endpoint:
     def announce(self, listener: socket.socket) -> None:
         host, port = listener.getsockname()[:2]
         shown = f"[{host}]" if ":" in host else host
-        print(f"tarvix: PostgreSQL endpoint for {self.settings.path} on {shown}:{port}", file=sys.stderr, flush=True)
+        print(
+            f"tarvix: PostgreSQL endpoint for {self.settings.path} on {shown}:{port}",
+            file=sys.stderr,
+            flush=True,
+        )
 
     async def run(self, listener: socket.socket, ready: Optional[asyncio.Event] = None) -> None:
-        self.answers.freshness.start()
+        self.answers.refresher.start()
         # Reads are bounded by the protocol's own message limit, not the stream's line limit.
-        server = await asyncio.start_server(self._client, sock=listener, limit=messages.MAX_MESSAGE + 8)
+        server = await asyncio.start_server(
+            self._client, sock=listener, limit=messages.MAX_MESSAGE + 8
+        )
         try:
             async with server:
                 if ready is not None:
                     ready.set()
                 await server.serve_forever()
         finally:
-            self.answers.freshness.stop()
+            self.answers.refresher.stop()
 
 
 def serve(settings: Settings, warm: Optional[WarmProject] = None) -> None:

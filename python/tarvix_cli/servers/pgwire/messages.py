@@ -1,6 +1,7 @@
 """The framing of PostgreSQL's frontend/backend protocol: messages read within bounds, and written.
 
 Every length a client declares is checked before anything is read for it."""
+
 from __future__ import annotations
 
 import asyncio
@@ -38,7 +39,7 @@ class Reader:
     def _take(self, size: int) -> bytes:
         if size < 0 or self.at + size > len(self.data):
             raise ProtocolViolation("a message ends before its fields do")
-        part = self.data[self.at:self.at + size]
+        part = self.data[self.at : self.at + size]
         self.at += size
         return part
 
@@ -55,7 +56,7 @@ class Reader:
         end = self.data.find(b"\x00", self.at)
         if end < 0:
             raise ProtocolViolation("a string field has no terminator")
-        raw = self.data[self.at:end]
+        raw = self.data[self.at : end]
         self.at = end + 1
         try:
             return raw.decode("utf-8")
@@ -82,7 +83,9 @@ async def read_message(reader: asyncio.StreamReader, idle_seconds: float) -> Tup
     kind = await read_exactly(reader, 1, idle_seconds)
     (length,) = struct.unpack("!i", await read_exactly(reader, 4, MESSAGE_SECONDS))
     if length < 4 or length > MAX_MESSAGE:
-        raise ProtocolViolation(f"a message of {length} bytes (at most {MAX_MESSAGE} are read)", "54000")
+        raise ProtocolViolation(
+            f"a message of {length} bytes (at most {MAX_MESSAGE} are read)", "54000"
+        )
     return kind, await read_exactly(reader, length - 4, MESSAGE_SECONDS)
 
 
@@ -153,8 +156,14 @@ def parameter_description(oids: Sequence[int]) -> bytes:
     return message(b"t", struct.pack(f"!h{len(oids)}i", len(oids), *oids))
 
 
-def notice_or_error(kind: bytes, severity: str, sqlstate: str, text: str, hint: Optional[str] = None,
-                    detail: Optional[str] = None) -> bytes:
+def notice_or_error(
+    kind: bytes,
+    severity: str,
+    sqlstate: str,
+    text: str,
+    hint: Optional[str] = None,
+    detail: Optional[str] = None,
+) -> bytes:
     body = b"S" + cstr(severity) + b"V" + cstr(severity) + b"C" + cstr(sqlstate) + b"M" + cstr(text)
     if detail:
         body += b"D" + cstr(detail)
@@ -163,8 +172,13 @@ def notice_or_error(kind: bytes, severity: str, sqlstate: str, text: str, hint: 
     return message(kind, body + b"\x00")
 
 
-def error(sqlstate: str, text: str, hint: Optional[str] = None, severity: str = "ERROR",
-          detail: Optional[str] = None) -> bytes:
+def error(
+    sqlstate: str,
+    text: str,
+    hint: Optional[str] = None,
+    severity: str = "ERROR",
+    detail: Optional[str] = None,
+) -> bytes:
     return notice_or_error(b"E", severity, sqlstate, text, hint, detail)
 
 

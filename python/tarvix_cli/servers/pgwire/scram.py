@@ -2,6 +2,7 @@
 
 RFC 5802 and 7677, as PostgreSQL speaks it: the client proves it knows the password without
 sending it. Channel binding is not offered."""
+
 from __future__ import annotations
 
 import base64
@@ -15,7 +16,11 @@ ITERATIONS = 4096
 
 
 class ScramFailed(Exception):
-    pass
+    """The exchange failed: a message out of place or malformed, or a wrong password."""
+
+
+class AuthenticationFailed(ScramFailed):
+    """The client's proof does not match the password."""
 
 
 def _hmac(key: bytes, data: bytes) -> bytes:
@@ -57,7 +62,7 @@ class Exchange:
         header_end = text.find(",", 2)
         if header_end < 0:
             raise ScramFailed("malformed SCRAM client-first message")
-        self.client_first_bare = text[header_end + 1:]
+        self.client_first_bare = text[header_end + 1 :]
         client_nonce = _fields(self.client_first_bare).get("r")
         if not client_nonce:
             raise ScramFailed("malformed SCRAM client-first message")
@@ -80,10 +85,10 @@ class Exchange:
         auth = f"{self.client_first_bare},{self.server_first},{without_proof}".encode()
         signature = _hmac(self.verifier.stored_key, auth)
         if len(proof) != len(signature):
-            raise ScramFailed("password authentication failed")
+            raise AuthenticationFailed("password authentication failed")
         client_key = bytes(a ^ b for a, b in zip(proof, signature))
         if not hmac.compare_digest(hashlib.sha256(client_key).digest(), self.verifier.stored_key):
-            raise ScramFailed("password authentication failed")
+            raise AuthenticationFailed("password authentication failed")
         server_signature = _hmac(self.verifier.server_key, auth)
         return b"v=" + base64.b64encode(server_signature)
 

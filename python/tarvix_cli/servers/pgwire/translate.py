@@ -9,6 +9,7 @@ The accepted subset, on one project table at a time:
     FROM table [WHERE conditions on dimensions] [GROUP BY ...] [HAVING conditions on measures]
     [ORDER BY ...] [LIMIT n]
 """
+
 from __future__ import annotations
 
 import difflib
@@ -17,11 +18,11 @@ import logging
 from dataclasses import dataclass, field
 from typing import Any, Dict, FrozenSet, List, Mapping, Optional, Sequence, Tuple, Union
 
-import tarvix
-from sqlglot import exp
+from sqlglot import TokenType, exp
 from sqlglot.dialects.dialect import Dialect
 from sqlglot.errors import ParseError, TokenError
-from sqlglot import TokenType
+
+import tarvix
 
 logging.getLogger("sqlglot").setLevel(logging.ERROR)
 
@@ -176,7 +177,11 @@ def parameter_count(tree: Optional[Node]) -> int:
 
 
 def _parameter_number(node: Node) -> Optional[int]:
-    if isinstance(node, exp.Parameter) and isinstance(node.this, exp.Literal) and not node.this.is_string:
+    if (
+        isinstance(node, exp.Parameter)
+        and isinstance(node.this, exp.Literal)
+        and not node.this.is_string
+    ):
         return int(node.this.this)
     if isinstance(node, exp.Placeholder) and str(node.name).isdigit():
         return int(node.name)
@@ -195,11 +200,14 @@ def literal(value: Any) -> Node:
 
 def bind(tree: Node, values: Sequence[Any]) -> Node:
     """`tree` with `$n` replaced by the n-th value as a literal."""
+
     def replace(node: Node) -> Node:
         if isinstance(node, (exp.Parameter, exp.Placeholder)):
             number = _parameter_number(node)
             if number is None or not 1 <= number <= len(values):
-                raise Refusal("08P01", f"the statement has a parameter ${number} with no value bound")
+                raise Refusal(
+                    "08P01", f"the statement has a parameter ${number} with no value bound"
+                )
             return literal(values[number - 1])
         return node
 
@@ -235,9 +243,11 @@ def classify(tree: Optional[Node], tables: Mapping[str, TableShape]) -> Statemen
             raise _unknown_table(unknown[0], tables)
         return Catalog(tree)
     if len(named) > 1 or not isinstance(tree, exp.Select):
-        raise unsupported("reading a project table with joins, subqueries or set operations "
-                          "(one query reads one table; its columns already include the dimensions "
-                          "it reaches)")
+        raise unsupported(
+            "reading a project table with joins, subqueries or set operations "
+            "(one query reads one table; its columns already include the dimensions "
+            "it reaches)"
+        )
     shape = _project_table(project[0], tables, ctes)
     assert shape is not None
     return _semantic(tree, shape)
@@ -248,7 +258,9 @@ def _catalog_name(table: exp.Table) -> bool:
     return schema in CATALOG_SCHEMAS or (not schema and table.name.lower().startswith("pg_"))
 
 
-def _project_table(table: exp.Table, tables: Mapping[str, TableShape], ctes: Any) -> Optional[TableShape]:
+def _project_table(
+    table: exp.Table, tables: Mapping[str, TableShape], ctes: Any
+) -> Optional[TableShape]:
     if table.db.lower() not in ("", SCHEMA) or table.catalog or table.name.lower() in ctes:
         return None
     name = table.name if table.this.args.get("quoted") else table.name.lower()
@@ -258,7 +270,9 @@ def _project_table(table: exp.Table, tables: Mapping[str, TableShape], ctes: Any
 def _unknown_table(table: exp.Table, tables: Mapping[str, TableShape]) -> Refusal:
     shown = ".".join(p for p in (table.db, table.name) if p)
     near = difflib.get_close_matches(table.name, list(tables), n=3, cutoff=0.6)
-    hint = f"did you mean {', '.join(near)}?" if near else f"the tables: {', '.join(sorted(tables))}"
+    hint = (
+        f"did you mean {', '.join(near)}?" if near else f"the tables: {', '.join(sorted(tables))}"
+    )
     return Refusal("42P01", f'relation "{shown}" does not exist', hint)
 
 
@@ -268,7 +282,11 @@ def _set(tree: exp.Set) -> Session:
     if isinstance(item, exp.SetItem) and isinstance(item.this, exp.EQ):
         name = item.this.this.sql() if item.this.this is not None else ""
         value = item.this.expression
-        shown = value.name if isinstance(value, (exp.Literal, exp.Column, exp.Identifier)) else value.sql()
+        shown = (
+            value.name
+            if isinstance(value, (exp.Literal, exp.Column, exp.Identifier))
+            else value.sql()
+        )
         pair = (name.lower(), shown)
     return Session("SET", set_pair=pair)
 
@@ -310,7 +328,11 @@ class _Resolver:
 
     def unknown(self, name: str) -> Refusal:
         near = difflib.get_close_matches(name, self.names(), n=3, cutoff=0.6)
-        hint = f"did you mean {', '.join(near)}?" if near else f"the columns of {self.shape.name}: " + ", ".join(self.names())
+        hint = (
+            f"did you mean {', '.join(near)}?"
+            if near
+            else f"the columns of {self.shape.name}: " + ", ".join(self.names())
+        )
         return Refusal("42703", f'column "{name}" does not exist', hint)
 
     def column(self, node: Node) -> Optional[str]:
@@ -330,142 +352,258 @@ def _grain(node: Node) -> Optional[Tuple[str, Node]]:
     if isinstance(node, (exp.TimestampTrunc, exp.DateTrunc)):
         unit = node.args.get("unit")
         return (unit.name.lower() if unit is not None else ""), node.this
-    if isinstance(node, exp.Anonymous) and node.name.lower() == "date_trunc" and len(node.expressions) == 2:
+    if (
+        isinstance(node, exp.Anonymous)
+        and node.name.lower() == "date_trunc"
+        and len(node.expressions) == 2
+    ):
         unit, target = node.expressions
         if isinstance(unit, exp.Literal) and unit.is_string:
             return unit.name.lower(), target
     return None
 
 
+Key = Tuple[str, str]
+
+
 def _semantic(tree: exp.Select, shape: TableShape) -> Semantic:
-    for part, what in (("joins", "JOIN"), ("offset", "OFFSET"), ("windows", "WINDOW"), ("with", "WITH"),
-                       ("distinct", "DISTINCT")):
+    """A SELECT on one project table as compile_query's query, each step refusing what it cannot
+    carry, in the order a reader of the statement meets it."""
+    _refuse_row_reads(tree, shape)
+    items = _Items(shape)
+    outputs = [_output(expression, items) for expression in tree.expressions]
+    keys = [output.key for output in outputs]
+    grouped = _grouped(tree, outputs, items)
+    query: Dict[str, Any] = {"metrics": _metrics_of(keys, shape)}
+    dimensions = _dimensions_of(grouped)
+    if dimensions:
+        query["dimensions"] = dimensions
+    if items.grain is not None:
+        query["grain"] = items.grain
+    _add_where(query, tree, shape, items.resolve)
+    _add_having(query, tree, shape, items, grouped)
+    _add_order(query, tree, outputs, items)
+    _add_limit(query, tree)
+    return Semantic(shape.name, query, outputs, shape.measure_types)
+
+
+def _refuse_row_reads(tree: exp.Select, shape: TableShape) -> None:
+    """Refuses the clauses and the select list (`*`) that read rows rather than aggregates."""
+    for part, what in (
+        ("joins", "JOIN"),
+        ("offset", "OFFSET"),
+        ("windows", "WINDOW"),
+        ("with", "WITH"),
+        ("distinct", "DISTINCT"),
+    ):
         if tree.args.get(part):
             raise unsupported(what)
     if tree.find(exp.Window):
         raise unsupported("window functions")
-    if any(isinstance(e, exp.Star) or (isinstance(e, exp.Column) and isinstance(e.this, exp.Star))
-           for e in tree.expressions):
-        raise Refusal("0A000", "SELECT * reads rows, and this endpoint answers governed aggregates",
-                      "name dimension columns and measures, e.g. SELECT status, MEASURE(revenue) FROM "
-                      f"{shape.name} GROUP BY 1")
-    resolve = _Resolver(shape)
-    metrics: List[str] = []
-    dimensions: List[str] = []
-    grain: Optional[str] = None
-    outputs: List[Output] = []
-    keys: List[Tuple[str, str]] = []
+    if any(
+        isinstance(e, exp.Star) or (isinstance(e, exp.Column) and isinstance(e.this, exp.Star))
+        for e in tree.expressions
+    ):
+        raise Refusal(
+            "0A000",
+            "SELECT * reads rows, and this endpoint answers governed aggregates",
+            "name dimension columns and measures, e.g. SELECT status, MEASURE(revenue) FROM "
+            f"{shape.name} GROUP BY 1",
+        )
 
-    def item(node: Node) -> Tuple[Tuple[str, str], str]:
-        """What a select item (or a grouped or ordered expression) is, and its default name."""
-        nonlocal grain
-        name = resolve.column(node)
+
+class _Items:
+    """What a select item (or a grouped, ordered or HAVING expression) is, and its default name;
+    the one DATE_TRUNC unit of the statement, as the items met so far give it."""
+
+    def __init__(self, shape: TableShape) -> None:
+        self.shape = shape
+        self.resolve = _Resolver(shape)
+        self.grain: Optional[str] = None
+
+    def __call__(self, node: Node) -> Tuple[Key, str]:
+        shape = self.shape
+        name = self.resolve.column(node)
         if name is not None:
             if name in shape.measures:
                 return ("metric", shape.measures[name]), name
             return ("dimension", shape.dimensions[name]), name
         truncated = _grain(node)
         if truncated is not None:
-            unit, target = truncated
-            column = resolve.column(target)
-            if unit not in tarvix.GRAINS:
-                raise Refusal("22023", f'DATE_TRUNC unit "{unit}" is not one of {", ".join(tarvix.GRAINS)}')
-            if column is None or column != shape.time_column:
-                raise unsupported(f"DATE_TRUNC on anything but the time column of {shape.name} "
-                                  f"({shape.time_column or 'it has none'})")
-            if grain is not None and grain != unit:
-                raise unsupported("two different DATE_TRUNC units in one query")
-            grain = unit
-            return ("time_bucket", unit), "date_trunc"
+            return self._time_bucket(*truncated)
         if isinstance(node, exp.Anonymous) and node.name.lower() == "measure":
-            if len(node.expressions) != 1:
-                raise Refusal("42883", "MEASURE takes one measure column")
-            name = resolve.column(node.expressions[0])
-            if name is None or name not in shape.measures:
-                raise Refusal("42803", "MEASURE takes a measure column of " + shape.name,
-                              "the measures: " + ", ".join(shape.measures))
-            return ("metric", shape.measures[name]), name
+            return self._measure(node)
         if isinstance(node, exp.Sum):
-            name = resolve.column(node.this)
-            if name is not None and name in shape.measures:
-                if name not in shape.additive:
-                    raise Refusal("0A000", f"SUM({name}) would add up a measure that does not add up",
-                                  f"use MEASURE({name}), which computes it at the query's grouping")
-                return ("metric", shape.measures[name]), "sum"
+            summed = self._sum(node)
+            if summed is not None:
+                return summed
         if isinstance(node, exp.AggFunc):
-            raise Refusal("0A000", f"{node.sql(dialect='postgres')}: aggregates over rows are not answered; "
-                          "measures are the project's governed metrics",
-                          "use MEASURE(m) with one of: " + ", ".join(shape.measures))
+            raise Refusal(
+                "0A000",
+                f"{node.sql(dialect='postgres')}: aggregates over rows are not answered; "
+                "measures are the project's governed metrics",
+                "use MEASURE(m) with one of: " + ", ".join(shape.measures),
+            )
         if isinstance(node, exp.Paren):
-            return item(node.this)
+            return self(node.this)
         raise unsupported(f"the expression {node.sql(dialect='postgres')[:200]}")
 
-    for expression in tree.expressions:
-        alias = expression.alias if isinstance(expression, exp.Alias) else None
-        key, default = item(expression.unalias())
-        outputs.append(Output(alias or default, key))
-        keys.append(key)
+    def _time_bucket(self, unit: str, target: Node) -> Tuple[Key, str]:
+        shape = self.shape
+        column = self.resolve.column(target)
+        if unit not in tarvix.GRAINS:
+            raise Refusal(
+                "22023", f'DATE_TRUNC unit "{unit}" is not one of {", ".join(tarvix.GRAINS)}'
+            )
+        if column is None or column != shape.time_column:
+            raise unsupported(
+                f"DATE_TRUNC on anything but the time column of {shape.name} "
+                f"({shape.time_column or 'it has none'})"
+            )
+        if self.grain is not None and self.grain != unit:
+            raise unsupported("two different DATE_TRUNC units in one query")
+        self.grain = unit
+        return ("time_bucket", unit), "date_trunc"
 
-    grouped: List[Tuple[str, str]] = []
+    def _measure(self, node: Node) -> Tuple[Key, str]:
+        shape = self.shape
+        if len(node.expressions) != 1:
+            raise Refusal("42883", "MEASURE takes one measure column")
+        name = self.resolve.column(node.expressions[0])
+        if name is None or name not in shape.measures:
+            raise Refusal(
+                "42803",
+                "MEASURE takes a measure column of " + shape.name,
+                "the measures: " + ", ".join(shape.measures),
+            )
+        return ("metric", shape.measures[name]), name
+
+    def _sum(self, node: Node) -> Optional[Tuple[Key, str]]:
+        """SUM(m) of an additive measure is the measure; None when SUM wraps no measure."""
+        shape = self.shape
+        name = self.resolve.column(node.this)
+        if name is None or name not in shape.measures:
+            return None
+        if name not in shape.additive:
+            raise Refusal(
+                "0A000",
+                f"SUM({name}) would add up a measure that does not add up",
+                f"use MEASURE({name}), which computes it at the query's grouping",
+            )
+        return ("metric", shape.measures[name]), "sum"
+
+
+def _output(expression: Node, items: _Items) -> Output:
+    alias = expression.alias if isinstance(expression, exp.Alias) else None
+    key, default = items(expression.unalias())
+    return Output(alias or default, key)
+
+
+def _grouped(tree: exp.Select, outputs: List[Output], items: _Items) -> List[Key]:
+    """The GROUP BY terms, which must hold every selected dimension column and no measure."""
     group = tree.args.get("group")
-    for node in (group.expressions if group else []):
-        grouped.append(_reference(node, tree, outputs, item))
+    grouped = [
+        _reference(node, tree, outputs, items) for node in (group.expressions if group else [])
+    ]
     for key in grouped:
         if key[0] == "metric":
-            raise Refusal("42803", "grouping by a measure is not answered", "group by dimension columns")
-    selected_dimensions = [k for k in keys if k[0] != "metric"]
+            raise Refusal(
+                "42803", "grouping by a measure is not answered", "group by dimension columns"
+            )
+    selected_dimensions = [output.key for output in outputs if output.key[0] != "metric"]
     if selected_dimensions and group is None:
-        raise Refusal("0A000", "selecting dimension columns without GROUP BY reads rows, and this endpoint "
-                      "answers governed aggregates", "group by the dimension columns you select")
+        raise Refusal(
+            "0A000",
+            "selecting dimension columns without GROUP BY reads rows, and this endpoint "
+            "answers governed aggregates",
+            "group by the dimension columns you select",
+        )
     for key in selected_dimensions:
         if key not in grouped:
             raise Refusal("42803", "every selected dimension column must appear in GROUP BY")
+    return grouped
+
+
+def _dimensions_of(grouped: Sequence[Key]) -> List[str]:
+    dimensions: List[str] = []
     for key in grouped:
         if key[0] == "dimension" and key[1] not in dimensions:
             dimensions.append(key[1])
+    return dimensions
+
+
+def _metrics_of(keys: Sequence[Key], shape: TableShape) -> List[str]:
+    """The measures selected, each once; a query without one is refused."""
+    metrics: List[str] = []
     for key in keys:
         if key[0] == "metric" and key[1] not in metrics:
             metrics.append(key[1])
     if not metrics:
-        raise Refusal("0A000", "a query answers at least one measure",
-                      "add MEASURE(m) with one of: " + ", ".join(shape.measures) if shape.measures
-                      else f"{shape.name} declares no measures")
-    query: Dict[str, Any] = {"metrics": metrics}
-    if dimensions:
-        query["dimensions"] = dimensions
-    if grain is not None:
-        query["grain"] = grain
+        raise Refusal(
+            "0A000",
+            "a query answers at least one measure",
+            "add MEASURE(m) with one of: " + ", ".join(shape.measures)
+            if shape.measures
+            else f"{shape.name} declares no measures",
+        )
+    return metrics
+
+
+def _add_where(
+    query: Dict[str, Any], tree: exp.Select, shape: TableShape, resolve: _Resolver
+) -> None:
     where = tree.args.get("where")
-    if where is not None:
-        filters, time_range = _conditions(where.this, shape, resolve)
-        if filters:
-            query["filters"] = filters
-        if time_range:
-            query["time_range"] = time_range
+    if where is None:
+        return
+    filters, time_range = _conditions(where.this, shape, resolve)
+    if filters:
+        query["filters"] = filters
+    if time_range:
+        query["time_range"] = time_range
+
+
+def _add_having(
+    query: Dict[str, Any],
+    tree: exp.Select,
+    shape: TableShape,
+    items: _Items,
+    grouped: Sequence[Key],
+) -> None:
     having = tree.args.get("having")
-    if having is not None:
-        conditions, on_groups = _having(having.this, shape, resolve, item, grouped)
-        if conditions:
-            query["having"] = conditions
-        if on_groups:
-            query["filters"] = query.get("filters", []) + on_groups
+    if having is None:
+        return
+    conditions, on_groups = _having(having.this, shape, items.resolve, items, grouped)
+    if conditions:
+        query["having"] = conditions
+    if on_groups:
+        query["filters"] = query.get("filters", []) + on_groups
+
+
+def _add_order(
+    query: Dict[str, Any], tree: exp.Select, outputs: List[Output], items: _Items
+) -> None:
     order = tree.args.get("order")
-    if order is not None:
-        query["order_by"] = [
-            {"field": _order_field(_reference(o.this, tree, outputs, item)), **({"desc": True} if o.args.get("desc") else {})}
-            for o in order.expressions
-        ]
+    if order is None:
+        return
+    query["order_by"] = [
+        {
+            "field": _order_field(_reference(o.this, tree, outputs, items)),
+            **({"desc": True} if o.args.get("desc") else {}),
+        }
+        for o in order.expressions
+    ]
+
+
+def _add_limit(query: Dict[str, Any], tree: exp.Select) -> None:
+    """LIMIT n as the query's limit; LIMIT NULL (or ALL) as none."""
     limit = tree.args.get("limit")
-    if limit is not None:
-        value = limit.expression
-        if not (isinstance(value, exp.Literal) and not value.is_string and value.name.isdigit()):
-            if isinstance(value, exp.Null):
-                value = None
-            else:
-                raise unsupported("LIMIT other than a whole number")
-        if value is not None:
-            query["limit"] = int(value.name)
-    return Semantic(shape.name, query, outputs, shape.measure_types)
+    if limit is None:
+        return
+    value = limit.expression
+    if isinstance(value, exp.Literal) and not value.is_string and value.name.isdigit():
+        query["limit"] = int(value.name)
+    elif not isinstance(value, exp.Null):
+        raise unsupported("LIMIT other than a whole number")
 
 
 # An ORDER BY on the time bucket, until the bucket's output name is known (answers.py names it).
@@ -511,8 +649,9 @@ def _conjuncts(node: Node) -> List[Node]:
     return conjuncts
 
 
-def _having(node: Node, shape: TableShape, resolve: _Resolver, item: Any,
-            grouped: Sequence[Tuple[str, str]]) -> Tuple[List[str], List[str]]:
+def _having(
+    node: Node, shape: TableShape, resolve: _Resolver, item: Any, grouped: Sequence[Tuple[str, str]]
+) -> Tuple[List[str], List[str]]:
     """HAVING as compile_query's `having` (conditions over metrics, each measure written as its
     metric's name) and, for a condition on grouped dimension columns alone, its filters: keeping
     the groups whose key passes is keeping the rows whose key passes."""
@@ -521,39 +660,59 @@ def _having(node: Node, shape: TableShape, resolve: _Resolver, item: Any,
     for part in _conjuncts(node):
         if part.find(exp.Subquery, exp.Select, exp.Window):
             raise unsupported("subqueries and window functions in HAVING")
-        seen = {"metric": 0, "dimension": 0}
-
-        def rename(inner: Node) -> Node:
-            if not isinstance(inner, (exp.Column, exp.Func)):
-                return inner
-            if isinstance(inner, exp.Func) and not isinstance(inner, exp.AggFunc) and _grain(inner) is None \
-                    and not (isinstance(inner, exp.Anonymous) and inner.name.lower() == "measure"):
-                return inner  # a scalar function over what it holds: its arguments are visited
-            key = item(inner)[0]
-            if key[0] == "metric":
-                seen["metric"] += 1
-                table, _, metric = key[1].rpartition(".")
-                return exp.column(metric, table=table or None)
-            if key not in grouped:
-                shown = _column_name(inner) or inner.sql(dialect="postgres")
-                raise Refusal("42803", f'column "{shown}" must appear in the GROUP BY clause to be used in HAVING')
-            if key[0] != "dimension":
-                raise unsupported("HAVING on the time bucket (give the range in WHERE on the time column)")
-            seen["dimension"] += 1
-            return inner
-
-        renamed = part.copy().transform(rename)
-        if seen["metric"] and seen["dimension"]:
-            raise unsupported("a HAVING condition on both measures and dimension columns "
-                              "(write each as a condition of its own)")
-        if seen["metric"]:
+        renamed, on_measures = _having_condition(part, item, grouped)
+        if on_measures:
             conditions.append(str(renamed.sql(dialect="postgres")))
         else:
             filters.append(_filter_text(part, shape, resolve))
     return conditions, filters
 
 
-def _conditions(node: Node, shape: TableShape, resolve: _Resolver) -> Tuple[List[str], Dict[str, str]]:
+def _having_condition(part: Node, item: Any, grouped: Sequence[Key]) -> Tuple[Node, bool]:
+    """One HAVING condition with each measure written as its metric's name, and whether it is on
+    measures (else on grouped dimension columns alone)."""
+    seen = {"metric": 0, "dimension": 0}
+
+    def rename(inner: Node) -> Node:
+        if not isinstance(inner, (exp.Column, exp.Func)):
+            return inner
+        if (
+            isinstance(inner, exp.Func)
+            and not isinstance(inner, exp.AggFunc)
+            and _grain(inner) is None
+            and not (isinstance(inner, exp.Anonymous) and inner.name.lower() == "measure")
+        ):
+            return inner  # a scalar function over what it holds: its arguments are visited
+        key = item(inner)[0]
+        if key[0] == "metric":
+            seen["metric"] += 1
+            table, _, metric = key[1].rpartition(".")
+            return exp.column(metric, table=table or None)
+        if key not in grouped:
+            shown = _column_name(inner) or inner.sql(dialect="postgres")
+            raise Refusal(
+                "42803",
+                f'column "{shown}" must appear in the GROUP BY clause to be used in HAVING',
+            )
+        if key[0] != "dimension":
+            raise unsupported(
+                "HAVING on the time bucket (give the range in WHERE on the time column)"
+            )
+        seen["dimension"] += 1
+        return inner
+
+    renamed = part.copy().transform(rename)
+    if seen["metric"] and seen["dimension"]:
+        raise unsupported(
+            "a HAVING condition on both measures and dimension columns "
+            "(write each as a condition of its own)"
+        )
+    return renamed, bool(seen["metric"])
+
+
+def _conditions(
+    node: Node, shape: TableShape, resolve: _Resolver
+) -> Tuple[List[str], Dict[str, str]]:
     """WHERE as compile_query's filters, a range on the time column as its time_range."""
     conjuncts = _conjuncts(node)
     filters: List[str] = []
@@ -592,7 +751,9 @@ def _filter_text(part: Node, shape: TableShape, resolve: _Resolver) -> str:
             if name is None:
                 return node
             if name in shape.measures:
-                raise Refusal("42803", f'measure "{name}" in WHERE', "WHERE filters dimension columns")
+                raise Refusal(
+                    "42803", f'measure "{name}" in WHERE', "WHERE filters dimension columns"
+                )
             table, _, column = shape.dimensions[name].rpartition(".")
             return exp.column(column, table=table or None)
         return node

@@ -1,6 +1,7 @@
 """PostgreSQL types of the answers: the OID a column is described with, and how each value is written.
 
 A value is written as text or, where the client asks, in the binary format of its type."""
+
 from __future__ import annotations
 
 import datetime
@@ -34,23 +35,69 @@ NUMERIC = PgType(1700, "numeric", -1)
 NAME = PgType(19, "name", 64)
 CHAR = PgType(18, "char", 1)
 
-BY_OID = {t.oid: t for t in (BOOL, BYTEA, INT8, INT2, INT4, TEXT, OID, FLOAT4, FLOAT8, VARCHAR, DATE, TIME,
-                             TIMESTAMP, TIMESTAMPTZ, NUMERIC, NAME, CHAR)}
+BY_OID = {
+    t.oid: t
+    for t in (
+        BOOL,
+        BYTEA,
+        INT8,
+        INT2,
+        INT4,
+        TEXT,
+        OID,
+        FLOAT4,
+        FLOAT8,
+        VARCHAR,
+        DATE,
+        TIME,
+        TIMESTAMP,
+        TIMESTAMPTZ,
+        NUMERIC,
+        NAME,
+        CHAR,
+    )
+}
 
 # A project column's declared type (and the SQL type names the module and DuckDB report) to the
 # PostgreSQL type it is described with. Unsigned 64-bit values may exceed bigint: numeric.
 _NAMED: Dict[str, PgType] = {
-    "bool": BOOL, "boolean": BOOL,
-    "int8": INT2, "int16": INT2, "int32": INT4, "int64": INT8,
-    "uint8": INT2, "uint16": INT4, "uint32": INT8, "uint64": NUMERIC,
-    "tinyint": INT2, "smallint": INT2, "integer": INT4, "int": INT4, "bigint": INT8, "hugeint": NUMERIC,
-    "utinyint": INT2, "usmallint": INT4, "uinteger": INT8, "ubigint": NUMERIC,
-    "float32": FLOAT4, "float": FLOAT4, "real": FLOAT4,
-    "float64": FLOAT8, "double": FLOAT8, "double precision": FLOAT8,
-    "string": TEXT, "varchar": TEXT, "text": TEXT,
-    "binary": BYTEA, "blob": BYTEA, "bytea": BYTEA,
-    "date": DATE, "time": TIME,
-    "timestamp": TIMESTAMP, "timestamp with time zone": TIMESTAMPTZ, "timestamptz": TIMESTAMPTZ,
+    "bool": BOOL,
+    "boolean": BOOL,
+    "int8": INT2,
+    "int16": INT2,
+    "int32": INT4,
+    "int64": INT8,
+    "uint8": INT2,
+    "uint16": INT4,
+    "uint32": INT8,
+    "uint64": NUMERIC,
+    "tinyint": INT2,
+    "smallint": INT2,
+    "integer": INT4,
+    "int": INT4,
+    "bigint": INT8,
+    "hugeint": NUMERIC,
+    "utinyint": INT2,
+    "usmallint": INT4,
+    "uinteger": INT8,
+    "ubigint": NUMERIC,
+    "float32": FLOAT4,
+    "float": FLOAT4,
+    "real": FLOAT4,
+    "float64": FLOAT8,
+    "double": FLOAT8,
+    "double precision": FLOAT8,
+    "string": TEXT,
+    "varchar": TEXT,
+    "text": TEXT,
+    "binary": BYTEA,
+    "blob": BYTEA,
+    "bytea": BYTEA,
+    "date": DATE,
+    "time": TIME,
+    "timestamp": TIMESTAMP,
+    "timestamp with time zone": TIMESTAMPTZ,
+    "timestamptz": TIMESTAMPTZ,
 }
 _DECIMAL = re.compile(r"(?:decimal|numeric)\s*\(\s*(\d+)\s*,\s*(\d+)\s*\)")
 
@@ -71,7 +118,8 @@ def catalog_name(name: Optional[str]) -> str:
         return f"DECIMAL({match.group(1)},{match.group(2)})"
     kind = of_name(text)
     return {"text": "VARCHAR", "double precision": "DOUBLE", "timestamptz": "TIMESTAMPTZ"}.get(
-        kind.name, kind.name.upper())
+        kind.name, kind.name.upper()
+    )
 
 
 def of_value(value: Any) -> PgType:
@@ -150,14 +198,14 @@ def _numeric(value: Any) -> bytes:
     text_digits = "".join(map(str, digits))
     if exponent > 0:
         text_digits += "0" * exponent
-    whole = text_digits[:len(text_digits) - scale] if scale else text_digits
-    fraction = text_digits[len(text_digits) - scale:] if scale else ""
+    whole = text_digits[: len(text_digits) - scale] if scale else text_digits
+    fraction = text_digits[len(text_digits) - scale :] if scale else ""
     whole = whole.lstrip("0")
     whole = "0" * (-len(whole) % 4) + whole
     fraction = fraction + "0" * (-len(fraction) % 4)
-    groups = [int(whole[i:i + 4]) for i in range(0, len(whole), 4)]
+    groups = [int(whole[i : i + 4]) for i in range(0, len(whole), 4)]
     weight = len(groups) - 1
-    groups += [int(fraction[i:i + 4]) for i in range(0, len(fraction), 4)]
+    groups += [int(fraction[i : i + 4]) for i in range(0, len(fraction), 4)]
     while groups and groups[0] == 0:
         groups.pop(0)
         weight -= 1
@@ -165,7 +213,9 @@ def _numeric(value: Any) -> bytes:
         groups.pop()
     if not groups:
         weight = 0
-    return struct.pack(f"!hhHh{len(groups)}H", len(groups), weight, 0x4000 if sign else 0, scale, *groups)
+    return struct.pack(
+        f"!hhHh{len(groups)}H", len(groups), weight, 0x4000 if sign else 0, scale, *groups
+    )
 
 
 _BINARY: Dict[int, Callable[[Any], bytes]] = {
@@ -178,10 +228,16 @@ _BINARY: Dict[int, Callable[[Any], bytes]] = {
     FLOAT8.oid: lambda v: struct.pack("!d", float(v)),
     NUMERIC.oid: _numeric,
     DATE.oid: lambda v: struct.pack("!i", (v - _EPOCH_DATE).days),
-    TIME.oid: lambda v: struct.pack("!q", ((v.hour * 60 + v.minute) * 60 + v.second) * 1000000 + v.microsecond),
+    TIME.oid: lambda v: struct.pack(
+        "!q", ((v.hour * 60 + v.minute) * 60 + v.second) * 1000000 + v.microsecond
+    ),
     TIMESTAMP.oid: lambda v: struct.pack("!q", _micros(v.replace(tzinfo=None) - _EPOCH)),
-    TIMESTAMPTZ.oid: lambda v: struct.pack("!q", _micros(
-        (v if v.tzinfo is not None else v.replace(tzinfo=datetime.timezone.utc)) - _EPOCH_TZ)),
+    TIMESTAMPTZ.oid: lambda v: struct.pack(
+        "!q",
+        _micros(
+            (v if v.tzinfo is not None else v.replace(tzinfo=datetime.timezone.utc)) - _EPOCH_TZ
+        ),
+    ),
     BYTEA.oid: bytes,
 }
 
