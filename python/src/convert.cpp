@@ -16,9 +16,9 @@ ModuleState& module_state() {
 PyObject* error_type() {
     ModuleState& state = module_state();
     if (state.error == nullptr) {
-        state.error = PyErr_NewExceptionWithDoc(
-            "tarvix.Error", "The root of every exception type tarvix defines.",
-            PyExc_BaseException, nullptr);
+        state.error = PyErr_NewExceptionWithDoc("tarvix.Error",
+                                                "The root of every exception type tarvix defines.",
+                                                PyExc_BaseException, nullptr);
     }
     return state.error;
 }

@@ -7,9 +7,12 @@
 #include <utility>
 
 #include "core/src/base/text.hpp"
-#include "sql/src/expr/parser.hpp"
 
 namespace tarvix::sql {
+
+bool is_parse_failure(std::string_view message) {
+    return message.starts_with(kParserErrorPrefix) || message.starts_with(kTrailingInputPrefix);
+}
 namespace {
 
 using namespace query_errors;

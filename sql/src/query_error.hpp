@@ -13,6 +13,15 @@
 
 namespace tarvix::sql {
 
+// How the expression parser's two kinds of message begin: a bad_expression whose message
+// begins so is worded as a failure to parse.
+inline constexpr std::string_view kParserErrorPrefix = "sql parser error: ";
+inline constexpr std::string_view kTrailingInputPrefix = "unexpected trailing input";
+
+// Whether `message` is a parse failure's text, rather than a reason an expression that parsed
+// is refused for.
+bool is_parse_failure(std::string_view message);
+
 // The closed set of query failures. Each carries its machine code, and its fields as its JSON
 // form names them, in declared order.
 namespace query_errors {

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "core/src/base/text.hpp"
-#include "sql/src/check/metric_faults.hpp"
 #include "sql/src/expr/parser.hpp"
+#include "sql/src/plan/metric_faults.hpp"
 #include "sql/src/plan/qualify.hpp"
 #include "sql/src/plan/suggest.hpp"
 #include "sql/src/read/query.hpp"

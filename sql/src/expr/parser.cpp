@@ -184,8 +184,4 @@ std::expected<Expr, ParseError> parse_expression(std::string_view text, Dialect 
     return detail::Parser(*tokens, dialect).parse_single();
 }
 
-bool is_parse_failure(std::string_view message) {
-    return message.starts_with(kParserErrorPrefix) || message.starts_with(kTrailingInputPrefix);
-}
-
 }  // namespace tarvix::sql

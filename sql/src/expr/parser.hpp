@@ -7,6 +7,7 @@
 
 #include "sql/src/dialect.hpp"
 #include "sql/src/expr/tree.hpp"
+#include "sql/src/query_error.hpp"
 
 namespace tarvix::sql {
 
@@ -19,14 +20,6 @@ inline constexpr int kMaxParseDepth = 128;
 struct ParseError {
     std::string message;
 };
-
-// How the parser's two kinds of message begin.
-inline constexpr std::string_view kParserErrorPrefix = "sql parser error: ";
-inline constexpr std::string_view kTrailingInputPrefix = "unexpected trailing input";
-
-// Whether `message` is a parse failure's text, rather than a reason an expression that parsed
-// is refused for.
-bool is_parse_failure(std::string_view message);
 
 // Parses exactly one expression in the dialect's grammar; anything after it is an error.
 std::expected<Expr, ParseError> parse_expression(std::string_view text, Dialect dialect);

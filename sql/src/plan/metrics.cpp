@@ -4,9 +4,9 @@
 #include <unordered_set>
 
 #include "core/src/base/text.hpp"
-#include "sql/src/check/metric_faults.hpp"
 #include "sql/src/expr/aggregates.hpp"
 #include "sql/src/expr/parser.hpp"
+#include "sql/src/plan/metric_faults.hpp"
 #include "sql/src/plan/road.hpp"
 #include "sql/src/plan/suggest.hpp"
 

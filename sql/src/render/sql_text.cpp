@@ -37,8 +37,8 @@ std::string bound_literal(std::string_view bound, Dialect dialect) {
     append_quoted(literal, text, '\'');
     if (has(dialect, kTypedLiterals)) return (time ? "TIMESTAMP " : "DATE ") + literal;
     if (!time) return "CAST(" + literal + " AS DATE)";
-    return "CAST(" + literal + " AS " + std::string(dialect_info(dialect).statement.timestamp_type) +
-           ")";
+    return "CAST(" + literal + " AS " +
+           std::string(dialect_info(dialect).statement.timestamp_type) + ")";
 }
 
 std::string cte_materialized(Dialect dialect) {

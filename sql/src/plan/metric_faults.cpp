@@ -1,4 +1,4 @@
-#include "sql/src/check/metric_faults.hpp"
+#include "sql/src/plan/metric_faults.hpp"
 
 #include <algorithm>
 #include <set>
