@@ -33,15 +33,22 @@ Compiled written(Plan&& plan, const Query& query, Dialect dialect, const PlanOpt
 std::expected<Compiled, QueryError> compile(const Project& project, const ProjectIndex& index,
                                             const Query& query, Dialect dialect,
                                             const PlanOptions& options) {
-    auto plan = plan_query(project, index, query, options, dialect);
-    // Where generate_sql answers by taking the first road found, so does this door, and says in
-    // `columns` which road that is.
-    if (!plan && options.refuses_ambiguous_roads() &&
-        plan.error().get_if<query_errors::AmbiguousRoad>() != nullptr &&
-        generate_sql_answers(project, index, query, dialect)) {
-        PlanOptions first_found = options;
-        first_found.first_road_found = true;
-        plan = plan_query(project, index, query, first_found, dialect);
+    if (!options.refuses_ambiguous_roads()) {
+        auto plan = plan_query(project, index, query, options, dialect);
+        if (!plan) return Fail(std::move(plan.error()));
+        return written(std::move(*plan), query, dialect, options);
+    }
+    // Planned once along the first road found, noting the first table several shortest roads
+    // reach: where generate_sql answers the query, this door answers as it does (and says in
+    // `columns` which road that is); elsewhere that table is refused as ambiguous_road, the
+    // first refusal the query meets.
+    std::optional<QueryError> ambiguity;
+    PlanOptions first_found = options;
+    first_found.first_road_found = true;
+    first_found.first_ambiguity = &ambiguity;
+    auto plan = plan_query(project, index, query, first_found, dialect);
+    if (ambiguity && !generate_sql_answers(project, index, query, dialect)) {
+        return Fail(std::move(*ambiguity));
     }
     if (!plan) return Fail(std::move(plan.error()));
     return written(std::move(*plan), query, dialect, options);

@@ -281,7 +281,7 @@ std::expected<PlannedFilter, QueryError> plan_filter(const Project& project,
     for (const Named& named : *tables) {
         const std::string written = std::string(named.table) + "." + named.column;
         auto reach = joins.found(named.table, written, named.column, AcrossFanOut::Exists,
-                                 options.refuse_ambiguous);
+                                 options.ambiguous);
         if (!reach) return Fail(std::move(reach.error()));
         reached.push_back(std::move(*reach));
     }
@@ -325,8 +325,8 @@ std::expected<void, QueryError> join_metric_references(const Project& project,
     for (const Named& named : *tables) {
         // Reading a column across a fan-out would aggregate the base rows once per match.
         const std::string written = std::string(named.table) + "." + named.column;
-        auto reach =
-            joins.found(named.table, written, named.column, AcrossFanOut::Refuse, refuse_ambiguous);
+        auto reach = joins.found(named.table, written, named.column, AcrossFanOut::Refuse,
+                                 RoadChoice{refuse_ambiguous});
         if (!reach) return Fail(std::move(reach.error()));
     }
     return {};

@@ -12,6 +12,7 @@
 #include "core/src/model/project_index.hpp"
 #include "sql/src/dialect.hpp"
 #include "sql/src/expr/tree.hpp"
+#include "sql/src/plan/part_joins.hpp"
 #include "sql/src/plan/plan.hpp"
 #include "sql/src/query_error.hpp"
 
@@ -43,10 +44,10 @@ struct PlannedFilter {
 
 // What a query filter is checked for.
 struct FilterOptions {
-    bool checked = false;           // resolve every column, join or reach other tables
-    bool synonyms = false;          // a name may be a column's synonym
-    bool roads = false;             // references may name their road
-    bool refuse_ambiguous = false;  // a table several shortest roads reach is ambiguous_road
+    bool checked = false;   // resolve every column, join or reach other tables
+    bool synonyms = false;  // a name may be a column's synonym
+    bool roads = false;     // references may name their road
+    RoadChoice ambiguous;   // what a table several shortest roads reach becomes
 };
 
 // Qualifies the filter `text` for `part`'s base table. When checked, every column it names is

@@ -101,10 +101,10 @@ std::vector<JoinStep> PartJoins::exists_steps(const std::vector<std::size_t>& ro
 
 std::expected<Reach, QueryError> PartJoins::found(std::string_view table, std::string_view written,
                                                   std::string_view column, AcrossFanOut across,
-                                                  bool refuse_ambiguous) {
+                                                  const RoadChoice& choice) {
     const std::string_view base = part_.base->table.name;
     if (table == base) return Reach{table, std::string(table), {}, {}};
-    if (refuse_ambiguous) {
+    if (choice.refuse || (choice.noted != nullptr && !choice.noted->has_value())) {
         auto roads = shortest_roads(index_, base, table, part_.fan_out_allowed, kRoadsListed);
         if (roads.empty() && across == AcrossFanOut::Exists) {
             roads = shortest_roads(index_, base, table, true, kRoadsListed);
@@ -114,7 +114,9 @@ std::expected<Reach, QueryError> PartJoins::found(std::string_view table, std::s
             for (const auto& road : roads) {
                 texts.push_back(road_text(index_, road) + "." + std::string(column));
             }
-            return Fail(QueryError{qe::AmbiguousRoad{std::string(written), std::move(texts)}});
+            QueryError refused{qe::AmbiguousRoad{std::string(written), std::move(texts)}};
+            if (choice.refuse) return Fail(std::move(refused));
+            *choice.noted = std::move(refused);
         }
     }
     if (auto path = search_.path_to(table)) {
@@ -166,7 +168,7 @@ std::expected<Reach, QueryError> PartJoins::named(const NamedRoad& road, std::st
 }
 
 std::expected<void, QueryError> join_dimensions(const ProjectIndex& index, QueryPlan& part,
-                                                bool refuse_ambiguous) {
+                                                const RoadChoice& choice) {
     PartJoins joins(index, part);
     for (ResolvedDimension& dimension : part.dimensions) {
         const std::string written =
@@ -175,7 +177,7 @@ std::expected<void, QueryError> join_dimensions(const ProjectIndex& index, Query
         auto reach = dimension.written
                          ? joins.named(*dimension.written, written, AcrossFanOut::Refuse)
                          : joins.found(dimension.table, written, dimension.column,
-                                       AcrossFanOut::Refuse, refuse_ambiguous);
+                                       AcrossFanOut::Refuse, choice);
         if (!reach) return Fail(std::move(reach.error()));
         dimension.road = road_text(index, reach->road);
         if (reach->alias != dimension.table) dimension.alias = reach->alias;

@@ -4,6 +4,7 @@
 // the join search finds or a road the query names, or else why not.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -25,6 +26,20 @@ struct Reach {
     std::vector<JoinStep> exists;   // reached only across a fan-out: the road to say EXISTS over
 };
 
+// What a table that several shortest roads reach becomes: ambiguous_road where `refuse`,
+// else read along the first road found, that refusal kept in `noted` (the first one only)
+// where it is given.
+struct RoadChoice {
+    bool refuse = false;
+    std::optional<QueryError>* noted = nullptr;
+};
+
+// The choice the rules make.
+inline RoadChoice road_choice(const PlanOptions& options) {
+    return {options.refuses_ambiguous_roads(),
+            options.is_extended() ? options.first_ambiguity : nullptr};
+}
+
 // What a table across a fan-out (where the part's metrics mind duplicated rows) becomes.
 enum class AcrossFanOut { Refuse, Exists };
 
@@ -35,11 +50,12 @@ class PartJoins {
   public:
     PartJoins(const ProjectIndex& index, QueryPlan& part);
 
-    // The table along the road the search finds. With `refuse_ambiguous`, a table that several
-    // shortest roads reach is ambiguous_road naming `written` and each road with `column`.
+    // The table along the road the search finds. A table that several shortest roads reach is
+    // ambiguous_road naming `written` and each road with `column`, refused or noted as `choice`
+    // says.
     std::expected<Reach, QueryError> found(std::string_view table, std::string_view written,
                                            std::string_view column, AcrossFanOut across,
-                                           bool refuse_ambiguous);
+                                           const RoadChoice& choice);
 
     // The table at the end of a road the query names, checked for fan-out as a found one is.
     std::expected<Reach, QueryError> named(const NamedRoad& road, std::string_view written,
@@ -66,8 +82,8 @@ class PartJoins {
 };
 
 // Joins every dimension's table to the part and says which road each took; with
-// `refuse_ambiguous`, a table several shortest roads reach is ambiguous_road.
+// a table several shortest roads reach refused or noted as `choice` says.
 std::expected<void, QueryError> join_dimensions(const ProjectIndex& index, QueryPlan& part,
-                                                bool refuse_ambiguous);
+                                                const RoadChoice& choice);
 
 }  // namespace tarvix::sql

@@ -63,8 +63,7 @@ std::expected<void, QueryError> fill_part(const PartContext& context, QueryPlan&
         part.values.push_back(std::move(*value));
     }
     const bool extended = context.options.is_extended();
-    const FilterOptions checks{extended, extended, extended,
-                               context.options.refuses_ambiguous_roads()};
+    const FilterOptions checks{extended, extended, extended, road_choice(context.options)};
     std::vector<PlannedFilter> filters;
     for (const std::string& text : context.query.filters) {
         auto filter =

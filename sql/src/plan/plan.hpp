@@ -11,6 +11,7 @@
 #include "core/src/model/model.hpp"
 #include "sql/src/expr/tree.hpp"
 #include "sql/src/plan/road.hpp"
+#include "sql/src/query_error.hpp"
 #include "sql/src/read/query.hpp"
 
 namespace tarvix::sql {
@@ -21,10 +22,12 @@ enum class Rules : std::uint8_t { Basic, Extended };
 
 struct PlanOptions {
     Rules rules = Rules::Basic;
-    // Under the extended rules a table several shortest roads reach is ambiguous_road; where
-    // generate_sql would answer by the first road found, so does compile_query, planned again
-    // with this set.
+    // Under the extended rules a table several shortest roads reach is ambiguous_road. With
+    // this set it is read along the first road found instead, as generate_sql reads it, and
+    // the first such refusal is kept in `first_ambiguity` where that is given: compile_query
+    // answers so where generate_sql answers the same query.
     bool first_road_found = false;
+    std::optional<QueryError>* first_ambiguity = nullptr;
 
     static constexpr PlanOptions extended() { return {Rules::Extended}; }
     constexpr bool is_extended() const { return rules == Rules::Extended; }

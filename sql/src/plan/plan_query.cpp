@@ -154,7 +154,7 @@ std::expected<void, QueryError> join_parts(const ProjectIndex& index, Plan& plan
             std::all_of(part.metrics.begin(), part.metrics.end(), [&](const Metric* metric) {
                 return ignores_duplicate_rows(without_roads(index, metric->expr), dialect);
             });
-        if (auto joins = join_dimensions(index, part, options.refuses_ambiguous_roads()); !joins) {
+        if (auto joins = join_dimensions(index, part, road_choice(options)); !joins) {
             return joins;
         }
     }
