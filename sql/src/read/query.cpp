@@ -231,8 +231,52 @@ Read<std::optional<std::string>> read_bound(const json& value) {
     return std::move(*text);
 }
 
-constexpr std::array<std::string_view, 7> kDefinitionKeys{
-    "expr", "fill_nulls_with", "metric", "offset", "window", "to_grain", "cumulative"};
+// What the member naming a period's kind holds.
+enum class PeriodValue : std::uint8_t { Duration, Grain, True };
+
+// The kinds of a period definition, each once: its member, what that holds, an example of it,
+// and what it computes.
+struct PeriodKindInfo {
+    PeriodKind kind;
+    std::string_view key;
+    PeriodValue value;
+    std::string_view example;
+    std::string_view description;
+};
+constexpr PeriodKindInfo kPeriodKinds[] = {
+    {PeriodKind::Offset, "offset", PeriodValue::Duration, "\"1 year\"",
+     "The value of the bucket that starts this long before each bucket."},
+    {PeriodKind::Window, "window", PeriodValue::Duration, "\"7 days\"",
+     "The value over this long a time up to the end of each bucket."},
+    {PeriodKind::ToGrain, "to_grain", PeriodValue::Grain, "\"year\"",
+     "The value from the start of this grain up to the end of each bucket."},
+    {PeriodKind::Cumulative, "cumulative", PeriodValue::True, "true",
+     "The value over every row before the end of each bucket."},
+};
+
+constexpr auto kDefinitionKeys = [] {
+    std::array<std::string_view, 3 + std::size(kPeriodKinds)> keys{"expr", "fill_nulls_with",
+                                                                   "metric"};
+    for (std::size_t i = 0; i < std::size(kPeriodKinds); ++i) keys[3 + i] = kPeriodKinds[i].key;
+    return keys;
+}();
+
+const PeriodKindInfo* period_kind(std::string_view key) {
+    for (const PeriodKindInfo& info : kPeriodKinds) {
+        if (info.key == key) return &info;
+    }
+    return nullptr;
+}
+
+// "`offset`, `window`, `to_grain` and `cumulative`".
+std::string period_keys_text() {
+    std::string out;
+    for (std::size_t i = 0; i < std::size(kPeriodKinds); ++i) {
+        if (i > 0) out += i + 1 == std::size(kPeriodKinds) ? " and " : ", ";
+        out += "`" + std::string(kPeriodKinds[i].key) + "`";
+    }
+    return out;
+}
 
 constexpr std::string_view kDurationExpected =
     "a duration: a count from 1 to 99999 and a grain, e.g. \"7 days\" or \"1 year\"";
@@ -244,6 +288,21 @@ Read<Duration> read_duration(const json& value) {
     return std::unexpected(ReadError::invalid_value(found(value), kDurationExpected));
 }
 
+// The schema of a period definition of one kind.
+json period_schema(std::string_view key, json member, std::string_view description,
+                   const json& fill) {
+    member["description"] = std::string(description);
+    return json{
+        {"type", "object"},
+        {"properties",
+         {{"metric",
+           {{"type", "string"}, {"description", "A model metric, bare or `table.metric`."}}},
+          {std::string(key), std::move(member)},
+          {"fill_nulls_with", fill}}},
+        {"required", json::array({"metric", std::string(key)})},
+        {"additionalProperties", false}};
+}
+
 // The schema of one definition: either kind, the members each may hold.
 json definition_schema() {
     const json fill = {{"type", json::array({"number", "null"})},
@@ -252,6 +311,19 @@ json definition_schema() {
                            {"pattern", "^[1-9][0-9]{0,4} (hour|day|week|month|quarter|year)s?$"}};
     json grains = json::array();
     for (const EnumName& name : kTimeGrainNames) grains.push_back(std::string(name.spelling));
+    json kinds = json::array();
+    std::string examples;
+    for (std::size_t i = 0; i < std::size(kPeriodKinds); ++i) {
+        const PeriodKindInfo& info = kPeriodKinds[i];
+        if (i > 0) examples += i + 1 == std::size(kPeriodKinds) ? " or " : ", ";
+        examples +=
+            "{\"metric\": m, \"" + std::string(info.key) + "\": " + std::string(info.example) + "}";
+        json member = info.value == PeriodValue::Duration ? duration
+                      : info.value == PeriodValue::Grain
+                          ? json{{"type", "string"}, {"enum", grains}}
+                          : json{{"const", true}};
+        kinds.push_back(period_schema(info.key, std::move(member), info.description, fill));
+    }
     json derived = {{"type", "object"},
                     {"properties",
                      {{"expr",
@@ -262,35 +334,13 @@ json definition_schema() {
                       {"fill_nulls_with", fill}}},
                     {"required", json::array({"expr"})},
                     {"additionalProperties", false}};
-    auto period = [&](std::string_view key, json member, std::string_view description) {
-        member["description"] = std::string(description);
-        return json{
-            {"type", "object"},
-            {"properties",
-             {{"metric",
-               {{"type", "string"}, {"description", "A model metric, bare or `table.metric`."}}},
-              {std::string(key), std::move(member)},
-              {"fill_nulls_with", fill}}},
-            {"required", json::array({"metric", std::string(key)})},
-            {"additionalProperties", false}};
-    };
-    return json{
-        {"description",
-         "{\"expr\": ...} over metric names, or a model metric over time: {\"metric\": m, "
-         "\"offset\": \"1 year\"}, {\"metric\": m, \"window\": \"7 days\"}, {\"metric\": "
-         "m, \"to_grain\": \"year\"} or {\"metric\": m, \"cumulative\": true}; each with "
-         "an optional \"fill_nulls_with\": a number. The time kinds need a grain."},
-        {"oneOf",
-         json::array(
-             {std::move(derived),
-              period("offset", duration,
-                     "The value of the bucket that starts this long before each bucket."),
-              period("window", duration,
-                     "The value over this long a time up to the end of each bucket."),
-              period("to_grain", {{"type", "string"}, {"enum", grains}},
-                     "The value from the start of this grain up to the end of each bucket."),
-              period("cumulative", {{"const", true}},
-                     "The value over every row before the end of each bucket.")})}};
+    json one_of = json::array({std::move(derived)});
+    one_of.insert(one_of.end(), kinds.begin(), kinds.end());
+    return json{{"description",
+                 "{\"expr\": ...} over metric names, or a model metric over time: " + examples +
+                     "; each with an optional \"fill_nulls_with\": a number. The "
+                     "time kinds need a grain."},
+                {"oneOf", std::move(one_of)}};
 }
 
 template <class Record>
@@ -498,6 +548,37 @@ std::optional<Duration> parse_duration(std::string_view text) {
     return std::nullopt;
 }
 
+namespace {
+
+// A period of the kind `info` from the value of its member.
+Read<Period> read_period(const PeriodKindInfo& info, const json& member) {
+    Period read;
+    read.kind = info.kind;
+    switch (info.value) {
+        case PeriodValue::Duration: {
+            auto length = read_duration(member);
+            if (!length) return std::unexpected(std::move(length.error()));
+            read.length = *length;
+            break;
+        }
+        case PeriodValue::Grain: {
+            auto grain = read_grain(member);
+            if (!grain) return std::unexpected(std::move(grain.error()));
+            if (!*grain) return std::unexpected(ReadError::invalid_type(found(member), "a grain"));
+            read.to_grain = **grain;
+            break;
+        }
+        case PeriodValue::True:
+            if (!member.is_boolean() || !member.get<bool>()) {
+                return std::unexpected(ReadError::invalid_value(found(member), "true"));
+            }
+            break;
+    }
+    return read;
+}
+
+}  // namespace
+
 std::expected<Definition, ReadError> read_definition(std::string name, const nlohmann::json& body) {
     if (!body.is_object()) {
         return std::unexpected(ReadError::invalid_type(found(body), "struct Definition"));
@@ -539,32 +620,15 @@ std::expected<Definition, ReadError> read_definition(std::string name, const nlo
         }
         // One of the kinds of a period.
         if (period) {
-            return std::unexpected(
-                ReadError::invalid_value(Unexpected::map(),
-                                         "a definition with one of `offset`, `window`, `to_grain` "
-                                         "and `cumulative`, not both `" +
-                                             std::string(kind_key) + "` and `" + key + "`"));
+            return std::unexpected(ReadError::invalid_value(
+                Unexpected::map(), "a definition with one of " + period_keys_text() +
+                                       ", not both `" + std::string(kind_key) + "` and `" + key +
+                                       "`"));
         }
         kind_key = kDefinitionKeys[index];
-        Period read;
-        if (key == "offset" || key == "window") {
-            auto length = read_duration(member);
-            if (!length) return std::unexpected(std::move(length.error()));
-            read.kind = key == "offset" ? PeriodKind::Offset : PeriodKind::Window;
-            read.length = *length;
-        } else if (key == "to_grain") {
-            auto grain = read_grain(member);
-            if (!grain) return std::unexpected(std::move(grain.error()));
-            if (!*grain) return std::unexpected(ReadError::invalid_type(found(member), "a grain"));
-            read.kind = PeriodKind::ToGrain;
-            read.to_grain = **grain;
-        } else {
-            if (!member.is_boolean() || !member.get<bool>()) {
-                return std::unexpected(ReadError::invalid_value(found(member), "true"));
-            }
-            read.kind = PeriodKind::Cumulative;
-        }
-        period = std::move(read);
+        auto read = read_period(*period_kind(key), member);
+        if (!read) return std::unexpected(std::move(read.error()));
+        period = std::move(*read);
     }
     if (has_expr && (metric || period)) {
         return std::unexpected(ReadError::invalid_value(
@@ -573,8 +637,7 @@ std::expected<Definition, ReadError> read_definition(std::string name, const nlo
     if (period && !metric) return std::unexpected(ReadError::missing_field("metric"));
     if (metric && !period) {
         return std::unexpected(ReadError::invalid_value(
-            Unexpected::map(),
-            "a `metric` definition with one of `offset`, `window`, `to_grain` and `cumulative`"));
+            Unexpected::map(), "a `metric` definition with one of " + period_keys_text()));
     }
     if (!has_expr && !metric) return std::unexpected(ReadError::missing_field("expr"));
     if (period) {
