@@ -10,6 +10,7 @@
 #include "core/src/base/text.hpp"
 #include "sql/src/expr/parser.hpp"
 #include "sql/src/plan/metric_faults.hpp"
+#include "sql/src/plan/metrics.hpp"
 #include "sql/src/plan/qualify.hpp"
 #include "sql/src/plan/suggest.hpp"
 #include "sql/src/read/query.hpp"
@@ -93,14 +94,9 @@ class DefinitionChecker {
             **parsed, [](Node& n) { return n.kind != Kind::Select; },
             [&](Node& n) {
                 if (is_aggregate_call(n)) aggregate = true;
-                std::string name;
-                if (n.kind == Kind::Identifier) {
-                    name = n.idents[0].value;
-                } else if (n.kind == Kind::CompoundIdentifier && n.idents.size() == 2) {
-                    name = n.idents[0].value + "." + n.idents[1].value;
-                } else {
-                    return;
-                }
+                const std::optional<std::string> read = metric_name(n);
+                if (!read) return;
+                const std::string& name = *read;
                 if (std::any_of(out.begin(), out.end(),
                                 [&](const Reference& r) { return r.name == name; }))
                     return;

@@ -31,6 +31,14 @@ std::vector<std::string> metric_suggestions(const Project& project, std::string_
 
 }  // namespace
 
+std::optional<std::string> metric_name(const Node& node) {
+    if (node.kind == Kind::Identifier) return node.idents[0].value;
+    if (node.kind == Kind::CompoundIdentifier && node.idents.size() == 2) {
+        return node.idents[0].value + "." + node.idents[1].value;
+    }
+    return std::nullopt;
+}
+
 std::expected<void, QueryError> check_grain(const std::vector<const Metric*>& metrics,
                                             TimeGrain grain) {
     for (const Metric* metric : metrics) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "core/src/model/project.hpp"
 #include "core/src/model/project_index.hpp"
 #include "sql/src/dialect.hpp"
+#include "sql/src/expr/tree.hpp"
 #include "sql/src/plan/plan.hpp"
 #include "sql/src/query_error.hpp"
 
@@ -24,6 +26,10 @@ std::expected<FoundMetric, QueryError> find_metric(const Project& project,
                                                    const ProjectIndex& index,
                                                    const std::string& name, bool qualified,
                                                    std::span<const Definition> definitions);
+
+// The metric name a node of an expression over metrics reads: a bare name or `table.metric`;
+// nothing for any other node.
+std::optional<std::string> metric_name(const Node& node);
 
 // Checks that every metric allows the grain.
 std::expected<void, QueryError> check_grain(const std::vector<const Metric*>& metrics,

@@ -65,14 +65,9 @@ class MetricExpressions {
                         "are aggregated already: name the metrics instead of calling an aggregate");
                     return;
                 }
-                std::string name;
-                if (n.kind == Kind::Identifier) {
-                    name = n.idents[0].value;
-                } else if (n.kind == Kind::CompoundIdentifier && n.idents.size() == 2) {
-                    name = n.idents[0].value + "." + n.idents[1].value;
-                } else {
-                    return;
-                }
+                const std::optional<std::string> read = metric_name(n);
+                if (!read) return;
+                const std::string& name = *read;
                 if (const Definition* defined = definition(name)) {
                     if (defined->period) {
                         auto used = use_period(*defined);
