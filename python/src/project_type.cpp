@@ -228,16 +228,24 @@ PyObject* project_generate_sql(PyObject* self, PyObject* args, PyObject* kwargs)
     });
 }
 
-// compile_argument on the held state, through the project's memo of answers.
+// compile_argument on the held state, through the project's memo of answers; relative file
+// locations read under `files_under` where it is given (see files_directory).
 std::expected<CompiledMemo::Answer, tarvix::sql::GenerateFailure> compile_kept(
     PyObject* self, const HeldState& state, const QueryArgument& query,
     tarvix::sql::Dialect dialect,
-    const std::shared_ptr<const CompiledMemo::Definitions>& definitions) {
+    const std::shared_ptr<const CompiledMemo::Definitions>& definitions,
+    std::string_view files_under = {}) {
     CompiledMemo& memo = compiled_of(self);
     std::string key = CompiledMemo::key_of(query, dialect);
+    if (!key.empty() && !files_under.empty()) {
+        // Dialect keys start with a digit: 'L' keeps the located answers apart.
+        key = "L" + std::string(files_under) + '\0' + key;
+    }
     if (auto kept = memo.find(state.held(), definitions, key)) return kept;
-    auto compiled = compile_argument(state.project(), state.index(), query, dialect,
-                                     tarvix::sql::PlanOptions::extended(), definitions.get());
+    tarvix::sql::PlanOptions options = tarvix::sql::PlanOptions::extended();
+    options.files_under = files_under;
+    auto compiled = compile_argument(state.project(), state.index(), query, dialect, options,
+                                     definitions.get());
     if (!compiled) return std::unexpected(std::move(compiled.error()));
     auto answer = std::make_shared<const tarvix::sql::Compiled>(std::move(*compiled));
     memo.keep(state.held(), definitions, std::move(key), answer);
@@ -367,7 +375,7 @@ PyObject* project_definitions_method(PyObject* self, PyObject*) {
     });
 }
 
-constexpr std::array<const char*, 2> kProjectDescribeParameters{"table", "dialect"};
+constexpr std::array<const char*, 3> kProjectDescribeParameters{"table", "dialect", "local"};
 
 PyObject* project_describe_table(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
@@ -382,7 +390,10 @@ PyObject* project_describe_table(PyObject* self, PyObject* args, PyObject* kwarg
         const HeldState state(self);
         const auto model = tarvix::sql::find_table(state.project(), state.index(), *table);
         if (!model) return raise_query_error(model.error());
-        return str_from(tarvix::sql::describe_statement(**model, *dialect));
+        const int local = (*slots)[2] == nullptr ? 0 : PyObject_IsTrue((*slots)[2]);
+        if (local < 0) return nullptr;
+        const std::string files_under = local ? files_directory(state.project()) : std::string();
+        return str_from(tarvix::sql::describe_statement(**model, *dialect, files_under));
     });
 }
 
@@ -402,9 +413,10 @@ PyObject* project_place_query(PyObject* self, PyObject* args, PyObject* kwargs) 
         const auto placed = state.run([&](const tarvix::Project& project) {
             return place_compiled<tarvix::sql::GenerateFailure>(
                 project, state.index(), connection, local_only,
-                [&](tarvix::sql::Dialect dialect)
+                [&](tarvix::sql::Dialect dialect, std::string_view files_under)
                     -> std::expected<tarvix::sql::Compiled, tarvix::sql::GenerateFailure> {
-                    auto answer = compile_kept(self, state, *query, dialect, definitions);
+                    auto answer =
+                        compile_kept(self, state, *query, dialect, definitions, files_under);
                     if (!answer) return std::unexpected(std::move(answer.error()));
                     return **answer;
                 });
@@ -430,9 +442,10 @@ PyObject* project_place_values(PyObject* self, PyObject* args, PyObject* kwargs)
         const HeldState state(self);
         const auto placed = state.run([&](const tarvix::Project& project) {
             return place_compiled<tarvix::sql::QueryError>(
-                project, state.index(), connection, local_only, [&](tarvix::sql::Dialect dialect) {
+                project, state.index(), connection, local_only,
+                [&](tarvix::sql::Dialect dialect, std::string_view files_under) {
                     return tarvix::sql::compile_values(project, state.index(), arguments->query,
-                                                       dialect);
+                                                       dialect, files_under);
                 });
         });
         return placed_to_py(placed, raise_query_error);
@@ -508,10 +521,11 @@ PyMethodDef g_project_methods[] = {
      "definitions($self, /)\n--\n\nWhat `tarvix.definitions(path)` gives for the project's "
      "metrics.yml as it stands now (read afresh, as compile_query reads it)."},
     {"describe_table", with_keywords<project_describe_table>(), METH_VARARGS | METH_KEYWORDS,
-     "describe_table($self, table, dialect)\n--\n\n"
+     "describe_table($self, table, dialect, local=False)\n--\n\n"
      "The SELECT that lists the columns of the table's relation (name, then the engine's type)\n"
-     "in the dialect's own way. Raises QueryError `unknown_table` for a table the project does\n"
-     "not have."},
+     "in the dialect's own way; with `local`, a relative file location is read from the\n"
+     "project's directory, as the local session reads it. Raises QueryError `unknown_table` for\n"
+     "a table the project does not have."},
     {"place_query", with_keywords<project_place_query>(), METH_VARARGS | METH_KEYWORDS,
      "place_query($self, query, connection=None, local=False)\n--\n\n"
      "Where a compile_query query runs and its statement there, from one state:\n"
@@ -519,7 +533,9 @@ PyMethodDef g_project_methods[] = {
      "(`engine`\n"
      "duckdb, no connection) when `local` or every table is a local file; the connection\n"
      "named, or the one every table lives on, with its manifest settings, otherwise.\n"
-     "`compiled` is compile_query's answer in the place's dialect. Raises QueryError as\n"
+     "`compiled` is compile_query's answer in the place's dialect; `local_sql` is the\n"
+     "statement the local session runs, its relative file locations named from the project's\n"
+     "directory (None elsewhere). Raises QueryError as\n"
      "compile_query does, ValidationError when the place needs the connections of a project\n"
      "that does not validate, and PlacementError (a ValueError) when there is no one place."},
     {"place_values", with_keywords<project_place_values>(), METH_VARARGS | METH_KEYWORDS,

@@ -266,7 +266,7 @@ PyObject* check_findings(const std::string& path, PyObject* overrides_object,
 }
 
 void write_placed(tarvix::JsonSink& out, const tarvix::sql::Compiled& compiled,
-                  const tarvix::sql::StatementPlace& place) {
+                  const tarvix::sql::StatementPlace& place, std::string_view local_sql) {
     out.begin_object();
     out.key("compiled");
     write_compiled(out, compiled, place.dialect);
@@ -281,6 +281,12 @@ void write_placed(tarvix::JsonSink& out, const tarvix::sql::Compiled& compiled,
     out.key("engine");
     out.string(place.connection != nullptr ? std::string(tarvix::spelling(place.connection->kind))
                                            : canonical_name(place.dialect));
+    out.key("local_sql");
+    if (place.connection_name == nullptr) {
+        out.string(local_sql);
+    } else {
+        out.null();
+    }
     out.key("places");
     out.begin_object();
     for (const tarvix::Model* model : compiled.tables) {
@@ -334,6 +340,15 @@ PyObject* definitions_to_py(const std::filesystem::path& root) {
              {"name", definition.name}});
     }
     return json_to_py(out);
+}
+
+std::string files_directory(const tarvix::Project& project) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(project.root, error);
+    if (error) return {};
+    std::string text = absolute.lexically_normal().string();
+    while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+    return text;
 }
 
 }  // namespace tarvix::python

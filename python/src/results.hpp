@@ -73,20 +73,29 @@ PyObject* check_findings(const std::string& path, PyObject* overrides_object,
 // Where a statement runs and the statement written for that place, from one state: the
 // statement is planned in the default dialect, its tables decide the place (the manifest's
 // connections are read, and so the project must validate, only when they do not all live in
-// local files or a connection is named), and it is written again in the place's dialect.
+// local files or a connection is named), and it is written again in the place's dialect. The
+// local session runs it with relative file locations named from the project's directory
+// (`local_sql`), so that it reads the same files whatever the working directory is; `compiled`
+// names them as declared, as compile_query shows them.
 template <class Failure>
 struct Placed {
     std::expected<tarvix::sql::Compiled, Failure> compiled;
+    std::string local_sql;
     std::optional<tarvix::sql::StatementPlace> place;
     std::string refused;
     std::vector<tarvix::Issue> issues;
 };
 
+// The project's directory made absolute, which the local session reads relative file locations
+// under: the statement then reads the same files whatever the process's working directory is.
+// Empty when it cannot be made absolute (no working directory): locations stay as declared.
+std::string files_directory(const tarvix::Project& project);
+
 template <class Failure, class Compile>
 Placed<Failure> place_compiled(const tarvix::Project& project, const tarvix::ProjectIndex& index,
                                const std::optional<std::string>& connection, bool local_only,
                                Compile&& compile_in) {
-    Placed<Failure> out{compile_in(tarvix::sql::kDefaultDialect), std::nullopt, {}, {}};
+    Placed<Failure> out{compile_in(tarvix::sql::kDefaultDialect, ""), {}, std::nullopt, {}, {}};
     if (!out.compiled) return out;
     if (tarvix::sql::needs_connections(out.compiled->tables, connection, local_only)) {
         out.issues = tarvix::validate(project, index);
@@ -99,15 +108,32 @@ Placed<Failure> place_compiled(const tarvix::Project& project, const tarvix::Pro
         return out;
     }
     out.place = *place;
-    if (place->dialect != tarvix::sql::kDefaultDialect) out.compiled = compile_in(place->dialect);
+    if (place->connection_name != nullptr) {
+        if (place->dialect != tarvix::sql::kDefaultDialect) {
+            out.compiled = compile_in(place->dialect, "");
+        }
+        return out;
+    }
+    const std::string files_under = files_directory(project);
+    if (files_under.empty()) {
+        out.local_sql = out.compiled->sql;
+        return out;
+    }
+    auto located = compile_in(place->dialect, files_under);
+    if (!located) {
+        out.compiled = std::move(located);  // planned once already: not met in practice
+        return out;
+    }
+    out.local_sql = std::move(located->sql);
     return out;
 }
 
-// {compiled, connection, dialect, engine, places, settings}: `engine` is the connection's kind,
-// or duckdb for the local session, where `connection` and `settings` are null; `places` says
-// where each table read lives (local_file, connection, remote_file or unplaced).
+// {compiled, connection, dialect, engine, local_sql, places, settings}: `engine` is the
+// connection's kind, or duckdb for the local session, where `connection` and `settings` are null
+// and `local_sql` is the statement it runs (null elsewhere); `places` says where each table read
+// lives (local_file, connection, remote_file or unplaced).
 void write_placed(tarvix::JsonSink& out, const tarvix::sql::Compiled& compiled,
-                  const tarvix::sql::StatementPlace& place);
+                  const tarvix::sql::StatementPlace& place, std::string_view local_sql);
 
 template <class Failure, class RaiseFailure>
 PyObject* placed_to_py(const Placed<Failure>& placed, RaiseFailure&& raise_failure) {
@@ -115,10 +141,10 @@ PyObject* placed_to_py(const Placed<Failure>& placed, RaiseFailure&& raise_failu
     if (!placed.issues.empty()) return raise_validation_error(placed.issues);
     if (!placed.place) return raise_placement_error(placed.refused);
     PyBuilder builder;
-    write_placed(builder, *placed.compiled, *placed.place);
+    write_placed(builder, *placed.compiled, *placed.place, placed.local_sql);
     return builder.finish([&] {
         tarvix::JsonTree tree;
-        write_placed(tree, *placed.compiled, *placed.place);
+        write_placed(tree, *placed.compiled, *placed.place, placed.local_sql);
         return tree.take();
     });
 }

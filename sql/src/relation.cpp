@@ -18,16 +18,41 @@ std::string_view table_function(SourceFormat format) {
     }
 }
 
+// A location read against the working directory, which a statement that reads files under a
+// given directory names from there instead.
+bool is_relative_path(std::string_view location) {
+    return !location.empty() && location[0] != '/' && location[0] != '~' && !is_uri(location);
+}
+
 }  // namespace
 
-std::string render_relation(const Model& model, Dialect dialect, std::string_view alias) {
+bool is_uri(std::string_view location) {
+    const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (location.empty() || !letter(location[0])) return false;
+    std::size_t at = 1;
+    while (at < location.size()) {
+        const char c = location[at];
+        if (!(letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '.' || c == '-')) break;
+        ++at;
+    }
+    return location.substr(at).starts_with("://");
+}
+
+std::string render_relation(const Model& model, Dialect dialect, std::string_view alias,
+                            std::string_view files_under) {
     const Source& source = model.source;
     const std::string_view function = table_function(source.format);
     if (dialect_info(dialect).statement.file_table_functions && !function.empty() &&
         source.location) {
         std::string out(function);
         out += '(';
-        append_quoted(out, *source.location, '\'');
+        if (!files_under.empty() && is_relative_path(*source.location)) {
+            std::string located(files_under);
+            if (!located.ends_with('/')) located += '/';
+            append_quoted(out, located + *source.location, '\'');
+        } else {
+            append_quoted(out, *source.location, '\'');
+        }
         out += ") AS ";
         out += quote(dialect, alias.empty() ? std::string_view(model.table.name) : alias);
         return out;

@@ -98,6 +98,46 @@ TEST(Compile, MetricsAcrossTablesInTheDialectsOfTheirOwn) {
               R"({"code":"metrics_span_tables","tables":["orders","customers"]})");
 }
 
+// A statement for the local session names relative file locations from the project's directory
+// everywhere a table is read: FROM, the joins, the semi-joins of filters and NONE; absolute
+// locations, home-relative ones and URIs stay as declared.
+TEST(Compile, RelativeFilesAreReadUnderTheGivenDirectory) {
+    Project project = shop();
+    const std::pair<const char*, const char*> locations[] = {
+        {"orders", "data/orders.parquet"},
+        {"customers", "/srv/customers.parquet"},
+        {"items", "s3://bucket/items.parquet"},
+    };
+    for (const auto& [table, location] : locations) {
+        for (ModelEntry& entry : project.models) {
+            if (entry.model.table.name == table) {
+                entry.model.source.format = SourceFormat::Parquet;
+                entry.model.source.location = location;
+            }
+        }
+    }
+    PlanOptions options = PlanOptions::extended();
+    options.files_under = "/p/shop";
+    const std::string sql =
+        compiled(project,
+                 R"j({"metrics":["customer_count"],"dimensions":["region"],)j"
+                 R"j("filters":["orders.amount > 1", "NONE(orders.status = 'x')"]})j",
+                 Dialect::DuckDb, options);
+    EXPECT_NE(sql.find(R"(read_parquet('/p/shop/data/orders.parquet') AS "orders")"),
+              std::string::npos)
+        << sql;
+    EXPECT_EQ(sql.find("'data/orders.parquet'"), std::string::npos) << sql;
+    EXPECT_NE(sql.find("read_parquet('/srv/customers.parquet')"), std::string::npos) << sql;
+    // Without a directory the locations are written as declared (what compile_query shows).
+    options.files_under = {};
+    const std::string declared =
+        compiled(project, R"({"metrics":["revenue"],"dimensions":["customers.region"]})",
+                 Dialect::DuckDb, options);
+    EXPECT_NE(declared.find(R"(read_parquet('data/orders.parquet') AS "orders")"),
+              std::string::npos)
+        << declared;
+}
+
 // A column named through its table is written resolved and quoted, as every other identifier;
 // the EXISTS path names its tables as the joins do, so the text resolves inside it.
 TEST(Compile, FiltersAcrossFanOutAndTimeRanges) {

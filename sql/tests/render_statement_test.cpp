@@ -203,5 +203,27 @@ TEST(RenderRelation, TableFunctionsAndRelations) {
     }
 }
 
+// Under a directory, a relative location is read from there; absolute, home-relative and URI
+// locations, and relations, are written as without one.
+TEST(RenderRelation, RelativeLocationsUnderADirectory) {
+    using F = SourceFormat;
+    const std::pair<std::optional<std::string>, std::string_view> cases[] = {
+        {"data/o.parquet", R"(read_parquet('/p/q/data/o.parquet') AS "orders")"},
+        {"./o's.parquet", R"(read_parquet('/p/q/./o''s.parquet') AS "orders")"},
+        {"data/*.parquet", R"(read_parquet('/p/q/data/*.parquet') AS "orders")"},
+        {"/abs/o.parquet", R"(read_parquet('/abs/o.parquet') AS "orders")"},
+        {"~/o.parquet", R"(read_parquet('~/o.parquet') AS "orders")"},
+        {"s3://b/o.parquet", R"(read_parquet('s3://b/o.parquet') AS "orders")"},
+        {std::nullopt, R"("orders")"},
+    };
+    for (const auto& [location, expected] : cases) {
+        Model model = ModelBuilder("orders").source(F::Parquet, location, {}, {});
+        EXPECT_EQ(render_relation(model, D::DuckDb, {}, "/p/q"), expected);
+        EXPECT_EQ(render_relation(model, D::DuckDb, {}, "/p/q/"), expected);
+    }
+    Model model = ModelBuilder("orders").source(F::Parquet, "data/o.parquet", {}, {});
+    EXPECT_EQ(render_relation(model, D::Postgres, {}, "/p/q"), R"("orders")");
+}
+
 }  // namespace
 }  // namespace tarvix::sql

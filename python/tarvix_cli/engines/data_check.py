@@ -42,9 +42,16 @@ def _observe_one(
             warm,
         )
         table = compiled["tables"][0]
-        describe = answered(lambda: warm.describe_table(name, target.dialect), path)
+        describe = answered(
+            lambda: warm.describe_table(name, target.dialect, target.connection is None), path
+        )
         result = drivers.execute(
-            target, dict(compiled, sql=describe), root, timeout, MAX_COLUMNS, setup
+            target._replace(statement=None),
+            dict(compiled, sql=describe),
+            root,
+            timeout,
+            MAX_COLUMNS,
+            setup,
         )
     except CommandError as exc:
         return exc.message

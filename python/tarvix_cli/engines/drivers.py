@@ -50,6 +50,9 @@ class Target(NamedTuple):
     connection: Optional[str] = None
     settings: Mapping[str, Any] = {}
     places: Mapping[str, str] = {}  # where each table read lives, by name (the module's places)
+    # What the local session runs: the statement with relative file locations named from the
+    # project directory (the module's local_sql); None runs the compiled statement as it is.
+    statement: Optional[str] = None
 
     def describe(self) -> str:
         if self.connection is None:
@@ -72,7 +75,8 @@ def place(
     placed = answered(lambda: ask(project), path)
     connection = placed["connection"]
     if connection is None:
-        return LOCAL._replace(places=placed["places"]), dict(placed["compiled"])
+        local = LOCAL._replace(places=placed["places"], statement=placed["local_sql"])
+        return local, dict(placed["compiled"])
     target = Target(
         placed["engine"], placed["dialect"], connection, placed["settings"], placed["places"]
     )
@@ -92,6 +96,8 @@ def execute(
     `timeout` seconds, or when `cancel` is called (Cancelled is raised then). `setup` (DuckDB
     SQL) runs first in the local session."""
     if target.connection is None:
+        if target.statement is not None:
+            compiled = dict(compiled, sql=target.statement)
         return embedded.execute(
             root, compiled, target.places, max_rows, timeout=timeout, setup=setup, cancel=cancel
         )

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import contextlib
+import glob
 import os
 import re
 import threading
@@ -22,9 +23,6 @@ from typing import (
 from ..errors import CommandError, missing_extra
 
 _GLOB = re.compile(r"[*?\[{]")
-# Relative locations are read against the project directory, which DuckDB takes from the
-# process's working directory; the lock keeps concurrent runs (the MCP server) from interleaving.
-_directory_lock = threading.Lock()
 
 
 def needs_duckdb() -> CommandError:
@@ -81,15 +79,44 @@ def _readable(
     return sorted(directories), sorted(files)
 
 
-@contextlib.contextmanager
-def _in_directory(path: str) -> Iterator[None]:
-    with _directory_lock:
-        previous = os.getcwd()
-        os.chdir(path)
-        try:
-            yield
-        finally:
-            os.chdir(previous)
+# String constants of a setup file looked at, at the most, for paths the working directory has.
+_MAX_SETUP_STRINGS = 10000
+
+
+def _relative_path(text: str) -> bool:
+    return bool(text) and not text.startswith(("/", "~")) and "://" not in text and "\0" not in text
+
+
+def _setup_strings(setup: str) -> List[str]:
+    """The string constants of the setup SQL, as DuckDB's tokenizer finds them."""
+    import duckdb
+
+    strings: List[str] = []
+    tokens = duckdb.tokenize(setup)
+    for at, (start, kind) in enumerate(tokens):
+        if kind != duckdb.token_type.string_const or len(strings) >= _MAX_SETUP_STRINGS:
+            continue
+        end = tokens[at + 1][0] if at + 1 < len(tokens) else len(setup)
+        literal = setup[start:end].rstrip()
+        if len(literal) >= 2 and literal[0] == "'" and literal[-1] == "'":
+            strings.append(literal[1:-1].replace("''", "'"))
+    return strings
+
+
+def _check_setup_paths(setup: str, root: str) -> None:
+    """A relative path in the setup is read from the project directory (DuckDB's
+    file_search_path), but DuckDB tries the working directory first: a path found there too
+    would read another file, so it is refused rather than guessed."""
+    here = os.getcwd()
+    if os.path.realpath(here) == os.path.realpath(root):
+        return
+    for text in _setup_strings(setup):
+        if _relative_path(text) and glob.glob(os.path.join(glob.escape(here), text)):
+            raise CommandError(
+                f"the setup file names `{text}`, which is read from the project directory "
+                f"{root}, but the working directory has it too: run from the project "
+                "directory, or write the path absolute"
+            )
 
 
 # The configuration every embedded session starts with: no extension installed on the fly, no
@@ -224,21 +251,24 @@ def execute(
     root = os.path.abspath(root)
     directories, files = _readable(root, tables, places)
     try:
-        with _in_directory(root):
-            connection = duckdb.connect(":memory:", config=dict(LOCKED_DOWN))
-            try:
-                connection.execute("SET allowed_directories = ?", [directories])
-                connection.execute("SET allowed_paths = ?", [files])
-                connection.execute("SET enable_external_access = false")
-                connection.execute("SET lock_configuration = true")
-                if setup is not None:
-                    try:
-                        fetch(connection, setup, timeout, 0, script=True, cancel=cancel)
-                    except duckdb.Error as exc:
-                        raise CommandError(f"DuckDB could not run the setup file: {exc}") from None
-                return fetch(connection, sql, timeout, max_rows, cancel=cancel)
-            finally:
-                connection.close()
+        connection = duckdb.connect(":memory:", config=dict(LOCKED_DOWN))
+        try:
+            # The statement names local files from the project directory (Project.place_query);
+            # the setup's relative paths are found there through the search path.
+            connection.execute("SET file_search_path = ?", [root])
+            connection.execute("SET allowed_directories = ?", [directories])
+            connection.execute("SET allowed_paths = ?", [files])
+            connection.execute("SET enable_external_access = false")
+            connection.execute("SET lock_configuration = true")
+            if setup is not None:
+                _check_setup_paths(setup, root)
+                try:
+                    fetch(connection, setup, timeout, 0, script=True, cancel=cancel)
+                except duckdb.Error as exc:
+                    raise CommandError(f"DuckDB could not run the setup file: {exc}") from None
+            return fetch(connection, sql, timeout, max_rows, cancel=cancel)
+        finally:
+            connection.close()
     except TimedOut:
         raise StatementTimeout(
             f"the statement ran past the {timeout:g} s timeout and was cancelled"

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import threading
 from typing import Optional
 
@@ -17,6 +18,9 @@ class WarmProject:
 
     def __init__(self, path: str) -> None:
         self.path = path
+        # Loaded and refreshed from where `path` pointed when the server started, whatever the
+        # working directory is later.
+        self._location = os.path.abspath(path)
         self._project: Optional[tarvix.Project] = None
         self._opening = threading.Lock()
         self.load_error: Optional[str] = None
@@ -34,7 +38,7 @@ class WarmProject:
             if self._project is None:
                 with self._opening:
                     if self._project is None:
-                        self._project = tarvix.Project(self.path)
+                        self._project = tarvix.Project(self._location)
                         self.generation += 1
             else:
                 changes = self._project.refresh()

@@ -14,7 +14,8 @@ namespace tarvix::sql {
 
 std::expected<Compiled, QueryError> compile_values(const Project& project,
                                                    const ProjectIndex& index,
-                                                   const ValuesQuery& query, Dialect dialect) {
+                                                   const ValuesQuery& query, Dialect dialect,
+                                                   std::string_view files_under) {
     auto dimension = resolve_dimension(project, index, query.dimension, true);
     if (!dimension) return std::unexpected(std::move(dimension.error()));
     const Model* model = index.find_model(dimension->table);
@@ -34,7 +35,7 @@ std::expected<Compiled, QueryError> compile_values(const Project& project,
     if (shape.top_limit) sql += " TOP (" + limit + ")";
     sql += "\n  " + column + " AS " + quote(dialect, dimension->column);
     sql += ",\n  COUNT(*) AS " + quote(dialect, "count");
-    sql += "\nFROM " + render_relation(*model, dialect);
+    sql += "\nFROM " + render_relation(*model, dialect, {}, files_under);
     if (query.like) {
         sql += "\nWHERE " + column + " LIKE ";
         if (shape.national_text) sql += 'N';

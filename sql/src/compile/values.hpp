@@ -24,9 +24,10 @@ struct ValuesQuery {
 // One SELECT over the dimension's own table: each value with its row count, most frequent
 // first, ties by value (NULL last), at most `limit` rows. The dimension is resolved as
 // compile_query resolves one; `like` is written as a string literal of the dialect and cannot
-// hold NUL (bad_expression).
+// hold NUL (bad_expression). A relative file location is read under `files_under` where given.
 std::expected<Compiled, QueryError> compile_values(const Project& project,
                                                    const ProjectIndex& index,
-                                                   const ValuesQuery& query, Dialect dialect);
+                                                   const ValuesQuery& query, Dialect dialect,
+                                                   std::string_view files_under = {});
 
 }  // namespace tarvix::sql

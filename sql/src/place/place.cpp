@@ -10,19 +10,6 @@
 namespace tarvix::sql {
 namespace {
 
-// `scheme://` at the start: a URI, which the local session does not read as a file.
-bool is_uri(std::string_view location) {
-    const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-    if (location.empty() || !letter(location[0])) return false;
-    std::size_t at = 1;
-    while (at < location.size()) {
-        const char c = location[at];
-        if (!(letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '.' || c == '-')) break;
-        ++at;
-    }
-    return location.substr(at).starts_with("://");
-}
-
 std::string ticked(std::string_view text) {
     return "`" + std::string(text) + "`";
 }
@@ -168,14 +155,15 @@ std::expected<StatementPlace, std::string> place_statement(const Manifest& manif
         "local DuckDB session with --setup FILE");
 }
 
-std::string describe_statement(const Model& model, Dialect dialect) {
+std::string describe_statement(const Model& model, Dialect dialect, std::string_view files_under) {
     const DescribeRow& row = kDescribe[static_cast<std::size_t>(dialect)];
     switch (row.form) {
         case DescribeForm::Describe:
             return "SELECT column_name, column_type FROM (DESCRIBE SELECT * FROM " +
-                   render_relation(model, dialect) + ")";
+                   render_relation(model, dialect, {}, files_under) + ")";
         case DescribeForm::DescribeQuery:
-            return "DESCRIBE QUERY SELECT * FROM " + render_relation(model, dialect);
+            return "DESCRIBE QUERY SELECT * FROM " +
+                   render_relation(model, dialect, {}, files_under);
         case DescribeForm::InformationSchema: break;
     }
     const Source& source = model.source;

@@ -51,7 +51,8 @@ bool needs_connections(const std::vector<const Model*>& tables,
 
 // The SELECT that lists the columns of `model`'s relation, name then type, in the dialect's
 // own way: DuckDB describes the relation, Spark the query, the others answer from their
-// information schema.
-std::string describe_statement(const Model& model, Dialect dialect);
+// information schema. Relative file locations are read under `files_under` where given.
+std::string describe_statement(const Model& model, Dialect dialect,
+                               std::string_view files_under = {});
 
 }  // namespace tarvix::sql

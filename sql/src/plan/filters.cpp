@@ -179,7 +179,7 @@ std::optional<std::string_view> quantifier_of(const Node& n) {
 // across a fan-out its argument reads (inner joins: the related rows that are there).
 std::expected<void, QueryError> write_quantifiers(
     PlannedFilter& filter, const std::vector<std::pair<const Node*, std::string>>& bare_tables,
-    std::string_view text, Dialect dialect) {
+    std::string_view text, Dialect dialect, std::string_view files_under) {
     std::optional<QueryError> failure;
     walk(
         *filter.condition,
@@ -220,7 +220,7 @@ std::expected<void, QueryError> write_quantifiers(
                 return;
             }
             n = quantified(*word, steps, bare == bare_tables.end() ? n.kids[0].get() : nullptr,
-                           dialect);
+                           dialect, files_under);
         });
     if (failure) return Fail(std::move(*failure));
     return {};
@@ -293,7 +293,9 @@ std::expected<PlannedFilter, QueryError> plan_filter(const Project& project,
         }
         for (const JoinStep& step : reach.exists) filter.read_inside.push_back(step.target);
     }
-    if (auto quantified = write_quantifiers(filter, bare_tables, text, dialect); !quantified) {
+    if (auto quantified =
+            write_quantifiers(filter, bare_tables, text, dialect, options.files_under);
+        !quantified) {
         return Fail(std::move(quantified.error()));
     }
     for (Reach& reach : reached) {

@@ -44,10 +44,11 @@ struct PlannedFilter {
 
 // What a query filter is checked for.
 struct FilterOptions {
-    bool checked = false;   // resolve every column, join or reach other tables
-    bool synonyms = false;  // a name may be a column's synonym
-    bool roads = false;     // references may name their road
-    RoadChoice ambiguous;   // what a table several shortest roads reach becomes
+    bool checked = false;               // resolve every column, join or reach other tables
+    bool synonyms = false;              // a name may be a column's synonym
+    bool roads = false;                 // references may name their road
+    RoadChoice ambiguous;               // what a table several shortest roads reach becomes
+    std::string_view files_under = {};  // where relative file locations are read (render_relation)
 };
 
 // Qualifies the filter `text` for `part`'s base table. When checked, every column it names is

@@ -63,7 +63,8 @@ std::expected<void, QueryError> fill_part(const PartContext& context, QueryPlan&
         part.values.push_back(std::move(*value));
     }
     const bool extended = context.options.is_extended();
-    const FilterOptions checks{extended, extended, extended, road_choice(context.options)};
+    const FilterOptions checks{extended, extended, extended, road_choice(context.options),
+                               context.options.files_under};
     std::vector<PlannedFilter> filters;
     for (const std::string& text : context.query.filters) {
         auto filter =
@@ -79,7 +80,7 @@ std::expected<void, QueryError> fill_part(const PartContext& context, QueryPlan&
                                 filter->read_inside.end());
         filters.push_back(std::move(*filter));
     }
-    auto terms = print_filters(filters, context.dialect);
+    auto terms = print_filters(filters, context.dialect, context.options.files_under);
     if (!terms) return Fail(std::move(terms.error()));
     part.where = std::move(*terms);
     return {};

@@ -28,6 +28,8 @@ struct PlanOptions {
     // answers so where generate_sql answers the same query.
     bool first_road_found = false;
     std::optional<QueryError>* first_ambiguity = nullptr;
+    // The directory relative file locations are read under (render_relation); empty: as declared.
+    std::string_view files_under = {};
 
     static constexpr PlanOptions extended() { return {Rules::Extended}; }
     constexpr bool is_extended() const { return rules == Rules::Extended; }

@@ -79,7 +79,7 @@ std::size_t find_root(std::vector<std::size_t>& parent, std::size_t i) {
 // row, a later step inner-joined where the condition cannot hold without it, else outer-joined.
 std::string exists_over(const std::vector<Branch>& branches,
                         const std::vector<std::size_t>& present, const Node& condition,
-                        Dialect dialect) {
+                        Dialect dialect, std::string_view files_under) {
     // Per step (by branch, then position): inner-joined or not.
     std::vector<std::vector<bool>> inner(present.size());
     bool all_inner = true;
@@ -104,16 +104,16 @@ std::string exists_over(const std::vector<Branch>& branches,
     for (std::size_t p = 0; p < present.size(); ++p) {
         const Branch& b = branches[present[p]];
         if (p > 0) from += all_inner ? ", " : " CROSS JOIN ";
-        from += render_relation(*b.steps[0].target, dialect, b.steps[0].alias);
+        from += render_relation(*b.steps[0].target, dialect, b.steps[0].alias, files_under);
         where.push_back(join_condition(b.steps[0], dialect));
         for (std::size_t s = 1; s < b.steps.size(); ++s) {
             const JoinStep& step = b.steps[s];
             if (all_inner) {
-                from += ", " + render_relation(*step.target, dialect, step.alias);
+                from += ", " + render_relation(*step.target, dialect, step.alias, files_under);
                 where.push_back(join_condition(step, dialect));
             } else {
                 from += inner[p][s] ? " JOIN " : " LEFT JOIN ";
-                from += render_relation(*step.target, dialect, step.alias) + " ON " +
+                from += render_relation(*step.target, dialect, step.alias, files_under) + " ON " +
                         join_condition(step, dialect);
             }
         }
@@ -132,7 +132,8 @@ std::string exists_over(const std::vector<Branch>& branches,
 // One group's condition: for each set of its branches that have related rows (all first), the
 // condition with the others' columns NULL, where it can hold.
 std::string print_group(const std::vector<Branch>& branches, const std::vector<std::size_t>& group,
-                        const Node& condition, Dialect dialect, bool& disjunction) {
+                        const Node& condition, Dialect dialect, std::string_view files_under,
+                        bool& disjunction) {
     const std::size_t k = group.size();
     std::vector<std::vector<std::string>> terms;  // OR of ANDs
     for (std::size_t mask = (std::size_t{1} << k); mask-- > 0;) {
@@ -154,15 +155,15 @@ std::string print_group(const std::vector<Branch>& branches, const std::vector<s
         if (!absent.empty()) settle(version, nulled);
         std::vector<std::string> parts;
         if (!present.empty()) {
-            parts.push_back(exists_over(branches, present, *version, dialect));
+            parts.push_back(exists_over(branches, present, *version, dialect, files_under));
         } else if (!always_holds(can)) {
             parts.push_back(parenthesized_if_or(*version, dialect));
         }
         for (std::size_t a : absent) {
             const JoinStep& first = branches[a].steps[0];
             parts.push_back("NOT EXISTS (SELECT 1 FROM " +
-                            render_relation(*first.target, dialect, first.alias) + " WHERE " +
-                            join_condition(first, dialect) + ")");
+                            render_relation(*first.target, dialect, first.alias, files_under) +
+                            " WHERE " + join_condition(first, dialect) + ")");
         }
         terms.push_back(std::move(parts));
     }
@@ -188,6 +189,7 @@ std::string print_group(const std::vector<Branch>& branches, const std::vector<s
 std::expected<std::string, QueryError> print_condition(const std::vector<Branch>& branches,
                                                        const std::vector<std::size_t>& group,
                                                        const Node& condition, Dialect dialect,
+                                                       std::string_view files_under,
                                                        bool& disjunction) {
     std::vector<std::string> quantifiers;  // their SQL, in order of first appearance
     walk(
@@ -219,7 +221,7 @@ std::expected<std::string, QueryError> print_condition(const std::vector<Branch>
             return std::find(group.begin(), group.end(), a) <
                    std::find(group.begin(), group.end(), b);
         });
-        return print_group(branches, read, condition, dialect, disjunction);
+        return print_group(branches, read, condition, dialect, files_under, disjunction);
     }
     if (quantifiers.size() > kMostBranches) {
         return Fail(QueryError::bad_expression(
@@ -251,7 +253,8 @@ std::expected<std::string, QueryError> print_condition(const std::vector<Branch>
         }
         if (!constant_of(*version)) {
             bool inner_disjunction = false;
-            auto rest = print_condition(branches, group, *version, dialect, inner_disjunction);
+            auto rest =
+                print_condition(branches, group, *version, dialect, files_under, inner_disjunction);
             if (!rest) return rest;
             term += " AND " + (inner_disjunction ? "(" + *rest + ")" : *rest);
         }
@@ -295,7 +298,7 @@ QueryError two_roads(std::string text, std::string_view name) {
 }
 
 Node quantified(std::string_view word, const std::vector<JoinStep>& steps, const Node* condition,
-                Dialect dialect) {
+                Dialect dialect, std::string_view files_under) {
     std::string from;
     std::string where;
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -303,7 +306,7 @@ Node quantified(std::string_view word, const std::vector<JoinStep>& steps, const
             from += ", ";
             where += " AND ";
         }
-        from += render_relation(*steps[i].target, dialect, steps[i].alias);
+        from += render_relation(*steps[i].target, dialect, steps[i].alias, files_under);
         where += join_condition(steps[i], dialect);
     }
     std::string sql = "EXISTS (SELECT 1 FROM " + from + " WHERE " + where;
@@ -399,7 +402,7 @@ std::expected<void, QueryError> gather(const std::vector<PlannedFilter>& filters
 }  // namespace
 
 std::expected<std::vector<FilterTerm>, QueryError> print_filters(
-    const std::vector<PlannedFilter>& filters, Dialect dialect) {
+    const std::vector<PlannedFilter>& filters, Dialect dialect, std::string_view files_under) {
     std::vector<Branch> branches;
     std::vector<Conjunct> across;
     std::vector<Slot> slots;
@@ -445,7 +448,8 @@ std::expected<std::vector<FilterTerm>, QueryError> print_filters(
         }
         Expr condition = combine_filters(std::move(parts));
         FilterTerm term;
-        auto text = print_condition(branches, members, *condition, dialect, term.disjunction);
+        auto text =
+            print_condition(branches, members, *condition, dialect, files_under, term.disjunction);
         if (!text) return Fail(std::move(text.error()));
         term.text = std::move(*text);
         terms.push_back(std::move(term));

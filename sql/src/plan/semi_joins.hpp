@@ -28,8 +28,9 @@ QueryError two_roads(std::string text, std::string_view name);
 
 // NONE(condition) or EVERY(condition) (`word`) over the related rows along `steps` (inner-joined:
 // the rows that are there), as NOT EXISTS; without a condition, NONE(table): no related row.
+// Relative file locations are read under `files_under` (see render_relation).
 Node quantified(std::string_view word, const std::vector<JoinStep>& steps, const Node* condition,
-                Dialect dialect);
+                Dialect dialect, std::string_view files_under);
 
 // The WHERE conditions of one part's filters, which hold together (AND). A filter reading no
 // table across a fan-out is one condition as written. Conditions reading such tables keep a base
@@ -38,6 +39,6 @@ Node quantified(std::string_view word, const std::vector<JoinStep>& steps, const
 // road's first table are tested against the same related row, whichever filter they came from,
 // each group written as EXISTS and NOT EXISTS over the roads it reads.
 std::expected<std::vector<FilterTerm>, QueryError> print_filters(
-    const std::vector<PlannedFilter>& filters, Dialect dialect);
+    const std::vector<PlannedFilter>& filters, Dialect dialect, std::string_view files_under);
 
 }  // namespace tarvix::sql

@@ -106,10 +106,10 @@ std::string render_part(const RenderContext& context, const QueryPlan& part,
     sql += "\n  ";
     sql += joined(items, ",\n  ");
     sql += "\nFROM ";
-    sql += render_relation(base, dialect);
+    sql += render_relation(base, dialect, {}, context.files_under);
     for (const JoinStep& step : part.joins) {
         sql += "\nLEFT JOIN ";
-        sql += render_relation(*step.target, dialect, step.alias);
+        sql += render_relation(*step.target, dialect, step.alias, context.files_under);
         sql += " ON " + column_ref(dialect, step.from_name(), step.from_column) + " = " +
                column_ref(dialect, step.name(), step.to_column);
     }

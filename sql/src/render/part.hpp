@@ -16,7 +16,8 @@ namespace tarvix::sql {
 struct RenderContext {
     const Query& query;
     Dialect dialect;
-    bool ranged = false;  // the query's time_range applies
+    bool ranged = false;                // the query's time_range applies
+    std::string_view files_under = {};  // where relative file locations are read
 };
 
 // Where a part's rows are gathered for a period definition rather than for the query's own

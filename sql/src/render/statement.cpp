@@ -34,8 +34,8 @@ std::string order_and_limit(const Plan& plan, const Query& query, Dialect dialec
 
 std::string render_statement(const Plan& plan, const Query& query, Dialect dialect,
                              const PlanOptions& options) {
-    const RenderContext context{query, dialect,
-                                options.is_extended() && query.time_range.has_value()};
+    const RenderContext context{
+        query, dialect, options.is_extended() && query.time_range.has_value(), options.files_under};
     const std::string top = dialect_info(dialect).statement.top_limit && query.limit
                                 ? " TOP (" + std::to_string(*query.limit) + ")"
                                 : "";
