@@ -269,7 +269,8 @@ def test_setup_stands_in_for_the_connection_tables(places, tmp_path):
     expected = [
         [r, _money(revenue[r]) if r in revenue else None] for r in sorted(set(region.values()))
     ]
-    result = tarvix_run(
+    # Run from another directory: the setup's relative paths are read from the project's.
+    arguments = [
         "query",
         "places",
         "-m",
@@ -282,11 +283,20 @@ def test_setup_stands_in_for_the_connection_tables(places, tmp_path):
         "places/setup.sql",
         "--format",
         "json",
-        cwd=tmp_path,
-    )
+    ]
+    result = tarvix_run(*arguments, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     out = json.loads(result.stdout)
     assert (out["columns"], out["rows"]) == (["region", "revenue"], expected)
+    # A relative path the working directory holds too would be read from there: refused.
+    (tmp_path / "data").mkdir()
+    (tmp_path / "data" / "customers.csv").write_text("customer_id,region\n1,XX\n")
+    clash = tarvix_run(*arguments, cwd=tmp_path)
+    assert (clash.returncode, clash.stdout) == (2, ""), clash.stderr
+    assert "names `data/customers.csv`" in clash.stderr
+    assert "the working directory has it too" in clash.stderr
+    (tmp_path / "data" / "customers.csv").unlink()
+    (tmp_path / "data").rmdir()
 
     plan = _dry_run(
         places, "-m", "revenue", "-d", "customers.region", "--setup", f"{places}/setup.sql"
