@@ -126,7 +126,8 @@ constexpr std::array<DialectInfo, 5> kDialects{{
       .national_text = true,
       .time_shift = TimeShift::DateAdd,
       .materialized = "",
-      .timestamp_type = "DATETIME2"}},
+      .timestamp_type = "DATETIME2",
+      .nulls_clause = false}},
 }};
 
 static_assert(

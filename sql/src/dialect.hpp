@@ -134,6 +134,8 @@ struct StatementShape {
     std::string_view materialized = "";
     // The type a time bucket or a time literal is cast to where a timestamp is needed.
     std::string_view timestamp_type = "TIMESTAMP";
+    // ORDER BY key NULLS FIRST / NULLS LAST; without it, NULLs are placed by a CASE key first.
+    bool nulls_clause = true;
 };
 
 // Calls whose first argument is a date part or type keyword, not a column: DATEADD(day, 1, x).

@@ -138,6 +138,36 @@ TEST(Compile, RelativeFilesAreReadUnderTheGivenDirectory) {
         << declared;
 }
 
+// A sort key's `nulls` is written as the engine's NULLS FIRST / LAST, or, where the engine has
+// no such clause and sorts NULLs as the smallest values, as a CASE key before it where that
+// placement is not what was asked.
+TEST(Compile, NullsPlacementOfSortKeys) {
+    const Project project = shop();
+    const std::string query =
+        R"({"metrics":["revenue"],"dimensions":["status"],"order_by":[)"
+        R"({"field":"revenue","desc":true,"nulls":"first"},{"field":"status","nulls":"last"}]})";
+    const std::pair<Dialect, std::string_view> cases[] = {
+        {Dialect::DuckDb, "ORDER BY \"revenue\" DESC NULLS FIRST, \"status\" NULLS LAST"},
+        {Dialect::Postgres, "ORDER BY \"revenue\" DESC NULLS FIRST, \"status\" NULLS LAST"},
+        {Dialect::Databricks, "ORDER BY `revenue` DESC NULLS FIRST, `status` NULLS LAST"},
+        {Dialect::SqlServer,
+         "ORDER BY CASE WHEN [revenue] IS NULL THEN 0 ELSE 1 END, [revenue] DESC, CASE WHEN "
+         "[status] IS NULL THEN 1 ELSE 0 END, [status]"},
+    };
+    for (const auto& [dialect, expected] : cases) {
+        const std::string sql = compiled(project, query, dialect, PlanOptions::extended());
+        EXPECT_NE(sql.find(expected), std::string::npos) << sql;
+    }
+    // SQL Server's own placement needs no CASE key.
+    EXPECT_NE(compiled(project,
+                       R"({"metrics":["revenue"],"dimensions":["status"],"order_by":[)"
+                       R"({"field":"revenue","desc":true,"nulls":"last"},)"
+                       R"({"field":"status","nulls":"first"}]})",
+                       Dialect::SqlServer, PlanOptions::extended())
+                  .find("ORDER BY [revenue] DESC, [status]"),
+              std::string::npos);
+}
+
 // A column named through its table is written resolved and quoted, as every other identifier;
 // the EXISTS path names its tables as the joins do, so the text resolves inside it.
 TEST(Compile, FiltersAcrossFanOutAndTimeRanges) {

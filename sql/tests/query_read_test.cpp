@@ -225,6 +225,48 @@ TEST(QueryRead, TimeRangeOnlyAmongTheExtendedMembers) {
     for (const Case& c : cases) EXPECT_EQ(read_range(c.text, c.members), c.expected) << c.text;
 }
 
+// A sort key's `nulls` is an extended member: the basic members refuse it as they refuse any
+// field they do not know.
+TEST(QueryRead, NullsPlacementOnlyAmongTheExtendedMembers) {
+    const auto read_order = [](std::string_view text, QueryMembers members) -> std::string {
+        auto value = parse_json_text(text);
+        if (!value) return "syntax: " + value.error().display();
+        auto query = read_query(*value, members);
+        if (!query) return query.error().message();
+        std::string out = "ok";
+        for (const OrderBy& key : query->order_by) {
+            out += " " + key.field + (key.desc ? "!" : "") +
+                   (key.nulls ? "/" + std::string(spelling(*key.nulls)) : "");
+        }
+        return out;
+    };
+    constexpr auto kBasic = QueryMembers::Basic;
+    constexpr auto kExtended = QueryMembers::Extended;
+    const std::tuple<std::string_view, QueryMembers, std::string_view> cases[] = {
+        {R"({"metrics": [], "order_by": [{"field": "a", "desc": true, "nulls": "first"},)"
+         R"( {"field": "b", "nulls": null}, ["c", false, "last"]]})",
+         kExtended, "ok a!/first b c/last"},
+        {R"({"metrics": [], "order_by": [{"field": "a", "nulls": "top"}]})", kExtended,
+         "unknown variant `top`, expected `first` or `last`"},
+        {R"({"metrics": [], "order_by": [{"field": "a", "nulls": 1}]})", kExtended,
+         "invalid type: integer `1`, expected a string"},
+        {R"({"metrics": [], "order_by": [[]]})", kExtended,
+         "invalid length 0, expected struct OrderBy with 3 elements"},
+        {R"({"metrics": [], "order_by": [{"field": "a", "nulls": "first"}]})", kBasic,
+         "unknown field `nulls`, expected `field` or `desc`"},
+        {R"({"metrics": [], "order_by": [["a", true, "first"]]})", kBasic,
+         "invalid length 3, expected fewer elements in array"},
+    };
+    for (const auto& [text, members, expected] : cases) {
+        EXPECT_EQ(read_order(text, members), expected) << text;
+    }
+    // A basic reading after an extended one on the same thread is basic again, and the reverse.
+    EXPECT_EQ(read_order(R"({"metrics": [], "order_by": [["a", true, "first"]]})", kBasic),
+              "invalid length 3, expected fewer elements in array");
+    EXPECT_EQ(read_order(R"({"metrics": [], "order_by": [["a", true, "first"]]})", kExtended),
+              "ok a!/first");
+}
+
 // One reader for every kind of definition, as a query's `define` and a project's definition
 // files use it: what each body reads to, and the first fault of each body that does not read.
 TEST(QueryRead, DefinitionsOfEveryKind) {

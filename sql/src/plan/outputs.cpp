@@ -249,7 +249,7 @@ std::expected<void, QueryError> name_outputs(const ProjectIndex& index, const Qu
     for (const OrderBy& item : query.order_by) {
         auto column = sort_column(query, unique, plan.columns, output_names, item.field);
         if (!column) return Fail(std::move(column.error()));
-        plan.order.push_back({std::string(*column), item.desc});
+        plan.order.push_back({std::string(*column), item.desc, item.nulls});
     }
     cast_buckets(plan);
     return {};

@@ -141,6 +141,7 @@ struct OutputNames {
 struct SortKey {
     std::string column;
     bool desc = false;
+    std::optional<NullsOrder> nulls;  // none: the engine's own placement
 };
 
 // The whole query: one part per base table in the order of their first metric (exactly one

@@ -63,6 +63,10 @@ struct RecordFields<sql::OrderBy> {
                  "An output column: a metric name, a dimension's column name, or the time "
                  "bucket `<time column>_<grain>`, e.g. created_at_month."),
         defaulted("desc", &sql::OrderBy::desc, "Sort descending."),
+        // Last: only the extended members include it.
+        defaulted("nulls", &sql::OrderBy::nulls,
+                  "Where NULLs sort, \"first\" or \"last\"; without it, where the engine puts "
+                  "them by default, which differs between engines."),
     };
 };
 
@@ -366,10 +370,22 @@ Read<std::optional<std::uint64_t>> read_member(const json& value,
 Read<std::optional<std::string>> read_member(const json& value, const std::optional<std::string>*) {
     return read_bound(value);  // the only optional text of a query is a time-range bound
 }
+Read<std::optional<NullsOrder>> read_member(const json& value, const std::optional<NullsOrder>*) {
+    if (value.is_null()) return std::nullopt;
+    if (!value.is_string())
+        return std::unexpected(ReadError::invalid_type(found(value), "a string"));
+    const std::string& name = value.get_ref<const std::string&>();
+    if (auto nulls = from_spelling<NullsOrder>(name)) return *nulls;
+    return std::unexpected(ReadError::unknown_variant(name, kNullsOrderNames));
+}
+// The sort key fields the query being read may give: `nulls` only under the extended members.
+// The record reader's member functions take no arguments beyond the value, so read_query sets
+// this for the reading on its thread.
+thread_local std::size_t t_order_fields = field_count<OrderBy>;
+
 Read<std::vector<OrderBy>> read_member(const json& value, const std::vector<OrderBy>*) {
-    return read_list<OrderBy>(value, [](const json& item) {
-        return read_record<OrderBy>(item, field_count<OrderBy>, true);
-    });
+    return read_list<OrderBy>(
+        value, [](const json& item) { return read_record<OrderBy>(item, t_order_fields, true); });
 }
 Read<std::optional<TimeRange>> read_member(const json& value, const std::optional<TimeRange>*) {
     if (value.is_null()) return std::nullopt;
@@ -648,8 +664,12 @@ std::expected<Definition, ReadError> read_definition(std::string name, const nlo
 }
 
 std::expected<Query, ReadError> read_query(const nlohmann::json& value, QueryMembers members) {
+    const std::size_t order_fields = t_order_fields;
+    t_order_fields =
+        members == QueryMembers::Basic ? field_count<OrderBy> - 1 : field_count<OrderBy>;
     auto query = read_record<Query>(
         value, members == QueryMembers::Basic ? kBasicFields : field_count<Query>, true);
+    t_order_fields = order_fields;
     if (members == QueryMembers::Basic) return query;
     // Engines count rows in signed 64 bits, so a larger limit is refused here rather than by
     // the engine; a limit too large for the reader's integers arrives as a floating point.

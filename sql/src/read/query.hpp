@@ -1,6 +1,7 @@
 // A query: its members and reading it from JSON.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
@@ -14,10 +15,16 @@
 
 namespace tarvix::sql {
 
-// One sort key: the output name of a selected dimension or metric.
+// Where a sort key puts NULLs.
+enum class NullsOrder : std::uint8_t { First, Last };
+inline constexpr std::array<EnumName, 2> kNullsOrderNames{{{"first", "First"}, {"last", "Last"}}};
+
+// One sort key: the output name of a selected dimension or metric. Without `nulls` the engine
+// places NULLs as it does by default (which engines do differently).
 struct OrderBy {
     std::string field;
     bool desc = false;
+    std::optional<NullsOrder> nulls;
     friend bool operator==(const OrderBy&, const OrderBy&) = default;
 };
 
@@ -108,3 +115,10 @@ std::expected<Query, ReadError> read_query(const nlohmann::json& value,
 nlohmann::json query_json_schema();
 
 }  // namespace tarvix::sql
+
+namespace tarvix {
+template <>
+constexpr std::span<const EnumName> enum_names<sql::NullsOrder>() {
+    return sql::kNullsOrderNames;
+}
+}  // namespace tarvix

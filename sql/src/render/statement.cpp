@@ -18,7 +18,19 @@ std::string order_and_limit(const Plan& plan, const Query& query, Dialect dialec
         std::vector<std::string> terms;
         terms.reserve(plan.order.size());
         for (const SortKey& key : plan.order) {
-            terms.push_back(quote(dialect, key.column) + (key.desc ? " DESC" : ""));
+            const std::string column = quote(dialect, key.column);
+            const bool first = key.nulls == NullsOrder::First;
+            // Without the clause NULLs sort as the smallest values (SQL Server): a CASE key
+            // first only where that is not the placement asked for.
+            if (key.nulls && !dialect_info(dialect).statement.nulls_clause && first == key.desc) {
+                terms.push_back("CASE WHEN " + column + " IS NULL THEN " + (first ? "0" : "1") +
+                                " ELSE " + (first ? "1" : "0") + " END");
+            }
+            std::string term = column + (key.desc ? " DESC" : "");
+            if (key.nulls && dialect_info(dialect).statement.nulls_clause) {
+                term += first ? " NULLS FIRST" : " NULLS LAST";
+            }
+            terms.push_back(std::move(term));
         }
         sql += "\nORDER BY " + joined(terms, ", ");
     } else if (group_count > 0) {
