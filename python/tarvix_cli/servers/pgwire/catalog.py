@@ -6,6 +6,7 @@ the drivers' catalog queries. That database holds nothing else and reaches no fi
 
 from __future__ import annotations
 
+import functools
 import hashlib
 import json
 import re
@@ -83,6 +84,21 @@ def _additive(tree: Optional[Node]) -> bool:
     return isinstance(tree, exp.Count) and not isinstance(tree.this, exp.Distinct)
 
 
+# A word that opens an expression which is no single SUM or COUNT call.
+_OTHER_START = re.compile(r"\s*(?!(?:sum|count)\b)[a-z_]", re.IGNORECASE)
+
+
+@functools.lru_cache(maxsize=4096)
+def metric_kind(expression: str) -> Tuple[bool, bool]:
+    """Whether a metric's expression adds up (_additive) and whether it is a count. Parsing
+    takes most of a millisecond: an expression opening with another word is neither without
+    it, and projects repeat the same few expressions across their tables."""
+    if _OTHER_START.match(expression):
+        return False, False
+    tree = _metric_tree(expression)
+    return _additive(tree), isinstance(tree, exp.Count)
+
+
 def _quote(name: str) -> str:
     """A name as a quoted identifier of the catalog database."""
     return '"' + name.replace('"', '""') + '"'
@@ -135,7 +151,7 @@ class ReachedCache:
             except ValueError:
                 found = []
             columns = [
-                Column(d["name"], types.catalog_name(d.get("type")), d.get("description"))
+                Column(d["name"], catalog_type(d.get("type")), d.get("description"))
                 for d in found
                 if d["table"] != table
             ]
@@ -144,44 +160,38 @@ class ReachedCache:
 
 
 def structure_of(bundle: Mapping[str, Any]) -> str:
-    """A digest of what the reached dimensions depend on besides a table's own metrics."""
-    digest = hashlib.sha256()
-    digest.update(json.dumps(bundle.get("join_graph"), sort_keys=True, default=str).encode())
-    for name in sorted(bundle["tables"]):
-        model = bundle["tables"][name]
-        digest.update(
-            json.dumps(
-                [name, model.get("columns"), model.get("relationships")],
-                sort_keys=True,
-                default=str,
-            ).encode()
-        )
-    return digest.hexdigest()
+    """A digest of what the reached dimensions depend on besides a table's own metrics (the
+    module builds a bundle's dicts in the same order for the same files)."""
+    return hashlib.sha256(
+        repr(
+            (
+                bundle.get("join_graph"),
+                [
+                    (name, model.get("columns"), model.get("relationships"))
+                    for name, model in bundle["tables"].items()
+                ],
+            )
+        ).encode()
+    ).hexdigest()
+
+
+# A declared type as the catalog's column type: a project repeats a few types many times.
+catalog_type = functools.lru_cache(maxsize=1024)(types.catalog_name)
 
 
 class TableEntry:
-    """One project table as the catalog holds it before a client asks about it: its own columns
-    (the count, and their client names), its measures and what finding its reached dimensions
-    takes. `reached` is None until they are found."""
+    """One project table as the catalog holds it apart from its rows: what its shape is made of
+    besides its own columns' names (read back from the rows when the shape is first needed), and
+    what finding its reached dimensions takes. `reached` is None until they are found."""
 
     def __init__(self, name: str, model: Mapping[str, Any], oid: int) -> None:
         self.name = name
         self.oid = oid
-        self.description = (model.get("table") or {}).get("description") or ""
-        self.own: List[Column] = []
-        self.dimensions: Dict[str, str] = {}
-        self.time_column: Optional[str] = None
-        for column in model.get("columns", []):
-            self.dimensions[column["name"]] = f"{name}.{column['name']}"
-            self.own.append(
-                Column(
-                    column["name"],
-                    types.catalog_name(column.get("type")),
-                    column.get("description"),
-                )
-            )
-            if column.get("time_dimension") and self.time_column is None:
-                self.time_column = column["name"]
+        columns = model.get("columns", [])
+        self.own_count = len(columns)
+        self.time_column: Optional[str] = next(
+            (c["name"] for c in columns if c.get("time_dimension")), None
+        )
         metrics = model.get("metrics", [])
         self.metrics = [f"{name}.{m['name']}" for m in metrics]
         self.own_key = json.dumps(
@@ -195,12 +205,10 @@ class TableEntry:
         additive = set()
         for metric, semantic in zip(metrics, self.metrics):
             self.measure_names[metric["name"]] = semantic
-            tree = _metric_tree(str(metric.get("expr", "")))
-            if _additive(tree):
+            adds_up, count = metric_kind(str(metric.get("expr", "")))
+            if adds_up:
                 additive.add(metric["name"])
-            self.measure_types[semantic] = (
-                COUNT_TYPE if isinstance(tree, exp.Count) else MEASURE_TYPE
-            )
+            self.measure_types[semantic] = COUNT_TYPE if count else MEASURE_TYPE
             self.measures.append(
                 Column(
                     metric["name"],
@@ -209,18 +217,46 @@ class TableEntry:
                 )
             )
         self.additive = frozenset(additive)
-        self.own_count = len(self.own)
         # A table without metrics reaches nothing: it is whole from the start.
         self.reached: Optional[List[Column]] = None if self.metrics else []
+        self.built: Optional[TableShape] = None
 
-    def listed(self) -> List[Column]:
-        """The catalog columns in order: own, reached (once found), measures; a table of none
-        has one column `_`."""
-        listed = self.own + (self.reached or []) + self.measures
-        return listed or [Column("_", "INTEGER", None)]
+    def info(self) -> str:
+        """What the entry is made of, as the catalog keeps it beside the table's row."""
+        return json.dumps(
+            [
+                self.own_count,
+                self.time_column,
+                self.metrics,
+                self.own_key,
+                [(c.name, c.type_name, c.description) for c in self.measures],
+                sorted(self.additive),
+            ]
+        )
 
-    def shape(self) -> TableShape:
-        dimensions = dict(self.dimensions)
+    @classmethod
+    def of(cls, name: str, oid: int, info: str) -> "TableEntry":
+        entry = cls.__new__(cls)
+        entry.name, entry.oid = name, oid
+        own_count, entry.time_column, entry.metrics, entry.own_key, measures, additive = json.loads(
+            info
+        )
+        entry.own_count = own_count
+        entry.measures = [Column(*measure) for measure in measures]
+        entry.measure_names = {
+            column.name: semantic for column, semantic in zip(entry.measures, entry.metrics)
+        }
+        entry.measure_types = {
+            semantic: column.type_name for column, semantic in zip(entry.measures, entry.metrics)
+        }
+        entry.additive = frozenset(additive)
+        entry.reached = None if entry.metrics else []
+        entry.built = None
+        return entry
+
+    def shape(self, own: List[str]) -> TableShape:
+        """The shape, given the names of the table's own columns in order."""
+        dimensions = {column: f"{self.name}.{column}" for column in own}
         for column in self.reached or []:
             dimensions[column.name] = column.name
         return TableShape(
@@ -231,6 +267,13 @@ class TableEntry:
             self.time_column,
             self.measure_types,
         )
+
+
+def own_columns(model: Mapping[str, Any]) -> List[Column]:
+    return [
+        Column(column["name"], catalog_type(column.get("type")), column.get("description"))
+        for column in model.get("columns", [])
+    ]
 
 
 def shapes_of(
@@ -248,9 +291,10 @@ def shapes_of(
         entry = TableEntry(name, model, oid)
         if entry.reached is None:
             entry.reached = cache.reached(answering, structure, name, entry.own_key, entry.metrics)
-        shapes[name] = entry.shape()
-        columns[name] = entry.listed()
-        descriptions[name] = entry.description
+        own = own_columns(model)
+        shapes[name] = entry.shape([c.name for c in own])
+        columns[name] = own + entry.reached + entry.measures or [Column("_", "INTEGER", None)]
+        descriptions[name] = (model.get("table") or {}).get("description") or ""
     return shapes, columns, descriptions
 
 
@@ -269,6 +313,8 @@ RELATION_OID = 1_000_000
 # tables whose every table is reachable.
 FULL_LISTING_TABLES = 200
 NAMED_AT_ONCE = 16
+# The catalog's rows are sent to DuckDB this many at a time (a JSON document of a few MB).
+INSERT_ROWS = 50_000
 
 
 class CatalogDatabase:
@@ -288,27 +334,32 @@ class CatalogDatabase:
         self._lock = threading.Lock()
         self._memo: Dict[Any, Any] = {}
         self.retired = False  # set when a newer state's database replaces this one
-        bundle = answering.compile_bundle()
-        self._structure = structure_of(bundle)
-        self.tables: Dict[str, TableEntry] = {
-            name: TableEntry(name, model, oid)
-            for oid, (name, model) in enumerate(bundle["tables"].items(), RELATION_OID)
-        }
-        self._by_oid = {entry.oid: entry for entry in self.tables.values()}
-        kinds = {"INTEGER", COUNT_TYPE, MEASURE_TYPE}
-        for model in bundle["tables"].values():
-            kinds.update(types.catalog_name(c.get("type")) for c in model.get("columns", []))
-        del bundle
-        self.shapes: Mapping[str, TableShape] = _Shapes(self)
+        self._structure: Optional[str] = None  # structure_of, found with the first table's
         self.connection = duckdb.connect(
             ":memory:",
             config={"autoinstall_known_extensions": False, "autoload_known_extensions": False},
         )
         for statement in [f"CREATE SCHEMA {SCHEMA}", *_catalog_statements(), *_OWN_TABLES]:
             self.connection.execute(statement)
-        self._types = set()
-        self._add_types(sorted(kinds))
-        self._fill()
+        self._types: set = set()
+        self._add_types(["INTEGER", COUNT_TYPE, MEASURE_TYPE])
+        self._fill(answering.compile_bundle()["tables"])
+        # Read back once the project's bundle is let go, so that what stays is laid out apart
+        # from what went.
+        self.tables: Dict[str, int] = dict(
+            self.connection.execute(
+                f"SELECT relname, oid FROM {CATALOG_SCHEMA}.relations ORDER BY oid"
+            ).fetchall()
+        )
+        self._by_oid = {oid: name for name, oid in self.tables.items()}
+        self._waiting = {
+            row[0]
+            for row in self.connection.execute(
+                f"SELECT relname FROM {CATALOG_SCHEMA}.relations WHERE waiting"
+            ).fetchall()
+        }
+        self._entries: Dict[str, TableEntry] = {}
+        self.shapes: Mapping[str, TableShape] = _Shapes(self)
         self._samples()
         self._add_missing_columns()
         self.connection.execute("SET enable_external_access = false")
@@ -325,47 +376,38 @@ class CatalogDatabase:
                 )
                 self._types.add(kind)
 
-    def _insert(self, table: str, columns: Mapping[str, Tuple[str, List[Any]]]) -> None:
+    def _fill(self, models: Dict[str, Any]) -> None:
+        """The rows of each table and of its own columns and measures, sent INSERT_ROWS
+        columns at a time; each model is let go once its rows are sent."""
+        relations = _Rows(**_RELATIONS)
+        attributes = _Rows(**_ATTRIBUTES)
+        for oid, name in enumerate(list(models), RELATION_OID):
+            model = models.pop(name)
+            entry = TableEntry(name, model, oid)
+            listed = own_columns(model) + entry.measures or [Column("_", "INTEGER", None)]
+            description = (model.get("table") or {}).get("description") or None
+            relations.add(oid, name, description, len(listed), entry.reached is None, entry.info())
+            for number, column in enumerate(listed, 1):
+                attributes.add(
+                    oid, number, column.name, column.type_name, column.description or None
+                )
+            if len(attributes) >= INSERT_ROWS or not models:
+                self._add_types(sorted(set(attributes.values[3])))
+                self._insert("relations", relations)
+                self._insert("attributes", attributes)
+                relations.clear()
+                attributes.clear()
+
+    def _insert(self, table: str, rows: "_Rows") -> None:
         """Rows given column by column, sent as one JSON document and read by DuckDB at once."""
-        shape = json.dumps({name: [kind] for name, (kind, _) in columns.items()})
-        payload = json.dumps({name: values for name, (_, values) in columns.items()})
-        picked = ", ".join(f"unnest(j.{_quote(name)})" for name in columns)
+        shape = json.dumps({name: [kind] for name, kind in rows.kinds.items()})
+        payload = json.dumps(dict(zip(rows.kinds, rows.values)))
+        picked = ", ".join(f"unnest(j.{_quote(name)})" for name in rows.kinds)
         self.connection.execute(
-            f"INSERT INTO {CATALOG_SCHEMA}.{table} ({', '.join(map(_quote, columns))}) "
+            f"INSERT INTO {CATALOG_SCHEMA}.{table} ({', '.join(map(_quote, rows.kinds))}) "
             f"SELECT {picked} FROM (SELECT from_json(?, {_string(shape)}) AS j)",
             [payload],
         )
-
-    def _fill(self) -> None:
-        relations: Dict[str, Tuple[str, List[Any]]] = {
-            "oid": ("BIGINT", []),
-            "relname": ("VARCHAR", []),
-            "description": ("VARCHAR", []),
-            "natts": ("BIGINT", []),
-        }
-        attributes: Dict[str, Tuple[str, List[Any]]] = {
-            "attrelid": ("BIGINT", []),
-            "attnum": ("BIGINT", []),
-            "attname": ("VARCHAR", []),
-            "type": ("VARCHAR", []),
-            "description": ("VARCHAR", []),
-        }
-        for entry in self.tables.values():
-            listed = entry.listed()
-            for values, value in zip(
-                relations.values(),
-                (entry.oid, entry.name, entry.description or None, len(listed)),
-            ):
-                values[1].append(value)
-            for number, column in enumerate(listed, 1):
-                for values, value in zip(
-                    attributes.values(),
-                    (entry.oid, number, column.name, column.type_name, column.description or None),
-                ):
-                    values[1].append(value)
-            entry.own = []  # the rows hold them now; the shape keeps the names
-        self._insert("relations", relations)
-        self._insert("attributes", attributes)
 
     def _samples(self) -> None:
         """The views of the project's relations, attributes and descriptions as DuckDB's own
@@ -501,9 +543,11 @@ class CatalogDatabase:
         """Adds the reached dimensions of the tables `names` whose dimensions are not found yet:
         one UPDATE moving their measures past them, one INSERT of them."""
         with self._lock:
-            todo = sorted({n for n in names if n in self.tables and self.tables[n].reached is None})
+            todo = sorted(set(names) & self._waiting)
             if not todo:
                 return
+            if self._structure is None:
+                self._structure = structure_of(self._answering.compile_bundle())
             # A state already replaced may be read by a statement that started before: what it
             # finds is not kept for the states after it.
             cache = self._cache if not self.retired else ReachedCache()
@@ -512,73 +556,90 @@ class CatalogDatabase:
                     self._answering,
                     self._structure,
                     name,
-                    self.tables[name].own_key,
-                    self.tables[name].metrics,
+                    self.entry(name).own_key,
+                    self.entry(name).metrics,
                 )
                 for name in todo
             }
             self._add_types(sorted({c.type_name for columns in found.values() for c in columns}))
-            shifts: Dict[str, Tuple[str, List[Any]]] = {
-                "oid": ("BIGINT", []),
-                "own": ("BIGINT", []),
-                "added": ("BIGINT", []),
-            }
-            attributes: Dict[str, Tuple[str, List[Any]]] = {
-                "attrelid": ("BIGINT", []),
-                "attnum": ("BIGINT", []),
-                "attname": ("VARCHAR", []),
-                "type": ("VARCHAR", []),
-                "description": ("VARCHAR", []),
-            }
+            shifts = _Rows(oid="BIGINT", own="BIGINT", added="BIGINT")
+            attributes = _Rows(**_ATTRIBUTES)
             for name in todo:
-                entry, columns = self.tables[name], found[name]
-                if not columns:
-                    continue
-                for values, value in zip(
-                    shifts.values(), (entry.oid, entry.own_count, len(columns))
-                ):
-                    values[1].append(value)
+                entry, columns = self.entry(name), found[name]
+                if columns:
+                    shifts.add(entry.oid, entry.own_count, len(columns))
                 for number, column in enumerate(columns, entry.own_count + 1):
-                    for values, value in zip(
-                        attributes.values(),
-                        (
-                            entry.oid,
-                            number,
-                            column.name,
-                            column.type_name,
-                            column.description or None,
-                        ),
-                    ):
-                        values[1].append(value)
-            if shifts["oid"][1]:
-                self.connection.execute("BEGIN")
+                    attributes.add(
+                        entry.oid, number, column.name, column.type_name, column.description or None
+                    )
+            if shifts.values[0]:
+                run = self.connection.execute
+                run("BEGIN")
                 try:
                     self._insert("shifts", shifts)
-                    self.connection.execute(
+                    run(
                         f"UPDATE {CATALOG_SCHEMA}.attributes a SET attnum = a.attnum + s.added "
                         f"FROM {CATALOG_SCHEMA}.shifts s WHERE a.attrelid = s.oid "
                         "AND a.attnum > s.own"
                     )
-                    self.connection.execute(
+                    run(
                         f"UPDATE {CATALOG_SCHEMA}.relations r SET natts = r.natts + s.added "
                         f"FROM {CATALOG_SCHEMA}.shifts s WHERE r.oid = s.oid"
                     )
                     self._insert("attributes", attributes)
-                    self.connection.execute(f"DELETE FROM {CATALOG_SCHEMA}.shifts")
-                    self.connection.execute("COMMIT")
+                    run(f"DELETE FROM {CATALOG_SCHEMA}.shifts")
+                    run(
+                        f"UPDATE {CATALOG_SCHEMA}.relations SET waiting = false "
+                        f"WHERE relname IN (SELECT unnest(?::VARCHAR[]))",
+                        [todo],
+                    )
+                    run("COMMIT")
                 except BaseException:
-                    self.connection.execute("ROLLBACK")
+                    run("ROLLBACK")
                     raise
             for name in todo:
-                self.tables[name].reached = found[name]
+                self.entry(name).reached = found[name]
+                self._waiting.discard(name)
+
+    def entry(self, name: str) -> TableEntry:
+        """A table's entry, read from its row when first needed."""
+        entry = self._entries.get(name)
+        if entry is None:
+            cursor = self.cursor()
+            try:
+                (info,) = cursor.execute(
+                    f"SELECT info FROM {CATALOG_SCHEMA}.relations WHERE oid = ?",
+                    [self.tables[name]],
+                ).fetchone()
+            finally:
+                cursor.close()
+            entry = self._entries.setdefault(name, TableEntry.of(name, self.tables[name], info))
+        return entry
+
+    def shape(self, name: str) -> TableShape:
+        """A table's shape, its reached dimensions found first."""
+        if name in self._waiting:
+            self.complete([name])
+        entry = self.entry(name)
+        if entry.built is None:
+            cursor = self.cursor()
+            try:
+                own = cursor.execute(
+                    f"SELECT attname FROM {CATALOG_SCHEMA}.attributes WHERE attrelid = ? "
+                    "AND attnum <= ? ORDER BY attnum",
+                    [entry.oid, entry.own_count],
+                ).fetchall()
+            finally:
+                cursor.close()
+            entry.built = entry.shape([row[0] for row in own])
+        return entry.built
 
     def incomplete(self, tree: Node) -> List[str]:
         """The project tables a statement reads whose reached dimensions are not found yet."""
         out = []
         for table in tree.find_all(exp.Table):
             for name in (table.name, table.name.lower()):
-                entry = self.tables.get(name)
-                if entry is not None and entry.reached is None:
+                if name in self._waiting:
                     out.append(name)
         return out
 
@@ -591,7 +652,7 @@ class CatalogDatabase:
             return []
         named = self._named(tree)
         wanted = named if named else set(self.tables)
-        waiting = [n for n in wanted if self.tables[n].reached is None]
+        waiting = [n for n in wanted if n in self._waiting]
         if len(waiting) <= NAMED_AT_ONCE or len(self.tables) <= FULL_LISTING_TABLES:
             return waiting
         return []
@@ -601,9 +662,9 @@ class CatalogDatabase:
         for literal in tree.find_all(exp.Literal):
             text = str(literal.this)
             if text.isdigit():
-                entry = self._by_oid.get(int(text))
-                if entry is not None:
-                    named.add(entry.name)
+                table = self._by_oid.get(int(text))
+                if table is not None:
+                    named.add(table)
                 continue
             if not literal.is_string:
                 continue
@@ -687,10 +748,7 @@ class _Shapes(Mapping[str, TableShape]):
         self._database = database
 
     def __getitem__(self, name: str) -> TableShape:
-        entry = self._database.tables[name]
-        if entry.reached is None:
-            self._database.complete([name])
-        return entry.shape()
+        return self._database.shape(name)
 
     def __contains__(self, name: object) -> bool:
         return name in self._database.tables
@@ -702,6 +760,40 @@ class _Shapes(Mapping[str, TableShape]):
         return len(self._database.tables)
 
 
+class _Rows:
+    """Rows gathered column by column, for CatalogDatabase._insert."""
+
+    def __init__(self, **kinds: str) -> None:
+        self.kinds = kinds
+        self.values: List[List[Any]] = [[] for _ in kinds]
+
+    def add(self, *row: Any) -> None:
+        for values, value in zip(self.values, row):
+            values.append(value)
+
+    def clear(self) -> None:
+        for values in self.values:
+            values.clear()
+
+    def __len__(self) -> int:
+        return len(self.values[0])
+
+
+_RELATIONS = {
+    "oid": "BIGINT",
+    "relname": "VARCHAR",
+    "description": "VARCHAR",
+    "natts": "BIGINT",
+    "waiting": "BOOLEAN",
+    "info": "VARCHAR",
+}
+_ATTRIBUTES = {
+    "attrelid": "BIGINT",
+    "attnum": "BIGINT",
+    "attname": "VARCHAR",
+    "type": "VARCHAR",
+    "description": "VARCHAR",
+}
 # The catalogs whose rows of the project's tables are its own rows (CatalogDatabase._samples).
 _PROJECT_ROWS = frozenset(
     (
@@ -717,7 +809,8 @@ _PROJECT_ROWS = frozenset(
 # completion, and the two relations whose catalog rows every project row is made from.
 _OWN_TABLES = [
     f"CREATE TABLE {CATALOG_SCHEMA}.relations "
-    "(oid BIGINT, relname VARCHAR, description VARCHAR, natts BIGINT)",
+    "(oid BIGINT, relname VARCHAR, description VARCHAR, natts BIGINT, waiting BOOLEAN, "
+    "info VARCHAR)",
     f"CREATE TABLE {CATALOG_SCHEMA}.attributes "
     "(attrelid BIGINT, attnum BIGINT, attname VARCHAR, type VARCHAR, description VARCHAR)",
     f"CREATE TABLE {CATALOG_SCHEMA}.shifts (oid BIGINT, own BIGINT, added BIGINT)",
