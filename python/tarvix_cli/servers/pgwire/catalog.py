@@ -9,6 +9,7 @@ from __future__ import annotations
 import functools
 import hashlib
 import json
+import marshal
 import re
 import threading
 from typing import Any, Dict, Iterable, Iterator, List, Mapping, Optional, Tuple
@@ -160,19 +161,28 @@ class ReachedCache:
 
 
 def structure_of(bundle: Mapping[str, Any]) -> str:
-    """A digest of what the reached dimensions depend on besides a table's own metrics (the
-    module builds a bundle's dicts in the same order for the same files)."""
-    return hashlib.sha256(
-        repr(
-            (
-                bundle.get("join_graph"),
-                [
-                    (name, model.get("columns"), model.get("relationships"))
-                    for name, model in bundle["tables"].items()
-                ],
-            )
-        ).encode()
-    ).hexdigest()
+    """A digest of what the reached dimensions depend on besides a table's own metrics."""
+    digest = _structure_digest(bundle)
+    for name, model in bundle["tables"].items():
+        _add_structure(digest, name, model)
+    return digest.hexdigest()
+
+
+def _structure_digest(bundle: Mapping[str, Any]) -> Any:
+    return hashlib.sha256(_serialized(bundle.get("join_graph")))
+
+
+def _add_structure(digest: Any, name: str, model: Mapping[str, Any]) -> None:
+    digest.update(_serialized((name, model.get("columns"), model.get("relationships"))))
+
+
+def _serialized(value: Any) -> bytes:
+    """Bytes that differ when the value differs (the module builds a bundle's dicts in the
+    same order for the same files): marshal's, tens of times faster than JSON's."""
+    try:
+        return marshal.dumps(value)
+    except ValueError:
+        return repr(value).encode()
 
 
 # A declared type as the catalog's column type: a project repeats a few types many times.
@@ -334,7 +344,6 @@ class CatalogDatabase:
         self._lock = threading.Lock()
         self._memo: Dict[Any, Any] = {}
         self.retired = False  # set when a newer state's database replaces this one
-        self._structure: Optional[str] = None  # structure_of, found with the first table's
         self.connection = duckdb.connect(
             ":memory:",
             config={"autoinstall_known_extensions": False, "autoload_known_extensions": False},
@@ -343,7 +352,7 @@ class CatalogDatabase:
             self.connection.execute(statement)
         self._types: set = set()
         self._add_types(["INTEGER", COUNT_TYPE, MEASURE_TYPE])
-        self._fill(answering.compile_bundle()["tables"])
+        self._structure = self._fill(answering.compile_bundle())
         # Read back once the project's bundle is let go, so that what stays is laid out apart
         # from what went.
         self.tables: Dict[str, int] = dict(
@@ -376,13 +385,17 @@ class CatalogDatabase:
                 )
                 self._types.add(kind)
 
-    def _fill(self, models: Dict[str, Any]) -> None:
+    def _fill(self, bundle: Dict[str, Any]) -> str:
         """The rows of each table and of its own columns and measures, sent INSERT_ROWS
-        columns at a time; each model is let go once its rows are sent."""
+        columns at a time; each model is let go once its rows are sent. Returns the project's
+        structure_of."""
+        digest = _structure_digest(bundle)
+        models = bundle.pop("tables")
         relations = _Rows(**_RELATIONS)
         attributes = _Rows(**_ATTRIBUTES)
         for oid, name in enumerate(list(models), RELATION_OID):
             model = models.pop(name)
+            _add_structure(digest, name, model)
             entry = TableEntry(name, model, oid)
             listed = own_columns(model) + entry.measures or [Column("_", "INTEGER", None)]
             description = (model.get("table") or {}).get("description") or None
@@ -397,6 +410,7 @@ class CatalogDatabase:
                 self._insert("attributes", attributes)
                 relations.clear()
                 attributes.clear()
+        return digest.hexdigest()
 
     def _insert(self, table: str, rows: "_Rows") -> None:
         """Rows given column by column, sent as one JSON document and read by DuckDB at once."""
@@ -546,8 +560,6 @@ class CatalogDatabase:
             todo = sorted(set(names) & self._waiting)
             if not todo:
                 return
-            if self._structure is None:
-                self._structure = structure_of(self._answering.compile_bundle())
             # A state already replaced may be read by a statement that started before: what it
             # finds is not kept for the states after it.
             cache = self._cache if not self.retired else ReachedCache()
