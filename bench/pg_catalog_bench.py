@@ -112,7 +112,11 @@ async def steps(port: int, pid: int, table: str, timeout: float) -> List[str]:
             try:
                 error, rows = await asyncio.wait_for(client.ask(text), timeout)
             except asyncio.TimeoutError:
-                lines.append(f"  {label}: no answer within {timeout:.0f} s")
+                now, peak = memory(pid)
+                lines.append(
+                    f"  {label}: no answer within {timeout:.0f} s; server {now:,.0f} MB "
+                    f"(peak {peak:,.0f} MB)"
+                )
                 break
             took = time.perf_counter() - started
             if sql is LOOKUP and rows:
