@@ -1,8 +1,10 @@
 """The catalog clients read: each project table as a SQL table in the schema `public`.
 
 A table has its dimension columns (own and reached), its measures and their descriptions, held as
-empty tables in an in-memory DuckDB database whose own pg_catalog and information_schema answer
-the drivers' catalog queries. That database holds nothing else and reaches no file."""
+rows of an in-memory DuckDB database that its pg_catalog and information_schema views read beside
+DuckDB's own rows, answering the drivers' catalog queries; a table's reached dimensions are added
+when a statement is about it (CatalogDatabase). That database holds nothing else and reaches no
+file."""
 
 from __future__ import annotations
 
