@@ -72,13 +72,19 @@ class Answers:
 
     # --- what answers a statement, and what the project's state remembers of it -------------
 
-    def sort(self, database: catalog.CatalogDatabase, tree: Node, key: Optional[Any]) -> Statement:
+    async def sort(
+        self, database: catalog.CatalogDatabase, tree: Node, key: Optional[Any]
+    ) -> Statement:
         """What a statement is (translate.classify), remembered for the project's state under
-        `key` (its text and place, with nothing bound)."""
+        `key` (its text and place, with nothing bound). The dimensions that the project tables
+        it reads reach are found first, in a worker (the planner's join search)."""
         statement: Optional[Statement] = (
             database.recalled(("sorted", key)) if key is not None else None
         )
         if statement is None:
+            waiting = database.incomplete(tree) if tree is not None else []
+            if waiting:
+                await asyncio.get_running_loop().run_in_executor(None, database.complete, waiting)
             statement = translate.classify(tree, database.shapes)
             if key is not None:
                 database.remember(("sorted", key), statement)
@@ -114,7 +120,7 @@ class Answers:
             if rewritten is not None:
                 database.remember(rewritten, sql)
         return await asyncio.get_running_loop().run_in_executor(
-            None, self.run_catalog, database, sql
+            None, self.run_catalog, database, sql, statement.tree
         )
 
     def described(
@@ -206,7 +212,13 @@ class Answers:
 
     # --- the catalog ---------------------------------------------------------------------------
 
-    def run_catalog(self, database: catalog.CatalogDatabase, sql: str) -> Result:
+    def run_catalog(
+        self, database: catalog.CatalogDatabase, sql: str, tree: Optional[Node] = None
+    ) -> Result:
+        """Runs a catalog query (`sql`, rewritten from `tree`) once the tables it is about have
+        their reached dimensions (CatalogDatabase.about)."""
+        if tree is not None:
+            database.complete(database.about(tree))
         cursor = database.cursor()
         try:
             cursor.execute(sql)

@@ -1,14 +1,20 @@
 """The catalog clients read: each project table as a SQL table in the schema `public`.
 
 A table has its dimension columns (own and reached), its measures and their descriptions, held as
-empty tables in an in-memory DuckDB database whose own pg_catalog and information_schema answer
-the drivers' catalog queries. That database holds nothing else and reaches no file."""
+rows of an in-memory DuckDB database that its pg_catalog and information_schema views read beside
+DuckDB's own rows, answering the drivers' catalog queries; a table's reached dimensions are added
+when a statement is about it (CatalogDatabase). That database holds nothing else and reaches no
+file."""
 
 from __future__ import annotations
 
+import functools
+import hashlib
 import json
+import marshal
+import re
 import threading
-from typing import Any, Dict, List, Mapping, Optional, Tuple
+from typing import Any, Dict, Iterable, Iterator, List, Mapping, Optional, Tuple
 
 import duckdb
 import sqlglot
@@ -61,6 +67,11 @@ STARTUP_SETTINGS = (
 COUNT_TYPE = "BIGINT"
 MEASURE_TYPE = "DECIMAL(38,6)"
 
+# The catalog schema clients read: DuckDB's own pg_catalog views, with the columns they lack that
+# drivers ask for added as constants, and empty tables for the catalogs DuckDB has none of. A
+# client's `pg_catalog.x` (or bare `pg_x`) reads `CATALOG_SCHEMA.x`.
+CATALOG_SCHEMA = "pgcat"
+
 
 def _metric_tree(expression: str) -> Optional[Node]:
     try:
@@ -76,6 +87,21 @@ def _additive(tree: Optional[Node]) -> bool:
     return isinstance(tree, exp.Count) and not isinstance(tree.this, exp.Distinct)
 
 
+# A word that opens an expression which is no single SUM or COUNT call.
+_OTHER_START = re.compile(r"\s*(?!(?:sum|count)\b)[a-z_]", re.IGNORECASE)
+
+
+@functools.lru_cache(maxsize=4096)
+def metric_kind(expression: str) -> Tuple[bool, bool]:
+    """Whether a metric's expression adds up (_additive) and whether it is a count. Parsing
+    takes most of a millisecond: an expression opening with another word is neither without
+    it, and projects repeat the same few expressions across their tables."""
+    if _OTHER_START.match(expression):
+        return False, False
+    tree = _metric_tree(expression)
+    return _additive(tree), isinstance(tree, exp.Count)
+
+
 def _quote(name: str) -> str:
     """A name as a quoted identifier of the catalog database."""
     return '"' + name.replace('"', '""') + '"'
@@ -87,6 +113,8 @@ def _string(text: Optional[str]) -> str:
 
 
 class Column:
+    __slots__ = ("name", "type_name", "description")
+
     def __init__(self, name: str, type_name: str, description: Optional[str]) -> None:
         self.name = name
         self.type_name = type_name
@@ -97,110 +125,187 @@ class ReachedCache:
     """The dimensions each table reaches, kept across project states: they depend on the tables'
     columns and relationships (the structure) and on the table's own metrics, so an edit that
     changes neither (a metric's description, another table's filter) reuses them. The planner's
-    join search runs once per table otherwise, which is what a large project's catalog costs."""
+    join search runs once per table otherwise, which is what describing a table costs."""
 
     def __init__(self) -> None:
+        self._lock = threading.Lock()
         self._structure: Optional[str] = None
-        self._by_table: Dict[str, Tuple[str, List[Dict[str, Any]]]] = {}
+        self._by_table: Dict[str, Tuple[str, List[Column]]] = {}
 
     def reached(
-        self, answering: tarvix.Project, bundle: Mapping[str, Any], table: str, qualified: List[str]
-    ) -> List[Dict[str, Any]]:
-        structure = _structure(bundle)
-        if structure != self._structure:
-            self._structure = structure
-            self._by_table = {}
-        own = json.dumps(
-            [
-                (m.get("name"), m.get("expr"), m.get("filters"))
-                for m in bundle["tables"][table].get("metrics", [])
-            ],
+        self,
+        answering: tarvix.Project,
+        structure: str,
+        table: str,
+        own: str,
+        qualified: List[str],
+    ) -> List[Column]:
+        """The dimensions of other tables that `table`'s metrics (`qualified`) reach, as catalog
+        columns; `structure` and `own` are what they depend on (structure_of, TableEntry)."""
+        with self._lock:
+            if structure != self._structure:
+                self._structure = structure
+                self._by_table = {}
+            kept = self._by_table.get(table)
+            if kept is not None and kept[0] == own:
+                return kept[1]
+            try:
+                found = answering.dimensions(qualified)
+            except ValueError:
+                found = []
+            columns = [
+                Column(d["name"], catalog_type(d.get("type")), d.get("description"))
+                for d in found
+                if d["table"] != table
+            ]
+            self._by_table[table] = (own, columns)
+            return columns
+
+
+def structure_of(bundle: Mapping[str, Any]) -> str:
+    """A digest of what the reached dimensions depend on besides a table's own metrics."""
+    digest = _structure_digest(bundle)
+    for name, model in bundle["tables"].items():
+        _add_structure(digest, name, model)
+    return digest.hexdigest()
+
+
+def _structure_digest(bundle: Mapping[str, Any]) -> Any:
+    return hashlib.sha256(_serialized(bundle.get("join_graph")))
+
+
+def _add_structure(digest: Any, name: str, model: Mapping[str, Any]) -> None:
+    digest.update(_serialized((name, model.get("columns"), model.get("relationships"))))
+
+
+def _serialized(value: Any) -> bytes:
+    """Bytes that differ when the value differs (the module builds a bundle's dicts in the
+    same order for the same files): marshal's, tens of times faster than JSON's."""
+    try:
+        return marshal.dumps(value)
+    except ValueError:
+        return repr(value).encode()
+
+
+# A declared type as the catalog's column type: a project repeats a few types many times.
+catalog_type = functools.lru_cache(maxsize=1024)(types.catalog_name)
+
+
+class TableEntry:
+    """One project table as the catalog holds it apart from its rows: what its shape is made of
+    besides its own columns' names (read back from the rows when the shape is first needed), and
+    what finding its reached dimensions takes. `reached` is None until they are found."""
+
+    def __init__(self, name: str, model: Mapping[str, Any], oid: int) -> None:
+        self.name = name
+        self.oid = oid
+        columns = model.get("columns", [])
+        self.own_count = len(columns)
+        self.time_column: Optional[str] = next(
+            (c["name"] for c in columns if c.get("time_dimension")), None
+        )
+        metrics = model.get("metrics", [])
+        self.metrics = [f"{name}.{m['name']}" for m in metrics]
+        self.own_key = json.dumps(
+            [(m.get("name"), m.get("expr"), m.get("filters")) for m in metrics],
             sort_keys=True,
             default=str,
         )
-        kept = self._by_table.get(table)
-        if kept is not None and kept[0] == own:
-            return kept[1]
-        try:
-            found = [dict(d) for d in answering.dimensions(qualified)]
-        except ValueError:
-            found = []
-        self._by_table[table] = (own, found)
-        return found
+        self.measures: List[Column] = []
+        self.measure_names: Dict[str, str] = {}
+        self.measure_types: Dict[str, str] = {}
+        additive = set()
+        for metric, semantic in zip(metrics, self.metrics):
+            self.measure_names[metric["name"]] = semantic
+            adds_up, count = metric_kind(str(metric.get("expr", "")))
+            if adds_up:
+                additive.add(metric["name"])
+            self.measure_types[semantic] = COUNT_TYPE if count else MEASURE_TYPE
+            self.measures.append(
+                Column(
+                    metric["name"],
+                    self.measure_types[semantic],
+                    "measure: " + (metric.get("description") or metric["name"]),
+                )
+            )
+        self.additive = frozenset(additive)
+        # A table without metrics reaches nothing: it is whole from the start.
+        self.reached: Optional[List[Column]] = None if self.metrics else []
+        self.built: Optional[TableShape] = None
+
+    def info(self) -> str:
+        """What the entry is made of, as the catalog keeps it beside the table's row."""
+        return json.dumps(
+            [
+                self.own_count,
+                self.time_column,
+                self.metrics,
+                self.own_key,
+                [(c.name, c.type_name, c.description) for c in self.measures],
+                sorted(self.additive),
+            ]
+        )
+
+    @classmethod
+    def of(cls, name: str, oid: int, info: str) -> "TableEntry":
+        entry = cls.__new__(cls)
+        entry.name, entry.oid = name, oid
+        own_count, entry.time_column, entry.metrics, entry.own_key, measures, additive = json.loads(
+            info
+        )
+        entry.own_count = own_count
+        entry.measures = [Column(*measure) for measure in measures]
+        entry.measure_names = {
+            column.name: semantic for column, semantic in zip(entry.measures, entry.metrics)
+        }
+        entry.measure_types = {
+            semantic: column.type_name for column, semantic in zip(entry.measures, entry.metrics)
+        }
+        entry.additive = frozenset(additive)
+        entry.reached = None if entry.metrics else []
+        entry.built = None
+        return entry
+
+    def shape(self, own: List[str]) -> TableShape:
+        """The shape, given the names of the table's own columns in order."""
+        dimensions = {column: f"{self.name}.{column}" for column in own}
+        for column in self.reached or []:
+            dimensions[column.name] = column.name
+        return TableShape(
+            self.name,
+            dimensions,
+            self.measure_names,
+            self.additive,
+            self.time_column,
+            self.measure_types,
+        )
 
 
-def _structure(bundle: Mapping[str, Any]) -> str:
-    return json.dumps(
-        {
-            "join_graph": bundle.get("join_graph"),
-            "tables": {
-                name: (model.get("columns"), model.get("relationships"))
-                for name, model in bundle["tables"].items()
-            },
-        },
-        sort_keys=True,
-        default=str,
-    )
+def own_columns(model: Mapping[str, Any]) -> List[Column]:
+    return [
+        Column(column["name"], catalog_type(column.get("type")), column.get("description"))
+        for column in model.get("columns", [])
+    ]
 
 
 def shapes_of(
     answering: tarvix.Project, cache: Optional[ReachedCache] = None
 ) -> Tuple[Dict[str, TableShape], Dict[str, List[Column]], Dict[str, str]]:
-    """Each table's shape, its catalog columns in order and its description."""
+    """Each table's shape, its catalog columns in order and its description, every table's
+    reached dimensions found at once (what the catalog database finds table by table)."""
     cache = cache or ReachedCache()
     bundle = answering.compile_bundle()
+    structure = structure_of(bundle)
     shapes: Dict[str, TableShape] = {}
     columns: Dict[str, List[Column]] = {}
     descriptions: Dict[str, str] = {}
-    for name, model in bundle["tables"].items():
-        dimensions: Dict[str, str] = {}
-        listed: List[Column] = []
-        time_column = None
-        for column in model.get("columns", []):
-            dimensions[column["name"]] = f"{name}.{column['name']}"
-            listed.append(
-                Column(
-                    column["name"],
-                    types.catalog_name(column.get("type")),
-                    column.get("description"),
-                )
-            )
-            if column.get("time_dimension") and time_column is None:
-                time_column = column["name"]
-        metrics = model.get("metrics", [])
-        qualified = [f"{name}.{m['name']}" for m in metrics]
-        if qualified:
-            for dimension in cache.reached(answering, bundle, name, qualified):
-                if dimension["table"] == name:
-                    continue
-                dimensions[dimension["name"]] = dimension["name"]
-                listed.append(
-                    Column(
-                        dimension["name"],
-                        types.catalog_name(dimension.get("type")),
-                        dimension.get("description"),
-                    )
-                )
-        measures: Dict[str, str] = {}
-        measure_types: Dict[str, str] = {}
-        additive = set()
-        for metric, semantic in zip(metrics, qualified):
-            measures[metric["name"]] = semantic
-            tree = _metric_tree(str(metric.get("expr", "")))
-            if _additive(tree):
-                additive.add(metric["name"])
-            measure_types[semantic] = COUNT_TYPE if isinstance(tree, exp.Count) else MEASURE_TYPE
-            listed.append(
-                Column(
-                    metric["name"],
-                    measure_types[semantic],
-                    "measure: " + (metric.get("description") or metric["name"]),
-                )
-            )
-        shapes[name] = TableShape(
-            name, dimensions, measures, frozenset(additive), time_column, measure_types
-        )
-        columns[name] = listed
+    for oid, (name, model) in enumerate(bundle["tables"].items(), RELATION_OID):
+        entry = TableEntry(name, model, oid)
+        if entry.reached is None:
+            entry.reached = cache.reached(answering, structure, name, entry.own_key, entry.metrics)
+        own = own_columns(model)
+        shapes[name] = entry.shape([c.name for c in own])
+        columns[name] = own + entry.reached + entry.measures or [Column("_", "INTEGER", None)]
         descriptions[name] = (model.get("table") or {}).get("description") or ""
     return shapes, columns, descriptions
 
@@ -209,50 +314,411 @@ def shapes_of(
 # (longer ones are not remembered) and what was made of it.
 MEMO_SIZE = 1024
 
+# The catalog's own relations are numbered from here, above every oid DuckDB gives its own
+# catalog entries (tens of thousands).
+RELATION_OID = 1_000_000
+# A catalog query that reads columns and names no table (or more than NAMED_AT_ONCE tables
+# whose reached dimensions are not yet found) finds them for every table it is about only in a
+# project of at most FULL_LISTING_TABLES tables; in a larger one it lists those tables' own
+# columns and measures. Finding one table's reached dimensions is the planner's join search
+# from its metrics: milliseconds in a small project, up to seconds in one of thousands of
+# tables whose every table is reachable.
+FULL_LISTING_TABLES = 200
+NAMED_AT_ONCE = 16
+# The catalog's rows are sent to DuckDB this many at a time (a JSON document of a few MB).
+INSERT_ROWS = 50_000
+
 
 class CatalogDatabase:
-    """The in-memory database of one state of the project."""
+    """The in-memory database of one state of the project.
+
+    The project's tables are rows of two tables of the catalog's own schema (`relations` and
+    `attributes`), which the catalog views clients read (pg_class, pg_attribute, pg_description,
+    pg_tables, information_schema.tables and .columns) add to DuckDB's own rows, each row made
+    from a real DuckDB relation's row (`relation_sample`, and `type_sample` with one column per
+    type) so that it reads exactly as DuckDB gives it. A table's own columns and measures are
+    there from the start; the dimensions it reaches are added when a statement is about it
+    (`complete`), its measures moving past them."""
 
     def __init__(self, answering: tarvix.Project, cache: Optional[ReachedCache] = None) -> None:
-        self.shapes, self.columns, descriptions = shapes_of(answering, cache)
+        self._answering = answering
+        self._cache = cache or ReachedCache()
+        self._lock = threading.Lock()
         self._memo: Dict[Any, Any] = {}
+        self.retired = False  # set when a newer state's database replaces this one
         self.connection = duckdb.connect(
             ":memory:",
             config={"autoinstall_known_extensions": False, "autoload_known_extensions": False},
         )
-        statements = [f"CREATE SCHEMA {SCHEMA}"]
-        for table, listed in self.columns.items():
-            body = (
-                ", ".join(f"{_quote(c.name)} {c.type_name}" for c in listed)
-                or f"{_quote('_')} INTEGER"
-            )
-            statements.append(f"CREATE TABLE {SCHEMA}.{_quote(table)} ({body})")
-            if descriptions.get(table):
-                statements.append(
-                    f"COMMENT ON TABLE {SCHEMA}.{_quote(table)} IS {_string(descriptions[table])}"
-                )
-            for column in listed:
-                if column.description:
-                    statements.append(
-                        f"COMMENT ON COLUMN {SCHEMA}.{_quote(table)}.{_quote(column.name)} "
-                        f"IS {_string(column.description)}"
-                    )
-        statements.extend(_catalog_statements())
-        for statement in statements:
+        for statement in [f"CREATE SCHEMA {SCHEMA}", *_catalog_statements(), *_OWN_TABLES]:
             self.connection.execute(statement)
+        self._types: set = set()
+        self._add_types(["INTEGER", COUNT_TYPE, MEASURE_TYPE])
+        self._structure = self._fill(answering.compile_bundle())
+        # Read back once the project's bundle is let go, so that what stays is laid out apart
+        # from what went.
+        self.tables: Dict[str, int] = dict(
+            self.connection.execute(
+                f"SELECT relname, oid FROM {CATALOG_SCHEMA}.relations ORDER BY oid"
+            ).fetchall()
+        )
+        self._by_oid = {oid: name for name, oid in self.tables.items()}
+        self._waiting = {
+            row[0]
+            for row in self.connection.execute(
+                f"SELECT relname FROM {CATALOG_SCHEMA}.relations WHERE waiting"
+            ).fetchall()
+        }
+        self._entries: Dict[str, TableEntry] = {}
+        self.shapes: Mapping[str, TableShape] = _Shapes(self)
+        self._samples()
         self._add_missing_columns()
         self.connection.execute("SET enable_external_access = false")
         self.connection.execute("SET lock_configuration = true")
+
+    # --- the project's tables as rows ----------------------------------------------------------
+
+    def _add_types(self, kinds: List[str]) -> None:
+        """A column of `type_sample` for each type not there yet (its oid stays the same)."""
+        for kind in kinds:
+            if kind not in self._types:
+                self.connection.execute(
+                    f"ALTER TABLE {CATALOG_SCHEMA}.type_sample ADD COLUMN {_quote(kind)} {kind}"
+                )
+                self._types.add(kind)
+
+    def _fill(self, bundle: Dict[str, Any]) -> str:
+        """The rows of each table and of its own columns and measures, sent INSERT_ROWS
+        columns at a time; each model is let go once its rows are sent. Returns the project's
+        structure_of."""
+        digest = _structure_digest(bundle)
+        models = bundle.pop("tables")
+        relations = _Rows(**_RELATIONS)
+        attributes = _Rows(**_ATTRIBUTES)
+        for oid, name in enumerate(list(models), RELATION_OID):
+            model = models.pop(name)
+            _add_structure(digest, name, model)
+            entry = TableEntry(name, model, oid)
+            listed = own_columns(model) + entry.measures or [Column("_", "INTEGER", None)]
+            description = (model.get("table") or {}).get("description") or None
+            relations.add(oid, name, description, len(listed), entry.reached is None, entry.info())
+            for number, column in enumerate(listed, 1):
+                attributes.add(
+                    oid, number, column.name, column.type_name, column.description or None
+                )
+            if len(attributes) >= INSERT_ROWS or not models:
+                self._add_types(sorted(set(attributes.values[3])))
+                self._insert("relations", relations)
+                self._insert("attributes", attributes)
+                relations.clear()
+                attributes.clear()
+        return digest.hexdigest()
+
+    def _insert(self, table: str, rows: "_Rows") -> None:
+        """Rows given column by column, sent as one JSON document and read by DuckDB at once."""
+        shape = json.dumps({name: [kind] for name, kind in rows.kinds.items()})
+        payload = json.dumps(dict(zip(rows.kinds, rows.values)))
+        picked = ", ".join(f"unnest(j.{_quote(name)})" for name in rows.kinds)
+        self.connection.execute(
+            f"INSERT INTO {CATALOG_SCHEMA}.{table} ({', '.join(map(_quote, rows.kinds))}) "
+            f"SELECT {picked} FROM (SELECT from_json(?, {_string(shape)}) AS j)",
+            [payload],
+        )
+
+    def _samples(self) -> None:
+        """The views of the project's relations, attributes and descriptions as DuckDB's own
+        catalog gives them, read before DuckDB's own rows."""
+        run = self.connection.execute
+        oids = dict(
+            run(
+                "SELECT table_name, table_oid FROM duckdb_tables() WHERE schema_name = ?",
+                [CATALOG_SCHEMA],
+            ).fetchall()
+        )
+        sample, typed = oids["relation_sample"], oids["type_sample"]
+        (namespace,) = run(
+            "SELECT oid FROM duckdb_schemas() WHERE schema_name = ? "
+            "AND database_name = current_database()",
+            [SCHEMA],
+        ).fetchone()
+        own, public = _string(CATALOG_SCHEMA), _string(SCHEMA)
+        relations = f"{CATALOG_SCHEMA}.relations r"
+        attributes = f"{CATALOG_SCHEMA}.attributes a"
+        described = (
+            f"(SELECT * FROM pg_catalog.pg_description WHERE objoid = {sample} AND objsubid = 0) s"
+        )
+        # Each view: its source, and the parts that give the project's rows (the values that
+        # differ from the sample row's, and what they are read from).
+        views: Dict[str, Tuple[str, List[Tuple[Dict[str, str], str]]]] = {
+            "pg_class": (
+                "pg_catalog.pg_class",
+                [
+                    (
+                        {
+                            "oid": "r.oid",
+                            "relname": "r.relname",
+                            "relnamespace": str(namespace),
+                            "relnatts": "r.natts",
+                        },
+                        f"{relations}, (SELECT * FROM pg_catalog.pg_class WHERE oid = {sample}) s",
+                    )
+                ],
+            ),
+            "pg_attribute": (
+                "pg_catalog.pg_attribute",
+                [
+                    (
+                        {"attrelid": "a.attrelid", "attname": "a.attname", "attnum": "a.attnum"},
+                        f"{attributes} JOIN (SELECT * FROM pg_catalog.pg_attribute "
+                        f"WHERE attrelid = {typed}) s ON s.attname = a.type",
+                    )
+                ],
+            ),
+            "pg_description": (
+                "pg_catalog.pg_description",
+                [
+                    (
+                        {"objoid": "r.oid", "objsubid": "0", "description": "r.description"},
+                        f"{relations}, {described}",
+                    ),
+                    (
+                        {
+                            "objoid": "a.attrelid",
+                            "objsubid": "a.attnum",
+                            "description": "a.description",
+                        },
+                        f"{attributes}, {described}",
+                    ),
+                ],
+            ),
+            "pg_tables": (
+                "pg_catalog.pg_tables",
+                [
+                    (
+                        {"schemaname": public, "tablename": "r.relname"},
+                        f"{relations}, (SELECT * FROM pg_catalog.pg_tables "
+                        f"WHERE schemaname = {own} AND tablename = 'relation_sample') s",
+                    )
+                ],
+            ),
+            "information_schema_tables": (
+                "information_schema.tables",
+                [
+                    (
+                        {
+                            "table_schema": public,
+                            "table_name": "r.relname",
+                            "table_comment": "r.description",
+                        },
+                        f"{relations}, (SELECT * FROM information_schema.tables "
+                        f"WHERE table_schema = {own} AND table_name = 'relation_sample') s",
+                    )
+                ],
+            ),
+            "information_schema_columns": (
+                "information_schema.columns",
+                [
+                    (
+                        {
+                            "table_schema": public,
+                            "table_name": "r.relname",
+                            "column_name": "a.attname",
+                            "ordinal_position": "a.attnum",
+                            "column_comment": "a.description",
+                        },
+                        f"{attributes} JOIN {relations} ON r.oid = a.attrelid "
+                        f"JOIN (SELECT * FROM information_schema.columns WHERE table_schema = "
+                        f"{own} AND table_name = 'type_sample') s ON s.column_name = a.type",
+                    )
+                ],
+            ),
+        }
+        for name, (source, parts) in views.items():
+            # Each value is cast to the type DuckDB gives the column, so the rows read alike.
+            kinds = {
+                str(row[0]).lower(): (str(row[0]), row[1])
+                for row in run(f"DESCRIBE SELECT * FROM {source}").fetchall()
+            }
+            selects = [
+                "SELECT s.* REPLACE ("
+                + ", ".join(
+                    f"CAST({value} AS {kinds[column][1]}) AS {_quote(kinds[column][0])}"
+                    for column, value in values.items()
+                )
+                + f") FROM {rows}"
+                for values, rows in parts
+            ]
+            run(
+                f"CREATE VIEW {CATALOG_SCHEMA}.project_{name} AS "
+                + " UNION ALL ".join([*selects, f"SELECT * FROM {source}"])
+            )
+
+    # --- a table's reached dimensions, found when a statement is about it -----------------------
+
+    def complete(self, names: Iterable[str]) -> None:
+        """Adds the reached dimensions of the tables `names` whose dimensions are not found yet:
+        one UPDATE moving their measures past them, one INSERT of them."""
+        with self._lock:
+            todo = sorted(set(names) & self._waiting)
+            if not todo:
+                return
+            # A state already replaced may be read by a statement that started before: what it
+            # finds is not kept for the states after it.
+            cache = self._cache if not self.retired else ReachedCache()
+            found = {
+                name: cache.reached(
+                    self._answering,
+                    self._structure,
+                    name,
+                    self.entry(name).own_key,
+                    self.entry(name).metrics,
+                )
+                for name in todo
+            }
+            self._add_types(sorted({c.type_name for columns in found.values() for c in columns}))
+            shifts = _Rows(oid="BIGINT", own="BIGINT", added="BIGINT")
+            attributes = _Rows(**_ATTRIBUTES)
+            for name in todo:
+                entry, columns = self.entry(name), found[name]
+                if columns:
+                    shifts.add(entry.oid, entry.own_count, len(columns))
+                for number, column in enumerate(columns, entry.own_count + 1):
+                    attributes.add(
+                        entry.oid, number, column.name, column.type_name, column.description or None
+                    )
+            if shifts.values[0]:
+                run = self.connection.execute
+                run("BEGIN")
+                try:
+                    self._insert("shifts", shifts)
+                    run(
+                        f"UPDATE {CATALOG_SCHEMA}.attributes a SET attnum = a.attnum + s.added "
+                        f"FROM {CATALOG_SCHEMA}.shifts s WHERE a.attrelid = s.oid "
+                        "AND a.attnum > s.own"
+                    )
+                    run(
+                        f"UPDATE {CATALOG_SCHEMA}.relations r SET natts = r.natts + s.added "
+                        f"FROM {CATALOG_SCHEMA}.shifts s WHERE r.oid = s.oid"
+                    )
+                    self._insert("attributes", attributes)
+                    run(f"DELETE FROM {CATALOG_SCHEMA}.shifts")
+                    run(
+                        f"UPDATE {CATALOG_SCHEMA}.relations SET waiting = false "
+                        f"WHERE relname IN (SELECT unnest(?::VARCHAR[]))",
+                        [todo],
+                    )
+                    run("COMMIT")
+                except BaseException:
+                    run("ROLLBACK")
+                    raise
+            for name in todo:
+                self.entry(name).reached = found[name]
+                self._waiting.discard(name)
+
+    def entry(self, name: str) -> TableEntry:
+        """A table's entry, read from its row when first needed."""
+        entry = self._entries.get(name)
+        if entry is None:
+            cursor = self.cursor()
+            try:
+                (info,) = cursor.execute(
+                    f"SELECT info FROM {CATALOG_SCHEMA}.relations WHERE oid = ?",
+                    [self.tables[name]],
+                ).fetchone()
+            finally:
+                cursor.close()
+            entry = self._entries.setdefault(name, TableEntry.of(name, self.tables[name], info))
+        return entry
+
+    def shape(self, name: str) -> TableShape:
+        """A table's shape, its reached dimensions found first."""
+        if name in self._waiting:
+            self.complete([name])
+        entry = self.entry(name)
+        if entry.built is None:
+            cursor = self.cursor()
+            try:
+                own = cursor.execute(
+                    f"SELECT attname FROM {CATALOG_SCHEMA}.attributes WHERE attrelid = ? "
+                    "AND attnum <= ? ORDER BY attnum",
+                    [entry.oid, entry.own_count],
+                ).fetchall()
+            finally:
+                cursor.close()
+            entry.built = entry.shape([row[0] for row in own])
+        return entry.built
+
+    def incomplete(self, tree: Node) -> List[str]:
+        """The project tables a statement reads whose reached dimensions are not found yet."""
+        out = []
+        for table in tree.find_all(exp.Table):
+            for name in (table.name, table.name.lower()):
+                if name in self._waiting:
+                    out.append(name)
+        return out
+
+    def about(self, tree: Node) -> List[str]:
+        """The tables whose reached dimensions a catalog query needs: none unless it reads
+        columns (pg_attribute, information_schema.columns, descriptions); then the tables it
+        names (by name, a LIKE or anchored regular expression over names, or an oid), or every
+        table when it names none, as FULL_LISTING_TABLES and NAMED_AT_ONCE bound."""
+        if not _reads_columns(tree):
+            return []
+        named = self._named(tree)
+        wanted = named if named else set(self.tables)
+        waiting = [n for n in wanted if n in self._waiting]
+        if len(waiting) <= NAMED_AT_ONCE or len(self.tables) <= FULL_LISTING_TABLES:
+            return waiting
+        return []
+
+    def _named(self, tree: Node) -> set:
+        named = set()
+        for literal in tree.find_all(exp.Literal):
+            text = str(literal.this)
+            if text.isdigit():
+                table = self._by_oid.get(int(text))
+                if table is not None:
+                    named.add(table)
+                continue
+            if not literal.is_string:
+                continue
+            bare = text.rpartition(".")[2].strip('"')
+            if text in self.tables or bare in self.tables:
+                named.add(text if text in self.tables else bare)
+                continue
+            pattern = _name_pattern(text)
+            if pattern is not None:
+                named.update(n for n in self.tables if pattern.fullmatch(n))
+        return named
+
+    # --- what the state remembers ----------------------------------------------------------------
+
+    def cursor(self) -> Any:
+        return self.connection.cursor()
+
+    def recalled(self, key: Any) -> Any:
+        """What `remember` kept under `key` for this state of the project, or None."""
+        return self._memo.get(key)
+
+    def remember(self, key: Any, value: Any) -> None:
+        """Keeps what depends on this state of the project alone (how a statement is sorted, a
+        catalog query's rewriting, a question's columns), up to MEMO_SIZE entries: past that the
+        memo starts anew."""
+        if len(self._memo) >= MEMO_SIZE:
+            self._memo.clear()
+        self._memo[key] = value
 
     def _add_missing_columns(self) -> None:
         """Columns of a view that DuckDB already has are taken as they are; a constant is added
         only for one it lacks (each DuckDB release fills in more)."""
         for name, extra in _EXTRA_COLUMNS.items():
+            source = (
+                f"{CATALOG_SCHEMA}.project_{name}"
+                if name in _PROJECT_ROWS
+                else f"pg_catalog.{name}"
+            )
             try:
-                have = {
-                    row[0]
-                    for row in self.connection.execute(f"DESCRIBE pg_catalog.{name}").fetchall()
-                }
+                have = {row[0] for row in self.connection.execute(f"DESCRIBE {source}").fetchall()}
             except (
                 duckdb.Error
             ):  # an older DuckDB without this view: an empty table of what drivers ask
@@ -275,34 +741,132 @@ class CatalogDatabase:
             replaced = f" REPLACE ({kept})" if kept else ""
             self.connection.execute(
                 f"CREATE VIEW {CATALOG_SCHEMA}.{name} AS "
-                f"SELECT *{replaced}{added} FROM pg_catalog.{name}{where}"
+                f"SELECT *{replaced}{added} FROM {source}{where}"
             )
         for name, column in _INFORMATION_SCHEMA.items():
+            source = (
+                f"{CATALOG_SCHEMA}.project_information_schema_{name}"
+                if f"information_schema_{name}" in _PROJECT_ROWS
+                else f"information_schema.{name}"
+            )
             self.connection.execute(
                 f"CREATE VIEW {CATALOG_SCHEMA}.information_schema_{name} AS SELECT * FROM "
-                f"information_schema.{name} WHERE {column} NOT IN {_OWN_SCHEMAS}"
+                f"{source} WHERE {column} NOT IN {_OWN_SCHEMAS}"
             )
 
-    def cursor(self) -> Any:
-        return self.connection.cursor()
 
-    def recalled(self, key: Any) -> Any:
-        """What `remember` kept under `key` for this state of the project, or None."""
-        return self._memo.get(key)
+class _Shapes(Mapping[str, TableShape]):
+    """The tables' shapes by name; looking one up finds its reached dimensions first."""
 
-    def remember(self, key: Any, value: Any) -> None:
-        """Keeps what depends on this state of the project alone (how a statement is sorted, a
-        catalog query's rewriting, a question's columns), up to MEMO_SIZE entries: past that the
-        memo starts anew."""
-        if len(self._memo) >= MEMO_SIZE:
-            self._memo.clear()
-        self._memo[key] = value
+    def __init__(self, database: CatalogDatabase) -> None:
+        self._database = database
+
+    def __getitem__(self, name: str) -> TableShape:
+        return self._database.shape(name)
+
+    def __contains__(self, name: object) -> bool:
+        return name in self._database.tables
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._database.tables)
+
+    def __len__(self) -> int:
+        return len(self._database.tables)
 
 
-# The catalog schema clients read: DuckDB's own pg_catalog views, with the columns they lack that
-# drivers ask for added as constants, and empty tables for the catalogs DuckDB has none of. A
-# client's `pg_catalog.x` (or bare `pg_x`) reads `CATALOG_SCHEMA.x`.
-CATALOG_SCHEMA = "pgcat"
+class _Rows:
+    """Rows gathered column by column, for CatalogDatabase._insert."""
+
+    def __init__(self, **kinds: str) -> None:
+        self.kinds = kinds
+        self.values: List[List[Any]] = [[] for _ in kinds]
+
+    def add(self, *row: Any) -> None:
+        for values, value in zip(self.values, row):
+            values.append(value)
+
+    def clear(self) -> None:
+        for values in self.values:
+            values.clear()
+
+    def __len__(self) -> int:
+        return len(self.values[0])
+
+
+_RELATIONS = {
+    "oid": "BIGINT",
+    "relname": "VARCHAR",
+    "description": "VARCHAR",
+    "natts": "BIGINT",
+    "waiting": "BOOLEAN",
+    "info": "VARCHAR",
+}
+_ATTRIBUTES = {
+    "attrelid": "BIGINT",
+    "attnum": "BIGINT",
+    "attname": "VARCHAR",
+    "type": "VARCHAR",
+    "description": "VARCHAR",
+}
+# The catalogs whose rows of the project's tables are its own rows (CatalogDatabase._samples).
+_PROJECT_ROWS = frozenset(
+    (
+        "pg_class",
+        "pg_attribute",
+        "pg_description",
+        "pg_tables",
+        "information_schema_tables",
+        "information_schema_columns",
+    )
+)
+# The catalog's own tables: the project's relations and attributes, the shifts of one
+# completion, and the two relations whose catalog rows every project row is made from.
+_OWN_TABLES = [
+    f"CREATE TABLE {CATALOG_SCHEMA}.relations "
+    "(oid BIGINT, relname VARCHAR, description VARCHAR, natts BIGINT, waiting BOOLEAN, "
+    "info VARCHAR)",
+    f"CREATE TABLE {CATALOG_SCHEMA}.attributes "
+    "(attrelid BIGINT, attnum BIGINT, attname VARCHAR, type VARCHAR, description VARCHAR)",
+    f"CREATE TABLE {CATALOG_SCHEMA}.shifts (oid BIGINT, own BIGINT, added BIGINT)",
+    f"CREATE TABLE {CATALOG_SCHEMA}.relation_sample ({_quote('_')} INTEGER)",
+    f"CREATE TABLE {CATALOG_SCHEMA}.type_sample ({_quote('_')} INTEGER)",
+]
+# The catalogs whose reading is reading columns.
+_COLUMN_CATALOGS = frozenset(("pg_attribute", "pg_description", "columns", "pg_attrdef"))
+
+
+def _reads_columns(tree: Node) -> bool:
+    if any(t.name.lower() in _COLUMN_CATALOGS for t in tree.find_all(exp.Table)):
+        return True
+    return any(_function_name(node) == "col_description" for node in tree.find_all(exp.Func))
+
+
+def _name_pattern(text: str) -> Optional["re.Pattern[str]"]:
+    """What a string compared with names matches: an anchored regular expression (psql's
+    `^(orders)$`), or a LIKE pattern (`order%`, `order\\_items`); None for other text."""
+    if len(text) > 2 and text.startswith("^") and text.endswith("$"):
+        try:
+            return re.compile(text)
+        except re.error:
+            return None
+    if "%" not in text and "_" not in text:
+        return None
+    spelled, escaped = [], False
+    for char in text:
+        if escaped:
+            spelled.append(re.escape(char))
+            escaped = False
+        elif char == "\\":
+            escaped = True
+        elif char == "%":
+            spelled.append(".*")
+        elif char == "_":
+            spelled.append(".")
+        else:
+            spelled.append(re.escape(char))
+    return re.compile("".join(spelled), re.IGNORECASE | re.DOTALL)
+
+
 # The catalog database's own schemas, whose rows clients do not see.
 _OWN_SCHEMAS = f"({_string(CATALOG_SCHEMA)}, {_string('main')})"
 _EXTRA_COLUMNS: Dict[str, Dict[str, str]] = {
@@ -455,6 +1019,8 @@ class Catalogs:
         with self._lock:
             current = self._current
             if current is None or current[0] != key:
+                if current is not None:
+                    current[1].retired = True
                 current = self._current = (key, CatalogDatabase(answering, self._reached))
             return current[1]
 

@@ -308,7 +308,7 @@ class Connection:
                 "current transaction is aborted, commands ignored until end of transaction block",
             )
         answering, database = await self.answers.current()
-        statement = self.answers.sort(database, tree, key)
+        statement = await self.answers.sort(database, tree, key)
         if isinstance(statement, translate.Session):
             return self._session(statement)
         if isinstance(statement, translate.Catalog):
