@@ -211,6 +211,54 @@ def test_having_keeps_the_groups_whose_measures_pass(client):
         assert 0 < len(expected) < len(everything), having  # each case keeps some groups, not all
 
 
+# Orders by status, NULL among them: (status or None, how many orders).
+STATUS_COUNTS = [("paid", 3), ("shipped", 2), (None, 2), ("cancelled", 1)]
+
+
+def _postgres_order(rows, desc, nulls_first):
+    """Rows sorted on their first value as PostgreSQL sorts them, written out in Python."""
+    present = sorted((r for r in rows if r[0] is not None), reverse=desc)
+    absent = [r for r in rows if r[0] is None]
+    return absent + present if nulls_first else present + absent
+
+
+def test_nulls_sort_and_integers_divide_as_in_postgresql(make_sales):
+    rows = [(status, 0) for status, count in STATUS_COUNTS for _ in range(count)]
+    orders = "order_id,customer_id,status,amount,created_at\n" + "".join(
+        f"{i},1,{status or ''},1.00,2024-01-01 00:00:00\n" for i, (status, _) in enumerate(rows)
+    )
+    root = make_sales({"data/orders.csv": orders})
+    counts = [(status, str(count)) for status, count in STATUS_COUNTS]
+    cases = [  # (ORDER BY and LIMIT, descending, NULLs first, how many rows)
+        ("ORDER BY 1", False, False, None),
+        ("ORDER BY 1 DESC", True, True, None),
+        ("ORDER BY status DESC NULLS LAST LIMIT 2", True, False, 2),
+        ("ORDER BY 1 ASC NULLS FIRST LIMIT 1", False, True, 1),
+    ]
+    with endpoint(root) as where:
+        connection = Client(where)
+        try:
+            connection.start()
+            for clause, desc, nulls_first, limit in cases:
+                got = connection.query(
+                    f"SELECT status, MEASURE(order_count) FROM orders GROUP BY 1 {clause}"
+                )
+                assert errors(got) == [], clause
+                assert data_rows(got) == _postgres_order(counts, desc, nulls_first)[:limit], clause
+            # count / 2 drops the remainder: 3 / 2 is 1, as 2 / 2 is.
+            got = connection.query(
+                "SELECT status, MEASURE(order_count) FROM orders GROUP BY 1 "
+                "HAVING MEASURE(order_count) / 2 = 1 ORDER BY 1"
+            )
+            kept = [(s, c) for s, c in counts if int(c) // 2 == 1]
+            assert data_rows(got) == _postgres_order(kept, False, False)
+            assert {s for s, _ in kept} == {"paid", "shipped", None}
+            got = connection.query("SELECT MEASURE(order_count) FROM orders WHERE status = 1")
+            assert [e["C"] for e in errors(got)] == ["42883"]
+        finally:
+            connection.close()
+
+
 def test_a_cancel_request_stops_the_running_statement(make_project):
     root = make_project(SLOW_FILES)
     with endpoint(root, "--setup", f"{root}/setup.sql", "--timeout", "600") as where:

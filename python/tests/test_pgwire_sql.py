@@ -31,7 +31,7 @@ SEMANTIC = [
         {
             "metrics": ["orders.revenue"],
             "dimensions": ["orders.status"],
-            "order_by": [{"field": "orders.revenue", "desc": True}],
+            "order_by": [{"field": "orders.revenue", "desc": True, "nulls": "first"}],
             "limit": 5,
         },
         ["status", "revenue"],
@@ -46,7 +46,7 @@ SEMANTIC = [
         {
             "metrics": ["orders.revenue"],
             "dimensions": ["customers.region"],
-            "order_by": [{"field": "orders.revenue"}],
+            "order_by": [{"field": "orders.revenue", "nulls": "last"}],
         },
         ["region", "total"],
     ),
@@ -105,6 +105,37 @@ SEMANTIC = [
             ],
         },
         ["revenue"],
+    ),
+    # PostgreSQL's own meaning, said to an engine that has other defaults: NULLs first when
+    # descending unless told otherwise, and integers divided without a remainder.
+    (
+        "SELECT status, MEASURE(order_count) FROM orders GROUP BY 1 "
+        "ORDER BY status NULLS FIRST, 2 DESC NULLS LAST",
+        {
+            "metrics": ["orders.order_count"],
+            "dimensions": ["orders.status"],
+            "order_by": [
+                {"field": "orders.status", "nulls": "first"},
+                {"field": "orders.order_count", "desc": True, "nulls": "last"},
+            ],
+        },
+        ["status", "order_count"],
+    ),
+    (
+        "SELECT status, MEASURE(order_count) FROM orders GROUP BY 1 "
+        "HAVING MEASURE(order_count) / 2 > 50 AND (order_count + 1) / (2 * 3) < 9 "
+        "AND MEASURE(revenue) / 2 > 1 AND order_count / 2.0 > 1",
+        {
+            "metrics": ["orders.order_count"],
+            "dimensions": ["orders.status"],
+            "having": [
+                "DIVIDE(orders.order_count, 2) > 50",
+                "DIVIDE((orders.order_count + 1), (2 * 3)) < 9",
+                "orders.revenue / 2 > 1",
+                "orders.order_count / 2.0 > 1",
+            ],
+        },
+        ["status", "order_count"],
     ),
 ]
 
@@ -185,6 +216,14 @@ REFUSED = [
         "fortnight",
     ),
     ("SELECT MEASURE(revenue) FROM orders WHERE revenue > 3", "42803", "WHERE"),
+    # A text column compared with a number is PostgreSQL's error, not the engine's conversion.
+    ("SELECT MEASURE(revenue) FROM orders WHERE status = 1", "42883", "text = integer"),
+    ("SELECT MEASURE(revenue) FROM orders WHERE 1.5 < status", "42883", "text < numeric"),
+    (
+        "SELECT status, MEASURE(revenue) FROM orders GROUP BY 1 HAVING status <> 2",
+        "42883",
+        "text <> integer",
+    ),
     ("SELECT status, MEASURE(revenue) FROM orders GROUP BY 1 ORDER BY 3", "42P10", "position 3"),
     ("DELETE FROM orders", "0A000", "only reads"),
     ("SELECT (", "42601", "syntax"),

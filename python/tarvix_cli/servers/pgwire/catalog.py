@@ -266,11 +266,13 @@ class TableEntry:
         entry.built = None
         return entry
 
-    def shape(self, own: List[str]) -> TableShape:
-        """The shape, given the names of the table's own columns in order."""
-        dimensions = {column: f"{self.name}.{column}" for column in own}
+    def shape(self, own: List[Tuple[str, str]]) -> TableShape:
+        """The shape, given the table's own columns in order (name, catalog type)."""
+        dimensions = {column: f"{self.name}.{column}" for column, _ in own}
+        types = dict(own)
         for column in self.reached or []:
             dimensions[column.name] = column.name
+            types[column.name] = column.type_name
         return TableShape(
             self.name,
             dimensions,
@@ -278,6 +280,7 @@ class TableEntry:
             self.additive,
             self.time_column,
             self.measure_types,
+            types,
         )
 
 
@@ -304,7 +307,7 @@ def shapes_of(
         if entry.reached is None:
             entry.reached = cache.reached(answering, structure, name, entry.own_key, entry.metrics)
         own = own_columns(model)
-        shapes[name] = entry.shape([c.name for c in own])
+        shapes[name] = entry.shape([(c.name, c.type_name) for c in own])
         columns[name] = own + entry.reached + entry.measures or [Column("_", "INTEGER", None)]
         descriptions[name] = (model.get("table") or {}).get("description") or ""
     return shapes, columns, descriptions
@@ -639,13 +642,13 @@ class CatalogDatabase:
             cursor = self.cursor()
             try:
                 own = cursor.execute(
-                    f"SELECT attname FROM {CATALOG_SCHEMA}.attributes WHERE attrelid = ? "
+                    f"SELECT attname, type FROM {CATALOG_SCHEMA}.attributes WHERE attrelid = ? "
                     "AND attnum <= ? ORDER BY attnum",
                     [entry.oid, entry.own_count],
                 ).fetchall()
             finally:
                 cursor.close()
-            entry.built = entry.shape([row[0] for row in own])
+            entry.built = entry.shape([(row[0], row[1]) for row in own])
         return entry.built
 
     def incomplete(self, tree: Node) -> List[str]:

@@ -16,7 +16,7 @@ import difflib
 import functools
 import logging
 from dataclasses import dataclass, field
-from typing import Any, Dict, FrozenSet, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, FrozenSet, List, Mapping, Optional, Sequence, Tuple, Union
 
 from sqlglot import TokenType, exp
 from sqlglot.dialects.dialect import Dialect
@@ -70,6 +70,7 @@ class TableShape:
     additive: FrozenSet[str]  # client names of the measures SUM may wrap
     time_column: Optional[str]  # the client name of the table's time dimension
     measure_types: Mapping[str, str] = field(default_factory=dict)  # metric name -> catalog type
+    dimension_types: Mapping[str, str] = field(default_factory=dict)  # client name -> catalog type
 
 
 @dataclass
@@ -585,10 +586,13 @@ def _add_order(
     order = tree.args.get("order")
     if order is None:
         return
+    # PostgreSQL puts NULLs last ascending and first descending unless told: the parser sets
+    # nulls_first by those rules, and each key says it, as engines differ in their defaults.
     query["order_by"] = [
         {
             "field": _order_field(_reference(o.this, tree, outputs, items)),
             **({"desc": True} if o.args.get("desc") else {}),
+            "nulls": "first" if o.args.get("nulls_first") else "last",
         }
         for o in order.expressions
     ]
@@ -668,10 +672,84 @@ def _having(
     return conditions, filters
 
 
+# Catalog types whose values PostgreSQL divides without a remainder.
+_INTEGER_TYPES = frozenset({"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT"})
+_TEXT_TYPES = frozenset({"VARCHAR", "TEXT"})
+_COMPARISONS = {exp.EQ: "=", exp.NEQ: "<>", exp.GT: ">", exp.GTE: ">=", exp.LT: "<", exp.LTE: "<="}
+
+
+def _kind(node: Node, leaf: Callable[[Node], Optional[str]]) -> Optional[str]:
+    """What PostgreSQL types an expression as, as far as arithmetic and comparison need:
+    "integer", "text" (a column of text), or None (anything else, or not known)."""
+    if isinstance(node, (exp.Paren, exp.Neg)):
+        return _kind(node.this, leaf)
+    if isinstance(node, exp.Literal):
+        if node.is_string:
+            return None  # an untyped literal: PostgreSQL reads it as the other side's type
+        return "integer" if node.name.isdigit() else None
+    if isinstance(node, (exp.Add, exp.Sub, exp.Mul, exp.Mod, exp.Div)):
+        both = _kind(node.this, leaf), _kind(node.expression, leaf)
+        return "integer" if both == ("integer", "integer") else None
+    if isinstance(node, exp.IntDiv):
+        return "integer"
+    if isinstance(node, exp.Cast):
+        target = node.to.sql(dialect="duckdb").upper()
+        return "integer" if target in _INTEGER_TYPES or target == "INT" else None
+    if isinstance(node, exp.Count):
+        return "integer"
+    return leaf(node)
+
+
+def _catalog_kind(type_name: Optional[str]) -> Optional[str]:
+    name = (type_name or "").upper()
+    if name in _INTEGER_TYPES:
+        return "integer"
+    return "text" if name in _TEXT_TYPES else None
+
+
+def _as_postgres(part: Node, leaf: Callable[[Node], Optional[str]]) -> Node:
+    """A condition made to mean what it means in PostgreSQL on an engine that reads it
+    otherwise: a division of two integers drops the remainder (DuckDB's DIVIDE, which also
+    fails on a zero divisor as PostgreSQL does), and comparing a text column with a number is
+    PostgreSQL's error rather than the engine's conversion."""
+    for comparison in part.find_all(*_COMPARISONS):
+        operator = _COMPARISONS[type(comparison)]
+        sides = (comparison.this, comparison.expression)
+        for column, other in (sides, sides[::-1]):
+            is_number = isinstance(other, exp.Literal) and not other.is_string
+            if is_number and _kind(column, leaf) == "text":
+                number = "integer" if _kind(other, leaf) == "integer" else "numeric"
+                raise Refusal(
+                    "42883",
+                    f"operator does not exist: text {operator} {number}",
+                    "No operator matches the given name and argument types. "
+                    "You might need to add explicit type casts.",
+                )
+
+    def rewrite(node: Node) -> Node:
+        if isinstance(node, exp.Div) and _kind(node, leaf) == "integer":
+            return exp.Anonymous(this="DIVIDE", expressions=[node.this, node.expression])
+        return node
+
+    return part.copy().transform(rewrite)
+
+
 def _having_condition(part: Node, item: Any, grouped: Sequence[Key]) -> Tuple[Node, bool]:
     """One HAVING condition with each measure written as its metric's name, and whether it is on
     measures (else on grouped dimension columns alone)."""
     seen = {"metric": 0, "dimension": 0}
+    shape: TableShape = item.shape
+
+    def leaf(node: Node) -> Optional[str]:
+        is_measure = isinstance(node, exp.Anonymous) and node.name.lower() == "measure"
+        if not isinstance(node, (exp.Column, exp.Sum)) and not is_measure:
+            return None
+        key, name = item(node)
+        if key[0] == "metric":
+            return _catalog_kind(shape.measure_types.get(key[1]))
+        return _catalog_kind(shape.dimension_types.get(name))
+
+    part = _as_postgres(part, leaf)
 
     def rename(inner: Node) -> Node:
         if not isinstance(inner, (exp.Column, exp.Func)):
@@ -744,6 +822,12 @@ def _filter_text(part: Node, shape: TableShape, resolve: _Resolver) -> str:
     """A condition as compile_query's filter: its columns written as the dimensions they are."""
     if part.find(exp.AggFunc, exp.Subquery, exp.Select):
         raise unsupported("aggregates and subqueries in WHERE")
+
+    def leaf(node: Node) -> Optional[str]:
+        name = resolve.column(node) if isinstance(node, exp.Column) else None
+        return None if name is None else _catalog_kind(shape.dimension_types.get(name))
+
+    part = _as_postgres(part, leaf)
 
     def rename(node: Node) -> Node:
         if isinstance(node, exp.Column):

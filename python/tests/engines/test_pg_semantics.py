@@ -1,0 +1,148 @@
+"""The PostgreSQL endpoint answers as PostgreSQL would where engines differ: a PostgreSQL server
+started by the tests runs the same question over the same rows, written in plain SQL, and the
+endpoint (its answers run in the local DuckDB session) must agree with it row for row."""
+
+import pytest
+
+pytest.importorskip("duckdb")
+pytest.importorskip("sqlglot")
+
+from cli_support import manifest  # noqa: E402
+from pg_support import Client, data_rows, endpoint, errors  # noqa: E402
+
+# (status or None, amount in cents) of each order: NULL statuses, ties, and counts that divide
+# with and without a remainder.
+ROWS = [
+    ("paid", 1250),
+    ("paid", 990),
+    ("paid", 5000),
+    ("shipped", 310),
+    ("shipped", None),
+    (None, 720),
+    (None, 100),
+    ("cancelled", 2005),
+]
+
+MODEL = """\
+version: 1
+source:
+  format: csv
+  location: data/orders.csv
+table:
+  name: orders
+  description: One row per order.
+columns:
+  - name: order_id
+    type: int64
+    description: The order.
+  - name: status
+    type: string
+    description: Where the order stands.
+  - name: amount
+    type: decimal(12,2)
+    description: The order's value.
+metrics:
+  - name: order_count
+    expr: COUNT(*)
+    description: Orders.
+  - name: revenue
+    expr: SUM(amount)
+    description: Order value.
+"""
+
+
+def _groups():
+    """(status, orders) of each status, from ROWS."""
+    out = {}
+    for status, _ in ROWS:
+        out[status] = out.get(status, 0) + 1
+    return list(out.items())
+
+
+def _by_status(groups, desc=False, nulls_first=None):
+    """Sorted on status as PostgreSQL sorts: NULLs last ascending and first descending unless
+    told."""
+    nulls_first = desc if nulls_first is None else nulls_first
+    present = sorted((g for g in groups if g[0] is not None), key=lambda g: g[0], reverse=desc)
+    absent = [g for g in groups if g[0] is None]
+    return absent + present if nulls_first else present + absent
+
+
+def _truncated(a, b):
+    """PostgreSQL's division of two integers: the quotient without its remainder."""
+    return int(a / b) if a * b >= 0 else -(abs(a) // abs(b))
+
+
+# (the endpoint's question, the same in plain SQL over pg_semantics_orders, the rows in Python)
+CASES = [
+    ("GROUP BY 1 ORDER BY 1", "GROUP BY 1 ORDER BY 1", lambda g: _by_status(g)),
+    ("GROUP BY 1 ORDER BY 1 DESC", "GROUP BY 1 ORDER BY 1 DESC", lambda g: _by_status(g, True)),
+    (
+        "GROUP BY 1 ORDER BY 1 DESC NULLS LAST LIMIT 2",
+        "GROUP BY 1 ORDER BY 1 DESC NULLS LAST LIMIT 2",
+        lambda g: _by_status(g, True, False)[:2],
+    ),
+    (
+        "GROUP BY 1 ORDER BY 1 NULLS FIRST LIMIT 2",
+        "GROUP BY 1 ORDER BY 1 NULLS FIRST LIMIT 2",
+        lambda g: _by_status(g, False, True)[:2],
+    ),
+    (
+        "GROUP BY 1 ORDER BY 2 DESC, 1",
+        "GROUP BY 1 ORDER BY 2 DESC, 1",
+        lambda g: sorted(_by_status(g), key=lambda r: -r[1]),
+    ),
+    (
+        "GROUP BY 1 HAVING MEASURE(order_count) / 2 = 1 ORDER BY 1",
+        "GROUP BY 1 HAVING COUNT(*) / 2 = 1 ORDER BY 1",
+        lambda g: [r for r in _by_status(g) if _truncated(r[1], 2) == 1],
+    ),
+    (
+        "GROUP BY 1 HAVING (MEASURE(order_count) * 3 + 1) / 2 = 3 ORDER BY 1",
+        "GROUP BY 1 HAVING (COUNT(*) * 3 + 1) / 2 = 3 ORDER BY 1",
+        lambda g: [r for r in _by_status(g) if _truncated(r[1] * 3 + 1, 2) == 3],
+    ),
+    (
+        "GROUP BY 1 HAVING MEASURE(order_count) / 2.0 > 0.5 ORDER BY 1",
+        "GROUP BY 1 HAVING COUNT(*) / 2.0 > 0.5 ORDER BY 1",
+        lambda g: [r for r in _by_status(g) if r[1] / 2 > 0.5],
+    ),
+]
+
+
+@pytest.fixture(scope="module")
+def table(postgres):
+    conn = postgres.conn
+    with conn.cursor() as cur:
+        cur.execute("DROP TABLE IF EXISTS pg_semantics_orders")
+        cur.execute("CREATE TABLE pg_semantics_orders (status text, amount numeric(12,2))")
+        cur.executemany("INSERT INTO pg_semantics_orders VALUES (%s, %s::numeric / 100)", ROWS)
+    conn.commit()
+    return conn
+
+
+def test_the_endpoint_agrees_with_postgresql(table, make_project):
+    csv = "order_id,status,amount\n" + "".join(
+        f"{i},{status or ''},{'' if cents is None else f'{cents // 100}.{cents % 100:02d}'}\n"
+        for i, (status, cents) in enumerate(ROWS)
+    )
+    root = make_project(
+        {"semantic.yml": manifest("orders"), "models/orders.yml": MODEL, "data/orders.csv": csv}
+    )
+    with endpoint(root) as where:
+        client = Client(where)
+        try:
+            client.start()
+            for question, plain, rows in CASES:
+                expected = [(status, str(count)) for status, count in rows(_groups())]
+                assert expected, question  # each case keeps some rows
+                with table.cursor() as cur:
+                    cur.execute("SELECT status, COUNT(*) FROM pg_semantics_orders " + plain)
+                    answered = [(status, str(count)) for status, count in cur.fetchall()]
+                table.rollback()
+                assert answered == expected, ("PostgreSQL", plain)
+                got = client.query("SELECT status, MEASURE(order_count) FROM orders " + question)
+                assert errors(got) == [], question
+                assert data_rows(got) == expected, question
+        finally:
+            client.close()
