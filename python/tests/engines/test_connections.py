@@ -340,6 +340,28 @@ def test_a_cancel_stops_the_statement_on_the_server(pg):
     )
 
 
+def test_the_endpoint_leaves_integer_division_to_postgresql_itself(pg):
+    """On a PostgreSQL connection the question runs as the client wrote it: PostgreSQL divides
+    integers without a remainder by itself (the local session's spelling is not PostgreSQL's)."""
+    from pg_support import Client, data_rows, endpoint, errors
+
+    counts = Counter(row[2] for row in ORDER_ROWS)
+    expected = sorted((s, str(c)) for s, c in counts.items() if c // 2 == 1)
+    assert expected and any(c % 2 for s, c in counts.items() if c // 2 == 1)  # a remainder drops
+    with endpoint(pg["root"], env=env_with(TARVIX_PG_DSN=pg["dsn"])) as where:
+        connection = Client(where, timeout=60)
+        try:
+            connection.start()
+            got = connection.query(
+                "SELECT status, MEASURE(order_count) FROM orders GROUP BY 1 "
+                "HAVING MEASURE(order_count) / 2 = 1 ORDER BY 1"
+            )
+            assert errors(got) == []
+            assert data_rows(got) == expected
+        finally:
+            connection.close()
+
+
 def test_no_message_shows_the_connection_string_or_a_password(pg):
     host, port = pg["host"], pg["port"]
     good = f"host={host} port={port} dbname=postgres user=tarvix_reader password={PASSWORD}"

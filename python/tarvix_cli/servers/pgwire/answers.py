@@ -9,7 +9,7 @@ import asyncio
 import logging
 import os
 from dataclasses import dataclass
-from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import tarvix
 
@@ -174,16 +174,23 @@ class Answers:
         `cancel` stops it there."""
         query = _with_order_names(answering, statement.query)
 
-        def placed(warm: tarvix.Project) -> Any:
-            try:
-                return warm.place_query(
-                    query, self.limits.connection, self.limits.setup is not None
-                )
-            except tarvix.QueryError as exc:
-                raise _query_refusal(exc) from None
+        def placed(question: Dict[str, Any]) -> Callable[[tarvix.Project], Any]:
+            def ask(warm: tarvix.Project) -> Any:
+                try:
+                    return warm.place_query(
+                        question, self.limits.connection, self.limits.setup is not None
+                    )
+                except tarvix.QueryError as exc:
+                    raise _query_refusal(exc) from None
+
+            return ask
 
         try:
-            target, compiled = drivers.place(self.directory, placed, answering)
+            target, compiled = drivers.place(self.directory, placed(query), answering)
+            if statement.native_query is not None and target.dialect == "postgres":
+                # PostgreSQL divides integers as the client means: the question as written.
+                native = _with_order_names(answering, statement.native_query)
+                target, compiled = drivers.place(self.directory, placed(native), answering)
         except CommandError as exc:  # no one place for the tables, a project that does not validate
             raise Refusal("0A000", exc.message) from None
         try:

@@ -88,6 +88,9 @@ class Semantic:
     query: Dict[str, Any]
     outputs: List[Output]
     measure_types: Mapping[str, str] = field(default_factory=dict)
+    # The query with integer divisions as the client wrote them, where `query` spells them for
+    # engines that divide otherwise: what a PostgreSQL connection runs. None: `query` as it is.
+    native_query: Optional[Dict[str, Any]] = None
 
 
 @dataclass
@@ -381,11 +384,20 @@ def _semantic(tree: exp.Select, shape: TableShape) -> Semantic:
         query["dimensions"] = dimensions
     if items.grain is not None:
         query["grain"] = items.grain
+    native = dict(query)
     _add_where(query, tree, shape, items.resolve)
     _add_having(query, tree, shape, items, grouped)
     _add_order(query, tree, outputs, items)
     _add_limit(query, tree)
-    return Semantic(shape.name, query, outputs, shape.measure_types)
+    # The same question with its integer divisions as written, for an engine that is PostgreSQL.
+    _add_where(native, tree, shape, items.resolve, divide=False)
+    _add_having(native, tree, shape, items, grouped, divide=False)
+    for member in ("order_by", "limit"):
+        if member in query:
+            native[member] = query[member]
+    return Semantic(
+        shape.name, query, outputs, shape.measure_types, native if native != query else None
+    )
 
 
 def _refuse_row_reads(tree: exp.Select, shape: TableShape) -> None:
@@ -551,12 +563,16 @@ def _metrics_of(keys: Sequence[Key], shape: TableShape) -> List[str]:
 
 
 def _add_where(
-    query: Dict[str, Any], tree: exp.Select, shape: TableShape, resolve: _Resolver
+    query: Dict[str, Any],
+    tree: exp.Select,
+    shape: TableShape,
+    resolve: _Resolver,
+    divide: bool = True,
 ) -> None:
     where = tree.args.get("where")
     if where is None:
         return
-    filters, time_range = _conditions(where.this, shape, resolve)
+    filters, time_range = _conditions(where.this, shape, resolve, divide)
     if filters:
         query["filters"] = filters
     if time_range:
@@ -569,11 +585,12 @@ def _add_having(
     shape: TableShape,
     items: _Items,
     grouped: Sequence[Key],
+    divide: bool = True,
 ) -> None:
     having = tree.args.get("having")
     if having is None:
         return
-    conditions, on_groups = _having(having.this, shape, items.resolve, items, grouped)
+    conditions, on_groups = _having(having.this, shape, items.resolve, items, grouped, divide)
     if conditions:
         query["having"] = conditions
     if on_groups:
@@ -654,7 +671,12 @@ def _conjuncts(node: Node) -> List[Node]:
 
 
 def _having(
-    node: Node, shape: TableShape, resolve: _Resolver, item: Any, grouped: Sequence[Tuple[str, str]]
+    node: Node,
+    shape: TableShape,
+    resolve: _Resolver,
+    item: Any,
+    grouped: Sequence[Tuple[str, str]],
+    divide: bool = True,
 ) -> Tuple[List[str], List[str]]:
     """HAVING as compile_query's `having` (conditions over metrics, each measure written as its
     metric's name) and, for a condition on grouped dimension columns alone, its filters: keeping
@@ -664,11 +686,11 @@ def _having(
     for part in _conjuncts(node):
         if part.find(exp.Subquery, exp.Select, exp.Window):
             raise unsupported("subqueries and window functions in HAVING")
-        renamed, on_measures = _having_condition(part, item, grouped)
+        renamed, on_measures = _having_condition(part, item, grouped, divide)
         if on_measures:
             conditions.append(str(renamed.sql(dialect="postgres")))
         else:
-            filters.append(_filter_text(part, shape, resolve))
+            filters.append(_filter_text(part, shape, resolve, divide))
     return conditions, filters
 
 
@@ -707,7 +729,7 @@ def _catalog_kind(type_name: Optional[str]) -> Optional[str]:
     return "text" if name in _TEXT_TYPES else None
 
 
-def _as_postgres(part: Node, leaf: Callable[[Node], Optional[str]]) -> Node:
+def _as_postgres(part: Node, leaf: Callable[[Node], Optional[str]], divide: bool = True) -> Node:
     """A condition made to mean what it means in PostgreSQL on an engine that reads it
     otherwise: a division of two integers drops the remainder (DuckDB's DIVIDE, which also
     fails on a zero divisor as PostgreSQL does), and comparing a text column with a number is
@@ -731,10 +753,12 @@ def _as_postgres(part: Node, leaf: Callable[[Node], Optional[str]]) -> Node:
             return exp.Anonymous(this="DIVIDE", expressions=[node.this, node.expression])
         return node
 
-    return part.copy().transform(rewrite)
+    return part.copy().transform(rewrite) if divide else part
 
 
-def _having_condition(part: Node, item: Any, grouped: Sequence[Key]) -> Tuple[Node, bool]:
+def _having_condition(
+    part: Node, item: Any, grouped: Sequence[Key], divide: bool = True
+) -> Tuple[Node, bool]:
     """One HAVING condition with each measure written as its metric's name, and whether it is on
     measures (else on grouped dimension columns alone)."""
     seen = {"metric": 0, "dimension": 0}
@@ -749,7 +773,7 @@ def _having_condition(part: Node, item: Any, grouped: Sequence[Key]) -> Tuple[No
             return _catalog_kind(shape.measure_types.get(key[1]))
         return _catalog_kind(shape.dimension_types.get(name))
 
-    part = _as_postgres(part, leaf)
+    part = _as_postgres(part, leaf, divide)
 
     def rename(inner: Node) -> Node:
         if not isinstance(inner, (exp.Column, exp.Func)):
@@ -789,7 +813,7 @@ def _having_condition(part: Node, item: Any, grouped: Sequence[Key]) -> Tuple[No
 
 
 def _conditions(
-    node: Node, shape: TableShape, resolve: _Resolver
+    node: Node, shape: TableShape, resolve: _Resolver, divide: bool = True
 ) -> Tuple[List[str], Dict[str, str]]:
     """WHERE as compile_query's filters, a range on the time column as its time_range."""
     conjuncts = _conjuncts(node)
@@ -800,7 +824,7 @@ def _conditions(
         if bound is not None and bound[0] not in time_range:
             time_range[bound[0]] = bound[1]
             continue
-        filters.append(_filter_text(part, shape, resolve))
+        filters.append(_filter_text(part, shape, resolve, divide))
     return filters, time_range
 
 
@@ -818,7 +842,7 @@ def _time_bound(part: Node, shape: TableShape, resolve: _Resolver) -> Optional[T
     return None
 
 
-def _filter_text(part: Node, shape: TableShape, resolve: _Resolver) -> str:
+def _filter_text(part: Node, shape: TableShape, resolve: _Resolver, divide: bool = True) -> str:
     """A condition as compile_query's filter: its columns written as the dimensions they are."""
     if part.find(exp.AggFunc, exp.Subquery, exp.Select):
         raise unsupported("aggregates and subqueries in WHERE")
@@ -827,7 +851,7 @@ def _filter_text(part: Node, shape: TableShape, resolve: _Resolver) -> str:
         name = resolve.column(node) if isinstance(node, exp.Column) else None
         return None if name is None else _catalog_kind(shape.dimension_types.get(name))
 
-    part = _as_postgres(part, leaf)
+    part = _as_postgres(part, leaf, divide)
 
     def rename(node: Node) -> Node:
         if isinstance(node, exp.Column):
