@@ -14,7 +14,7 @@ import json
 import marshal
 import re
 import threading
-from typing import Any, Dict, Iterable, Iterator, List, Mapping, Optional, Tuple
+from typing import Any, Dict, Iterable, Iterator, List, Mapping, Optional, Set, Tuple
 
 import duckdb
 import sqlglot
@@ -167,7 +167,7 @@ def structure_of(bundle: Mapping[str, Any]) -> str:
     digest = _structure_digest(bundle)
     for name, model in bundle["tables"].items():
         _add_structure(digest, name, model)
-    return digest.hexdigest()
+    return str(digest.hexdigest())
 
 
 def _structure_digest(bundle: Mapping[str, Any]) -> Any:
@@ -355,7 +355,7 @@ class CatalogDatabase:
         )
         for statement in [f"CREATE SCHEMA {SCHEMA}", *_catalog_statements(), *_OWN_TABLES]:
             self.connection.execute(statement)
-        self._types: set = set()
+        self._types: Set[str] = set()
         self._add_types(["INTEGER", COUNT_TYPE, MEASURE_TYPE])
         self._structure = self._fill(answering.compile_bundle())
         # Read back once the project's bundle is let go, so that what stays is laid out apart
@@ -415,7 +415,7 @@ class CatalogDatabase:
                 self._insert("attributes", attributes)
                 relations.clear()
                 attributes.clear()
-        return digest.hexdigest()
+        return str(digest.hexdigest())
 
     def _insert(self, table: str, rows: "_Rows") -> None:
         """Rows given column by column, sent as one JSON document and read by DuckDB at once."""
@@ -439,11 +439,13 @@ class CatalogDatabase:
             ).fetchall()
         )
         sample, typed = oids["relation_sample"], oids["type_sample"]
-        (namespace,) = run(
+        found = run(
             "SELECT oid FROM duckdb_schemas() WHERE schema_name = ? "
             "AND database_name = current_database()",
             [SCHEMA],
         ).fetchone()
+        assert found is not None  # the schema was made above
+        (namespace,) = found
         own, public = _string(CATALOG_SCHEMA), _string(SCHEMA)
         relations = f"{CATALOG_SCHEMA}.relations r"
         attributes = f"{CATALOG_SCHEMA}.attributes a"
@@ -674,7 +676,7 @@ class CatalogDatabase:
             return waiting
         return []
 
-    def _named(self, tree: Node) -> set:
+    def _named(self, tree: Node) -> Set[str]:
         named = set()
         for literal in tree.find_all(exp.Literal):
             text = str(literal.this)
