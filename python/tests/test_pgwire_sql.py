@@ -106,6 +106,37 @@ SEMANTIC = [
         },
         ["revenue"],
     ),
+    # What BI tools write: a table alias, a bucket cast to timestamp, times read by a format.
+    (
+        "SELECT o.status, MEASURE(revenue) FROM public.orders o WHERE o.status = 'paid' "
+        "GROUP BY o.status",
+        {
+            "metrics": ["orders.revenue"],
+            "dimensions": ["orders.status"],
+            "filters": ["orders.status = 'paid'"],
+        },
+        ["status", "revenue"],
+    ),
+    (
+        "SELECT CAST(DATE_TRUNC('month', created_at) AS timestamp) AS m, MEASURE(order_count) "
+        "FROM orders WHERE created_at >= TO_TIMESTAMP('2025-01-05 10:30', 'YYYY-MM-DD HH24:MI') "
+        "AND created_at < TO_DATE('01/04/2025', 'DD/MM/YYYY') GROUP BY 1",
+        {
+            "metrics": ["orders.order_count"],
+            "grain": "month",
+            "time_range": {"start": "2025-01-05 10:30:00", "end": "2025-04-01"},
+        },
+        ["m", "order_count"],
+    ),
+    (
+        "SELECT MEASURE(order_count) FROM orders "
+        "WHERE created_at > TO_TIMESTAMP('2025-01-05', 'YYYY-MM-DD')",
+        {
+            "metrics": ["orders.order_count"],
+            "filters": ["orders.created_at > CAST('2025-01-05 00:00:00' AS TIMESTAMP)"],
+        },
+        ["order_count"],
+    ),
     # PostgreSQL's own meaning, said to an engine that has other defaults: NULLs first when
     # descending unless told otherwise, and integers divided without a remainder.
     (
@@ -216,6 +247,17 @@ REFUSED = [
         "fortnight",
     ),
     ("SELECT MEASURE(revenue) FROM orders WHERE revenue > 3", "42803", "WHERE"),
+    (
+        "SELECT MEASURE(revenue) FROM orders o WHERE orders.status = 'x'",
+        "42P01",
+        'invalid reference to FROM-clause entry for table "orders"',
+    ),
+    ("SELECT MEASURE(revenue) FROM orders o WHERE c.status = 'x'", "42P01", "missing FROM"),
+    (
+        "SELECT MEASURE(revenue) FROM orders WHERE created_at >= TO_DATE('2025-13-01', 'YYYY-MM-DD')",
+        "22007",
+        "2025-13-01",
+    ),
     # A text column compared with a number is PostgreSQL's error, not the engine's conversion.
     ("SELECT MEASURE(revenue) FROM orders WHERE status = 1", "42883", "text = integer"),
     ("SELECT MEASURE(revenue) FROM orders WHERE 1.5 < status", "42883", "text < numeric"),

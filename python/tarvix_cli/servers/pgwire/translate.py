@@ -12,6 +12,7 @@ The accepted subset, on one project table at a time:
 
 from __future__ import annotations
 
+import datetime
 import difflib
 import functools
 import logging
@@ -254,7 +255,7 @@ def classify(tree: Optional[Node], tables: Mapping[str, TableShape]) -> Statemen
         )
     shape = _project_table(project[0], tables, ctes)
     assert shape is not None
-    return _semantic(tree, shape)
+    return _semantic(tree, shape, project[0].alias)
 
 
 def _catalog_name(table: exp.Table) -> bool:
@@ -324,8 +325,12 @@ def _column_name(node: Node) -> Optional[str]:
 
 
 class _Resolver:
-    def __init__(self, shape: TableShape) -> None:
+    """Client column names of one project table, read under its name or, where FROM gives it
+    one, its alias (which then is the only name, as in PostgreSQL)."""
+
+    def __init__(self, shape: TableShape, alias: str = "") -> None:
         self.shape = shape
+        self.alias = alias
 
     def names(self) -> List[str]:
         return list(self.shape.dimensions) + list(self.shape.measures)
@@ -344,7 +349,13 @@ class _Resolver:
         if name is None:
             return None
         table = node.table if isinstance(node, exp.Column) else ""
-        if table and table.lower() != self.shape.name.lower():
+        if table and table.lower() != (self.alias or self.shape.name).lower():
+            if self.alias and table.lower() == self.shape.name.lower():
+                raise Refusal(
+                    "42P01",
+                    f'invalid reference to FROM-clause entry for table "{table}"',
+                    f'Perhaps you meant to reference the table alias "{self.alias}".',
+                )
             raise Refusal("42P01", f'missing FROM-clause entry for table "{table}"')
         if name not in self.shape.dimensions and name not in self.shape.measures:
             raise self.unknown(name)
@@ -352,6 +363,9 @@ class _Resolver:
 
 
 def _grain(node: Node) -> Optional[Tuple[str, Node]]:
+    if isinstance(node, exp.Cast) and node.to.this in _TIME_TYPES:
+        # CAST(DATE_TRUNC(...) AS timestamp), as BI tools write a bucket: the bucket itself.
+        return _grain(node.this)
     """DATE_TRUNC('unit', x): the unit and x."""
     if isinstance(node, (exp.TimestampTrunc, exp.DateTrunc)):
         unit = node.args.get("unit")
@@ -370,11 +384,11 @@ def _grain(node: Node) -> Optional[Tuple[str, Node]]:
 Key = Tuple[str, str]
 
 
-def _semantic(tree: exp.Select, shape: TableShape) -> Semantic:
+def _semantic(tree: exp.Select, shape: TableShape, alias: str = "") -> Semantic:
     """A SELECT on one project table as compile_query's query, each step refusing what it cannot
     carry, in the order a reader of the statement meets it."""
     _refuse_row_reads(tree, shape)
-    items = _Items(shape)
+    items = _Items(shape, alias)
     outputs = [_output(expression, items) for expression in tree.expressions]
     keys = [output.key for output in outputs]
     grouped = _grouped(tree, outputs, items)
@@ -429,9 +443,9 @@ class _Items:
     """What a select item (or a grouped, ordered or HAVING expression) is, and its default name;
     the one DATE_TRUNC unit of the statement, as the items met so far give it."""
 
-    def __init__(self, shape: TableShape) -> None:
+    def __init__(self, shape: TableShape, alias: str = "") -> None:
         self.shape = shape
-        self.resolve = _Resolver(shape)
+        self.resolve = _Resolver(shape, alias)
         self.grain: Optional[str] = None
 
     def __call__(self, node: Node) -> Tuple[Key, str]:
@@ -812,6 +826,37 @@ def _having_condition(
     return renamed, bool(seen["metric"])
 
 
+_TIME_TYPES = frozenset(
+    {exp.DataType.Type.TIMESTAMP, exp.DataType.Type.TIMESTAMPTZ, exp.DataType.Type.DATE}
+)
+
+
+def _constant_times(part: Node) -> Node:
+    """TO_TIMESTAMP(text, format) and TO_DATE(text, format) of constants as the timestamp or
+    date literal they read to (the engines spell those functions differently); a text the
+    format does not read is PostgreSQL's error 22007."""
+
+    def read(node: Node) -> Node:
+        if not isinstance(node, (exp.StrToTime, exp.StrToDate)):
+            return node
+        text, form = node.this, node.args.get("format")
+        if not (isinstance(text, exp.Literal) and text.is_string):
+            return node
+        if not (isinstance(form, exp.Literal) and form.is_string):
+            return node
+        try:
+            moment = datetime.datetime.strptime(text.name, form.name)
+        except ValueError:
+            raise Refusal(
+                "22007", f'invalid value "{text.name}" for the format of {node.sql("postgres")}'
+            ) from None
+        if isinstance(node, exp.StrToDate):
+            return exp.cast(exp.Literal.string(moment.date().isoformat()), "date")
+        return exp.cast(exp.Literal.string(moment.isoformat(sep=" ")), "timestamp")
+
+    return part.transform(read) if part.find(exp.StrToTime, exp.StrToDate) else part
+
+
 def _conditions(
     node: Node, shape: TableShape, resolve: _Resolver, divide: bool = True
 ) -> Tuple[List[str], Dict[str, str]]:
@@ -819,7 +864,7 @@ def _conditions(
     conjuncts = _conjuncts(node)
     filters: List[str] = []
     time_range: Dict[str, str] = {}
-    for part in conjuncts:
+    for part in map(_constant_times, conjuncts):
         bound = _time_bound(part, shape, resolve)
         if bound is not None and bound[0] not in time_range:
             time_range[bound[0]] = bound[1]
