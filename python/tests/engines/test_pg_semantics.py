@@ -7,7 +7,6 @@ import pytest
 pytest.importorskip("duckdb")
 pytest.importorskip("sqlglot")
 
-from cli_support import manifest  # noqa: E402
 from pg_support import Client, data_rows, endpoint, errors  # noqa: E402
 
 # (status or None, amount in cents) of each order: NULL statuses, ties, and counts that divide
@@ -22,33 +21,6 @@ ROWS = [
     (None, 100),
     ("cancelled", 2005),
 ]
-
-MODEL = """\
-version: 1
-source:
-  format: csv
-  location: data/orders.csv
-table:
-  name: orders
-  description: One row per order.
-columns:
-  - name: order_id
-    type: int64
-    description: The order.
-  - name: status
-    type: string
-    description: Where the order stands.
-  - name: amount
-    type: decimal(12,2)
-    description: The order's value.
-metrics:
-  - name: order_count
-    expr: COUNT(*)
-    description: Orders.
-  - name: revenue
-    expr: SUM(amount)
-    description: Order value.
-"""
 
 
 def _groups():
@@ -121,14 +93,13 @@ def table(postgres):
     return conn
 
 
-def test_the_endpoint_agrees_with_postgresql(table, make_project):
-    csv = "order_id,status,amount\n" + "".join(
-        f"{i},{status or ''},{'' if cents is None else f'{cents // 100}.{cents % 100:02d}'}\n"
+def test_the_endpoint_agrees_with_postgresql(table, make_sales):
+    csv = "order_id,customer_id,status,amount,created_at\n" + "".join(
+        f"{i},1,{status or ''},{'' if cents is None else f'{cents // 100}.{cents % 100:02d}'},"
+        "2024-01-01 00:00:00\n"
         for i, (status, cents) in enumerate(ROWS)
     )
-    root = make_project(
-        {"semantic.yml": manifest("orders"), "models/orders.yml": MODEL, "data/orders.csv": csv}
-    )
+    root = make_sales({"data/orders.csv": csv})
     with endpoint(root) as where:
         client = Client(where)
         try:
