@@ -1,6 +1,7 @@
-"""The PostgreSQL endpoint answers as PostgreSQL would where engines differ: a PostgreSQL server
-started by the tests runs the same question over the same rows, written in plain SQL, and the
-endpoint (its answers run in the local DuckDB session) must agree with it row for row."""
+"""The PostgreSQL endpoint answers as PostgreSQL would where engines differ (NULL order, integer
+division): the rows are worked out in plain Python as PostgreSQL defines them, a PostgreSQL server
+started by the tests gives them for the same question in plain SQL, and so must the endpoint,
+whose answers run in the local DuckDB session."""
 
 import pytest
 
