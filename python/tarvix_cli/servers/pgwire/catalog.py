@@ -48,6 +48,8 @@ SETTINGS: Dict[str, str] = {
     "lc_collate": "C",
     "lc_ctype": "C",
     "max_index_keys": "32",
+    "default_table_access_method": "heap",
+    "extra_float_digits": "1",
 }
 STARTUP_SETTINGS = (
     "server_version",
@@ -284,6 +286,16 @@ class TableEntry:
         )
 
 
+def primary_key(model: Mapping[str, Any]) -> List[int]:
+    """The numbers of a table's own columns declared its primary key (they keep their numbers
+    when its reached dimensions are added after them)."""
+    return [
+        number
+        for number, column in enumerate(model.get("columns", []), 1)
+        if column.get("primary_key")
+    ]
+
+
 def own_columns(model: Mapping[str, Any]) -> List[Column]:
     return [
         Column(column["name"], catalog_type(column.get("type")), column.get("description"))
@@ -327,6 +339,12 @@ RELATION_OID = 1_000_000
 # from its metrics: milliseconds in a small project, up to seconds in one of thousands of
 # tables whose every table is reachable.
 FULL_LISTING_TABLES = 200
+# PostgreSQL's own schemas, with its oids for them.
+PG_CATALOG_OID = 11
+_SYSTEM_SCHEMAS = f"({PG_CATALOG_OID}, 'pg_catalog'), (13000, 'information_schema')"
+# A table's primary key constraint and its index are numbered from its own oid.
+KEY_OID_SHIFT = 100_000_000
+INDEX_OID_SHIFT = 200_000_000
 NAMED_AT_ONCE = 16
 # The catalog's rows are sent to DuckDB this many at a time (a JSON document of a few MB).
 INSERT_ROWS = 50_000
@@ -404,7 +422,15 @@ class CatalogDatabase:
             entry = TableEntry(name, model, oid)
             listed = own_columns(model) + entry.measures or [Column("_", "INTEGER", None)]
             description = (model.get("table") or {}).get("description") or None
-            relations.add(oid, name, description, len(listed), entry.reached is None, entry.info())
+            relations.add(
+                oid,
+                name,
+                description,
+                len(listed),
+                entry.reached is None,
+                entry.info(),
+                primary_key(model),
+            )
             for number, column in enumerate(listed, 1):
                 attributes.add(
                     oid, number, column.name, column.type_name, column.description or None
@@ -557,6 +583,39 @@ class CatalogDatabase:
                 f"CREATE VIEW {CATALOG_SCHEMA}.project_{name} AS "
                 + " UNION ALL ".join([*selects, f"SELECT * FROM {source}"])
             )
+        # PostgreSQL's own schemas, which clients exclude by their oid (psql's completion).
+        run(
+            f"CREATE VIEW {CATALOG_SCHEMA}.project_pg_namespace AS "
+            "SELECT * FROM pg_catalog.pg_namespace UNION ALL BY NAME "
+            f"SELECT CAST(oid AS BIGINT) AS oid, nspname, 10 AS nspowner "
+            f"FROM (VALUES {_SYSTEM_SCHEMAS}) AS s(oid, nspname)"
+        )
+        # A table's declared primary key: its constraint and the unique index it names.
+        keyed = f"FROM {relations} WHERE len(r.key) > 0"
+        run(
+            f"CREATE VIEW {CATALOG_SCHEMA}.project_pg_constraint AS "
+            "SELECT * FROM pg_catalog.pg_constraint UNION ALL BY NAME "
+            f"SELECT r.oid + {KEY_OID_SHIFT} AS oid, r.relname || '_pkey' AS conname, "
+            f"CAST({namespace} AS BIGINT) AS connamespace, 'p' AS contype, "
+            "false AS condeferrable, false AS condeferred, true AS convalidated, "
+            f"r.oid AS conrelid, 0 AS contypid, CAST(r.oid + {INDEX_OID_SHIFT} AS INTEGER) "
+            "AS conindid, 0 AS conparentid, 0 AS confrelid, true AS conislocal, "
+            "0 AS coninhcount, true AS connoinherit, r.key AS conkey, "
+            f"CAST(NULL AS VARCHAR) AS conbin {keyed}"
+        )
+        run(
+            f"CREATE VIEW {CATALOG_SCHEMA}.project_pg_index AS "
+            "SELECT * FROM pg_catalog.pg_index UNION ALL BY NAME "
+            f"SELECT r.oid + {INDEX_OID_SHIFT} AS indexrelid, r.oid AS indrelid, "
+            "CAST(len(r.key) AS INTEGER) AS indnatts, CAST(len(r.key) AS INTEGER) AS indnkeyatts, "
+            "true AS indisunique, true AS indisprimary, false AS indisexclusion, "
+            "true AS indimmediate, false AS indisclustered, true AS indisvalid, "
+            "false AS indcheckxmin, true AS indisready, true AS indislive, "
+            "false AS indisreplident, CAST(r.key AS INTEGER[]) AS indkey, "
+            "[0 for k in r.key] AS indcollation, [0 for k in r.key] AS indclass, "
+            "CAST([0 for k in r.key] AS INTEGER[]) AS indoption, "
+            f"CAST(NULL AS VARCHAR) AS indexprs {keyed}"
+        )
 
     # --- a table's reached dimensions, found when a statement is about it -----------------------
 
@@ -805,6 +864,7 @@ _RELATIONS = {
     "natts": "BIGINT",
     "waiting": "BOOLEAN",
     "info": "VARCHAR",
+    "key": "BIGINT[]",
 }
 _ATTRIBUTES = {
     "attrelid": "BIGINT",
@@ -817,6 +877,9 @@ _ATTRIBUTES = {
 _PROJECT_ROWS = frozenset(
     (
         "pg_class",
+        "pg_namespace",
+        "pg_constraint",
+        "pg_index",
         "pg_attribute",
         "pg_description",
         "pg_tables",
@@ -829,7 +892,7 @@ _PROJECT_ROWS = frozenset(
 _OWN_TABLES = [
     f"CREATE TABLE {CATALOG_SCHEMA}.relations "
     "(oid BIGINT, relname VARCHAR, description VARCHAR, natts BIGINT, waiting BOOLEAN, "
-    "info VARCHAR)",
+    "info VARCHAR, key BIGINT[])",
     f"CREATE TABLE {CATALOG_SCHEMA}.attributes "
     "(attrelid BIGINT, attnum BIGINT, attname VARCHAR, type VARCHAR, description VARCHAR)",
     f"CREATE TABLE {CATALOG_SCHEMA}.shifts (oid BIGINT, own BIGINT, added BIGINT)",
@@ -875,12 +938,12 @@ def _name_pattern(text: str) -> Optional["re.Pattern[str]"]:
 # The catalog database's own schemas, whose rows clients do not see.
 _OWN_SCHEMAS = f"({_string(CATALOG_SCHEMA)}, {_string('main')})"
 _EXTRA_COLUMNS: Dict[str, Dict[str, str]] = {
-    "pg_class": {"relforcerowsecurity": "false", "relam": "0"},
+    "pg_class": {"relforcerowsecurity": "false", "relam": "0", "tableoid": "1259"},
     "pg_namespace": {},
     "pg_attribute": {},
     "pg_type": {},
     "pg_index": {"indnullsnotdistinct": "false"},
-    "pg_constraint": {"conparentid": "0"},
+    "pg_constraint": {"conparentid": "0", "tableoid": "2606"},
     "pg_attrdef": {},
     "pg_description": {},
     "pg_database": {
@@ -928,6 +991,19 @@ _EMPTY_TABLES: Dict[str, str] = {
     "pg_rewrite": "oid BIGINT, rulename VARCHAR, ev_class BIGINT",
     "pg_event_trigger": "oid BIGINT, evtname VARCHAR",
     "pg_am": "oid BIGINT, amname VARCHAR, amhandler BIGINT, amtype VARCHAR",
+    "pg_opclass": "oid BIGINT, opcmethod BIGINT, opcname VARCHAR, opcnamespace BIGINT, "
+    "opcowner BIGINT, opcfamily BIGINT, opcintype BIGINT, opcdefault BOOLEAN, opckeytype BIGINT",
+    "pg_opfamily": "oid BIGINT, opfmethod BIGINT, opfname VARCHAR, opfnamespace BIGINT, "
+    "opfowner BIGINT",
+}
+# The system column psql's \dd joins descriptions by: the oid of the catalog a row is in.
+_TABLE_OIDS = {
+    "pg_class": 1259,
+    "pg_constraint": 2606,
+    "pg_opclass": 2616,
+    "pg_opfamily": 2753,
+    "pg_rewrite": 2618,
+    "pg_trigger": 2620,
 }
 # Rows of the catalogs this database holds as tables of their own.
 HEAP_OID = 2
@@ -950,6 +1026,8 @@ _FORMAT_TYPE = (
 def _catalog_statements() -> List[str]:
     statements = [f"CREATE SCHEMA {CATALOG_SCHEMA}", _FORMAT_TYPE]
     for name, columns in _EMPTY_TABLES.items():
+        if name in _TABLE_OIDS:
+            columns += f", tableoid BIGINT DEFAULT {_TABLE_OIDS[name]}"
         statements.append(f"CREATE TABLE {CATALOG_SCHEMA}.{name} ({columns})")
         if name in _ROWS:
             statements.append(f"INSERT INTO {CATALOG_SCHEMA}.{name} VALUES {_ROWS[name]}")
@@ -1068,8 +1146,12 @@ def _function(name: str, args: List[Node], session: Mapping[str, str]) -> Option
         return _text(session.get("database") or session.get("user") or "tarvix")
     if name in ("current_user", "session_user", "user", "pg_get_userbyid"):
         return _text(session.get("user") or "tarvix")
-    if name == "current_setting" and args and isinstance(args[0], exp.Literal):
-        return _text(setting(args[0].name, session))
+    if name == "current_setting" and args:
+        named = args[0]
+        while isinstance(named, exp.Cast):  # a bound parameter: current_setting($1::varchar)
+            named = named.this
+        if isinstance(named, exp.Literal):
+            return _text(setting(named.name, session))
     if name == "obj_description":
         return _description(args, column=False)
     if name == "col_description":
@@ -1107,7 +1189,7 @@ def _function(name: str, args: List[Node], session: Mapping[str, str]) -> Option
         return exp.Anonymous(this=f"{CATALOG_SCHEMA}.format_type", expressions=args)
     if name == "json_build_object":
         return exp.Anonymous(this="json_object", expressions=args)
-    if name in ("pg_collation_is_visible", "pg_type_is_visible", "pg_function_is_visible"):
+    if name.startswith("pg_") and name.endswith("_is_visible") and name != "pg_table_is_visible":
         return exp.true()
     if name == "pg_encoding_to_char":
         return _text("UTF8")

@@ -34,6 +34,22 @@ TIMESTAMPTZ = PgType(1184, "timestamptz", 8)
 NUMERIC = PgType(1700, "numeric", -1)
 NAME = PgType(19, "name", 64)
 CHAR = PgType(18, "char", 1)
+# Arrays, as catalog queries answer them (array_agg of names, a key's column numbers).
+BOOL_ARRAY = PgType(1000, "_bool", -1)
+INT2_ARRAY = PgType(1005, "_int2", -1)
+INT4_ARRAY = PgType(1007, "_int4", -1)
+TEXT_ARRAY = PgType(1009, "_text", -1)
+INT8_ARRAY = PgType(1016, "_int8", -1)
+FLOAT8_ARRAY = PgType(1022, "_float8", -1)
+OID_ARRAY = PgType(1028, "_oid", -1)
+_ARRAYS = {
+    BOOL.oid: BOOL_ARRAY,
+    INT2.oid: INT2_ARRAY,
+    INT4.oid: INT4_ARRAY,
+    INT8.oid: INT8_ARRAY,
+    TEXT.oid: TEXT_ARRAY,
+    FLOAT8.oid: FLOAT8_ARRAY,
+}
 
 BY_OID = {
     t.oid: t
@@ -55,6 +71,8 @@ BY_OID = {
         NUMERIC,
         NAME,
         CHAR,
+        *_ARRAYS.values(),
+        OID_ARRAY,
     )
 }
 
@@ -105,6 +123,11 @@ _DECIMAL = re.compile(r"(?:decimal|numeric)\s*\(\s*(\d+)\s*,\s*(\d+)\s*\)")
 def of_name(name: Optional[str]) -> PgType:
     """The PostgreSQL type of a declared or reported type name; text when unknown."""
     text = (name or "").strip().lower()
+    if text.endswith("[]"):
+        element = text[:-2].rstrip()
+        if element.endswith("[]"):
+            return TEXT  # arrays of arrays are sent as their text
+        return _ARRAYS.get(of_name(element).oid, TEXT_ARRAY)
     if text.startswith(("decimal", "numeric")):
         return NUMERIC
     return _NAMED.get(text, TEXT)
@@ -116,7 +139,7 @@ def catalog_name(name: Optional[str]) -> str:
     match = _DECIMAL.fullmatch(text)
     if match:
         return f"DECIMAL({match.group(1)},{match.group(2)})"
-    kind = of_name(text)
+    kind = of_name(text) if not text.endswith("[]") else TEXT
     return {"text": "VARCHAR", "double precision": "DOUBLE", "timestamptz": "TIMESTAMPTZ"}.get(
         kind.name, kind.name.upper()
     )
