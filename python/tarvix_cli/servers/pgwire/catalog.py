@@ -960,7 +960,6 @@ _EXTRA_COLUMNS: Dict[str, Dict[str, str]] = {
         "datcollversion": "CAST(NULL AS VARCHAR)",
     },
     "pg_proc": {},
-    "pg_settings": {},
     "pg_collation": {"collnamespace": "0", "collprovider": "'c'"},
     "pg_enum": {},
     "pg_tables": {},
@@ -968,6 +967,17 @@ _EXTRA_COLUMNS: Dict[str, Dict[str, str]] = {
     "pg_sequence": {},
     "pg_depend": {},
 }
+# The activity counted for each table, which the endpoint keeps none of.
+_TABLE_STATISTICS = (
+    "relid BIGINT, schemaname VARCHAR, relname VARCHAR, seq_scan BIGINT, "
+    "last_seq_scan TIMESTAMPTZ, seq_tup_read BIGINT, idx_scan BIGINT, last_idx_scan TIMESTAMPTZ, "
+    "idx_tup_fetch BIGINT, n_tup_ins BIGINT, n_tup_upd BIGINT, n_tup_del BIGINT, "
+    "n_tup_hot_upd BIGINT, n_tup_newpage_upd BIGINT, n_live_tup BIGINT, n_dead_tup BIGINT, "
+    "n_mod_since_analyze BIGINT, n_ins_since_vacuum BIGINT, last_vacuum TIMESTAMPTZ, "
+    "last_autovacuum TIMESTAMPTZ, last_analyze TIMESTAMPTZ, last_autoanalyze TIMESTAMPTZ, "
+    "vacuum_count BIGINT, autovacuum_count BIGINT, analyze_count BIGINT, "
+    "autoanalyze_count BIGINT"
+)
 _EMPTY_TABLES: Dict[str, str] = {
     "pg_inherits": "inhrelid BIGINT, inhparent BIGINT, inhseqno INTEGER, inhdetachpending BOOLEAN",
     "pg_roles": "oid BIGINT, rolname VARCHAR, rolsuper BOOLEAN, rolinherit BOOLEAN, rolcreaterole BOOLEAN, "
@@ -995,6 +1005,8 @@ _EMPTY_TABLES: Dict[str, str] = {
     "opcowner BIGINT, opcfamily BIGINT, opcintype BIGINT, opcdefault BOOLEAN, opckeytype BIGINT",
     "pg_opfamily": "oid BIGINT, opfmethod BIGINT, opfname VARCHAR, opfnamespace BIGINT, "
     "opfowner BIGINT",
+    "pg_stat_user_tables": _TABLE_STATISTICS,
+    "pg_stat_all_tables": _TABLE_STATISTICS,
 }
 # The system column psql's \dd joins descriptions by: the oid of the catalog a row is in.
 _TABLE_OIDS = {
@@ -1023,8 +1035,43 @@ _FORMAT_TYPE = (
 )
 
 
+# PostgreSQL's functions that DuckDB lacks, as macros of the catalog schema. A name is quoted
+# unless it is lower case and no keyword but an unreserved one (DuckDB's keywords are
+# PostgreSQL's); arrays are one-dimensional, numbered from 1.
+_MACROS: Dict[str, str] = {
+    "quote_ident": "(x) AS CASE WHEN regexp_full_match(x, '[a-z_][a-z0-9_$]*') AND NOT EXISTS "
+    "(SELECT 1 FROM duckdb_keywords() WHERE keyword_name = x "
+    "AND keyword_category <> 'unreserved') THEN x "
+    "ELSE chr(34) || replace(x, chr(34), chr(34) || chr(34)) || chr(34) END",
+    "quote_literal": "(x) AS chr(39) || replace(CAST(x AS VARCHAR), chr(39), chr(39) || chr(39)) "
+    "|| chr(39)",
+    "quote_nullable": "(x) AS coalesce(chr(39) || replace(CAST(x AS VARCHAR), chr(39), "
+    "chr(39) || chr(39)) || chr(39), 'NULL')",
+    "array_lower": "(a, d) AS CASE WHEN d = 1 AND len(a) > 0 THEN 1 END",
+    "array_upper": "(a, d) AS CASE WHEN d = 1 AND len(a) > 0 THEN len(a) END",
+    "array_length": "(a, d) AS CASE WHEN d = 1 AND len(a) > 0 THEN len(a) END",
+    "_pg_expandarray": "(a) AS unnest(list_transform(a, lambda v, i: {'x': v, 'n': i}))",
+}
+# Set-returning functions read in FROM, as table macros of the catalog schema.
+_KEYWORD_CATEGORIES = (
+    "CASE keyword_category WHEN 'unreserved' THEN 'U' WHEN 'column_name' THEN 'C' "
+    "WHEN 'type_function' THEN 'T' ELSE 'R' END"
+)
+_TABLE_MACROS: Dict[str, str] = {
+    "_pg_expandarray": "(a) AS TABLE SELECT unnest(a) AS x, generate_subscripts(a, 1) AS n",
+    "pg_get_keywords": "() AS TABLE SELECT keyword_name AS word, "
+    f"{_KEYWORD_CATEGORIES} AS catcode, true AS barelabel, "
+    "keyword_category AS catdesc, 'can be bare label' AS baredesc "
+    "FROM duckdb_keywords() ORDER BY keyword_name",
+}
+
+
 def _catalog_statements() -> List[str]:
     statements = [f"CREATE SCHEMA {CATALOG_SCHEMA}", _FORMAT_TYPE]
+    for name, body in _MACROS.items():
+        statements.append(f"CREATE MACRO {CATALOG_SCHEMA}.{name}{body}")
+    for name, body in _TABLE_MACROS.items():
+        statements.append(f"CREATE MACRO {CATALOG_SCHEMA}.{name}_rows{body}")
     for name, columns in _EMPTY_TABLES.items():
         if name in _TABLE_OIDS:
             columns += f", tableoid BIGINT DEFAULT {_TABLE_OIDS[name]}"
@@ -1113,6 +1160,86 @@ def setting(name: str, overrides: Mapping[str, str]) -> Optional[str]:
     return overrides.get(key, SETTINGS.get(key))
 
 
+# What a startup packet carries besides settings.
+NOT_SETTINGS = frozenset(("user", "database", "options", "replication"))
+
+
+def all_settings(overrides: Mapping[str, str]) -> List[Tuple[str, str]]:
+    """Every setting of a session by name, as SHOW ALL and pg_settings list them."""
+    names = sorted({*SETTINGS, *overrides} - NOT_SETTINGS)
+    return [(name, overrides.get(name, SETTINGS.get(name, ""))) for name in names]
+
+
+# pg_settings' columns, each but name and setting with the value every row has.
+_SETTINGS_COLUMNS = (
+    ("unit", "CAST(NULL AS VARCHAR)"),
+    ("category", "'Client Connection Defaults'"),
+    ("short_desc", "''"),
+    ("extra_desc", "CAST(NULL AS VARCHAR)"),
+    ("context", "'user'"),
+    ("vartype", "'string'"),
+    ("min_val", "CAST(NULL AS VARCHAR)"),
+    ("max_val", "CAST(NULL AS VARCHAR)"),
+    ("enumvals", "CAST(NULL AS VARCHAR[])"),
+    ("sourcefile", "CAST(NULL AS VARCHAR)"),
+    ("sourceline", "CAST(NULL AS INTEGER)"),
+    ("pending_restart", "false"),
+)
+
+
+def _settings_table(table: exp.Table, session: Mapping[str, str]) -> Node:
+    """pg_settings as the session's settings (all_settings), each with its value at start."""
+    rows = ", ".join(
+        f"({_string(name)}, {_string(value)}, "
+        f"{_string('session' if name in session else 'default')}, "
+        f"{_string(SETTINGS.get(name, value))})"
+        for name, value in all_settings(session)
+    )
+    constants = ", ".join(f"{value} AS {name}" for name, value in _SETTINGS_COLUMNS)
+    select = sqlglot.parse_one(
+        f"SELECT name, setting, {constants}, source, boot_val, boot_val AS reset_val "
+        f"FROM (VALUES {rows}) AS s(name, setting, source, boot_val)",
+        read="duckdb",
+    )
+    return exp.Subquery(
+        this=select, alias=exp.TableAlias(this=exp.to_identifier(table.alias or "pg_settings"))
+    )
+
+
+def _format(args: List[Node]) -> Optional[Node]:
+    """format(text, ...) with %s, %I, %L and %% as the concatenation it makes; None where the
+    format is not a literal or asks for more than it is given."""
+    if not args or not (isinstance(args[0], exp.Literal) and args[0].is_string):
+        return None
+    spelled, values = str(args[0].this), list(args[1:])
+    parts: List[Node] = []
+    at, used = 0, 0
+    for found in re.finditer(r"%(?:(\d+)\$)?([sIL%])", spelled):
+        if found.start() > at:
+            parts.append(exp.Literal.string(spelled[at : found.start()]))
+        at = found.end()
+        kind = found.group(2)
+        if kind == "%":
+            parts.append(exp.Literal.string("%"))
+            continue
+        index = int(found.group(1)) - 1 if found.group(1) else used
+        used = index + 1
+        if not 0 <= index < len(values):
+            return None
+        value = exp.cast(values[index], "VARCHAR")
+        if kind == "I":
+            parts.append(exp.Anonymous(this=f"{CATALOG_SCHEMA}.quote_ident", expressions=[value]))
+        elif kind == "L":
+            parts.append(
+                exp.Anonymous(this=f"{CATALOG_SCHEMA}.quote_nullable", expressions=[value])
+            )
+        else:
+            parts.append(exp.func("coalesce", value, exp.Literal.string("")))
+    if at < len(spelled):
+        parts.append(exp.Literal.string(spelled[at:]))
+    return exp.Anonymous(this="concat", expressions=parts or [exp.Literal.string("")])
+
+
 # --- a client's catalog query as the catalog database runs it ------------------------------
 
 
@@ -1185,6 +1312,8 @@ def _function(name: str, args: List[Node], session: Mapping[str, str]) -> Option
             .where(exp.EQ(this=exp.column(column), expression=args[0]))
             .limit(1)
         )
+    if name in _MACROS:
+        return exp.Anonymous(this=f"{CATALOG_SCHEMA}.{name}", expressions=args)
     if name == "format_type" and len(args) == 2:
         return exp.Anonymous(this=f"{CATALOG_SCHEMA}.format_type", expressions=args)
     if name == "json_build_object":
@@ -1253,9 +1382,41 @@ def catalog_sql(tree: Node, session: Mapping[str, str]) -> str:
         if (
             isinstance(node, exp.Table)
             and isinstance(node.this, exp.Func)
+            and _function_name(node.this) in _TABLE_MACROS
+            and node.db.lower() in ("", "pg_catalog", "information_schema")
+        ):
+            return exp.Table(
+                this=exp.Anonymous(
+                    this=f"{_function_name(node.this)}_rows",
+                    expressions=list(node.this.expressions),
+                ),
+                db=exp.to_identifier(CATALOG_SCHEMA),
+                alias=node.args.get("alias"),
+            )
+        if (
+            isinstance(node, exp.Table)
+            and isinstance(node.this, exp.Func)
             and node.db.lower() == "pg_catalog"
         ):
             return exp.Table(this=node.this, alias=node.args.get("alias"))
+        if (
+            isinstance(node, exp.Dot)
+            and isinstance(node.this, exp.Identifier)
+            and node.this.name.lower() == "information_schema"
+            and _function_name(node.expression) == "_pg_expandarray"
+        ):
+            return node.expression
+        if (
+            isinstance(node, exp.Table)
+            and node.name.lower() == "pg_settings"
+            and node.db.lower() in ("", "pg_catalog")
+            and not node.catalog
+        ):
+            return _settings_table(node, session)
+        if isinstance(node, exp.Format):
+            formatted = _format([node.this, *node.expressions])
+            if formatted is not None:
+                return formatted
         if (
             isinstance(node, exp.Table)
             and node.name.lower() == "pg_database"
@@ -1316,13 +1477,52 @@ def catalog_sql(tree: Node, session: Mapping[str, str]) -> str:
 
     # A replaced node's own children are not visited by the same pass: pass again until nothing
     # changes (a few passes: each unwraps one level of nested spellings).
-    rewritten = tree.copy()
+    rewritten = _named_as_postgres(tree.copy())
     for _ in range(8):
         again = rewritten.transform(plain).transform(operators)
         if again == rewritten:
             break
         rewritten = again
     return str(rewritten.sql(dialect="duckdb"))
+
+
+def _output_name(node: Node) -> Optional[str]:
+    """The name PostgreSQL gives an unnamed output column where DuckDB's differs: a function's
+    name, a field's, a constant cast's type; None to leave it to DuckDB."""
+    if isinstance(node, exp.Paren):
+        return _output_name(node.this)
+    if isinstance(node, exp.Dot) and isinstance(node.expression, exp.Identifier):
+        return str(node.expression.name)
+    if isinstance(node, exp.Dot):
+        return _output_name(node.expression)
+    if isinstance(node, exp.Cast):
+        if not isinstance(node.this, (exp.Literal, exp.Null)):
+            return _output_name(node.this) if isinstance(node.this, exp.Func) else None
+        to = node.to
+        if isinstance(to, exp.DataType) and to.this == exp.DataType.Type.USERDEFINED:
+            spelled = to.args.get("kind")
+            kind = spelled.name if isinstance(spelled, exp.Expression) else str(spelled or "")
+            return kind.rsplit(".", 1)[-1].lower() or None
+        return {"TEXT": "text", "VARCHAR": "varchar", "BOOLEAN": "bool"}.get(
+            str(to.this.name) if isinstance(to, exp.DataType) else "", None
+        )
+    if isinstance(node, exp.Func) and not isinstance(node, (exp.Case, exp.If)):
+        name = _function_name(node)
+        return name.rsplit(".", 1)[-1] if name else None
+    return None
+
+
+def _named_as_postgres(tree: Node) -> Node:
+    """The query's unnamed output columns named as PostgreSQL names them (_output_name)."""
+    select = tree
+    while isinstance(select, exp.Union):
+        select = select.left
+    if isinstance(select, exp.Select):
+        for node in list(select.expressions):
+            name = _output_name(node)
+            if name:
+                node.replace(exp.alias_(node.copy(), name, quoted=True))
+    return tree
 
 
 def _one_database(table: exp.Table, session: Mapping[str, str]) -> Node:

@@ -36,10 +36,6 @@ MAX_SETTINGS = 256
 CANCEL_GRACE_SECONDS = 5.0
 
 
-# What a startup packet carries besides settings.
-_NOT_SETTINGS = frozenset(("user", "database", "options", "replication"))
-
-
 @dataclass
 class Cursor:
     """A statement about a cursor, or a COPY of a question's answer to the client, which the
@@ -396,10 +392,7 @@ class Connection:
             if name == "all":
                 return Result(
                     [("name", types.TEXT), ("setting", types.TEXT), ("description", types.TEXT)],
-                    [
-                        (key, catalog.setting(key, self.settings), "")
-                        for key in sorted({*catalog.SETTINGS, *self.settings} - _NOT_SETTINGS)
-                    ],
+                    [(key, value, "") for key, value in catalog.all_settings(self.settings)],
                     "SHOW",
                 )
             shown = catalog.setting(name, self.settings)
