@@ -1279,6 +1279,8 @@ def _function(name: str, args: List[Node], session: Mapping[str, str]) -> Option
             named = named.this
         if isinstance(named, exp.Literal):
             return _text(setting(named.name, session))
+    if name == "set_config" and len(args) >= 2:  # settings change by SET alone
+        return exp.cast(args[1], "VARCHAR")
     if name == "obj_description":
         return _description(args, column=False)
     if name == "col_description":

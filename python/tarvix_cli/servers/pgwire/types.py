@@ -34,22 +34,13 @@ TIMESTAMPTZ = PgType(1184, "timestamptz", 8)
 NUMERIC = PgType(1700, "numeric", -1)
 NAME = PgType(19, "name", 64)
 CHAR = PgType(18, "char", 1)
-# Arrays, as catalog queries answer them (array_agg of names, a key's column numbers).
-BOOL_ARRAY = PgType(1000, "_bool", -1)
-INT2_ARRAY = PgType(1005, "_int2", -1)
-INT4_ARRAY = PgType(1007, "_int4", -1)
+# Arrays, as catalog queries answer them (array_agg of names, a key's column numbers): whole
+# numbers as oid[], anything else as text[], the two array types every driver decodes without
+# first asking the server about them.
 TEXT_ARRAY = PgType(1009, "_text", -1)
-INT8_ARRAY = PgType(1016, "_int8", -1)
-FLOAT8_ARRAY = PgType(1022, "_float8", -1)
 OID_ARRAY = PgType(1028, "_oid", -1)
-_ARRAYS = {
-    BOOL.oid: BOOL_ARRAY,
-    INT2.oid: INT2_ARRAY,
-    INT4.oid: INT4_ARRAY,
-    INT8.oid: INT8_ARRAY,
-    TEXT.oid: TEXT_ARRAY,
-    FLOAT8.oid: FLOAT8_ARRAY,
-}
+_INTEGERS = frozenset((INT2.oid, INT4.oid, INT8.oid, OID.oid))
+_ELEMENTS = {TEXT_ARRAY.oid: TEXT.oid, OID_ARRAY.oid: OID.oid}
 
 BY_OID = {
     t.oid: t
@@ -71,7 +62,7 @@ BY_OID = {
         NUMERIC,
         NAME,
         CHAR,
-        *_ARRAYS.values(),
+        TEXT_ARRAY,
         OID_ARRAY,
     )
 }
@@ -127,7 +118,7 @@ def of_name(name: Optional[str]) -> PgType:
         element = text[:-2].rstrip()
         if element.endswith("[]"):
             return TEXT  # arrays of arrays are sent as their text
-        return _ARRAYS.get(of_name(element).oid, TEXT_ARRAY)
+        return OID_ARRAY if of_name(element).oid in _INTEGERS else TEXT_ARRAY
     if text.startswith(("decimal", "numeric")):
         return NUMERIC
     return _NAMED.get(text, TEXT)
@@ -246,7 +237,7 @@ _BINARY: Dict[int, Callable[[Any], bytes]] = {
     INT2.oid: lambda v: struct.pack("!h", int(v)),
     INT4.oid: lambda v: struct.pack("!i", int(v)),
     INT8.oid: lambda v: struct.pack("!q", int(v)),
-    OID.oid: lambda v: struct.pack("!I", int(v)),
+    OID.oid: lambda v: struct.pack("!I", int(v) & 0xFFFFFFFF),
     FLOAT4.oid: lambda v: struct.pack("!f", float(v)),
     FLOAT8.oid: lambda v: struct.pack("!d", float(v)),
     NUMERIC.oid: _numeric,
@@ -265,8 +256,23 @@ _BINARY: Dict[int, Callable[[Any], bytes]] = {
 }
 
 
+def _array(values: Any, element: int) -> bytes:
+    """A one-dimensional array in the binary format, its elements of type `element`."""
+    items = list(values)
+    out = [struct.pack("!iiiii", 1, int(None in items), element, len(items), 1)]
+    for item in items:
+        if item is None:
+            out.append(struct.pack("!i", -1))
+        else:
+            data = binary(item, element) if element != TEXT.oid else text(item)
+            out.append(struct.pack("!i", len(data)) + data)
+    return b"".join(out)
+
+
 def binary(value: Any, oid: int) -> bytes:
     """`value` in the binary format of `oid`; text-like types are their UTF-8 bytes."""
+    if oid in _ELEMENTS:
+        return _array(value, _ELEMENTS[oid])
     encode = _BINARY.get(oid)
     if encode is None:
         return text(value)
@@ -274,7 +280,7 @@ def binary(value: Any, oid: int) -> bytes:
 
 
 def has_binary(oid: int) -> bool:
-    return oid in _BINARY or oid in (TEXT.oid, VARCHAR.oid, NAME.oid, CHAR.oid)
+    return oid in _BINARY or oid in _ELEMENTS or oid in (TEXT.oid, VARCHAR.oid, NAME.oid, CHAR.oid)
 
 
 # --- parameters ------------------------------------------------------------------------------
