@@ -492,7 +492,18 @@ class CatalogDatabase:
                             "relnatts": "r.natts",
                         },
                         f"{relations}, (SELECT * FROM pg_catalog.pg_class WHERE oid = {sample}) s",
-                    )
+                    ),
+                    (  # the index of a table's declared primary key
+                        {
+                            "oid": f"r.oid + {INDEX_OID_SHIFT}",
+                            "relname": "r.relname || '_pkey'",
+                            "relnamespace": str(namespace),
+                            "relnatts": "len(r.key)",
+                            "relkind": "'i'",
+                        },
+                        f"{relations}, (SELECT * FROM pg_catalog.pg_class WHERE oid = {sample}) s "
+                        "WHERE len(r.key) > 0",
+                    ),
                 ],
             ),
             "pg_attribute": (
@@ -1019,8 +1030,9 @@ _TABLE_OIDS = {
 }
 # Rows of the catalogs this database holds as tables of their own.
 HEAP_OID = 2
+BTREE_OID = 403
 _ROWS: Dict[str, str] = {
-    "pg_am": f"({HEAP_OID}, 'heap', 0, 't'), (403, 'btree', 0, 'i')",
+    "pg_am": f"({HEAP_OID}, 'heap', 0, 't'), ({BTREE_OID}, 'btree', 0, 'i')",
 }
 
 
@@ -1047,6 +1059,9 @@ _MACROS: Dict[str, str] = {
     "|| chr(39)",
     "quote_nullable": "(x) AS coalesce(chr(39) || replace(CAST(x AS VARCHAR), chr(39), "
     "chr(39) || chr(39)) || chr(39), 'NULL')",
+    "parse_ident": '(x) AS list_transform(regexp_extract_all(x, \'"(?:[^"]|"")*"|[^.]+\'), '
+    "lambda p: CASE WHEN p[1] = chr(34) THEN replace(p[2:-2], chr(34) || chr(34), chr(34)) "
+    "ELSE lower(p) END)",
     "array_lower": "(a, d) AS CASE WHEN d = 1 AND len(a) > 0 THEN 1 END",
     "array_upper": "(a, d) AS CASE WHEN d = 1 AND len(a) > 0 THEN len(a) END",
     "array_length": "(a, d) AS CASE WHEN d = 1 AND len(a) > 0 THEN len(a) END",
@@ -1112,7 +1127,7 @@ PG_CLASS_OID = 1259
 _REPLACED: Dict[str, Dict[str, str]] = {
     "pg_description": {"classoid": str(PG_CLASS_OID)},
     "pg_class": {
-        "relam": f"CASE WHEN relkind = 'r' THEN {HEAP_OID} ELSE 0 END",
+        "relam": f"CASE relkind WHEN 'r' THEN {HEAP_OID} WHEN 'i' THEN {BTREE_OID} ELSE 0 END",
         "reloptions": "CAST(NULL AS VARCHAR[])",
         "relreplident": "'d'",
     },
@@ -1287,6 +1302,23 @@ def _function(name: str, args: List[Node], session: Mapping[str, str]) -> Option
         return _description(args, column=True)
     if name == "shobj_description":
         return exp.Null()
+    if name == "pg_get_indexdef" and len(args) >= 2:
+        # One column of an index (a primary key's): its name.
+        return exp.Subquery(
+            this=sqlglot.parse_one(
+                f"SELECT a.attname FROM {CATALOG_SCHEMA}.pg_index i "
+                f"JOIN {CATALOG_SCHEMA}.pg_attribute a ON a.attrelid = i.indrelid "
+                "AND a.attnum = list_extract(i.indkey, CAST(_column AS INTEGER)) "
+                "WHERE i.indexrelid = _index LIMIT 1",
+                read="duckdb",
+            ).transform(
+                lambda node: (
+                    {"_index": args[0], "_column": args[1]}[node.name].copy()
+                    if isinstance(node, exp.Column) and node.name in ("_index", "_column")
+                    else node
+                )
+            )
+        )
     if name in (
         "pg_get_expr",
         "pg_get_indexdef",
@@ -1334,6 +1366,8 @@ def _function(name: str, args: List[Node], session: Mapping[str, str]) -> Option
         return exp.true()
     if name in ("pg_is_in_recovery", "pg_is_other_temp_schema", "pg_relation_is_publishable"):
         return exp.false()
+    if name.startswith("pg_stat_get_"):  # the endpoint counts no activity
+        return exp.Literal.number(0)
     if name in ("txid_current", "pg_backend_pid", "pg_postmaster_start_time"):
         return (
             exp.Literal.number(0) if name != "pg_postmaster_start_time" else exp.CurrentTimestamp()
@@ -1398,9 +1432,9 @@ def catalog_sql(tree: Node, session: Mapping[str, str]) -> str:
         if (
             isinstance(node, exp.Table)
             and isinstance(node.this, exp.Func)
-            and node.db.lower() == "pg_catalog"
+            and node.db.lower() in ("", "pg_catalog")
         ):
-            return exp.Table(this=node.this, alias=node.args.get("alias"))
+            return _function_in_from(node)
         if (
             isinstance(node, exp.Dot)
             and isinstance(node.this, exp.Identifier)
@@ -1488,6 +1522,33 @@ def catalog_sql(tree: Node, session: Mapping[str, str]) -> str:
     return str(rewritten.sql(dialect="duckdb"))
 
 
+# Functions read in FROM as PostgreSQL reads them there: a scalar one as a relation of one row,
+# a set-returning one of one column, that column named as the relation is.
+_SCALAR_IN_FROM = frozenset(
+    ("string_to_array", "current_schemas", "parse_ident", "regexp_split_to_array")
+)
+_ONE_COLUMN_IN_FROM = frozenset(("generate_series", "unnest", "generate_subscripts"))
+
+
+def _function_in_from(table: exp.Table) -> Node:
+    function = table.this
+    name = _function_name(function) or ""
+    alias = table.args.get("alias")
+    if name in _SCALAR_IN_FROM:
+        called = alias.name if alias is not None and alias.name else name
+        return exp.Subquery(
+            this=exp.select(exp.alias_(function, called, quoted=True)),
+            alias=exp.TableAlias(this=exp.to_identifier(called)),
+        )
+    if name in _ONE_COLUMN_IN_FROM and alias is not None and alias.name and not alias.columns:
+        alias = exp.TableAlias(
+            this=exp.to_identifier(alias.name), columns=[exp.to_identifier(alias.name)]
+        )
+    elif not table.db:
+        return table  # kept, so that the function's own arguments are rewritten
+    return exp.Table(this=function, alias=alias)
+
+
 def _output_name(node: Node) -> Optional[str]:
     """The name PostgreSQL gives an unnamed output column where DuckDB's differs: a function's
     name, a field's, a constant cast's type; None to leave it to DuckDB."""
@@ -1572,6 +1633,18 @@ def _cast(node: exp.Cast) -> Node:
             this=exp.select("oid")
             .from_(f"{CATALOG_SCHEMA}.pg_class")
             .where(exp.EQ(this=exp.column("relname"), expression=exp.Literal.string(relation)))
+            .limit(1)
+        )
+    if kind == "regclass" and isinstance(node.this, (exp.Format, exp.DPipe, exp.Concat)):
+        # A name made by the query (format('%I.%I', schema, table)::regclass): its last part.
+        parts = exp.Anonymous(
+            this=f"{CATALOG_SCHEMA}.parse_ident", expressions=[exp.cast(node.this, "VARCHAR")]
+        )
+        named = exp.Anonymous(this="list_extract", expressions=[parts, exp.Literal.number(-1)])
+        return exp.Subquery(
+            this=exp.select("oid")
+            .from_(f"{CATALOG_SCHEMA}.pg_class")
+            .where(exp.EQ(this=exp.column("relname"), expression=named))
             .limit(1)
         )
     if kind in _REG_TYPES:
