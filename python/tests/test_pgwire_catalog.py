@@ -340,6 +340,17 @@ def test_a_declared_primary_key_is_a_constraint_with_its_index(client):
         "FROM pg_catalog.pg_index i JOIN pg_catalog.pg_class ci ON ci.oid = i.indexrelid "
         "JOIN pg_catalog.pg_class t ON t.oid = i.indrelid ORDER BY 1",
     ) == [(table, f"{table}_pkey", "i", "t", "t") for table in sorted(model_keys())]
+    # information_schema says the same (Metabase reads its columns' keys there).
+    assert (
+        answer(
+            client,
+            "SELECT kc.table_name, kc.column_name FROM information_schema.table_constraints tc "
+            "JOIN information_schema.key_column_usage kc ON tc.constraint_name = kc.constraint_name "
+            "AND tc.table_name = kc.table_name WHERE tc.constraint_type = 'PRIMARY KEY' "
+            "AND tc.table_schema = 'public' ORDER BY 1, 2",
+        )
+        == expected
+    )
     # The index is no table: listings of tables leave it out.
     assert answer(
         client,
@@ -406,3 +417,31 @@ def test_pg_settings_and_show_all_list_the_sessions_settings(session):
     shown = answer(session, "SHOW ALL")
     assert [(name, setting) for name, setting, _ in shown] == listed
     assert "user" not in dict(listed) and dict(listed)["timezone"] == "Europe/Paris"
+
+
+def test_information_schema_names_column_types_as_postgresql_does(client):
+    """Grafana shows data_type and Metabase reads udt_name: PostgreSQL's names for the types the
+    model files declare."""
+    yaml = pytest.importorskip("yaml")
+    model = yaml.safe_load((Path(SHOP) / "models" / "orders.yml").read_text(encoding="utf-8"))
+    postgres = {
+        "int64": ("bigint", "int8"),
+        "string": ("character varying", "varchar"),
+        "timestamp": ("timestamp without time zone", "timestamp"),
+    }
+    expected = [
+        (c["name"], *postgres.get(c["type"], ("numeric", "numeric")), "pg_catalog")
+        for c in model["columns"]
+    ]
+    assert all(c["type"] in postgres or c["type"].startswith("decimal") for c in model["columns"])
+    rows = answer(
+        client,
+        "SELECT column_name, data_type, udt_name, udt_schema FROM information_schema.columns "
+        "WHERE table_name = 'orders' ORDER BY ordinal_position",
+    )
+    assert rows[: len(expected)] == expected
+    assert rows[-3:] == [
+        ("revenue", "numeric", "numeric", "pg_catalog"),
+        ("order_count", "bigint", "int8", "pg_catalog"),
+        ("average_order_value", "numeric", "numeric", "pg_catalog"),
+    ]

@@ -114,6 +114,46 @@ def _string(text: Optional[str]) -> str:
     return tarvix.sql_literal(text or "", "duckdb")
 
 
+# information_schema.columns' data_type and udt_name of a column as PostgreSQL gives them, by
+# the type DuckDB names there (decimals are numeric whatever their precision).
+_DATA_TYPES = {
+    "BIGINT": "bigint",
+    "INTEGER": "integer",
+    "SMALLINT": "smallint",
+    "DOUBLE": "double precision",
+    "FLOAT": "real",
+    "VARCHAR": "character varying",
+    "BOOLEAN": "boolean",
+    "DATE": "date",
+    "TIME": "time without time zone",
+    "TIMESTAMP": "timestamp without time zone",
+    "TIMESTAMP WITH TIME ZONE": "timestamp with time zone",
+    "BLOB": "bytea",
+}
+_UDT_NAMES = {
+    "BIGINT": "int8",
+    "INTEGER": "int4",
+    "SMALLINT": "int2",
+    "DOUBLE": "float8",
+    "FLOAT": "float4",
+    "VARCHAR": "varchar",
+    "BOOLEAN": "bool",
+    "DATE": "date",
+    "TIME": "time",
+    "TIMESTAMP": "timestamp",
+    "TIMESTAMP WITH TIME ZONE": "timestamptz",
+    "BLOB": "bytea",
+}
+
+
+def _pg_type_name(column: str, names: Mapping[str, str], decimal: str) -> str:
+    cases = " ".join(f"WHEN {_string(k)} THEN {_string(v)}" for k, v in names.items())
+    return (
+        f"CASE WHEN {column} LIKE 'DECIMAL%' THEN {_string(decimal)} "
+        f"ELSE CASE {column} {cases} ELSE lower({column}) END END"
+    )
+
+
 class Column:
     __slots__ = ("name", "type_name", "description")
 
@@ -567,6 +607,9 @@ class CatalogDatabase:
                             "column_name": "a.attname",
                             "ordinal_position": "a.attnum",
                             "column_comment": "a.description",
+                            "data_type": _pg_type_name("s.data_type", _DATA_TYPES, "numeric"),
+                            "udt_schema": "'pg_catalog'",
+                            "udt_name": _pg_type_name("s.data_type", _UDT_NAMES, "numeric"),
                         },
                         f"{attributes} JOIN {relations} ON r.oid = a.attrelid "
                         f"JOIN (SELECT * FROM information_schema.columns WHERE table_schema = "
@@ -594,6 +637,28 @@ class CatalogDatabase:
                 f"CREATE VIEW {CATALOG_SCHEMA}.project_{name} AS "
                 + " UNION ALL ".join([*selects, f"SELECT * FROM {source}"])
             )
+        # The keys as information_schema gives them (Metabase reads its columns' keys there).
+        named = (
+            "current_database() AS constraint_catalog, "
+            f"{public} AS constraint_schema, r.relname || '_pkey' AS constraint_name, "
+            f"current_database() AS table_catalog, {public} AS table_schema, "
+            "r.relname AS table_name"
+        )
+        run(
+            f"CREATE VIEW {CATALOG_SCHEMA}.project_information_schema_table_constraints AS "
+            "SELECT * FROM information_schema.table_constraints UNION ALL BY NAME "
+            f"SELECT {named}, 'PRIMARY KEY' AS constraint_type, 'NO' AS is_deferrable, "
+            "'NO' AS initially_deferred, 'YES' AS enforced, "
+            f"CAST(NULL AS VARCHAR) AS nulls_distinct FROM {relations} WHERE len(r.key) > 0"
+        )
+        run(
+            f"CREATE VIEW {CATALOG_SCHEMA}.project_information_schema_key_column_usage AS "
+            "SELECT * FROM information_schema.key_column_usage UNION ALL BY NAME "
+            f"SELECT {named}, a.attname AS column_name, "
+            "CAST(list_position(r.key, a.attnum) AS BIGINT) AS ordinal_position, "
+            f"CAST(NULL AS BIGINT) AS position_in_unique_constraint FROM {relations} "
+            f"JOIN {attributes} ON a.attrelid = r.oid AND list_contains(r.key, a.attnum)"
+        )
         # PostgreSQL's own schemas, which clients exclude by their oid (psql's completion).
         run(
             f"CREATE VIEW {CATALOG_SCHEMA}.project_pg_namespace AS "
@@ -896,6 +961,8 @@ _PROJECT_ROWS = frozenset(
         "pg_tables",
         "information_schema_tables",
         "information_schema_columns",
+        "information_schema_table_constraints",
+        "information_schema_key_column_usage",
     )
 )
 # The catalog's own tables: the project's relations and attributes, the shifts of one
