@@ -1083,6 +1083,12 @@ _EMPTY_TABLES: Dict[str, str] = {
     "opcowner BIGINT, opcfamily BIGINT, opcintype BIGINT, opcdefault BOOLEAN, opckeytype BIGINT",
     "pg_opfamily": "oid BIGINT, opfmethod BIGINT, opfname VARCHAR, opfnamespace BIGINT, "
     "opfowner BIGINT",
+    "pg_stat_activity": "datid BIGINT, datname VARCHAR, pid INTEGER, leader_pid INTEGER, "
+    "usesysid BIGINT, usename VARCHAR, application_name VARCHAR, client_addr VARCHAR, "
+    "client_hostname VARCHAR, client_port INTEGER, backend_start TIMESTAMPTZ, "
+    "xact_start TIMESTAMPTZ, query_start TIMESTAMPTZ, state_change TIMESTAMPTZ, "
+    "wait_event_type VARCHAR, wait_event VARCHAR, state VARCHAR, backend_xid BIGINT, "
+    "backend_xmin BIGINT, query_id BIGINT, query VARCHAR, backend_type VARCHAR",
     "pg_stat_user_tables": _TABLE_STATISTICS,
     "pg_stat_all_tables": _TABLE_STATISTICS,
 }
@@ -1431,7 +1437,13 @@ def _function(name: str, args: List[Node], session: Mapping[str, str]) -> Option
         "pg_has_role",
     ):
         return exp.true()
-    if name in ("pg_is_in_recovery", "pg_is_other_temp_schema", "pg_relation_is_publishable"):
+    if name in (
+        "pg_is_in_recovery",
+        "pg_is_other_temp_schema",
+        "pg_relation_is_publishable",
+        "pg_cancel_backend",
+        "pg_terminate_backend",
+    ):
         return exp.false()
     if name.startswith("pg_stat_get_"):  # the endpoint counts no activity
         return exp.Literal.number(0)
