@@ -302,10 +302,19 @@ def test_functions_clients_call(sql, expected, client):
 def test_unnamed_columns_are_named_as_postgresql_names_them(client):
     got = client.query(
         "SELECT quote_ident('a'), array_upper(ARRAY[1], 1), format('%s', 'x'), "
-        "CAST(NULL AS pg_catalog.text), c.relname FROM pg_catalog.pg_class c WHERE c.relname = 'orders'"
+        "CAST(NULL AS pg_catalog.text), c.relname, c.relname::text, count(*) "
+        "FROM pg_catalog.pg_class c WHERE c.relname = 'orders' GROUP BY c.relname"
     )
     assert errors(got) == []
-    assert column_names(got) == ["quote_ident", "array_upper", "format", "text", "relname"]
+    assert column_names(got) == [
+        "quote_ident",
+        "array_upper",
+        "format",
+        "text",
+        "relname",
+        "relname",
+        "count",
+    ]
 
 
 def model_keys():

@@ -1638,6 +1638,8 @@ def _output_name(node: Node) -> Optional[str]:
     if isinstance(node, exp.Dot):
         return _output_name(node.expression)
     if isinstance(node, exp.Cast):
+        if isinstance(node.this, exp.Column) and not isinstance(node.this.this, exp.Star):
+            return str(node.this.name)
         if not isinstance(node.this, (exp.Literal, exp.Null)):
             return _output_name(node.this) if isinstance(node.this, exp.Func) else None
         to = node.to
