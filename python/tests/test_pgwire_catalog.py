@@ -3,6 +3,7 @@ client was seen sending (pgwire_catalog_queries.json, recorded from psql, pgjdbc
 against this endpoint) is answered, and what the answers say matches the project."""
 
 import json
+import struct
 from pathlib import Path
 
 import pytest
@@ -19,12 +20,26 @@ RECORDED = json.loads(
 
 
 @pytest.fixture(scope="module")
-def client():
+def shop():
     with endpoint(SHOP, "--setup", shop_setup()) as where:
-        connection = Client(where)
-        connection.start()
-        yield connection
-        connection.close()
+        yield where
+
+
+@pytest.fixture(scope="module")
+def client(shop):
+    connection = Client(shop)
+    connection.start()
+    yield connection
+    connection.close()
+
+
+@pytest.fixture
+def session(shop):
+    """A connection of its own, for a test that changes its settings."""
+    connection = Client(shop)
+    connection.start()
+    yield connection
+    connection.close()
 
 
 @pytest.mark.parametrize(
@@ -222,3 +237,220 @@ def test_the_catalog_follows_the_files(make_project):
             assert errors(got)[0]["C"] == "42703"
         finally:
             connection.close()
+
+
+# --- what clients read on connecting ---------------------------------------------------------
+
+
+def column_names(messages):
+    for kind, body in messages:
+        if kind == b"T":
+            (count,) = struct.unpack("!h", body[:2])
+            names, at = [], 2
+            for _ in range(count):
+                end = body.index(b"\x00", at)
+                names.append(body[at:end].decode())
+                at = end + 1 + 18
+            return names
+    return None
+
+
+@pytest.mark.parametrize(
+    "sql, expected",
+    [
+        (
+            "SELECT quote_ident('orders'), quote_ident('Order Items'), quote_ident('select'), "
+            "quote_ident('a\"b')",
+            [("orders", '"Order Items"', '"select"', '"a""b"')],
+        ),
+        (
+            "SELECT format('%I.%I', 'public', 'customers.region'), format('%s|%L|%%', 'x', 'it''s'), "
+            "format('%2$s %1$s', 'a', 'b')",
+            [('public."customers.region"', "x|'it''s'|%", "b a")],
+        ),
+        (
+            "SELECT array_lower(ARRAY[4, 5, 6], 1), array_upper(ARRAY[4, 5, 6], 1), "
+            "array_upper(ARRAY[4], 2)",
+            [("1", "3", None)],
+        ),
+        (
+            "SELECT (information_schema._pg_expandarray(ARRAY[30, 10])).x, "
+            "(information_schema._pg_expandarray(ARRAY[30, 10])).n",
+            [("30", "1"), ("10", "2")],
+        ),
+        (
+            "SELECT e.x, e.n FROM information_schema._pg_expandarray(ARRAY['b', 'a']) AS e",
+            [("b", "1"), ("a", "2")],
+        ),
+        (
+            "SELECT word, catcode FROM pg_catalog.pg_get_keywords() "
+            "WHERE word IN ('select', 'abort') ORDER BY 1",
+            [("abort", "U"), ("select", "R")],
+        ),
+        ("SELECT parse_ident('public.\"customers.region\"')", [("{public,customers.region}",)]),
+        (
+            "SELECT t.relname FROM pg_catalog.pg_class t "
+            "WHERE t.oid = CAST(format('%I.%I', 'public', 'orders') AS regclass)",
+            [("orders",)],
+        ),
+    ],
+)
+def test_functions_clients_call(sql, expected, client):
+    assert answer(client, sql) == expected
+
+
+def test_unnamed_columns_are_named_as_postgresql_names_them(client):
+    got = client.query(
+        "SELECT quote_ident('a'), array_upper(ARRAY[1], 1), format('%s', 'x'), "
+        "CAST(NULL AS pg_catalog.text), c.relname, c.relname::text, count(*) "
+        "FROM pg_catalog.pg_class c WHERE c.relname = 'orders' GROUP BY c.relname"
+    )
+    assert errors(got) == []
+    assert column_names(got) == [
+        "quote_ident",
+        "array_upper",
+        "format",
+        "text",
+        "relname",
+        "relname",
+        "count",
+    ]
+
+
+def model_keys():
+    """Each table's primary key columns, read from the example's model files."""
+    yaml = pytest.importorskip("yaml")
+    keys = {}
+    for path in sorted((Path(SHOP) / "models").glob("*.yml")):
+        model = yaml.safe_load(path.read_text(encoding="utf-8"))
+        keys[model["table"]["name"]] = [c["name"] for c in model["columns"] if c.get("primary_key")]
+    return keys
+
+
+def test_a_declared_primary_key_is_a_constraint_with_its_index(client):
+    expected = sorted(
+        (table, column) for table, columns in model_keys().items() for column in columns
+    )
+    assert expected  # the example declares keys
+    assert (
+        answer(
+            client,
+            "SELECT t.relname, a.attname FROM pg_catalog.pg_constraint c "
+            "JOIN pg_catalog.pg_class t ON t.oid = c.conrelid "
+            "JOIN pg_catalog.pg_attribute a ON a.attrelid = c.conrelid AND a.attnum = ANY(c.conkey) "
+            "WHERE c.contype = 'p' ORDER BY 1, 2",
+        )
+        == expected
+    )
+    # pgjdbc's getPrimaryKeys and SQLAlchemy read the key through its index.
+    assert answer(
+        client,
+        "SELECT t.relname, ci.relname, ci.relkind, i.indisprimary, i.indisunique "
+        "FROM pg_catalog.pg_index i JOIN pg_catalog.pg_class ci ON ci.oid = i.indexrelid "
+        "JOIN pg_catalog.pg_class t ON t.oid = i.indrelid ORDER BY 1",
+    ) == [(table, f"{table}_pkey", "i", "t", "t") for table in sorted(model_keys())]
+    # information_schema says the same (Metabase reads its columns' keys there).
+    assert (
+        answer(
+            client,
+            "SELECT kc.table_name, kc.column_name FROM information_schema.table_constraints tc "
+            "JOIN information_schema.key_column_usage kc ON tc.constraint_name = kc.constraint_name "
+            "AND tc.table_name = kc.table_name WHERE tc.constraint_type = 'PRIMARY KEY' "
+            "AND tc.table_schema = 'public' ORDER BY 1, 2",
+        )
+        == expected
+    )
+    # The index is no table: listings of tables leave it out.
+    assert answer(
+        client,
+        "SELECT count(*) FROM pg_catalog.pg_tables WHERE tablename LIKE '%\\_pkey'",
+    ) == [("0",)]
+
+
+def test_table_statistics_are_empty(client):
+    got = client.query("SELECT schemaname, relname, n_live_tup FROM pg_stat_user_tables")
+    assert errors(got) == [] and data_rows(got) == []
+    assert column_names(got) == ["schemaname", "relname", "n_live_tup"]
+    # Metabase joins them to its table listing: every table, with no row count.
+    assert answer(
+        client,
+        "SELECT c.relname, stat.n_live_tup FROM pg_catalog.pg_class c "
+        "LEFT JOIN pg_stat_user_tables stat ON c.relname = stat.relname "
+        "WHERE c.relkind = 'r' AND c.relnamespace = "
+        "(SELECT oid FROM pg_catalog.pg_namespace WHERE nspname = 'public') ORDER BY 1",
+    ) == [(table, None) for table in sorted(model_keys())]
+
+
+@pytest.mark.parametrize(
+    "statements, setting, expected",
+    [
+        (["SET TIME ZONE 'Europe/Paris'"], "timezone", "Europe/Paris"),
+        (["SET TIME ZONE 'Europe/Paris'", "SET SESSION TIME ZONE DEFAULT"], "timezone", "UTC"),
+        (["SET LOCAL TIME ZONE INTERVAL '+02:00' HOUR TO MINUTE"], "timezone", "+02:00"),
+        (["SET TIME ZONE LOCAL"], "timezone", "UTC"),
+        (["SET NAMES 'UTF8'"], "client_encoding", "UTF8"),
+        (["SET SCHEMA 'public'"], "search_path", "public"),
+        (["SET search_path TO public, pg_catalog"], "search_path", "public, pg_catalog"),
+        (['SET search_path = "$user", public'], "search_path", "$user, public"),
+        (["SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY"], "transaction_read_only", "on"),
+        (["SET SESSION AUTHORIZATION DEFAULT", "SET ROLE NONE"], "is_superuser", "off"),
+        (
+            ["SET extra_float_digits = 3", "SET extra_float_digits TO DEFAULT"],
+            "extra_float_digits",
+            "1",
+        ),
+    ],
+)
+def test_postgresql_spellings_of_set(statements, setting, expected, session):
+    for statement in statements:
+        got = session.query(statement)
+        assert errors(got) == [], statement
+        assert (b"C", cstr("SET")) in got
+    assert answer(session, f"SHOW {setting}") == [(expected,)]
+    assert answer(session, f"SELECT current_setting('{setting}')") == [(expected,)]
+
+
+def test_pg_settings_and_show_all_list_the_sessions_settings(session):
+    assert errors(session.query("SET TIME ZONE 'Europe/Paris'")) == []
+    rows = answer(
+        session,
+        "SELECT name, setting, source, boot_val FROM pg_catalog.pg_settings "
+        "WHERE name IN ('server_version', 'timezone', 'standard_conforming_strings') ORDER BY 1",
+    )
+    assert rows == [
+        ("server_version", "16.0", "default", "16.0"),
+        ("standard_conforming_strings", "on", "default", "on"),
+        ("timezone", "Europe/Paris", "session", "UTC"),
+    ]
+    listed = answer(session, "SELECT name, setting FROM pg_settings ORDER BY 1")
+    shown = answer(session, "SHOW ALL")
+    assert [(name, setting) for name, setting, _ in shown] == listed
+    assert "user" not in dict(listed) and dict(listed)["timezone"] == "Europe/Paris"
+
+
+def test_information_schema_names_column_types_as_postgresql_does(client):
+    """Grafana shows data_type and Metabase reads udt_name: PostgreSQL's names for the types the
+    model files declare."""
+    yaml = pytest.importorskip("yaml")
+    model = yaml.safe_load((Path(SHOP) / "models" / "orders.yml").read_text(encoding="utf-8"))
+    postgres = {
+        "int64": ("bigint", "int8"),
+        "string": ("character varying", "varchar"),
+        "timestamp": ("timestamp without time zone", "timestamp"),
+    }
+    expected = [
+        (c["name"], *postgres.get(c["type"], ("numeric", "numeric")), "pg_catalog")
+        for c in model["columns"]
+    ]
+    assert all(c["type"] in postgres or c["type"].startswith("decimal") for c in model["columns"])
+    rows = answer(
+        client,
+        "SELECT column_name, data_type, udt_name, udt_schema FROM information_schema.columns "
+        "WHERE table_name = 'orders' ORDER BY ordinal_position",
+    )
+    assert rows[: len(expected)] == expected
+    assert rows[-3:] == [
+        ("revenue", "numeric", "numeric", "pg_catalog"),
+        ("order_count", "bigint", "int8", "pg_catalog"),
+        ("average_order_value", "numeric", "numeric", "pg_catalog"),
+    ]

@@ -7,6 +7,7 @@ engine servers' requirements: these tests run where the engine tests run (TARVIX
 import asyncio
 import datetime
 import decimal
+import io
 import json
 import os
 import shutil
@@ -204,6 +205,50 @@ def test_sqlalchemy_reflects_tables_columns_and_comments(address):
     assert columns["revenue"]["comment"].startswith("measure: ")
 
 
+def model_keys(shop_path):
+    """Each table's primary key columns, read from the example's model files."""
+    yaml = pytest.importorskip("yaml")
+    keys = {}
+    for name in sorted(os.listdir(os.path.join(shop_path, "models"))):
+        with open(os.path.join(shop_path, "models", name), encoding="utf-8") as handle:
+            model = yaml.safe_load(handle)
+        keys[model["table"]["name"]] = [c["name"] for c in model["columns"] if c.get("primary_key")]
+    return keys
+
+
+def test_sqlalchemy_reflects_a_table_with_its_primary_key_and_pandas_reads_it(
+    address, shop_path, orders
+):
+    sqlalchemy = pytest.importorskip("sqlalchemy")
+    pandas = pytest.importorskip("pandas")
+    pytest.importorskip("psycopg")
+    keys = model_keys(shop_path)
+    engine = sqlalchemy.create_engine(
+        f"postgresql+psycopg://analyst@{address[0]}:{address[1]}/shop"
+    )
+    try:
+        table = sqlalchemy.Table("orders", sqlalchemy.MetaData(), autoload_with=engine)
+        inspector = sqlalchemy.inspect(engine)
+        constraints = {name: inspector.get_pk_constraint(name) for name in keys}
+        indexes = inspector.get_indexes("orders")
+        foreign = inspector.get_foreign_keys("orders")
+        frame = pandas.read_sql_query(
+            "SELECT status, MEASURE(order_count) AS order_count FROM orders GROUP BY 1 ORDER BY 1",
+            engine,
+        )
+    finally:
+        engine.dispose()
+    assert [c.name for c in table.primary_key.columns] == keys["orders"] == ["order_id"]
+    assert {name: c["constrained_columns"] for name, c in constraints.items()} == keys
+    assert constraints["orders"]["name"] == "orders_pkey"
+    assert "customers.region" in table.columns and "revenue" in table.columns
+    assert indexes == [] and foreign == []  # the key's own index is no further index
+    expected = revenue_by(orders, lambda row: row[0])
+    assert list(frame.itertuples(index=False, name=None)) == sorted(
+        (status, count) for status, (_, count) in expected.items()
+    )
+
+
 def psql(address, *commands):
     return subprocess.run(
         [
@@ -263,6 +308,196 @@ def test_psql_lists_describes_and_asks(address, orders):
     assert asked.stdout.splitlines()[1] == f"{expected[0]}|{expected[1][1]}"
 
 
+@pytest.mark.skipif(shutil.which("psql") is None, reason="psql is not installed")
+def test_psql_copies_an_answer_and_reads_descriptions_settings_and_completions(address, orders):
+    counts = {status: count for status, (_, count) in revenue_by(orders, lambda r: r[0]).items()}
+    revenue = {status: r for status, (r, _) in revenue_by(orders, lambda r: r[0]).items()}
+    copied = psql(
+        address,
+        "\\copy (SELECT status, MEASURE(order_count) FROM orders GROUP BY 1 ORDER BY 1) TO STDOUT",
+    )
+    assert copied.returncode == 0, copied.stderr
+    assert copied.stdout.splitlines() == [f"{s}\t{counts[s]}" for s in sorted(counts)]
+    csv = psql(
+        address,
+        "\\copy (SELECT status, MEASURE(revenue) FROM orders GROUP BY 1 ORDER BY 1) "
+        "TO STDOUT WITH (FORMAT csv, HEADER)",
+    )
+    assert csv.returncode == 0, csv.stderr
+    assert csv.stdout.splitlines() == ["status,revenue"] + [
+        f"{s},{'' if revenue[s] is None else revenue[s]}" for s in sorted(revenue)
+    ]
+    described = psql(address, "\\dd", "SHOW ALL")
+    assert described.returncode == 0, described.stderr
+    assert "Object descriptions" in described.stdout and "(0 rows)" in described.stdout
+    assert "server_version|16.0|" in described.stdout.splitlines()
+    # What psql asks when a table name is completed after FROM.
+    completed = psql(
+        address,
+        "SELECT c.relname, NULL::pg_catalog.text FROM pg_catalog.pg_class c "
+        "WHERE c.relkind IN ('r', 'S', 'v', 'm', 'f', 'p') AND (c.relname) LIKE 'order%' "
+        "AND pg_catalog.pg_table_is_visible(c.oid) AND c.relnamespace <> "
+        "(SELECT oid FROM pg_catalog.pg_namespace WHERE nspname = 'pg_catalog') "
+        "UNION ALL SELECT NULL::pg_catalog.text, n.nspname FROM pg_catalog.pg_namespace n "
+        "WHERE n.nspname LIKE 'order%' AND n.nspname NOT LIKE E'pg\\\\_%' LIMIT 1000",
+    )
+    assert completed.returncode == 0, completed.stderr
+    assert sorted(completed.stdout.splitlines()[1:-1]) == ["order_items|", "orders|"]
+
+
+# --- server-side cursors and COPY ----------------------------------------------------------
+
+CURSOR_QUESTION = "SELECT status, MEASURE(order_count) FROM orders GROUP BY 1 ORDER BY 1"
+
+
+def status_counts(orders):
+    return sorted((s, c) for s, (_, c) in revenue_by(orders, lambda row: row[0]).items())
+
+
+def test_psycopg_named_cursors_and_copy(address, orders):
+    psycopg = pytest.importorskip("psycopg")
+    expected = status_counts(orders)
+    with psycopg.connect(dsn(address)) as connection:  # a transaction, as named cursors need
+        with connection.cursor(name="by_status") as cursor:
+            cursor.itersize = 2
+            cursor.execute(
+                "SELECT status, MEASURE(order_count) FROM orders WHERE status <> %s "
+                "GROUP BY 1 ORDER BY 1",
+                ["placed"],
+            )
+            assert [d.name for d in cursor.description] == ["status", "order_count"]
+            first, some, rest = cursor.fetchone(), cursor.fetchmany(2), cursor.fetchall()
+            cursor.scroll(0, mode="absolute")
+            again = cursor.fetchone()
+        with connection.cursor(name="iterated") as cursor:
+            cursor.itersize = 2
+            cursor.execute(CURSOR_QUESTION)
+            iterated = list(cursor)
+        connection.commit()
+    kept = [row for row in expected if row[0] != "placed"]
+    assert [first, *some, *rest] == kept and again == kept[0]
+    assert iterated == expected
+    with psycopg.connect(dsn(address), autocommit=True) as connection:
+        with connection.cursor(name="held", withhold=True) as cursor:
+            cursor.execute(CURSOR_QUESTION)
+            assert cursor.fetchall() == expected
+        plain = connection.cursor()
+        with plain.copy(f"COPY ({CURSOR_QUESTION}) TO STDOUT") as copy:
+            copied = list(copy.rows())
+        with plain.copy(
+            "COPY (SELECT status, MEASURE(order_count) FROM orders WHERE status = %s "
+            "GROUP BY 1) TO STDOUT (FORMAT CSV, HEADER)",
+            ["paid"],
+        ) as copy:
+            csv = b"".join(bytes(block) for block in copy).decode()
+    assert copied == [(s, str(c)) for s, c in expected]
+    assert csv == f"status,order_count\npaid,{dict(expected)['paid']}\n"
+
+
+def test_fetch_moves_a_cursor_as_postgresql_does(address, orders):
+    psycopg = pytest.importorskip("psycopg")
+    rows = status_counts(orders)
+    last = len(rows)
+    steps = [
+        ("FETCH 2 FROM c", rows[0:2]),
+        ("FETCH NEXT FROM c", rows[2:3]),
+        ("FETCH BACKWARD 2 FROM c", [rows[1], rows[0]]),
+        ("FETCH PRIOR FROM c", []),
+        ("FETCH LAST FROM c", [rows[last - 1]]),
+        ("FETCH ABSOLUTE 2 FROM c", [rows[1]]),
+        ("FETCH RELATIVE 1 FROM c", [rows[2]]),
+        ("MOVE FORWARD ALL IN c", "MOVE 2"),
+        ("FETCH BACKWARD 1 FROM c", [rows[last - 1]]),
+        ("FETCH ALL FROM c", []),
+        ("FETCH FIRST FROM c", [rows[0]]),
+        ("FETCH FORWARD ALL FROM c", rows[1:]),
+    ]
+    with psycopg.connect(dsn(address)) as connection:
+        connection.execute(f"DECLARE c CURSOR FOR {CURSOR_QUESTION}")
+        for statement, expected in steps:
+            cursor = connection.execute(statement)
+            if isinstance(expected, str):
+                assert cursor.statusmessage == expected, statement
+            else:
+                assert cursor.fetchall() == expected, statement
+                assert cursor.statusmessage == f"FETCH {len(expected)}"
+        with pytest.raises(psycopg.errors.DuplicateCursor):
+            connection.execute(f"DECLARE c CURSOR FOR {CURSOR_QUESTION}")
+    with psycopg.connect(dsn(address)) as connection:
+        connection.execute(f"DECLARE gone CURSOR FOR {CURSOR_QUESTION}")
+        connection.execute("CLOSE gone")
+        with pytest.raises(psycopg.errors.InvalidCursorName):
+            connection.execute("FETCH gone")
+    with psycopg.connect(dsn(address)) as connection:
+        connection.execute(f"DECLARE ended CURSOR FOR {CURSOR_QUESTION}")
+        connection.commit()  # a cursor without HOLD ends with its transaction
+        with pytest.raises(psycopg.errors.InvalidCursorName):
+            connection.execute("FETCH ended")
+
+
+@pytest.mark.parametrize(
+    "statement, sqlstate",
+    [
+        ("COPY orders TO STDOUT", "0A000"),  # a table's rows
+        ("COPY orders FROM STDIN", "0A000"),
+        (f"COPY ({CURSOR_QUESTION}) TO STDOUT (FORMAT binary)", "0A000"),
+        (f"DECLARE b BINARY CURSOR FOR {CURSOR_QUESTION}", "0A000"),
+        ("DECLARE n CURSOR FOR SELECT status FROM orders", "0A000"),  # no measure
+        ("FETCH 2 FROM nowhere", "34000"),
+        ("CLOSE nowhere", "34000"),
+    ],
+)
+def test_cursor_and_copy_statements_that_are_refused(statement, sqlstate, address):
+    psycopg = pytest.importorskip("psycopg")
+    with psycopg.connect(dsn(address), autocommit=True) as connection:
+        with pytest.raises(psycopg.Error) as failed:
+            connection.execute(statement)
+        assert failed.value.sqlstate == sqlstate
+        # The connection goes on.
+        assert connection.execute(
+            "SELECT 1 AS one FROM pg_catalog.pg_namespace LIMIT 1"
+        ).fetchall() == [(1,)]
+
+
+def test_asyncpg_cursor_copy_and_catalog_arrays(address, orders, shop_path):
+    asyncpg = pytest.importorskip("asyncpg")
+    keys = model_keys(shop_path)
+
+    async def ask():
+        connection = await asyncpg.connect(
+            host=address[0], port=address[1], user="analyst", database="shop", ssl=False
+        )
+        try:
+            async with connection.transaction():
+                fetched = [tuple(r) async for r in connection.cursor(CURSOR_QUESTION, prefetch=2)]
+            out = io.BytesIO()
+            tag = await connection.copy_from_query(
+                "SELECT status, MEASURE(order_count) FROM orders WHERE status <> $1 "
+                "GROUP BY 1 ORDER BY 1",
+                "placed",
+                output=out,
+                format="csv",
+            )
+            arrays = await connection.fetch(
+                "SELECT t.relname, c.conkey, array_agg(a.attname) AS names "
+                "FROM pg_catalog.pg_constraint c JOIN pg_catalog.pg_class t ON t.oid = c.conrelid "
+                "JOIN pg_catalog.pg_attribute a ON a.attrelid = c.conrelid "
+                "AND a.attnum = ANY(c.conkey) WHERE c.contype = 'p' GROUP BY 1, 2 ORDER BY 1"
+            )
+            return fetched, tag, out.getvalue().decode(), [tuple(r) for r in arrays]
+        finally:
+            await connection.close()
+
+    fetched, tag, copied, arrays = asyncio.run(ask())
+    expected = status_counts(orders)
+    assert fetched == expected
+    kept = [row for row in expected if row[0] != "placed"]
+    assert tag == f"COPY {len(kept)}"
+    assert copied.splitlines() == [f"{s},{c}" for s, c in kept]
+    assert [(table, names) for table, _, names in arrays] == sorted(keys.items())
+    assert all(isinstance(key, list) and key == [1] for _, key, _ in arrays)
+
+
 JAVA = """
 import java.sql.*;
 
@@ -272,6 +507,9 @@ public class Ask {
             DatabaseMetaData meta = c.getMetaData();
             try (ResultSet r = meta.getTables(null, "public", "%", new String[] {"TABLE"})) {
                 while (r.next()) System.out.println("table|" + r.getString("TABLE_NAME") + "|" + r.getString("REMARKS"));
+            }
+            try (ResultSet r = meta.getPrimaryKeys(null, "public", "orders")) {
+                while (r.next()) System.out.println("key|" + r.getString("COLUMN_NAME") + "|" + r.getString("PK_NAME"));
             }
             try (ResultSet r = meta.getColumns(null, "public", "orders", "%")) {
                 while (r.next()) System.out.println("column|" + r.getString("COLUMN_NAME") + "|" + r.getInt("DATA_TYPE"));
@@ -306,6 +544,7 @@ def test_pgjdbc_reads_metadata_and_runs_a_prepared_query(address, orders, tmp_pa
     tables = {t[1]: t[2] for t in lines if t[0] == "table"}
     assert sorted(tables) == ["customers", "order_items", "orders", "products"]
     assert tables["orders"].startswith("One row per order")
+    assert [k[1:] for k in lines if k[0] == "key"] == [["order_id", "orders_pkey"]]
     columns = {c[1]: int(c[2]) for c in lines if c[0] == "column"}
     assert (
         columns["order_id"] == -5 and columns["status"] == 12 and columns["amount"] == 2

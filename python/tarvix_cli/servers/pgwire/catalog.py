@@ -48,6 +48,8 @@ SETTINGS: Dict[str, str] = {
     "lc_collate": "C",
     "lc_ctype": "C",
     "max_index_keys": "32",
+    "default_table_access_method": "heap",
+    "extra_float_digits": "1",
 }
 STARTUP_SETTINGS = (
     "server_version",
@@ -110,6 +112,46 @@ def _quote(name: str) -> str:
 def _string(text: Optional[str]) -> str:
     """Text as a string literal of the catalog database (DuckDB), written by the module."""
     return tarvix.sql_literal(text or "", "duckdb")
+
+
+# information_schema.columns' data_type and udt_name of a column as PostgreSQL gives them, by
+# the type DuckDB names there (decimals are numeric whatever their precision).
+_DATA_TYPES = {
+    "BIGINT": "bigint",
+    "INTEGER": "integer",
+    "SMALLINT": "smallint",
+    "DOUBLE": "double precision",
+    "FLOAT": "real",
+    "VARCHAR": "character varying",
+    "BOOLEAN": "boolean",
+    "DATE": "date",
+    "TIME": "time without time zone",
+    "TIMESTAMP": "timestamp without time zone",
+    "TIMESTAMP WITH TIME ZONE": "timestamp with time zone",
+    "BLOB": "bytea",
+}
+_UDT_NAMES = {
+    "BIGINT": "int8",
+    "INTEGER": "int4",
+    "SMALLINT": "int2",
+    "DOUBLE": "float8",
+    "FLOAT": "float4",
+    "VARCHAR": "varchar",
+    "BOOLEAN": "bool",
+    "DATE": "date",
+    "TIME": "time",
+    "TIMESTAMP": "timestamp",
+    "TIMESTAMP WITH TIME ZONE": "timestamptz",
+    "BLOB": "bytea",
+}
+
+
+def _pg_type_name(column: str, names: Mapping[str, str], decimal: str) -> str:
+    cases = " ".join(f"WHEN {_string(k)} THEN {_string(v)}" for k, v in names.items())
+    return (
+        f"CASE WHEN {column} LIKE 'DECIMAL%' THEN {_string(decimal)} "
+        f"ELSE CASE {column} {cases} ELSE lower({column}) END END"
+    )
 
 
 class Column:
@@ -284,6 +326,16 @@ class TableEntry:
         )
 
 
+def primary_key(model: Mapping[str, Any]) -> List[int]:
+    """The numbers of a table's own columns declared its primary key (they keep their numbers
+    when its reached dimensions are added after them)."""
+    return [
+        number
+        for number, column in enumerate(model.get("columns", []), 1)
+        if column.get("primary_key")
+    ]
+
+
 def own_columns(model: Mapping[str, Any]) -> List[Column]:
     return [
         Column(column["name"], catalog_type(column.get("type")), column.get("description"))
@@ -327,6 +379,12 @@ RELATION_OID = 1_000_000
 # from its metrics: milliseconds in a small project, up to seconds in one of thousands of
 # tables whose every table is reachable.
 FULL_LISTING_TABLES = 200
+# PostgreSQL's own schemas, with its oids for them.
+PG_CATALOG_OID = 11
+_SYSTEM_SCHEMAS = f"({PG_CATALOG_OID}, 'pg_catalog'), (13000, 'information_schema')"
+# A table's primary key constraint and its index are numbered from its own oid.
+KEY_OID_SHIFT = 100_000_000
+INDEX_OID_SHIFT = 200_000_000
 NAMED_AT_ONCE = 16
 # The catalog's rows are sent to DuckDB this many at a time (a JSON document of a few MB).
 INSERT_ROWS = 50_000
@@ -404,7 +462,15 @@ class CatalogDatabase:
             entry = TableEntry(name, model, oid)
             listed = own_columns(model) + entry.measures or [Column("_", "INTEGER", None)]
             description = (model.get("table") or {}).get("description") or None
-            relations.add(oid, name, description, len(listed), entry.reached is None, entry.info())
+            relations.add(
+                oid,
+                name,
+                description,
+                len(listed),
+                entry.reached is None,
+                entry.info(),
+                primary_key(model),
+            )
             for number, column in enumerate(listed, 1):
                 attributes.add(
                     oid, number, column.name, column.type_name, column.description or None
@@ -466,7 +532,18 @@ class CatalogDatabase:
                             "relnatts": "r.natts",
                         },
                         f"{relations}, (SELECT * FROM pg_catalog.pg_class WHERE oid = {sample}) s",
-                    )
+                    ),
+                    (  # the index of a table's declared primary key
+                        {
+                            "oid": f"r.oid + {INDEX_OID_SHIFT}",
+                            "relname": "r.relname || '_pkey'",
+                            "relnamespace": str(namespace),
+                            "relnatts": "len(r.key)",
+                            "relkind": "'i'",
+                        },
+                        f"{relations}, (SELECT * FROM pg_catalog.pg_class WHERE oid = {sample}) s "
+                        "WHERE len(r.key) > 0",
+                    ),
                 ],
             ),
             "pg_attribute": (
@@ -530,6 +607,9 @@ class CatalogDatabase:
                             "column_name": "a.attname",
                             "ordinal_position": "a.attnum",
                             "column_comment": "a.description",
+                            "data_type": _pg_type_name("s.data_type", _DATA_TYPES, "numeric"),
+                            "udt_schema": "'pg_catalog'",
+                            "udt_name": _pg_type_name("s.data_type", _UDT_NAMES, "numeric"),
                         },
                         f"{attributes} JOIN {relations} ON r.oid = a.attrelid "
                         f"JOIN (SELECT * FROM information_schema.columns WHERE table_schema = "
@@ -557,6 +637,61 @@ class CatalogDatabase:
                 f"CREATE VIEW {CATALOG_SCHEMA}.project_{name} AS "
                 + " UNION ALL ".join([*selects, f"SELECT * FROM {source}"])
             )
+        # The keys as information_schema gives them (Metabase reads its columns' keys there).
+        named = (
+            "current_database() AS constraint_catalog, "
+            f"{public} AS constraint_schema, r.relname || '_pkey' AS constraint_name, "
+            f"current_database() AS table_catalog, {public} AS table_schema, "
+            "r.relname AS table_name"
+        )
+        run(
+            f"CREATE VIEW {CATALOG_SCHEMA}.project_information_schema_table_constraints AS "
+            "SELECT * FROM information_schema.table_constraints UNION ALL BY NAME "
+            f"SELECT {named}, 'PRIMARY KEY' AS constraint_type, 'NO' AS is_deferrable, "
+            "'NO' AS initially_deferred, 'YES' AS enforced, "
+            f"CAST(NULL AS VARCHAR) AS nulls_distinct FROM {relations} WHERE len(r.key) > 0"
+        )
+        run(
+            f"CREATE VIEW {CATALOG_SCHEMA}.project_information_schema_key_column_usage AS "
+            "SELECT * FROM information_schema.key_column_usage UNION ALL BY NAME "
+            f"SELECT {named}, a.attname AS column_name, "
+            "CAST(list_position(r.key, a.attnum) AS BIGINT) AS ordinal_position, "
+            f"CAST(NULL AS BIGINT) AS position_in_unique_constraint FROM {relations} "
+            f"JOIN {attributes} ON a.attrelid = r.oid AND list_contains(r.key, a.attnum)"
+        )
+        # PostgreSQL's own schemas, which clients exclude by their oid (psql's completion).
+        run(
+            f"CREATE VIEW {CATALOG_SCHEMA}.project_pg_namespace AS "
+            "SELECT * FROM pg_catalog.pg_namespace UNION ALL BY NAME "
+            f"SELECT CAST(oid AS BIGINT) AS oid, nspname, 10 AS nspowner "
+            f"FROM (VALUES {_SYSTEM_SCHEMAS}) AS s(oid, nspname)"
+        )
+        # A table's declared primary key: its constraint and the unique index it names.
+        keyed = f"FROM {relations} WHERE len(r.key) > 0"
+        run(
+            f"CREATE VIEW {CATALOG_SCHEMA}.project_pg_constraint AS "
+            "SELECT * FROM pg_catalog.pg_constraint UNION ALL BY NAME "
+            f"SELECT r.oid + {KEY_OID_SHIFT} AS oid, r.relname || '_pkey' AS conname, "
+            f"CAST({namespace} AS BIGINT) AS connamespace, 'p' AS contype, "
+            "false AS condeferrable, false AS condeferred, true AS convalidated, "
+            f"r.oid AS conrelid, 0 AS contypid, CAST(r.oid + {INDEX_OID_SHIFT} AS INTEGER) "
+            "AS conindid, 0 AS conparentid, 0 AS confrelid, true AS conislocal, "
+            "0 AS coninhcount, true AS connoinherit, r.key AS conkey, "
+            f"CAST(NULL AS VARCHAR) AS conbin {keyed}"
+        )
+        run(
+            f"CREATE VIEW {CATALOG_SCHEMA}.project_pg_index AS "
+            "SELECT * FROM pg_catalog.pg_index UNION ALL BY NAME "
+            f"SELECT r.oid + {INDEX_OID_SHIFT} AS indexrelid, r.oid AS indrelid, "
+            "CAST(len(r.key) AS INTEGER) AS indnatts, CAST(len(r.key) AS INTEGER) AS indnkeyatts, "
+            "true AS indisunique, true AS indisprimary, false AS indisexclusion, "
+            "true AS indimmediate, false AS indisclustered, true AS indisvalid, "
+            "false AS indcheckxmin, true AS indisready, true AS indislive, "
+            "false AS indisreplident, CAST(r.key AS INTEGER[]) AS indkey, "
+            "[0 for k in r.key] AS indcollation, [0 for k in r.key] AS indclass, "
+            "CAST([0 for k in r.key] AS INTEGER[]) AS indoption, "
+            f"CAST(NULL AS VARCHAR) AS indexprs {keyed}"
+        )
 
     # --- a table's reached dimensions, found when a statement is about it -----------------------
 
@@ -805,6 +940,7 @@ _RELATIONS = {
     "natts": "BIGINT",
     "waiting": "BOOLEAN",
     "info": "VARCHAR",
+    "key": "BIGINT[]",
 }
 _ATTRIBUTES = {
     "attrelid": "BIGINT",
@@ -817,11 +953,16 @@ _ATTRIBUTES = {
 _PROJECT_ROWS = frozenset(
     (
         "pg_class",
+        "pg_namespace",
+        "pg_constraint",
+        "pg_index",
         "pg_attribute",
         "pg_description",
         "pg_tables",
         "information_schema_tables",
         "information_schema_columns",
+        "information_schema_table_constraints",
+        "information_schema_key_column_usage",
     )
 )
 # The catalog's own tables: the project's relations and attributes, the shifts of one
@@ -829,7 +970,7 @@ _PROJECT_ROWS = frozenset(
 _OWN_TABLES = [
     f"CREATE TABLE {CATALOG_SCHEMA}.relations "
     "(oid BIGINT, relname VARCHAR, description VARCHAR, natts BIGINT, waiting BOOLEAN, "
-    "info VARCHAR)",
+    "info VARCHAR, key BIGINT[])",
     f"CREATE TABLE {CATALOG_SCHEMA}.attributes "
     "(attrelid BIGINT, attnum BIGINT, attname VARCHAR, type VARCHAR, description VARCHAR)",
     f"CREATE TABLE {CATALOG_SCHEMA}.shifts (oid BIGINT, own BIGINT, added BIGINT)",
@@ -875,12 +1016,12 @@ def _name_pattern(text: str) -> Optional["re.Pattern[str]"]:
 # The catalog database's own schemas, whose rows clients do not see.
 _OWN_SCHEMAS = f"({_string(CATALOG_SCHEMA)}, {_string('main')})"
 _EXTRA_COLUMNS: Dict[str, Dict[str, str]] = {
-    "pg_class": {"relforcerowsecurity": "false", "relam": "0"},
+    "pg_class": {"relforcerowsecurity": "false", "relam": "0", "tableoid": "1259"},
     "pg_namespace": {},
     "pg_attribute": {},
     "pg_type": {},
     "pg_index": {"indnullsnotdistinct": "false"},
-    "pg_constraint": {"conparentid": "0"},
+    "pg_constraint": {"conparentid": "0", "tableoid": "2606"},
     "pg_attrdef": {},
     "pg_description": {},
     "pg_database": {
@@ -897,7 +1038,6 @@ _EXTRA_COLUMNS: Dict[str, Dict[str, str]] = {
         "datcollversion": "CAST(NULL AS VARCHAR)",
     },
     "pg_proc": {},
-    "pg_settings": {},
     "pg_collation": {"collnamespace": "0", "collprovider": "'c'"},
     "pg_enum": {},
     "pg_tables": {},
@@ -905,6 +1045,17 @@ _EXTRA_COLUMNS: Dict[str, Dict[str, str]] = {
     "pg_sequence": {},
     "pg_depend": {},
 }
+# The activity counted for each table, which the endpoint keeps none of.
+_TABLE_STATISTICS = (
+    "relid BIGINT, schemaname VARCHAR, relname VARCHAR, seq_scan BIGINT, "
+    "last_seq_scan TIMESTAMPTZ, seq_tup_read BIGINT, idx_scan BIGINT, last_idx_scan TIMESTAMPTZ, "
+    "idx_tup_fetch BIGINT, n_tup_ins BIGINT, n_tup_upd BIGINT, n_tup_del BIGINT, "
+    "n_tup_hot_upd BIGINT, n_tup_newpage_upd BIGINT, n_live_tup BIGINT, n_dead_tup BIGINT, "
+    "n_mod_since_analyze BIGINT, n_ins_since_vacuum BIGINT, last_vacuum TIMESTAMPTZ, "
+    "last_autovacuum TIMESTAMPTZ, last_analyze TIMESTAMPTZ, last_autoanalyze TIMESTAMPTZ, "
+    "vacuum_count BIGINT, autovacuum_count BIGINT, analyze_count BIGINT, "
+    "autoanalyze_count BIGINT"
+)
 _EMPTY_TABLES: Dict[str, str] = {
     "pg_inherits": "inhrelid BIGINT, inhparent BIGINT, inhseqno INTEGER, inhdetachpending BOOLEAN",
     "pg_roles": "oid BIGINT, rolname VARCHAR, rolsuper BOOLEAN, rolinherit BOOLEAN, rolcreaterole BOOLEAN, "
@@ -928,11 +1079,33 @@ _EMPTY_TABLES: Dict[str, str] = {
     "pg_rewrite": "oid BIGINT, rulename VARCHAR, ev_class BIGINT",
     "pg_event_trigger": "oid BIGINT, evtname VARCHAR",
     "pg_am": "oid BIGINT, amname VARCHAR, amhandler BIGINT, amtype VARCHAR",
+    "pg_opclass": "oid BIGINT, opcmethod BIGINT, opcname VARCHAR, opcnamespace BIGINT, "
+    "opcowner BIGINT, opcfamily BIGINT, opcintype BIGINT, opcdefault BOOLEAN, opckeytype BIGINT",
+    "pg_opfamily": "oid BIGINT, opfmethod BIGINT, opfname VARCHAR, opfnamespace BIGINT, "
+    "opfowner BIGINT",
+    "pg_stat_activity": "datid BIGINT, datname VARCHAR, pid INTEGER, leader_pid INTEGER, "
+    "usesysid BIGINT, usename VARCHAR, application_name VARCHAR, client_addr VARCHAR, "
+    "client_hostname VARCHAR, client_port INTEGER, backend_start TIMESTAMPTZ, "
+    "xact_start TIMESTAMPTZ, query_start TIMESTAMPTZ, state_change TIMESTAMPTZ, "
+    "wait_event_type VARCHAR, wait_event VARCHAR, state VARCHAR, backend_xid BIGINT, "
+    "backend_xmin BIGINT, query_id BIGINT, query VARCHAR, backend_type VARCHAR",
+    "pg_stat_user_tables": _TABLE_STATISTICS,
+    "pg_stat_all_tables": _TABLE_STATISTICS,
+}
+# The system column psql's \dd joins descriptions by: the oid of the catalog a row is in.
+_TABLE_OIDS = {
+    "pg_class": 1259,
+    "pg_constraint": 2606,
+    "pg_opclass": 2616,
+    "pg_opfamily": 2753,
+    "pg_rewrite": 2618,
+    "pg_trigger": 2620,
 }
 # Rows of the catalogs this database holds as tables of their own.
 HEAP_OID = 2
+BTREE_OID = 403
 _ROWS: Dict[str, str] = {
-    "pg_am": f"({HEAP_OID}, 'heap', 0, 't'), (403, 'btree', 0, 'i')",
+    "pg_am": f"({HEAP_OID}, 'heap', 0, 't'), ({BTREE_OID}, 'btree', 0, 'i')",
 }
 
 
@@ -947,9 +1120,49 @@ _FORMAT_TYPE = (
 )
 
 
+# PostgreSQL's functions that DuckDB lacks, as macros of the catalog schema. A name is quoted
+# unless it is lower case and no keyword but an unreserved one (DuckDB's keywords are
+# PostgreSQL's); arrays are one-dimensional, numbered from 1.
+_MACROS: Dict[str, str] = {
+    "quote_ident": "(x) AS CASE WHEN regexp_full_match(x, '[a-z_][a-z0-9_$]*') AND NOT EXISTS "
+    "(SELECT 1 FROM duckdb_keywords() WHERE keyword_name = x "
+    "AND keyword_category <> 'unreserved') THEN x "
+    "ELSE chr(34) || replace(x, chr(34), chr(34) || chr(34)) || chr(34) END",
+    "quote_literal": "(x) AS chr(39) || replace(CAST(x AS VARCHAR), chr(39), chr(39) || chr(39)) "
+    "|| chr(39)",
+    "quote_nullable": "(x) AS coalesce(chr(39) || replace(CAST(x AS VARCHAR), chr(39), "
+    "chr(39) || chr(39)) || chr(39), 'NULL')",
+    "parse_ident": '(x) AS list_transform(regexp_extract_all(x, \'"(?:[^"]|"")*"|[^.]+\'), '
+    "lambda p: CASE WHEN p[1] = chr(34) THEN replace(p[2:-2], chr(34) || chr(34), chr(34)) "
+    "ELSE lower(p) END)",
+    "array_lower": "(a, d) AS CASE WHEN d = 1 AND len(a) > 0 THEN 1 END",
+    "array_upper": "(a, d) AS CASE WHEN d = 1 AND len(a) > 0 THEN len(a) END",
+    "array_length": "(a, d) AS CASE WHEN d = 1 AND len(a) > 0 THEN len(a) END",
+    "_pg_expandarray": "(a) AS unnest(list_transform(a, lambda v, i: {'x': v, 'n': i}))",
+}
+# Set-returning functions read in FROM, as table macros of the catalog schema.
+_KEYWORD_CATEGORIES = (
+    "CASE keyword_category WHEN 'unreserved' THEN 'U' WHEN 'column_name' THEN 'C' "
+    "WHEN 'type_function' THEN 'T' ELSE 'R' END"
+)
+_TABLE_MACROS: Dict[str, str] = {
+    "_pg_expandarray": "(a) AS TABLE SELECT unnest(a) AS x, generate_subscripts(a, 1) AS n",
+    "pg_get_keywords": "() AS TABLE SELECT keyword_name AS word, "
+    f"{_KEYWORD_CATEGORIES} AS catcode, true AS barelabel, "
+    "keyword_category AS catdesc, 'can be bare label' AS baredesc "
+    "FROM duckdb_keywords() ORDER BY keyword_name",
+}
+
+
 def _catalog_statements() -> List[str]:
     statements = [f"CREATE SCHEMA {CATALOG_SCHEMA}", _FORMAT_TYPE]
+    for name, body in _MACROS.items():
+        statements.append(f"CREATE MACRO {CATALOG_SCHEMA}.{name}{body}")
+    for name, body in _TABLE_MACROS.items():
+        statements.append(f"CREATE MACRO {CATALOG_SCHEMA}.{name}_rows{body}")
     for name, columns in _EMPTY_TABLES.items():
+        if name in _TABLE_OIDS:
+            columns += f", tableoid BIGINT DEFAULT {_TABLE_OIDS[name]}"
         statements.append(f"CREATE TABLE {CATALOG_SCHEMA}.{name} ({columns})")
         if name in _ROWS:
             statements.append(f"INSERT INTO {CATALOG_SCHEMA}.{name} VALUES {_ROWS[name]}")
@@ -987,7 +1200,7 @@ PG_CLASS_OID = 1259
 _REPLACED: Dict[str, Dict[str, str]] = {
     "pg_description": {"classoid": str(PG_CLASS_OID)},
     "pg_class": {
-        "relam": f"CASE WHEN relkind = 'r' THEN {HEAP_OID} ELSE 0 END",
+        "relam": f"CASE relkind WHEN 'r' THEN {HEAP_OID} WHEN 'i' THEN {BTREE_OID} ELSE 0 END",
         "reloptions": "CAST(NULL AS VARCHAR[])",
         "relreplident": "'d'",
     },
@@ -1035,6 +1248,86 @@ def setting(name: str, overrides: Mapping[str, str]) -> Optional[str]:
     return overrides.get(key, SETTINGS.get(key))
 
 
+# What a startup packet carries besides settings.
+NOT_SETTINGS = frozenset(("user", "database", "options", "replication"))
+
+
+def all_settings(overrides: Mapping[str, str]) -> List[Tuple[str, str]]:
+    """Every setting of a session by name, as SHOW ALL and pg_settings list them."""
+    names = sorted({*SETTINGS, *overrides} - NOT_SETTINGS)
+    return [(name, overrides.get(name, SETTINGS.get(name, ""))) for name in names]
+
+
+# pg_settings' columns, each but name and setting with the value every row has.
+_SETTINGS_COLUMNS = (
+    ("unit", "CAST(NULL AS VARCHAR)"),
+    ("category", "'Client Connection Defaults'"),
+    ("short_desc", "''"),
+    ("extra_desc", "CAST(NULL AS VARCHAR)"),
+    ("context", "'user'"),
+    ("vartype", "'string'"),
+    ("min_val", "CAST(NULL AS VARCHAR)"),
+    ("max_val", "CAST(NULL AS VARCHAR)"),
+    ("enumvals", "CAST(NULL AS VARCHAR[])"),
+    ("sourcefile", "CAST(NULL AS VARCHAR)"),
+    ("sourceline", "CAST(NULL AS INTEGER)"),
+    ("pending_restart", "false"),
+)
+
+
+def _settings_table(table: exp.Table, session: Mapping[str, str]) -> Node:
+    """pg_settings as the session's settings (all_settings), each with its value at start."""
+    rows = ", ".join(
+        f"({_string(name)}, {_string(value)}, "
+        f"{_string('session' if name in session else 'default')}, "
+        f"{_string(SETTINGS.get(name, value))})"
+        for name, value in all_settings(session)
+    )
+    constants = ", ".join(f"{value} AS {name}" for name, value in _SETTINGS_COLUMNS)
+    select = sqlglot.parse_one(
+        f"SELECT name, setting, {constants}, source, boot_val, boot_val AS reset_val "
+        f"FROM (VALUES {rows}) AS s(name, setting, source, boot_val)",
+        read="duckdb",
+    )
+    return exp.Subquery(
+        this=select, alias=exp.TableAlias(this=exp.to_identifier(table.alias or "pg_settings"))
+    )
+
+
+def _format(args: List[Node]) -> Optional[Node]:
+    """format(text, ...) with %s, %I, %L and %% as the concatenation it makes; None where the
+    format is not a literal or asks for more than it is given."""
+    if not args or not (isinstance(args[0], exp.Literal) and args[0].is_string):
+        return None
+    spelled, values = str(args[0].this), list(args[1:])
+    parts: List[Node] = []
+    at, used = 0, 0
+    for found in re.finditer(r"%(?:(\d+)\$)?([sIL%])", spelled):
+        if found.start() > at:
+            parts.append(exp.Literal.string(spelled[at : found.start()]))
+        at = found.end()
+        kind = found.group(2)
+        if kind == "%":
+            parts.append(exp.Literal.string("%"))
+            continue
+        index = int(found.group(1)) - 1 if found.group(1) else used
+        used = index + 1
+        if not 0 <= index < len(values):
+            return None
+        value = exp.cast(values[index], "VARCHAR")
+        if kind == "I":
+            parts.append(exp.Anonymous(this=f"{CATALOG_SCHEMA}.quote_ident", expressions=[value]))
+        elif kind == "L":
+            parts.append(
+                exp.Anonymous(this=f"{CATALOG_SCHEMA}.quote_nullable", expressions=[value])
+            )
+        else:
+            parts.append(exp.func("coalesce", value, exp.Literal.string("")))
+    if at < len(spelled):
+        parts.append(exp.Literal.string(spelled[at:]))
+    return exp.Anonymous(this="concat", expressions=parts or [exp.Literal.string("")])
+
+
 # --- a client's catalog query as the catalog database runs it ------------------------------
 
 
@@ -1068,14 +1361,37 @@ def _function(name: str, args: List[Node], session: Mapping[str, str]) -> Option
         return _text(session.get("database") or session.get("user") or "tarvix")
     if name in ("current_user", "session_user", "user", "pg_get_userbyid"):
         return _text(session.get("user") or "tarvix")
-    if name == "current_setting" and args and isinstance(args[0], exp.Literal):
-        return _text(setting(args[0].name, session))
+    if name == "current_setting" and args:
+        named = args[0]
+        while isinstance(named, exp.Cast):  # a bound parameter: current_setting($1::varchar)
+            named = named.this
+        if isinstance(named, exp.Literal):
+            return _text(setting(named.name, session))
+    if name == "set_config" and len(args) >= 2:  # settings change by SET alone
+        return exp.cast(args[1], "VARCHAR")
     if name == "obj_description":
         return _description(args, column=False)
     if name == "col_description":
         return _description(args, column=True)
     if name == "shobj_description":
         return exp.Null()
+    if name == "pg_get_indexdef" and len(args) >= 2:
+        # One column of an index (a primary key's): its name.
+        return exp.Subquery(
+            this=sqlglot.parse_one(
+                f"SELECT a.attname FROM {CATALOG_SCHEMA}.pg_index i "
+                f"JOIN {CATALOG_SCHEMA}.pg_attribute a ON a.attrelid = i.indrelid "
+                "AND a.attnum = list_extract(i.indkey, CAST(_column AS INTEGER)) "
+                "WHERE i.indexrelid = _index LIMIT 1",
+                read="duckdb",
+            ).transform(
+                lambda node: (
+                    {"_index": args[0], "_column": args[1]}[node.name].copy()
+                    if isinstance(node, exp.Column) and node.name in ("_index", "_column")
+                    else node
+                )
+            )
+        )
     if name in (
         "pg_get_expr",
         "pg_get_indexdef",
@@ -1103,11 +1419,13 @@ def _function(name: str, args: List[Node], session: Mapping[str, str]) -> Option
             .where(exp.EQ(this=exp.column(column), expression=args[0]))
             .limit(1)
         )
+    if name in _MACROS:
+        return exp.Anonymous(this=f"{CATALOG_SCHEMA}.{name}", expressions=args)
     if name == "format_type" and len(args) == 2:
         return exp.Anonymous(this=f"{CATALOG_SCHEMA}.format_type", expressions=args)
     if name == "json_build_object":
         return exp.Anonymous(this="json_object", expressions=args)
-    if name in ("pg_collation_is_visible", "pg_type_is_visible", "pg_function_is_visible"):
+    if name.startswith("pg_") and name.endswith("_is_visible") and name != "pg_table_is_visible":
         return exp.true()
     if name == "pg_encoding_to_char":
         return _text("UTF8")
@@ -1119,8 +1437,16 @@ def _function(name: str, args: List[Node], session: Mapping[str, str]) -> Option
         "pg_has_role",
     ):
         return exp.true()
-    if name in ("pg_is_in_recovery", "pg_is_other_temp_schema", "pg_relation_is_publishable"):
+    if name in (
+        "pg_is_in_recovery",
+        "pg_is_other_temp_schema",
+        "pg_relation_is_publishable",
+        "pg_cancel_backend",
+        "pg_terminate_backend",
+    ):
         return exp.false()
+    if name.startswith("pg_stat_get_"):  # the endpoint counts no activity
+        return exp.Literal.number(0)
     if name in ("txid_current", "pg_backend_pid", "pg_postmaster_start_time"):
         return (
             exp.Literal.number(0) if name != "pg_postmaster_start_time" else exp.CurrentTimestamp()
@@ -1171,9 +1497,41 @@ def catalog_sql(tree: Node, session: Mapping[str, str]) -> str:
         if (
             isinstance(node, exp.Table)
             and isinstance(node.this, exp.Func)
-            and node.db.lower() == "pg_catalog"
+            and _function_name(node.this) in _TABLE_MACROS
+            and node.db.lower() in ("", "pg_catalog", "information_schema")
         ):
-            return exp.Table(this=node.this, alias=node.args.get("alias"))
+            return exp.Table(
+                this=exp.Anonymous(
+                    this=f"{_function_name(node.this)}_rows",
+                    expressions=list(node.this.expressions),
+                ),
+                db=exp.to_identifier(CATALOG_SCHEMA),
+                alias=node.args.get("alias"),
+            )
+        if (
+            isinstance(node, exp.Table)
+            and isinstance(node.this, exp.Func)
+            and node.db.lower() in ("", "pg_catalog")
+        ):
+            return _function_in_from(node)
+        if (
+            isinstance(node, exp.Dot)
+            and isinstance(node.this, exp.Identifier)
+            and node.this.name.lower() == "information_schema"
+            and _function_name(node.expression) == "_pg_expandarray"
+        ):
+            return node.expression
+        if (
+            isinstance(node, exp.Table)
+            and node.name.lower() == "pg_settings"
+            and node.db.lower() in ("", "pg_catalog")
+            and not node.catalog
+        ):
+            return _settings_table(node, session)
+        if isinstance(node, exp.Format):
+            formatted = _format([node.this, *node.expressions])
+            if formatted is not None:
+                return formatted
         if (
             isinstance(node, exp.Table)
             and node.name.lower() == "pg_database"
@@ -1234,13 +1592,81 @@ def catalog_sql(tree: Node, session: Mapping[str, str]) -> str:
 
     # A replaced node's own children are not visited by the same pass: pass again until nothing
     # changes (a few passes: each unwraps one level of nested spellings).
-    rewritten = tree.copy()
+    rewritten = _named_as_postgres(tree.copy())
     for _ in range(8):
         again = rewritten.transform(plain).transform(operators)
         if again == rewritten:
             break
         rewritten = again
     return str(rewritten.sql(dialect="duckdb"))
+
+
+# Functions read in FROM as PostgreSQL reads them there: a scalar one as a relation of one row,
+# a set-returning one of one column, that column named as the relation is.
+_SCALAR_IN_FROM = frozenset(
+    ("string_to_array", "current_schemas", "parse_ident", "regexp_split_to_array")
+)
+_ONE_COLUMN_IN_FROM = frozenset(("generate_series", "unnest", "generate_subscripts"))
+
+
+def _function_in_from(table: exp.Table) -> Node:
+    function = table.this
+    name = _function_name(function) or ""
+    alias = table.args.get("alias")
+    if name in _SCALAR_IN_FROM:
+        called = alias.name if alias is not None and alias.name else name
+        return exp.Subquery(
+            this=exp.select(exp.alias_(function, called, quoted=True)),
+            alias=exp.TableAlias(this=exp.to_identifier(called)),
+        )
+    if name in _ONE_COLUMN_IN_FROM and alias is not None and alias.name and not alias.columns:
+        alias = exp.TableAlias(
+            this=exp.to_identifier(alias.name), columns=[exp.to_identifier(alias.name)]
+        )
+    elif not table.db:
+        return table  # kept, so that the function's own arguments are rewritten
+    return exp.Table(this=function, alias=alias)
+
+
+def _output_name(node: Node) -> Optional[str]:
+    """The name PostgreSQL gives an unnamed output column where DuckDB's differs: a function's
+    name, a field's, a constant cast's type; None to leave it to DuckDB."""
+    if isinstance(node, exp.Paren):
+        return _output_name(node.this)
+    if isinstance(node, exp.Dot) and isinstance(node.expression, exp.Identifier):
+        return str(node.expression.name)
+    if isinstance(node, exp.Dot):
+        return _output_name(node.expression)
+    if isinstance(node, exp.Cast):
+        if isinstance(node.this, exp.Column) and not isinstance(node.this.this, exp.Star):
+            return str(node.this.name)
+        if not isinstance(node.this, (exp.Literal, exp.Null)):
+            return _output_name(node.this) if isinstance(node.this, exp.Func) else None
+        to = node.to
+        if isinstance(to, exp.DataType) and to.this == exp.DataType.Type.USERDEFINED:
+            spelled = to.args.get("kind")
+            kind = spelled.name if isinstance(spelled, exp.Expression) else str(spelled or "")
+            return kind.rsplit(".", 1)[-1].lower() or None
+        return {"TEXT": "text", "VARCHAR": "varchar", "BOOLEAN": "bool"}.get(
+            str(to.this.name) if isinstance(to, exp.DataType) else "", None
+        )
+    if isinstance(node, exp.Func) and not isinstance(node, (exp.Case, exp.If)):
+        name = _function_name(node)
+        return name.rsplit(".", 1)[-1] if name else None
+    return None
+
+
+def _named_as_postgres(tree: Node) -> Node:
+    """The query's unnamed output columns named as PostgreSQL names them (_output_name)."""
+    select = tree
+    while isinstance(select, exp.Union):
+        select = select.left
+    if isinstance(select, exp.Select):
+        for node in list(select.expressions):
+            name = _output_name(node)
+            if name:
+                node.replace(exp.alias_(node.copy(), name, quoted=True))
+    return tree
 
 
 def _one_database(table: exp.Table, session: Mapping[str, str]) -> Node:
@@ -1288,6 +1714,18 @@ def _cast(node: exp.Cast) -> Node:
             this=exp.select("oid")
             .from_(f"{CATALOG_SCHEMA}.pg_class")
             .where(exp.EQ(this=exp.column("relname"), expression=exp.Literal.string(relation)))
+            .limit(1)
+        )
+    if kind == "regclass" and isinstance(node.this, (exp.Format, exp.DPipe, exp.Concat)):
+        # A name made by the query (format('%I.%I', schema, table)::regclass): its last part.
+        parts = exp.Anonymous(
+            this=f"{CATALOG_SCHEMA}.parse_ident", expressions=[exp.cast(node.this, "VARCHAR")]
+        )
+        named = exp.Anonymous(this="list_extract", expressions=[parts, exp.Literal.number(-1)])
+        return exp.Subquery(
+            this=exp.select("oid")
+            .from_(f"{CATALOG_SCHEMA}.pg_class")
+            .where(exp.EQ(this=exp.column("relname"), expression=named))
             .limit(1)
         )
     if kind in _REG_TYPES:

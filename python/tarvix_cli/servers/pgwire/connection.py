@@ -6,12 +6,13 @@ statement answered by `Answers`."""
 from __future__ import annotations
 
 import asyncio
+import re
 import secrets
 import ssl
 import struct
 import sys
 import threading
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from sqlglot import exp
@@ -36,11 +37,33 @@ CANCEL_GRACE_SECONDS = 5.0
 
 
 @dataclass
+class Cursor:
+    """A statement about a cursor, or a COPY of a question's answer to the client, which the
+    statement parser does not read: what it does, the cursor's name and its question."""
+
+    verb: str  # "declare", "fetch", "move", "close" or "copy"
+    name: str = ""  # the cursor's; "" with close: every cursor
+    query: Optional[Node] = None  # declare and copy: the question
+    hold: bool = False  # declare: WITH HOLD, kept past the transaction's end
+    absolute: bool = False  # fetch and move: count is the row to stand on
+    count: Optional[int] = 1  # fetch and move: rows to pass (negative: back), None: all
+    csv: bool = False  # copy: CSV rather than PostgreSQL's text format
+    header: bool = False
+    delimiter: str = "\t"
+
+    def bound(self, values: Sequence[Any]) -> "Cursor":
+        if self.query is None or not (values or translate.parameter_count(self.query)):
+            return self
+        return replace(self, query=translate.bind(self.query, values))
+
+
+@dataclass
 class Prepared:
     tree: Optional[Node]
     parameter_types: List[int]
     size: int
     sql: str = ""
+    cursor: Optional[Cursor] = None
 
 
 @dataclass
@@ -50,6 +73,8 @@ class Portal:
     result: Optional[Result] = None
     sent: int = 0
     key: Optional[Any] = None  # what its statement is remembered by, when it has no parameters
+    cursor: Optional[Cursor] = None  # the statement about a cursor it runs
+    declared: Optional[bool] = None  # a DECLAREd cursor: whether it is held past its transaction
 
 
 @dataclass
@@ -278,7 +303,23 @@ class Connection:
 
     async def _simple(self, sql: str) -> None:
         try:
-            trees = translate.parse(sql)
+            cursor = cursor_statement(sql)
+            if cursor is not None:
+                result = await self._run(self._cursor(cursor))
+                if cursor.verb == "copy":
+                    self._write_copy(result, cursor)
+                else:
+                    if result.fields:
+                        self.writer.write(
+                            messages.row_description(
+                                [(name, kind.oid, kind.size, 0) for name, kind in result.fields]
+                            )
+                        )
+                        self._write_rows(result, result.rows, [0])
+                    self.writer.write(messages.command_complete(result.tag))
+                self.writer.write(messages.ready(self.status))
+                return
+            trees = translate.parse(plain_setting(sql))
             for index, tree in enumerate(trees):
                 if tree is None:
                     self.writer.write(messages.EMPTY_QUERY)
@@ -331,22 +372,86 @@ class Connection:
         elif statement.transaction in ("commit", "rollback"):
             tag = "ROLLBACK" if self.status == b"E" else statement.tag
             self.status = b"I"
+            # The transaction's cursors end with it, but for those declared WITH HOLD.
+            self.portals = {k: v for k, v in self.portals.items() if v.declared is not False}
             return Result([], [], tag)
         if statement.set_pair is not None:
-            if statement.set_pair[0] not in self.settings and len(self.settings) >= MAX_SETTINGS:
+            name, value = statement.set_pair
+            if value.upper() == "DEFAULT":  # SET name TO DEFAULT: the setting as it starts
+                self.settings.pop(name, None)
+                return Result([], [], statement.tag)
+            if name not in self.settings and len(self.settings) >= MAX_SETTINGS:
                 raise Refusal("53000", f"a session holds at most {MAX_SETTINGS} settings")
-            self.settings[statement.set_pair[0]] = statement.set_pair[1]
+            self.settings[name] = value
         if statement.show is not None:
             name = " ".join(statement.show.split())
             name = {
                 "transaction isolation level": "transaction_isolation",
                 "time zone": "timezone",
             }.get(name, name)
-            value = catalog.setting(name, self.settings) if name != "all" else None
-            if value is None:
+            if name == "all":
+                return Result(
+                    [("name", types.TEXT), ("setting", types.TEXT), ("description", types.TEXT)],
+                    [(key, value, "") for key, value in catalog.all_settings(self.settings)],
+                    "SHOW",
+                )
+            shown = catalog.setting(name, self.settings)
+            if shown is None:
                 raise Refusal("42704", f'unrecognized configuration parameter "{name}"')
-            return Result([(name, types.TEXT)], [(value,)], "SHOW")
+            return Result([(name, types.TEXT)], [(shown,)], "SHOW")
         return Result([], [], statement.tag)
+
+    # --- cursors and COPY -------------------------------------------------------------------
+
+    async def _cursor(self, cursor: Cursor) -> Result:
+        """A statement about a cursor, or COPY's answer (which _write_copy sends). A declared
+        cursor is a portal of the connection holding its question's whole answer, as one the
+        extended protocol binds: a client may Describe it by name."""
+        if self.status == b"E":
+            raise Refusal(
+                "25P02",
+                "current transaction is aborted, commands ignored until end of transaction block",
+            )
+        if cursor.verb == "copy":
+            assert cursor.query is not None
+            return await self._answer(cursor.query)
+        if cursor.verb == "declare":
+            assert cursor.query is not None
+            if cursor.name in self.portals:
+                raise Refusal("42P03", f'cursor "{cursor.name}" already exists')
+            if len(self.portals) >= MAX_PORTALS:
+                raise Refusal("53000", f"a connection holds at most {MAX_PORTALS} portals")
+            result = await self._answer(cursor.query)
+            if not result.fields:
+                raise Refusal("42P11", "a cursor is declared for a query that returns rows")
+            self.portals[cursor.name] = Portal(cursor.query, [], result, declared=cursor.hold)
+            return Result([], [], "DECLARE CURSOR")
+        if cursor.verb == "close" and not cursor.name:
+            self.portals = {k: v for k, v in self.portals.items() if v.declared is None}
+            return Result([], [], "CLOSE CURSOR ALL")
+        portal = self.portals.get(cursor.name)
+        if portal is None or portal.declared is None or portal.result is None:
+            raise Refusal("34000", f'cursor "{cursor.name}" does not exist')
+        if cursor.verb == "close":
+            del self.portals[cursor.name]
+            return Result([], [], "CLOSE CURSOR")
+        rows = _moved(portal, cursor)
+        if cursor.verb == "move":
+            return Result([], [], f"MOVE {len(rows)}")
+        return Result(portal.result.fields, rows, f"FETCH {len(rows)}")
+
+    def _write_copy(self, result: Result, cursor: Cursor) -> None:
+        """An answer as COPY TO STDOUT sends it: every row a CopyData message of one line."""
+        count = len(result.fields)
+        self.writer.write(
+            messages.message(b"H", struct.pack(f"!bh{count}h", 0, count, *([0] * count)))
+        )
+        if cursor.header and cursor.csv:
+            self.writer.write(messages.message(b"d", _copy_line(result.fields, cursor, True)))
+        for row in result.rows:
+            self.writer.write(messages.message(b"d", _copy_line(row, cursor)))
+        self.writer.write(messages.message(b"c"))
+        self.writer.write(messages.command_complete(f"COPY {len(result.rows)}"))
 
     def _write_rows(
         self, result: Result, rows: Sequence[Tuple[Any, ...]], formats: Sequence[int]
@@ -402,15 +507,19 @@ class Connection:
         if not 0 <= count <= MAX_PARAMETERS:
             raise Refusal("54023", f"a statement takes at most {MAX_PARAMETERS} parameters")
         declared = [reader.int32() for _ in range(count)]
-        trees = translate.parse(sql)
-        if len(trees) > 1:
-            raise Refusal("42601", "cannot insert multiple commands into a prepared statement")
-        tree = trees[0]
-        wanted = translate.parameter_count(tree)
+        cursor = cursor_statement(sql)
+        if cursor is not None:
+            tree, counted = None, cursor.query
+        else:
+            trees = translate.parse(plain_setting(sql))
+            if len(trees) > 1:
+                raise Refusal("42601", "cannot insert multiple commands into a prepared statement")
+            tree = counted = trees[0]
+        wanted = translate.parameter_count(counted)
         if wanted > MAX_PARAMETERS:
             raise Refusal("54023", f"a statement takes at most {MAX_PARAMETERS} parameters")
         kinds = (declared + [0] * wanted)[: max(wanted, len(declared))]
-        inferred = _parameter_types(tree)
+        inferred = _parameter_types(counted)
         kinds = [k or inferred.get(i + 1, types.TEXT.oid) for i, k in enumerate(kinds)]
         if name and name in self.prepared:
             raise Refusal("42P05", f'prepared statement "{name}" already exists')
@@ -424,7 +533,7 @@ class Connection:
                 f"a connection holds at most {MAX_PREPARED} prepared statements "
                 f"of {MAX_PREPARED_BYTES} bytes in all",
             )
-        self.prepared[name] = Prepared(tree, kinds, len(sql), sql)
+        self.prepared[name] = Prepared(tree, kinds, len(sql), sql, cursor)
         self.writer.write(messages.PARSE_COMPLETE)
 
     def _bind(self, reader: Reader) -> None:
@@ -463,9 +572,12 @@ class Connection:
         result_formats = [reader.int16() for _ in range(_count(reader))]
         if len(self.portals) >= MAX_PORTALS and portal not in self.portals:
             raise Refusal("53000", f"a connection holds at most {MAX_PORTALS} portals")
+        if portal in self.portals and self.portals[portal].declared is not None:
+            raise Refusal("42P03", f'cursor "{portal}" already exists')
         tree = translate.bind(statement.tree, values) if statement.tree is not None else None
+        cursor = statement.cursor.bound(values) if statement.cursor is not None else None
         self.portals[portal] = Portal(
-            tree, result_formats, key=None if count else _key(statement.sql, 0)
+            tree, result_formats, key=None if count else _key(statement.sql, 0), cursor=cursor
         )
         self.writer.write(messages.BIND_COMPLETE)
 
@@ -477,6 +589,9 @@ class Connection:
             if statement is None:
                 raise Refusal("26000", f'prepared statement "{name}" does not exist')
             self.writer.write(messages.parameter_description(statement.parameter_types))
+            if statement.cursor is not None:
+                self._describe_result(self._fetched_shape(statement.cursor), [])
+                return
             tree = statement.tree
             key = _key(statement.sql, 0)
             if tree is not None and statement.parameter_types:
@@ -491,9 +606,19 @@ class Connection:
         if portal is None:
             raise Refusal("34000", f'portal "{name}" does not exist')
         described = portal.result
-        if described is None and _returns_rows(portal.tree):
+        if described is None and portal.cursor is not None:
+            described = self._fetched_shape(portal.cursor)
+        elif described is None and _returns_rows(portal.tree):
             described = await self._result_of(portal.tree, portal.key)
         self._describe_result(described, portal.result_formats)
+
+    def _fetched_shape(self, cursor: Cursor) -> Optional[Result]:
+        """The columns a FETCH answers with (its cursor's), without moving it; none for the
+        other statements about cursors."""
+        target = self.portals.get(cursor.name) if cursor.verb == "fetch" else None
+        if target is None or target.declared is None or target.result is None:
+            return None
+        return Result(target.result.fields, [], "")
 
     async def _result_of(self, tree: Optional[Node], key: Optional[Any]) -> Optional[Result]:
         """The columns a statement answers with, for Describe of a statement: a governed question
@@ -522,7 +647,13 @@ class Connection:
         portal = self.portals.get(name)
         if portal is None:
             raise Refusal("34000", f'portal "{name}" does not exist')
-        if portal.tree is None:
+        if portal.cursor is not None and portal.result is None:
+            portal.result = await self._run(self._cursor(portal.cursor))
+            if portal.cursor.verb == "copy":
+                self._write_copy(portal.result, portal.cursor)
+                portal.result = Result([], [], f"COPY {len(portal.result.rows)}")
+                return
+        elif portal.tree is None:
             self.writer.write(messages.EMPTY_QUERY)
             return
         if portal.result is None:
@@ -548,6 +679,216 @@ class Connection:
         name = reader.cstring()
         (self.prepared if what == b"S" else self.portals).pop(name, None)
         self.writer.write(messages.CLOSE_COMPLETE)
+
+
+# --- statements about cursors, and COPY ------------------------------------------------------
+
+_NAME = r'("(?:[^"]|"")+"|[A-Za-z_][A-Za-z0-9_$]*)'
+_DECLARE = re.compile(
+    r"\s*DECLARE\s+" + _NAME + r"\s+((?:[A-Za-z]+\s+)*?)CURSOR\s+"
+    r"(?:(WITH|WITHOUT)\s+HOLD\s+)?FOR\s+(.*?)[\s;]*",
+    re.IGNORECASE | re.DOTALL,
+)
+_FETCH = re.compile(
+    r"\s*(FETCH|MOVE)\s+(?:(.*?)\s+)?(?:(?:FROM|IN)\s+)?" + _NAME + r"[\s;]*",
+    re.IGNORECASE | re.DOTALL,
+)
+_CLOSE = re.compile(r"\s*CLOSE\s+" + _NAME + r"[\s;]*", re.IGNORECASE | re.DOTALL)
+_COPY_OUT = re.compile(r"\s*COPY\s*\((.*)\)\s*TO\s+STDOUT\b(.*?)[\s;]*", re.IGNORECASE | re.DOTALL)
+_COPY = re.compile(r"\s*COPY\b", re.IGNORECASE)
+_DELIMITER = re.compile(r"\bDELIMITER\s+(?:AS\s+)?(?:E)?'((?:[^']|'')*)'", re.IGNORECASE)
+
+
+def _identifier(text: str) -> str:
+    if text.startswith('"'):
+        return text[1:-1].replace('""', '"')
+    return text.lower()
+
+
+def _question(text: str) -> Node:
+    trees = translate.parse(text)
+    if len(trees) != 1 or trees[0] is None:
+        raise Refusal("42601", "a cursor or COPY reads one question")
+    return trees[0]
+
+
+# PostgreSQL's own spellings of a few settings, and the settings that change nothing here (a
+# connection's transactions are read-only already; it has no roles to change to).
+_SCOPE = r"\s*SET\s+(?:(?:SESSION|LOCAL)\s+)?"
+_SPECIAL_SETTINGS = [
+    (
+        re.compile(
+            _SCOPE + r"TIME\s+ZONE\s+(?:INTERVAL\s+)?(.+?)(?:\s+HOUR\s+TO\s+MINUTE)?", re.I | re.S
+        ),
+        "timezone",
+    ),
+    (re.compile(_SCOPE + r"NAMES\s+(.+?)", re.I | re.S), "client_encoding"),
+    (re.compile(_SCOPE + r"SCHEMA\s+(.+?)", re.I | re.S), "search_path"),
+    (re.compile(_SCOPE + r"SEARCH_PATH\s*(?:TO\s+|=\s*)(.+?)", re.I | re.S), "search_path"),
+]
+_NO_OP_SETTINGS = re.compile(
+    _SCOPE + r"(?:CHARACTERISTICS\s+AS\s+TRANSACTION|SESSION\s+AUTHORIZATION|AUTHORIZATION|ROLE)"
+    r"\b.*",
+    re.I | re.S,
+)
+
+
+def plain_setting(sql: str) -> str:
+    """A SET in one of PostgreSQL's own spellings (SET TIME ZONE 'UTC', SET NAMES, SET SCHEMA,
+    SET search_path TO a, b) as `SET name = 'value'`, and one that changes nothing here as
+    SET TRANSACTION READ ONLY; any other statement as it is."""
+    if not sql.lstrip()[:3].upper() == "SET":
+        return sql
+    text = sql.strip().rstrip(";").strip()
+    if _NO_OP_SETTINGS.fullmatch(text):
+        return "SET TRANSACTION READ ONLY"
+    for pattern, name in _SPECIAL_SETTINGS:
+        found = pattern.fullmatch(text)
+        if found is not None:
+            value = ", ".join(
+                _identifier(part.strip())
+                if not part.strip().startswith("'")
+                else part.strip()[1:-1].replace("''", "'")
+                for part in found.group(1).split(",")
+            )
+            if value.upper() in ("DEFAULT", "LOCAL"):
+                value = catalog.SETTINGS[name]
+            return f"SET {name} = {translate.literal(value).sql(dialect='postgres')}"
+    return sql
+
+
+def cursor_statement(sql: str) -> Optional[Cursor]:
+    """DECLARE … CURSOR FOR, FETCH, MOVE, CLOSE and COPY (question) TO STDOUT, which the
+    statement parser does not read; None for any other statement."""
+    head = sql.lstrip()[:8].upper()
+    if not head.startswith(("DECLARE", "FETCH", "MOVE", "CLOSE", "COPY")):
+        return None
+    found = _DECLARE.fullmatch(sql)
+    if found is not None:
+        options = found.group(2).upper().split()
+        if "BINARY" in options:
+            raise Refusal("0A000", "binary cursors are not supported")
+        return Cursor(
+            "declare",
+            _identifier(found.group(1)),
+            _question(found.group(4)),
+            hold=(found.group(3) or "").upper() == "WITH",
+        )
+    found = _FETCH.fullmatch(sql)
+    if found is not None:
+        absolute, count = _direction((found.group(2) or "").lower().split())
+        return Cursor(
+            found.group(1).lower(), _identifier(found.group(3)), absolute=absolute, count=count
+        )
+    found = _CLOSE.fullmatch(sql)
+    if found is not None:
+        name = found.group(1)
+        return Cursor("close", "" if name.upper() == "ALL" else _identifier(name))
+    found = _COPY_OUT.fullmatch(sql)
+    if found is not None:
+        return _copy(found.group(1), found.group(2))
+    if _COPY.match(sql):
+        raise unsupported_copy()
+    return None
+
+
+def unsupported_copy() -> Refusal:
+    return Refusal(
+        "0A000",
+        "COPY is answered for a question's answer only: COPY (SELECT …) TO STDOUT",
+        translate.ACCEPTED,
+    )
+
+
+def _direction(words: List[str]) -> Tuple[bool, Optional[int]]:
+    """FETCH's direction as (absolute, count): count None is every row forward."""
+
+    def number(text: str) -> int:
+        try:
+            return int(text)
+        except ValueError:
+            raise Refusal("42601", f'syntax error at or near "{text}"') from None
+
+    back = 1
+    if words and words[0] in ("forward", "backward"):
+        back = -1 if words.pop(0) == "backward" else 1
+        if not words:
+            return False, back
+    if not words or words == ["next"]:
+        return False, back
+    if len(words) == 1:
+        word = words[0]
+        if word == "all":
+            return False, None if back == 1 else -(1 << 62)
+        if word == "prior":
+            return False, -1
+        if word in ("first", "last"):
+            return True, 1 if word == "first" else -1
+        return False, back * number(word)
+    if len(words) == 2 and words[0] in ("absolute", "relative"):
+        return words[0] == "absolute", number(words[1])
+    raise Refusal("42601", f'syntax error at or near "{" ".join(words)}"')
+
+
+def _copy(question: str, options: str) -> Cursor:
+    spelled = options.lower()
+    if re.search(r"\bbinary\b", spelled):
+        raise Refusal("0A000", "COPY in binary format is not supported")
+    csv = re.search(r"\bcsv\b", spelled) is not None
+    header = re.search(r"\bheader\b(?!\s*(?:false|off|0)\b)", spelled) is not None
+    delimiter = "," if csv else "\t"
+    found = _DELIMITER.search(options)
+    if found is not None:
+        delimiter = found.group(1).replace("''", "'")
+        if len(delimiter) != 1:
+            raise Refusal("22023", "COPY delimiter must be a single one-byte character")
+    return Cursor("copy", query=_question(question), csv=csv, header=header, delimiter=delimiter)
+
+
+def _moved(portal: Portal, cursor: Cursor) -> List[Tuple[Any, ...]]:
+    """The rows a FETCH (or MOVE) passes, the cursor moved past them. `portal.sent` is the
+    cursor's place: 0 before the first row, n on the n-th, one past the last after it."""
+    assert portal.result is not None
+    rows = portal.result.rows
+    end = len(rows) + 1
+    if cursor.absolute:
+        row = cursor.count or 0
+        place = row if row >= 0 else end + row
+        portal.sent = min(max(place, 0), end)
+        return [rows[portal.sent - 1]] if 1 <= portal.sent <= len(rows) else []
+    count = cursor.count
+    place = portal.sent
+    if count is None or count >= 0:
+        target = end if count is None else min(place + count, end)
+        portal.sent = target
+        return rows[place : min(target, len(rows))]
+    target = max(place + count, 0)
+    portal.sent = target
+    return rows[max(target, 1) - 1 : max(place - 1, 0)][::-1]
+
+
+def _copy_line(values: Sequence[Any], cursor: Cursor, names: bool = False) -> bytes:
+    """One row in COPY's text format (or CSV), ended by a newline."""
+    fields = []
+    for value in values:
+        if names:
+            value = value[0]
+        if value is None:
+            fields.append("" if cursor.csv else "\\N")
+            continue
+        text = types.text(value).decode("utf-8")
+        if cursor.csv:
+            if text == "" or any(c in text for c in (cursor.delimiter, '"', "\n", "\r")):
+                text = '"' + text.replace('"', '""') + '"'
+        else:
+            text = text.replace("\\", "\\\\").translate(_TEXT_ESCAPES)
+            if cursor.delimiter != "\t":
+                text = text.replace(cursor.delimiter, "\\" + cursor.delimiter)
+        fields.append(text)
+    return (cursor.delimiter.join(fields) + "\n").encode("utf-8")
+
+
+_TEXT_ESCAPES = str.maketrans({"\n": "\\n", "\r": "\\r", "\t": "\\t"})
 
 
 def _key(sql: str, place: Any) -> Optional[Tuple[str, Any]]:

@@ -34,6 +34,13 @@ TIMESTAMPTZ = PgType(1184, "timestamptz", 8)
 NUMERIC = PgType(1700, "numeric", -1)
 NAME = PgType(19, "name", 64)
 CHAR = PgType(18, "char", 1)
+# Arrays, as catalog queries answer them (array_agg of names, a key's column numbers): whole
+# numbers as oid[], anything else as text[], the two array types every driver decodes without
+# first asking the server about them.
+TEXT_ARRAY = PgType(1009, "_text", -1)
+OID_ARRAY = PgType(1028, "_oid", -1)
+_INTEGERS = frozenset((INT2.oid, INT4.oid, INT8.oid, OID.oid))
+_ELEMENTS = {TEXT_ARRAY.oid: TEXT.oid, OID_ARRAY.oid: OID.oid}
 
 BY_OID = {
     t.oid: t
@@ -55,6 +62,8 @@ BY_OID = {
         NUMERIC,
         NAME,
         CHAR,
+        TEXT_ARRAY,
+        OID_ARRAY,
     )
 }
 
@@ -105,6 +114,11 @@ _DECIMAL = re.compile(r"(?:decimal|numeric)\s*\(\s*(\d+)\s*,\s*(\d+)\s*\)")
 def of_name(name: Optional[str]) -> PgType:
     """The PostgreSQL type of a declared or reported type name; text when unknown."""
     text = (name or "").strip().lower()
+    if text.endswith("[]"):
+        element = text[:-2].rstrip()
+        if element.endswith("[]"):
+            return TEXT  # arrays of arrays are sent as their text
+        return OID_ARRAY if of_name(element).oid in _INTEGERS else TEXT_ARRAY
     if text.startswith(("decimal", "numeric")):
         return NUMERIC
     return _NAMED.get(text, TEXT)
@@ -116,7 +130,7 @@ def catalog_name(name: Optional[str]) -> str:
     match = _DECIMAL.fullmatch(text)
     if match:
         return f"DECIMAL({match.group(1)},{match.group(2)})"
-    kind = of_name(text)
+    kind = of_name(text) if not text.endswith("[]") else TEXT
     return {"text": "VARCHAR", "double precision": "DOUBLE", "timestamptz": "TIMESTAMPTZ"}.get(
         kind.name, kind.name.upper()
     )
@@ -223,7 +237,7 @@ _BINARY: Dict[int, Callable[[Any], bytes]] = {
     INT2.oid: lambda v: struct.pack("!h", int(v)),
     INT4.oid: lambda v: struct.pack("!i", int(v)),
     INT8.oid: lambda v: struct.pack("!q", int(v)),
-    OID.oid: lambda v: struct.pack("!I", int(v)),
+    OID.oid: lambda v: struct.pack("!I", int(v) & 0xFFFFFFFF),
     FLOAT4.oid: lambda v: struct.pack("!f", float(v)),
     FLOAT8.oid: lambda v: struct.pack("!d", float(v)),
     NUMERIC.oid: _numeric,
@@ -242,8 +256,23 @@ _BINARY: Dict[int, Callable[[Any], bytes]] = {
 }
 
 
+def _array(values: Any, element: int) -> bytes:
+    """A one-dimensional array in the binary format, its elements of type `element`."""
+    items = list(values)
+    out = [struct.pack("!iiiii", 1, int(None in items), element, len(items), 1)]
+    for item in items:
+        if item is None:
+            out.append(struct.pack("!i", -1))
+        else:
+            data = binary(item, element) if element != TEXT.oid else text(item)
+            out.append(struct.pack("!i", len(data)) + data)
+    return b"".join(out)
+
+
 def binary(value: Any, oid: int) -> bytes:
     """`value` in the binary format of `oid`; text-like types are their UTF-8 bytes."""
+    if oid in _ELEMENTS:
+        return _array(value, _ELEMENTS[oid])
     encode = _BINARY.get(oid)
     if encode is None:
         return text(value)
@@ -251,7 +280,7 @@ def binary(value: Any, oid: int) -> bytes:
 
 
 def has_binary(oid: int) -> bool:
-    return oid in _BINARY or oid in (TEXT.oid, VARCHAR.oid, NAME.oid, CHAR.oid)
+    return oid in _BINARY or oid in _ELEMENTS or oid in (TEXT.oid, VARCHAR.oid, NAME.oid, CHAR.oid)
 
 
 # --- parameters ------------------------------------------------------------------------------
