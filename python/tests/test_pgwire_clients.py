@@ -158,17 +158,30 @@ def test_asyncpg_takes_binary_results(address, orders):
             host=address[0], port=address[1], user="analyst", database="shop", ssl=False
         )
         try:
+            # Parameters are typed by the columns they are compared with, as PostgreSQL types
+            # them, so asyncpg sends a datetime, a Decimal and texts in its binary format.
             return await connection.fetch(
                 "SELECT DATE_TRUNC('month', created_at) AS month, MEASURE(revenue), MEASURE(order_count) "
-                "FROM orders WHERE created_at >= $1 AND created_at < '2025-04-01' GROUP BY 1 ORDER BY 1",
-                "2025-02-01",
+                "FROM orders WHERE created_at >= $1 AND created_at < '2025-04-01' "
+                "AND amount > $2 AND status IN ($3, $4) GROUP BY 1 ORDER BY 1",
+                datetime.datetime(2025, 2, 1),
+                decimal.Decimal("20.50"),
+                "paid",
+                "shipped",
             )
         finally:
             await connection.close()
 
     rows = [tuple(r) for r in asyncio.run(ask())]
     start, end = datetime.datetime(2025, 2, 1), datetime.datetime(2025, 4, 1)
-    kept = [row for row in orders if start <= row[2] < end]
+    kept = [
+        row
+        for row in orders
+        if start <= row[2] < end
+        and row[1] is not None  # NULL > 20.50 is not true
+        and row[1] > decimal.Decimal("20.50")
+        and row[0] in ("paid", "shipped")
+    ]
     expected = revenue_by(
         kept, lambda row: row[2].replace(day=1, hour=0, minute=0, second=0, microsecond=0)
     )

@@ -2,6 +2,9 @@
 semantic query compile_query receives, a catalog read, a session command, or a refusal with its
 SQLSTATE (shapes of the shop example's tables)."""
 
+import struct
+from decimal import Decimal
+
 import pytest
 
 pytest.importorskip("duckdb")
@@ -10,7 +13,7 @@ pytest.importorskip("sqlglot")
 from pg_support import SHOP  # noqa: E402
 
 import tarvix  # noqa: E402
-from tarvix_cli.servers.pgwire import catalog, translate  # noqa: E402
+from tarvix_cli.servers.pgwire import catalog, translate, types  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -309,3 +312,59 @@ def test_a_project_table_beside_a_catalog_table_is_refused(shapes):
     with pytest.raises(translate.Refusal) as refused:
         sort("SELECT MEASURE(revenue) FROM orders, pg_catalog.pg_class", shapes)
     assert refused.value.sqlstate == "0A000"
+
+
+# (statement, what each parameter is compared with: number -> (table, column))
+COMPARED = [
+    ("SELECT MEASURE(revenue) FROM orders WHERE created_at >= $1", {1: ("orders", "created_at")}),
+    (
+        "SELECT MEASURE(revenue) FROM orders WHERE $2 < amount AND status IN ($1, $3)",
+        {2: ("orders", "amount"), 1: ("orders", "status"), 3: ("orders", "status")},
+    ),
+    (
+        "SELECT MEASURE(revenue) FROM orders o WHERE o.amount BETWEEN $1 AND $2 LIMIT $3",
+        {1: ("orders", "amount"), 2: ("orders", "amount")},
+    ),
+    ("SELECT MEASURE(revenue) FROM orders WHERE $1 = $2", {}),
+    ("SELECT 1 FROM orders, customers WHERE region = $1", {}),
+]
+
+
+@pytest.mark.parametrize("sql, expected", COMPARED)
+def test_parameters_are_typed_by_the_column_they_are_compared_with(sql, expected):
+    (tree,) = translate.parse(sql)
+    assert translate.parameter_columns(tree) == expected
+
+
+def _numeric(digits, weight, sign, scale):
+    return struct.pack(f"!hhHH{len(digits)}h", len(digits), weight, sign, scale, *digits)
+
+
+# (binary numeric as PostgreSQL sends it, the value, or None where it is refused)
+NUMERICS = [
+    (_numeric([20, 5000], 0, 0, 2), Decimal("20.50")),
+    (_numeric([1, 2345, 6789], 1, 0x4000, 4), Decimal("-12345.6789")),
+    (_numeric([1], -1, 0, 4), Decimal("0.0001")),
+    (
+        _numeric([12, 3456, 7890, 1234, 5678, 9012, 3456, 7890], 7, 0, 0),
+        Decimal("123456789012345678901234567890"),
+    ),
+    (_numeric([], 0, 0, 3), Decimal("0")),
+    (_numeric([], 0, 0xC000, 0), None),  # NaN: read, and compared as no number
+    (_numeric([10000], 0, 0, 0), "refused"),
+    (_numeric([1], 0, 0x1234, 0), "refused"),
+    (_numeric([1, 2], 0, 0, 0)[:-2], "refused"),
+]
+
+
+@pytest.mark.parametrize("data, value", NUMERICS)
+def test_binary_numeric_parameters(data, value):
+    if value == "refused":
+        with pytest.raises(ValueError):
+            types.decode_binary_parameter(data, types.NUMERIC.oid)
+        return
+    read = types.decode_binary_parameter(data, types.NUMERIC.oid)
+    if value is None:
+        assert read.is_nan()
+    else:
+        assert read == value and str(read) == str(value)

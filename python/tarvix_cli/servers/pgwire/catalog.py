@@ -770,6 +770,22 @@ class CatalogDatabase:
             entry = self._entries.setdefault(name, TableEntry.of(name, self.tables[name], info))
         return entry
 
+    def own_column_type(self, table: str, column: str) -> Optional[str]:
+        """The catalog type of one of a project table's own columns; None for anything else."""
+        if table not in self.tables:
+            return None
+        entry = self.entry(table)
+        cursor = self.cursor()
+        try:
+            found = cursor.execute(
+                f"SELECT type FROM {CATALOG_SCHEMA}.attributes WHERE attrelid = ? "
+                "AND attnum <= ? AND attname = ?",
+                [entry.oid, entry.own_count, column],
+            ).fetchone()
+        finally:
+            cursor.close()
+        return None if found is None else str(found[0])
+
     def shape(self, name: str) -> TableShape:
         """A table's shape, its reached dimensions found first."""
         if name in self._waiting:

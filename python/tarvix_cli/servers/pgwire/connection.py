@@ -482,7 +482,7 @@ class Connection:
             return  # everything up to Sync is skipped after an error
         try:
             if kind == b"P":
-                self._parse(Reader(body))
+                await self._parse(Reader(body))
             elif kind == b"B":
                 self._bind(Reader(body))
             elif kind == b"D":
@@ -500,7 +500,21 @@ class Connection:
             self._refusal(exc)
             self.failed_extended = True
 
-    def _parse(self, reader: Reader) -> None:
+    async def _compared_types(self, tree: Optional[Node]) -> Dict[int, int]:
+        """Types for parameters compared with a table's own column (`created_at >= $1` is a
+        timestamp), from the project's catalog (built first, in a worker, if it is not yet)."""
+        columns = translate.parameter_columns(tree)
+        if not columns:
+            return {}
+        _, database = await self.answers.current()
+        out: Dict[int, int] = {}
+        for number, (table, column) in columns.items():
+            found = database.own_column_type(table, column)
+            if found is not None:
+                out[number] = types.of_name(found).oid
+        return out
+
+    async def _parse(self, reader: Reader) -> None:
         name = reader.cstring()
         sql = reader.cstring()
         count = reader.int16()
@@ -519,7 +533,7 @@ class Connection:
         if wanted > MAX_PARAMETERS:
             raise Refusal("54023", f"a statement takes at most {MAX_PARAMETERS} parameters")
         kinds = (declared + [0] * wanted)[: max(wanted, len(declared))]
-        inferred = _parameter_types(counted)
+        inferred = {**await self._compared_types(counted), **_parameter_types(counted)}
         kinds = [k or inferred.get(i + 1, types.TEXT.oid) for i, k in enumerate(kinds)]
         if name and name in self.prepared:
             raise Refusal("42P05", f'prepared statement "{name}" already exists')

@@ -13,6 +13,7 @@ The accepted subset, on one project table at a time:
 from __future__ import annotations
 
 import datetime
+import decimal
 import difflib
 import functools
 import logging
@@ -193,6 +194,37 @@ def _parameter_number(node: Node) -> Optional[int]:
     return None
 
 
+def parameter_columns(tree: Optional[Node]) -> Dict[int, Tuple[str, str]]:
+    """The column each parameter is compared with (`col = $1`, `col IN ($1, $2)`, `col BETWEEN
+    $1 AND $2`), as (the table FROM names, the column as the client wrote it), in a statement
+    that reads one table: what types a parameter the client left untyped."""
+    out: Dict[int, Tuple[str, str]] = {}
+    if not isinstance(tree, exp.Select):
+        return out
+    tables = [t for t in tree.find_all(exp.Table) if t.name]
+    if len(tables) != 1:
+        return out
+
+    def note(column: Node, values: Sequence[Node]) -> None:
+        name = _column_name(column)
+        if name is None:
+            return
+        for value in values:
+            number = _parameter_number(value)
+            if number is not None:
+                out.setdefault(number, (tables[0].name, name))
+
+    for node in tree.find_all(*_COMPARISONS, exp.In, exp.Between):
+        if isinstance(node, exp.In):
+            note(node.this, node.expressions)
+        elif isinstance(node, exp.Between):
+            note(node.this, [node.args["low"], node.args["high"]])
+        else:
+            note(node.this, [node.expression])
+            note(node.expression, [node.this])
+    return out
+
+
 def literal(value: Any) -> Node:
     if value is None:
         return exp.Null()
@@ -200,6 +232,8 @@ def literal(value: Any) -> Node:
         return exp.Boolean(this=value)
     if isinstance(value, (int, float)):
         return exp.Literal.number(value)
+    if isinstance(value, decimal.Decimal) and value.is_finite():
+        return exp.Literal.number(str(value))
     return exp.Literal.string(str(value))
 
 

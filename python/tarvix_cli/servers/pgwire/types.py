@@ -286,6 +286,32 @@ def has_binary(oid: int) -> bool:
 # --- parameters ------------------------------------------------------------------------------
 
 
+# The sign word of a binary numeric: positive, negative, NaN.
+_NUMERIC_SIGNS = {0x0000: 0, 0x4000: 1}
+_NUMERIC_NAN = 0xC000
+
+
+def _numeric_parameter(data: bytes) -> decimal.Decimal:
+    """A binary numeric: base-10000 digits with the weight of the first and the display scale."""
+    count, weight, sign, scale = struct.unpack("!hhHH", data[:8])
+    if count < 0 or len(data) != 8 + 2 * count or scale > 16383:
+        raise ValueError("a numeric parameter of the wrong length")
+    if sign == _NUMERIC_NAN:
+        return decimal.Decimal("NaN")
+    if sign not in _NUMERIC_SIGNS:
+        raise ValueError("a numeric parameter with an unknown sign")
+    digits = struct.unpack(f"!{count}h", data[8:])
+    if any(not 0 <= d <= 9999 for d in digits):
+        raise ValueError("a numeric parameter with a digit out of range")
+    text = "".join(f"{d:04d}" for d in digits) or "0"
+    exponent = 4 * (weight + 1 - count)
+    value = decimal.Decimal((_NUMERIC_SIGNS[sign], tuple(int(c) for c in text), exponent))
+    if not count:
+        return decimal.Decimal(0)
+    exact = decimal.Context(prec=len(text) + scale + 4)
+    return value.quantize(decimal.Decimal(1).scaleb(-scale), context=exact)
+
+
 def decode_binary_parameter(data: bytes, oid: int) -> Any:
     """A parameter the client sent in binary; ValueError for a type this endpoint does not read."""
     if oid in (INT2.oid, INT4.oid, INT8.oid, OID.oid):
@@ -304,4 +330,6 @@ def decode_binary_parameter(data: bytes, oid: int) -> Any:
         return _EPOCH_DATE + datetime.timedelta(days=struct.unpack("!i", data)[0])
     if oid in (TIMESTAMP.oid, TIMESTAMPTZ.oid) and len(data) == 8:
         return _EPOCH + datetime.timedelta(microseconds=struct.unpack("!q", data)[0])
+    if oid == NUMERIC.oid and len(data) >= 8:
+        return _numeric_parameter(data)
     raise ValueError(f"parameters of type {oid} are not read in binary; send them as text")
