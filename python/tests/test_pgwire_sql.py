@@ -140,6 +140,18 @@ SEMANTIC = [
         },
         ["order_count"],
     ),
+    # A synonym names its column (a reached one too), and names the output as written.
+    (
+        "SELECT market, MEASURE(revenue) FROM orders WHERE state = 'paid' GROUP BY market "
+        "ORDER BY market",
+        {
+            "metrics": ["orders.revenue"],
+            "dimensions": ["customers.region"],
+            "filters": ["orders.status = 'paid'"],
+            "order_by": [{"field": "customers.region", "nulls": "last"}],
+        },
+        ["market", "revenue"],
+    ),
     # PostgreSQL's own meaning, said to an engine that has other defaults: NULLs first when
     # descending unless told otherwise, and integers divided without a remainder.
     (
@@ -261,6 +273,7 @@ REFUSED = [
         "22007",
         "2025-13-01",
     ),
+    ("SELECT MEASURE(revenue) FROM orders WHERE markets = 'EU'", "42703", "markets"),
     # A text column compared with a number is PostgreSQL's error, not the engine's conversion.
     ("SELECT MEASURE(revenue) FROM orders WHERE status = 1", "42883", "text = integer"),
     ("SELECT MEASURE(revenue) FROM orders WHERE 1.5 < status", "42883", "text < numeric"),
@@ -368,3 +381,20 @@ def test_binary_numeric_parameters(data, value):
         assert read.is_nan()
     else:
         assert read == value and str(read) == str(value)
+
+
+def test_a_synonym_two_columns_share_is_ambiguous():
+    shape = translate.TableShape(
+        "visits",
+        {"city": "visits.city", "shops.city": "shops.city"},
+        {"visit_count": "visits.visit_count"},
+        frozenset({"visit_count"}),
+        None,
+        synonyms={"town": None, "place": "city"},
+    )
+    tables = {"visits": shape}
+    query = sort("SELECT place, MEASURE(visit_count) FROM visits GROUP BY 1", tables).query
+    assert query["dimensions"] == ["visits.city"]
+    with pytest.raises(translate.Refusal) as refused:
+        sort("SELECT town, MEASURE(visit_count) FROM visits GROUP BY 1", tables)
+    assert refused.value.sqlstate == "42702"

@@ -155,12 +155,19 @@ def _pg_type_name(column: str, names: Mapping[str, str], decimal: str) -> str:
 
 
 class Column:
-    __slots__ = ("name", "type_name", "description")
+    __slots__ = ("name", "type_name", "description", "synonyms")
 
-    def __init__(self, name: str, type_name: str, description: Optional[str]) -> None:
+    def __init__(
+        self,
+        name: str,
+        type_name: str,
+        description: Optional[str],
+        synonyms: Tuple[str, ...] = (),
+    ) -> None:
         self.name = name
         self.type_name = type_name
         self.description = description
+        self.synonyms = synonyms  # other names a question may call the column by
 
 
 class ReachedCache:
@@ -196,7 +203,12 @@ class ReachedCache:
             except ValueError:
                 found = []
             columns = [
-                Column(d["name"], catalog_type(d.get("type")), d.get("description"))
+                Column(
+                    d["name"],
+                    catalog_type(d.get("type")),
+                    d.get("description"),
+                    tuple(d.get("synonyms") or ()),
+                )
                 for d in found
                 if d["table"] != table
             ]
@@ -243,6 +255,9 @@ class TableEntry:
         self.oid = oid
         columns = model.get("columns", [])
         self.own_count = len(columns)
+        self.own_synonyms = [
+            (synonym, c["name"]) for c in columns for synonym in c.get("synonyms") or ()
+        ]
         self.time_column: Optional[str] = next(
             (c["name"] for c in columns if c.get("time_dimension")), None
         )
@@ -285,6 +300,7 @@ class TableEntry:
                 self.own_key,
                 [(c.name, c.type_name, c.description) for c in self.measures],
                 sorted(self.additive),
+                self.own_synonyms,
             ]
         )
 
@@ -292,9 +308,16 @@ class TableEntry:
     def of(cls, name: str, oid: int, info: str) -> "TableEntry":
         entry = cls.__new__(cls)
         entry.name, entry.oid = name, oid
-        own_count, entry.time_column, entry.metrics, entry.own_key, measures, additive = json.loads(
-            info
-        )
+        (
+            own_count,
+            entry.time_column,
+            entry.metrics,
+            entry.own_key,
+            measures,
+            additive,
+            own_synonyms,
+        ) = json.loads(info)
+        entry.own_synonyms = [(synonym, column) for synonym, column in own_synonyms]
         entry.own_count = own_count
         entry.measures = [Column(*measure) for measure in measures]
         entry.measure_names = {
@@ -312,9 +335,17 @@ class TableEntry:
         """The shape, given the table's own columns in order (name, catalog type)."""
         dimensions = {column: f"{self.name}.{column}" for column, _ in own}
         types = dict(own)
+        named = list(self.own_synonyms)
         for column in self.reached or []:
             dimensions[column.name] = column.name
             types[column.name] = column.type_name
+            named.extend((synonym, column.name) for synonym in column.synonyms)
+        # A synonym two columns share names neither (None); a column's own name wins over it.
+        synonyms: Dict[str, Optional[str]] = {}
+        for synonym, column in named:
+            if synonym in dimensions or synonym in self.measure_names:
+                continue
+            synonyms[synonym] = column if synonyms.get(synonym, column) == column else None
         return TableShape(
             self.name,
             dimensions,
@@ -323,6 +354,7 @@ class TableEntry:
             self.time_column,
             self.measure_types,
             types,
+            synonyms,
         )
 
 
@@ -338,7 +370,12 @@ def primary_key(model: Mapping[str, Any]) -> List[int]:
 
 def own_columns(model: Mapping[str, Any]) -> List[Column]:
     return [
-        Column(column["name"], catalog_type(column.get("type")), column.get("description"))
+        Column(
+            column["name"],
+            catalog_type(column.get("type")),
+            column.get("description"),
+            tuple(column.get("synonyms") or ()),
+        )
         for column in model.get("columns", [])
     ]
 

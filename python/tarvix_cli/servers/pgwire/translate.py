@@ -73,6 +73,8 @@ class TableShape:
     time_column: Optional[str]  # the client name of the table's time dimension
     measure_types: Mapping[str, str] = field(default_factory=dict)  # metric name -> catalog type
     dimension_types: Mapping[str, str] = field(default_factory=dict)  # client name -> catalog type
+    # Another name of a dimension column -> its client name; None where two columns share it.
+    synonyms: Mapping[str, Optional[str]] = field(default_factory=dict)
 
 
 @dataclass
@@ -392,7 +394,16 @@ class _Resolver:
                 )
             raise Refusal("42P01", f'missing FROM-clause entry for table "{table}"')
         if name not in self.shape.dimensions and name not in self.shape.measures:
-            raise self.unknown(name)
+            if name not in self.shape.synonyms:
+                raise self.unknown(name)
+            meant = self.shape.synonyms[name]
+            if meant is None:
+                raise Refusal(
+                    "42702",
+                    f'column reference "{name}" is ambiguous',
+                    "it is a synonym of several columns: name the column itself",
+                )
+            return meant
         return name
 
 
@@ -488,7 +499,8 @@ class _Items:
         if name is not None:
             if name in shape.measures:
                 return ("metric", shape.measures[name]), name
-            return ("dimension", shape.dimensions[name]), name
+            # Named as written: a synonym names its output column as PostgreSQL would.
+            return ("dimension", shape.dimensions[name]), _column_name(node) or name
         truncated = _grain(node)
         if truncated is not None:
             return self._time_bucket(*truncated)
@@ -816,10 +828,10 @@ def _having_condition(
         is_measure = isinstance(node, exp.Anonymous) and node.name.lower() == "measure"
         if not isinstance(node, (exp.Column, exp.Sum)) and not is_measure:
             return None
-        key, name = item(node)
+        key, _ = item(node)
         if key[0] == "metric":
             return _catalog_kind(shape.measure_types.get(key[1]))
-        return _catalog_kind(shape.dimension_types.get(name))
+        return _catalog_kind(shape.dimension_types.get(item.resolve.column(node) or ""))
 
     part = _as_postgres(part, leaf, divide)
 
