@@ -254,18 +254,25 @@ def index(catalog: "Catalog") -> str:
     body += '<section aria-labelledby="metrics-heading">\n<h2 id="metrics-heading">Metrics</h2>\n'
     body += _table(("Metric", "Table", "Description"), rows) + "</section>\n"
     body += '<section aria-labelledby="graph-heading">\n<h2 id="graph-heading">Relationships</h2>\n'
-    body += _figure(
-        catalog.full_graph(),
-        "Every table and relationship. The crow's foot marks the side with many "
-        "rows: joining towards it fans out. Select a table to open its page.",
-    )
+    if catalog.has_full_graph or catalog.graphviz is None:
+        body += _figure(
+            catalog.full_graph(),
+            "Every table and relationship. The crow's foot marks the side with many "
+            "rows: joining towards it fans out. Select a table to open its page.",
+        )
+    else:
+        body += (
+            f'<p class="note">{len(catalog.tables)} tables and {len(catalog.edges)} relationships '
+            "are too many for one readable picture: each table's page pictures the table and the "
+            "tables it is related to.</p>\n"
+        )
     body += "</section>\n"
     body += '<section aria-labelledby="files-heading">\n<h2 id="files-heading">For agents and tools</h2>\n<ul>\n'
     body += (
         '<li><a href="context.md">context.md</a>: the whole project as Markdown for an agent</li>\n'
     )
     body += '<li><a href="bundle.json">bundle.json</a>: the whole project as JSON</li>\n'
-    if catalog.graphviz is not None:
+    if catalog.has_full_graph:
         body += '<li><a href="graph.svg">graph.svg</a>: the relationship graph alone</li>\n'
     body += "</ul>\n</section>\n"
     return _shell(catalog, 0, project["name"], body)
@@ -449,23 +456,24 @@ def metric(catalog: "Catalog", table: str, metric: Dict[str, Any]) -> str:
         '<section id="dimensions" aria-labelledby="dimensions-heading">\n'
         '<h2 id="dimensions-heading">Dimensions to group it by</h2>\n'
     )
-    dimensions, refused = catalog.metric_dimensions(table, name)
-    if refused is not None:
-        body += f'<p class="note">{e(refused)}</p>\n'
-    else:
-        rows: List[List[str]] = []
-        for dimension in dimensions:
-            href = _column_href(catalog, dimension["table"], dimension["column"], "../")
-            time = " (time)" if dimension["time"] else ""
-            rows.append(
-                [
-                    _link(href, dimension["name"]) + time,
-                    f"<code>{e(dimension['type'])}</code>",
-                    e(", ".join(dimension["synonyms"])),
-                    e(dimension["description"]),
-                ]
-            )
-        body += "<p>Every column a query of this metric can group by, joined without multiplying its rows.</p>\n"
-        body += _table(("Dimension", "Type", "Synonyms", "Description"), rows)
+    reach_file, reached = catalog.metric_reach(table, name)
+    columns = sum(len(catalog.tables[t]["columns"]) for t in reached)
+    body += (
+        "<p>Every column a query of this metric can group by, joined without multiplying its rows: "
+        f"{columns} {'column' if columns == 1 else 'columns'} of "
+        f"{len(reached)} {'table' if len(reached) == 1 else 'tables'}.</p>\n"
+    )
+    # The list is drawn from files every metric page shares (each table's columns, and the
+    # tables a metric reaches), so that a large project's pages do not each repeat it.
+    body += (
+        '<p class="filter"><label for="dimension-filter">Filter dimensions</label> '
+        '<input id="dimension-filter" type="search" autocomplete="off" '
+        'placeholder="name, synonym or description"></p>\n'
+        f'<div id="dimension-list" data-table="{e(table)}">'
+        '<p class="note">The list of dimensions is drawn by JavaScript.</p></div>\n'
+        f'<script src="../{e(reach_file)}"></script>\n'
+        '<script src="../assets/columns.js"></script>\n'
+        '<script src="../assets/dimensions.js"></script>\n'
+    )
     body += "</section>\n"
     return _shell(catalog, 1, name, body)

@@ -16,11 +16,16 @@ import tarvix
 
 from ..errors import CommandError
 from ..reports import graph
-from . import layout, pages
+from . import layout, pages, reach
 
 STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
 # Static files copied into every site, by their name under static/.
-ASSETS = ("catalog.css", "search.js")
+ASSETS = ("catalog.css", "search.js", "dimensions.js")
+# Every table's columns, which metric pages draw their lists of dimensions from.
+COLUMNS = "assets/columns.js"
+# A project of more tables than this gets no picture of every table (one so large is unreadable
+# and takes Graphviz minutes): each table's page pictures its neighbourhood instead.
+FULL_GRAPH_TABLES = 60
 # Lists the files a site holds, so that writing a site again replaces exactly them.
 MARKER = ".tarvix-catalog"
 
@@ -72,12 +77,37 @@ class Catalog:
         # The graphs Graphviz could not lay out, each with why (their pages show it instead).
         self.layout_failures: List[str] = []
         self._full_graph: Optional[str] = None
+        # Whether the start page pictures every table (and graph.svg is written).
+        self.has_full_graph = graphviz is not None and len(self.tables) <= FULL_GRAPH_TABLES
         self._metric_pages: Dict[str, Tuple[str, Dict[str, Any]]] = {}
         self._metric_tables: Dict[str, List[str]] = {}
+        self.reach = reach.Reach(self.bundle)
+        place = {name: i for i, name in enumerate(self.tables)}
+        # Each list of reached tables some metric has, once, by the file holding it.
+        self._reach_files: Dict[str, List[str]] = {}
+        self._metric_reach: Dict[Tuple[str, str], str] = {}
         for table, model in self.tables.items():
             for metric in model["metrics"]:
                 self._metric_pages[self.metric_path(table, metric["name"])] = (table, metric)
                 self._metric_tables.setdefault(metric["name"], []).append(table)
+                # In the project's order (the page puts its own table first), so that every
+                # metric reaching the same tables shares one file.
+                reached = sorted(self.reach.of_metric(table, metric), key=place.__getitem__)
+                self._metric_reach[(table, metric["name"])] = self._reach_file(reached)
+        self._table_pages = {self.table_path(table): table for table in self.tables}
+        self._table_markdown = {self.table_markdown_path(table): table for table in self.tables}
+
+    def _reach_file(self, reached: List[str]) -> str:
+        """The file listing `reached` (the same list always gives the same name)."""
+        digest = hashlib.sha256("\n".join(reached).encode("utf-8", "surrogatepass")).hexdigest()
+        path = f"assets/reach/{digest[:20]}.js"
+        self._reach_files.setdefault(path, reached)
+        return path
+
+    def metric_reach(self, table: str, metric: str) -> Tuple[str, List[str]]:
+        """The file listing the tables a metric's dimensions come from, and that list."""
+        path = self._metric_reach[(table, metric)]
+        return path, self._reach_files[path]
 
     # Where things are, relative to the site's root.
     def table_path(self, table: str) -> str:
@@ -112,11 +142,12 @@ class Catalog:
     def paths(self) -> List[str]:
         """Every file of the site, the marker last."""
         out = ["index.html", "graph.svg", "context.md", "bundle.json"]
-        out += [f"assets/{name}" for name in ASSETS] + ["assets/search-index.js"]
+        out += [f"assets/{name}" for name in ASSETS] + ["assets/search-index.js", COLUMNS]
+        out += list(self._reach_files)
         for table in self.tables:
             out += [self.table_path(table), self.table_markdown_path(table)]
         out += list(self._metric_pages)
-        if self.graphviz is None:
+        if not self.has_full_graph:
             out.remove("graph.svg")
         return out + [MARKER]
 
@@ -130,7 +161,7 @@ class Catalog:
     def _render(self, path: str) -> Any:
         if path == "index.html":
             return pages.index(self)
-        if path == "graph.svg" and self.graphviz is not None:
+        if path == "graph.svg" and self.has_full_graph:
             return self.full_graph()
         if path == "context.md":
             return self.project.context_markdown()
@@ -144,15 +175,19 @@ class Catalog:
                 )
                 + "\n];\n"
             )
+        if path == COLUMNS:
+            return "".join(self._columns_script())
+        if path in self._reach_files:
+            listed = ",\n".join(_script_json(table) for table in self._reach_files[path])
+            return f"window.TARVIX_REACH = [\n{listed}\n];\n"
         if path.startswith("assets/") and path[len("assets/") :] in ASSETS:
             return read_static(path[len("assets/") :])
         if path == MARKER:
             return "".join(p + "\n" for p in sorted(self.paths()[:-1]))
-        for table in self.tables:
-            if path == self.table_path(table):
-                return pages.table(self, table)
-            if path == self.table_markdown_path(table):
-                return self.project.table_markdown(table)
+        if path in self._table_pages:
+            return pages.table(self, self._table_pages[path])
+        if path in self._table_markdown:
+            return self.project.table_markdown(self._table_markdown[path])
         if path in self._metric_pages:
             table, metric = self._metric_pages[path]
             return pages.metric(self, table, metric)
@@ -186,15 +221,31 @@ class Catalog:
                     "url": self.metric_path(table, metric["name"]),
                 }
 
-    def metric_dimensions(
-        self, table: str, metric: str
-    ) -> Tuple[List[Dict[str, Any]], Optional[str]]:
-        """The dimensions a query of this metric can group by, as the module finds them, or the
-        module's reason why it refuses the metric."""
-        try:
-            return [dict(entry) for entry in self.project.dimensions([f"{table}.{metric}"])], None
-        except tarvix.QueryError as exc:
-            return [], exc.message
+    def _columns_script(self) -> Iterator[str]:
+        """assets/columns.js: by table, its page and its columns as [name, anchor, type,
+        synonyms, description, is a time dimension]."""
+        yield "window.TARVIX_COLUMNS = {\n"
+        last = len(self.tables) - 1
+        for i, (table, model) in enumerate(self.tables.items()):
+            columns = [
+                [
+                    column["name"],
+                    self.column_anchor(column["name"]),
+                    column["type"],
+                    column["synonyms"],
+                    column["description"] or "",
+                    bool(column["time_dimension"]),
+                ]
+                for column in model["columns"]
+            ]
+            entry = {"page": self.table_path(table), "columns": columns}
+            yield f"{_script_json(table)}: {_script_json(entry)}{',' if i < last else ''}\n"
+        yield "};\n"
+
+
+def _script_json(value: Any) -> str:
+    """JSON that can stand in a script: no `<` to end the element early."""
+    return json.dumps(value, ensure_ascii=True).replace("<", "\\u003c")
 
 
 def _safe_relative(line: str) -> bool:
@@ -233,14 +284,16 @@ def _clear_previous(out: str) -> None:
 def write(catalog: Catalog, out: str) -> List[str]:
     """Writes the site into `out` (made if needed; a site written there before is replaced) and
     returns the paths written."""
-    files = [(path, catalog.render(path)) for path in catalog.paths()]
+    files = catalog.paths()
     try:
         if os.path.exists(out):
             if not os.path.isdir(out):
                 raise CommandError(f"{out} exists and is not a directory")
             if os.listdir(out):
                 _clear_previous(out)
-        for path, data in files:
+        # Each file is made and written before the next, so no more than one is held at a time.
+        for path in files:
+            data = catalog.render(path)
             assert data is not None, path
             target = os.path.join(out, *path.split("/"))
             os.makedirs(os.path.dirname(target), exist_ok=True)
@@ -248,4 +301,4 @@ def write(catalog: Catalog, out: str) -> List[str]:
                 file.write(data)
     except OSError as exc:
         raise CommandError(f"cannot write the catalog into {out}: {exc}") from None
-    return [path for path, _ in files]
+    return files
