@@ -217,15 +217,10 @@ def graph_svg(
     return _graph(catalog, nodes, pictured, name)
 
 
-def index(catalog: "Catalog") -> str:
-    project = catalog.bundle["project"]
-    body = f"<h1>{e(project['name'])}</h1>\n"
-    body += _paragraphs(project.get("description"), "lead")
-    if project.get("owner"):
-        body += f'<p class="owner">Owner: {e(project["owner"])}</p>\n'
+def _tables_of(catalog: "Catalog", tables: Sequence[str]) -> str:
     rows: List[List[str]] = []
-    for table, model in catalog.tables.items():
-        info = model["table"]
+    for table in tables:
+        info = catalog.tables[table]["table"]
         rows.append(
             [
                 _link(_table_href(catalog, table, ""), table),
@@ -234,11 +229,13 @@ def index(catalog: "Catalog") -> str:
                 e(info["owner"]),
             ]
         )
-    body += '<section aria-labelledby="tables-heading">\n<h2 id="tables-heading">Tables</h2>\n'
-    body += _table(("Table", "Status", "Description", "Owner"), rows) + "</section>\n"
-    rows = []
-    for table, model in catalog.tables.items():
-        for metric in model["metrics"]:
+    return _table(("Table", "Status", "Description", "Owner"), rows)
+
+
+def _metrics_of(catalog: "Catalog", tables: Sequence[str]) -> str:
+    rows: List[List[str]] = []
+    for table in tables:
+        for metric in catalog.tables[table]["metrics"]:
             flag = (
                 ' <span class="badge status-deprecated">deprecated</span>'
                 if metric["deprecated"]
@@ -251,8 +248,42 @@ def index(catalog: "Catalog") -> str:
                     e(metric["description"]),
                 ]
             )
-    body += '<section aria-labelledby="metrics-heading">\n<h2 id="metrics-heading">Metrics</h2>\n'
-    body += _table(("Metric", "Table", "Description"), rows) + "</section>\n"
+    return _table(("Metric", "Table", "Description"), rows)
+
+
+def index(catalog: "Catalog") -> str:
+    project = catalog.bundle["project"]
+    body = f"<h1>{e(project['name'])}</h1>\n"
+    body += _paragraphs(project.get("description"), "lead")
+    if project.get("owner"):
+        body += f'<p class="owner">Owner: {e(project["owner"])}</p>\n'
+    groups = catalog.table_groups()
+    if len(groups) == 1:
+        body += '<section aria-labelledby="tables-heading">\n<h2 id="tables-heading">Tables</h2>\n'
+        body += _tables_of(catalog, groups[0][1]) + "</section>\n"
+        body += (
+            '<section aria-labelledby="metrics-heading">\n<h2 id="metrics-heading">Metrics</h2>\n'
+        )
+        body += _metrics_of(catalog, groups[0][1]) + "</section>\n"
+    else:
+        metric_count = sum(len(model["metrics"]) for model in catalog.tables.values())
+        body += (
+            '<section aria-labelledby="tables-heading">\n<h2 id="tables-heading">Tables</h2>\n'
+            f"<p>{len(catalog.tables)} tables and {metric_count} metrics in {len(groups)} groups; "
+            "open a group to see its tables and their metrics, or search above.</p>\n"
+        )
+        for i, (title, tables) in enumerate(groups):
+            metrics = sum(len(catalog.tables[t]["metrics"]) for t in tables)
+            body += (
+                f'<details class="group" id="group-{i + 1}">\n<summary><code>{e(title)}</code> '
+                f"<span>{len(tables)} {'table' if len(tables) == 1 else 'tables'}, {metrics} "
+                f"{'metric' if metrics == 1 else 'metrics'}</span></summary>\n"
+            )
+            body += _tables_of(catalog, tables)
+            if metrics:
+                body += _metrics_of(catalog, tables)
+            body += "</details>\n"
+        body += "</section>\n"
     body += '<section aria-labelledby="graph-heading">\n<h2 id="graph-heading">Relationships</h2>\n'
     if catalog.has_full_graph or catalog.graphviz is None:
         body += _figure(

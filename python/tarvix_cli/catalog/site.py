@@ -10,6 +10,7 @@ from __future__ import annotations
 import hashlib
 import json
 import os
+import posixpath
 from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 import tarvix
@@ -26,6 +27,8 @@ COLUMNS = "assets/columns.js"
 # A project of more tables than this gets no picture of every table (one so large is unreadable
 # and takes Graphviz minutes): each table's page pictures its neighbourhood instead.
 FULL_GRAPH_TABLES = 60
+# A project of more tables than this has its start page's tables grouped.
+GROUP_TABLES = 30
 # Lists the files a site holds, so that writing a site again replaces exactly them.
 MARKER = ".tarvix-catalog"
 
@@ -130,6 +133,29 @@ class Catalog:
     def metric_tables(self, metric: str) -> List[str]:
         """The tables declaring a metric of this name, in the bundle's order."""
         return self._metric_tables.get(metric, [])
+
+    def table_groups(self) -> List[Tuple[str, List[str]]]:
+        """The start page's groups of tables, each (title, tables): by the folder holding each
+        table's model file, or by first letter when the files share one folder. A project of
+        GROUP_TABLES tables or fewer is one group without a title."""
+        if len(self.tables) <= GROUP_TABLES:
+            return [("", list(self.tables))]
+        folders: Dict[str, str] = {}
+        try:
+            for model in tarvix.outline(self.project.path)["models"]:
+                folders.setdefault(model["table"], posixpath.dirname(model["file"]) or ".")
+        except tarvix.Error:
+            pass  # grouped by letter below
+        by_folder = len({folders.get(table) for table in self.tables}) > 1
+        groups: Dict[str, List[str]] = {}
+        for table in self.tables:
+            if by_folder:
+                key = folders.get(table, "(elsewhere)")
+            else:
+                first = table[:1].upper()
+                key = first if first.isalpha() else "#"
+            groups.setdefault(key, []).append(table)
+        return sorted(groups.items())
 
     def full_graph(self) -> str:
         """The SVG of every table and relationship (on the start page and as graph.svg)."""
