@@ -1,14 +1,16 @@
 """The catalog of a large project: the start page groups its tables, the relationship picture
 is drawn per table instead of once for everything."""
 
+import html
 import re
 import sys
 from pathlib import Path
 
 import pytest
+from test_catalog import SVG, needs_dot, svg_graph
 
 import tarvix
-from tarvix_cli.catalog import site
+from tarvix_cli.catalog import layout, site
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
 import project_gen  # noqa: E402
@@ -42,7 +44,7 @@ def start_page_groups(catalog):
 @pytest.fixture(scope="module")
 def generated(tmp_path_factory):
     root = tmp_path_factory.mktemp("generated")
-    project_gen.write_project(root, 2 * project_gen.BLOCK + 7)
+    project_gen.write_project(root, 3 * project_gen.BLOCK + 7)  # more than FULL_GRAPH_TABLES
     return root
 
 
@@ -83,3 +85,32 @@ def test_without_folders_tables_are_grouped_by_first_letter(make_project, names,
             'id="tables-heading">Tables</h2>\n<div class="scroll">'
             in catalog.render("index.html").decode()
         )
+
+
+@needs_dot
+def test_a_large_project_is_pictured_table_by_table(generated):
+    with layout.Graphviz.find() as graphviz:
+        catalog = site.Catalog(tarvix.Project(str(generated)), graphviz)
+        assert len(catalog.tables) > site.FULL_GRAPH_TABLES
+        assert "graph.svg" not in catalog.paths() and catalog.render("graph.svg") is None
+        index = catalog.render("index.html").decode()
+        assert "<svg" not in index and "too many for one readable picture" in index
+        catalog.NEIGHBOURS = 3
+        for table in catalog.tables:
+            related = {
+                other
+                for edge in catalog.edges
+                if table in (edge.source, edge.target)
+                for other in (edge.source, edge.target)
+            } - {table}
+            page = catalog.render(catalog.table_path(table)).decode()
+            nodes, edges, _ = svg_graph(SVG.search(page).group())
+            # The table and at most NEIGHBOURS of the tables it is related to, with every
+            # relationship between the table and them; the table of relationships lists them all.
+            assert table in nodes and set(nodes) - {table} <= related
+            assert len(nodes) == 1 + min(len(related), 3), table
+            assert all(table in pair for pair in edges) and len(edges) >= len(nodes) - 1
+            assert ("first 3 of the" in page) == (len(related) > 3)
+            for other in related:
+                assert f"<code>{html.escape(other)}</code>" in page.split('id="relationships"')[1]
+        assert not catalog.layout_failures

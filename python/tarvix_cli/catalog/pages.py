@@ -446,11 +446,31 @@ def table(catalog: "Catalog", name: str) -> str:
     )
     body += _relationships(catalog, name)
     touching = [edge for edge in catalog.edges if name in (edge.source, edge.target)]
-    near = {name} | {edge.source for edge in touching} | {edge.target for edge in touching}
-    neighbours = [t for t in catalog.tables if t in near]
+    related = list(
+        dict.fromkeys(
+            other for edge in touching for other in (edge.source, edge.target) if other != name
+        )
+    )
+    # A table related to very many others is pictured with the first of them only (in the order
+    # the table above lists them): a picture of hundreds of boxes is unreadable.
+    pictured = set(related[: catalog.NEIGHBOURS]) | {name}
+    neighbours = [t for t in catalog.tables if t in pictured]
+    caption = "This table and the tables it is related to. Select a table to open its page."
+    if len(related) > catalog.NEIGHBOURS:
+        caption = (
+            f"This table and the first {catalog.NEIGHBOURS} of the {len(related)} tables it is "
+            "related to (the table above lists every relationship). Select a table to open its page."
+        )
     body += _figure(
-        graph_svg(catalog, neighbours, touching, "../", name, current=name),
-        "This table and the tables it is related to. Select a table to open its page.",
+        graph_svg(
+            catalog,
+            neighbours,
+            [edge for edge in touching if edge.source in pictured and edge.target in pictured],
+            "../",
+            name,
+            current=name,
+        ),
+        caption,
     )
     body += "</section>\n"
     if model["views"]:

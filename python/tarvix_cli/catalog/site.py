@@ -63,6 +63,9 @@ class Catalog:
     """The pages of one loaded project. `graphviz` lays out the graphs; without it the pages say
     what to install instead of showing them."""
 
+    # The most related tables a table's page pictures around it.
+    NEIGHBOURS = 24
+
     def __init__(self, project: tarvix.Project, graphviz: Optional[layout.Graphviz] = None) -> None:
         self.project = project
         self.graphviz = graphviz
