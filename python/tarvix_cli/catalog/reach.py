@@ -74,6 +74,15 @@ class Reach:
                 if fan_out or not back:
                     self._next[fan_out].setdefault(edge.target, []).append(edge.source)
         self._found: Dict[Tuple[str, bool], List[str]] = {}
+        self._place = {name: i for i, name in enumerate(tables)}
+        # Across fan-out every relationship is followed both ways: a table reaches its whole
+        # connected part of the project, found once here, named by its first table.
+        self._part: Dict[str, str] = {}
+        for table in tables:
+            if table not in self._part:
+                for reached in self.tables(table, True):
+                    self._part[reached] = table
+        self._listed: Dict[Tuple[str, bool], Tuple[str, ...]] = {}
 
     def tables(self, base: str, fan_out: bool) -> List[str]:
         """The tables reached from `base`, `base` first, then in the order a breadth-first walk
@@ -93,3 +102,14 @@ class Reach:
 
     def of_metric(self, table: str, metric: Mapping[str, Any]) -> List[str]:
         return self.tables(table, ignores_duplicate_rows(metric["expr"]))
+
+    def listed(self, table: str, metric: Mapping[str, Any]) -> Tuple[str, ...]:
+        """The tables a metric reaches in the project's order; metrics reaching the same tables
+        get the same tuple."""
+        fan_out = ignores_duplicate_rows(metric["expr"])
+        key = (self._part[table], True) if fan_out else (table, False)
+        if key not in self._listed:
+            self._listed[key] = tuple(
+                sorted(self.tables(table, fan_out), key=self._place.__getitem__)
+            )
+        return self._listed[key]

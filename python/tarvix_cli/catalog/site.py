@@ -88,7 +88,7 @@ class Catalog:
         self._metric_pages: Dict[str, Tuple[str, Dict[str, Any]]] = {}
         self._metric_tables: Dict[str, List[str]] = {}
         self.reach = reach.Reach(self.bundle)
-        place = {name: i for i, name in enumerate(self.tables)}
+        self._reach_names: Dict[Tuple[str, ...], str] = {}
         # Each list of reached tables some metric has, once, by the file holding it.
         self._reach_files: Dict[str, List[str]] = {}
         self._metric_reach: Dict[Tuple[str, str], str] = {}
@@ -98,16 +98,19 @@ class Catalog:
                 self._metric_tables.setdefault(metric["name"], []).append(table)
                 # In the project's order (the page puts its own table first), so that every
                 # metric reaching the same tables shares one file.
-                reached = sorted(self.reach.of_metric(table, metric), key=place.__getitem__)
+                reached = self.reach.listed(table, metric)
                 self._metric_reach[(table, metric["name"])] = self._reach_file(reached)
         self._table_pages = {self.table_path(table): table for table in self.tables}
         self._table_markdown = {self.table_markdown_path(table): table for table in self.tables}
 
-    def _reach_file(self, reached: List[str]) -> str:
+    def _reach_file(self, reached: Tuple[str, ...]) -> str:
         """The file listing `reached` (the same list always gives the same name)."""
-        digest = hashlib.sha256("\n".join(reached).encode("utf-8", "surrogatepass")).hexdigest()
-        path = f"assets/reach/{digest[:20]}.js"
-        self._reach_files.setdefault(path, reached)
+        path = self._reach_names.get(reached)
+        if path is None:
+            text = "\n".join(reached).encode("utf-8", "surrogatepass")
+            path = f"assets/reach/{hashlib.sha256(text).hexdigest()[:20]}.js"
+            self._reach_names[reached] = path
+            self._reach_files[path] = list(reached)
         return path
 
     def metric_reach(self, table: str, metric: str) -> Tuple[str, List[str]]:
