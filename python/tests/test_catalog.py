@@ -259,7 +259,10 @@ def test_hostile_names_are_text_and_every_link_lands(hostile_site):
     for path, page in pages.items():
         assert set(page.tags) <= ALLOWED_TAGS, (path, set(page.tags) - ALLOWED_TAGS)
         assert not page.handlers, path
-        assert [sorted(s) for s in page.scripts] == [["src"], ["src"]], path
+        # Scripts are files of the site, never inline: the search on every page, and on metric
+        # pages the shared data its dimensions are drawn from.
+        want = 5 if path.startswith("metrics/") else 2
+        assert [sorted(s) for s in page.scripts] == [["src"]] * want, path
         for link in page.links:
             target, _, fragment = link.partition("#")
             assert "://" not in target, (path, link)  # nothing outside the site

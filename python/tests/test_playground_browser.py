@@ -159,3 +159,84 @@ def test_the_page_asks_for_the_token_and_sends_it(browser, shop, screenshots):
         wait(browser, lambda d: "/catalog/metrics/" in d.current_url)
         assert browser.find_element(By.TAG_NAME, "h1").text
         browser.delete_all_cookies()
+
+
+def values(driver, box):
+    from selenium.webdriver.common.by import By
+
+    return [
+        b.get_attribute("value") for b in driver.find_elements(By.CSS_SELECTOR, f"#{box} input")
+    ]
+
+
+def test_the_filter_box_narrows_metrics_and_dimensions(browser, shop_url, shop):
+    from selenium.webdriver.common.by import By
+
+    browser.get(shop_url + "/?metric=revenue")
+    all_dimensions = [d["name"] for d in tarvix.dimensions(shop, ["revenue"])]
+    wait(browser, lambda d: values(d, "dimensions") == all_dimensions)
+    metrics = values(browser, "metrics")
+    field = browser.find_element(By.ID, "choice-filter")
+    field.send_keys("market")  # a synonym of customers.region, in no metric's text
+    wait(browser, lambda d: values(d, "dimensions") == ["customers.region"])
+    # The chosen metric stays in view (and chosen) whatever the filter.
+    assert values(browser, "metrics") == ["revenue"]
+    assert browser.find_element(By.ID, "metrics-count").text == "No metrics match the filter."
+    field.clear()
+    field.send_keys("Order_Count")  # in any case
+    wait(browser, lambda d: values(d, "metrics") == ["revenue", "order_count"])
+    field.clear()
+    field.send_keys("customers  MARKET")  # every word
+    wait(browser, lambda d: values(d, "dimensions") == ["customers.region"])
+    field.clear()
+    field.send_keys("customers")
+    want = [n for n in all_dimensions if n.startswith("customers.")]
+    wait(browser, lambda d: values(d, "dimensions") == want)
+    assert metrics == [m["name"] for m in tarvix.metrics(shop)]
+    field.clear()
+    field.send_keys(" ")
+    wait(browser, lambda d: values(d, "dimensions") == all_dimensions)
+    assert "metric=revenue" in browser.current_url and "filter" not in browser.current_url
+
+
+@pytest.fixture(scope="module")
+def generated_url(tmp_path_factory):
+    import sys
+
+    sys.path.insert(0, str(REPO / "bench"))
+    import project_gen
+
+    root = tmp_path_factory.mktemp("generated")
+    project_gen.write_project(root, 5 * project_gen.BLOCK)  # 230 metrics
+    with serving(root, "--no-watch") as url:
+        yield url, str(root)
+
+
+def test_a_metric_reaching_thousands_of_dimensions_draws_the_first_and_the_chosen(
+    browser, generated_url
+):
+    from selenium.webdriver.common.by import By
+
+    url, root = generated_url
+    # The project's last distinct count (it reaches the whole project), after the first 200.
+    metric = [
+        m["name"]
+        for model in tarvix.compile_bundle(root)["tables"].values()
+        for m in model["metrics"]
+        if m["expr"].startswith("COUNT(DISTINCT")
+    ][-1]
+    reached = [d["name"] for d in tarvix.dimensions(root, [metric])]
+    assert len(reached) > 1000
+    last = reached[-1]
+    browser.get(f"{url}/?metric={metric}&dimension={last}")
+    line = wait(browser, lambda d: d.find_element(By.ID, "dimensions-count").text)
+    assert (
+        line
+        == f"{len(reached)} of {len(reached)} dimensions, the first 200 shown: filter to find the others."
+    )
+    # The first 200 in the module's order, and the chosen one, which comes later, still chosen.
+    assert values(browser, "dimensions") == reached[:200] + [last]
+    assert browser.find_element(By.CSS_SELECTOR, f'#dimensions input[value="{last}"]').is_selected()
+    # Over 200 metrics too: only the first are drawn, and the chosen one.
+    drawn = values(browser, "metrics")
+    assert len(drawn) == 201 and drawn[-1] == metric

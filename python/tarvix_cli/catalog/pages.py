@@ -217,15 +217,10 @@ def graph_svg(
     return _graph(catalog, nodes, pictured, name)
 
 
-def index(catalog: "Catalog") -> str:
-    project = catalog.bundle["project"]
-    body = f"<h1>{e(project['name'])}</h1>\n"
-    body += _paragraphs(project.get("description"), "lead")
-    if project.get("owner"):
-        body += f'<p class="owner">Owner: {e(project["owner"])}</p>\n'
+def _tables_of(catalog: "Catalog", tables: Sequence[str]) -> str:
     rows: List[List[str]] = []
-    for table, model in catalog.tables.items():
-        info = model["table"]
+    for table in tables:
+        info = catalog.tables[table]["table"]
         rows.append(
             [
                 _link(_table_href(catalog, table, ""), table),
@@ -234,11 +229,13 @@ def index(catalog: "Catalog") -> str:
                 e(info["owner"]),
             ]
         )
-    body += '<section aria-labelledby="tables-heading">\n<h2 id="tables-heading">Tables</h2>\n'
-    body += _table(("Table", "Status", "Description", "Owner"), rows) + "</section>\n"
-    rows = []
-    for table, model in catalog.tables.items():
-        for metric in model["metrics"]:
+    return _table(("Table", "Status", "Description", "Owner"), rows)
+
+
+def _metrics_of(catalog: "Catalog", tables: Sequence[str]) -> str:
+    rows: List[List[str]] = []
+    for table in tables:
+        for metric in catalog.tables[table]["metrics"]:
             flag = (
                 ' <span class="badge status-deprecated">deprecated</span>'
                 if metric["deprecated"]
@@ -251,21 +248,62 @@ def index(catalog: "Catalog") -> str:
                     e(metric["description"]),
                 ]
             )
-    body += '<section aria-labelledby="metrics-heading">\n<h2 id="metrics-heading">Metrics</h2>\n'
-    body += _table(("Metric", "Table", "Description"), rows) + "</section>\n"
+    return _table(("Metric", "Table", "Description"), rows)
+
+
+def index(catalog: "Catalog") -> str:
+    project = catalog.bundle["project"]
+    body = f"<h1>{e(project['name'])}</h1>\n"
+    body += _paragraphs(project.get("description"), "lead")
+    if project.get("owner"):
+        body += f'<p class="owner">Owner: {e(project["owner"])}</p>\n'
+    groups = catalog.table_groups()
+    if len(groups) == 1:
+        body += '<section aria-labelledby="tables-heading">\n<h2 id="tables-heading">Tables</h2>\n'
+        body += _tables_of(catalog, groups[0][1]) + "</section>\n"
+        body += (
+            '<section aria-labelledby="metrics-heading">\n<h2 id="metrics-heading">Metrics</h2>\n'
+        )
+        body += _metrics_of(catalog, groups[0][1]) + "</section>\n"
+    else:
+        metric_count = sum(len(model["metrics"]) for model in catalog.tables.values())
+        body += (
+            '<section aria-labelledby="tables-heading">\n<h2 id="tables-heading">Tables</h2>\n'
+            f"<p>{len(catalog.tables)} tables and {metric_count} metrics in {len(groups)} groups; "
+            "open a group to see its tables and their metrics, or search above.</p>\n"
+        )
+        for i, (title, tables) in enumerate(groups):
+            metrics = sum(len(catalog.tables[t]["metrics"]) for t in tables)
+            body += (
+                f'<details class="group" id="group-{i + 1}">\n<summary><code>{e(title)}</code> '
+                f"<span>{len(tables)} {'table' if len(tables) == 1 else 'tables'}, {metrics} "
+                f"{'metric' if metrics == 1 else 'metrics'}</span></summary>\n"
+            )
+            body += _tables_of(catalog, tables)
+            if metrics:
+                body += _metrics_of(catalog, tables)
+            body += "</details>\n"
+        body += "</section>\n"
     body += '<section aria-labelledby="graph-heading">\n<h2 id="graph-heading">Relationships</h2>\n'
-    body += _figure(
-        catalog.full_graph(),
-        "Every table and relationship. The crow's foot marks the side with many "
-        "rows: joining towards it fans out. Select a table to open its page.",
-    )
+    if catalog.has_full_graph or catalog.graphviz is None:
+        body += _figure(
+            catalog.full_graph(),
+            "Every table and relationship. The crow's foot marks the side with many "
+            "rows: joining towards it fans out. Select a table to open its page.",
+        )
+    else:
+        body += (
+            f'<p class="note">{len(catalog.tables)} tables and {len(catalog.edges)} relationships '
+            "are too many for one readable picture: each table's page pictures the table and the "
+            "tables it is related to.</p>\n"
+        )
     body += "</section>\n"
     body += '<section aria-labelledby="files-heading">\n<h2 id="files-heading">For agents and tools</h2>\n<ul>\n'
     body += (
         '<li><a href="context.md">context.md</a>: the whole project as Markdown for an agent</li>\n'
     )
     body += '<li><a href="bundle.json">bundle.json</a>: the whole project as JSON</li>\n'
-    if catalog.graphviz is not None:
+    if catalog.has_full_graph:
         body += '<li><a href="graph.svg">graph.svg</a>: the relationship graph alone</li>\n'
     body += "</ul>\n</section>\n"
     return _shell(catalog, 0, project["name"], body)
@@ -408,11 +446,31 @@ def table(catalog: "Catalog", name: str) -> str:
     )
     body += _relationships(catalog, name)
     touching = [edge for edge in catalog.edges if name in (edge.source, edge.target)]
-    near = {name} | {edge.source for edge in touching} | {edge.target for edge in touching}
-    neighbours = [t for t in catalog.tables if t in near]
+    related = list(
+        dict.fromkeys(
+            other for edge in touching for other in (edge.source, edge.target) if other != name
+        )
+    )
+    # A table related to very many others is pictured with the first of them only (in the order
+    # the table above lists them): a picture of hundreds of boxes is unreadable.
+    pictured = set(related[: catalog.NEIGHBOURS]) | {name}
+    neighbours = [t for t in catalog.tables if t in pictured]
+    caption = "This table and the tables it is related to. Select a table to open its page."
+    if len(related) > catalog.NEIGHBOURS:
+        caption = (
+            f"This table and the first {catalog.NEIGHBOURS} of the {len(related)} tables it is "
+            "related to (the table above lists every relationship). Select a table to open its page."
+        )
     body += _figure(
-        graph_svg(catalog, neighbours, touching, "../", name, current=name),
-        "This table and the tables it is related to. Select a table to open its page.",
+        graph_svg(
+            catalog,
+            neighbours,
+            [edge for edge in touching if edge.source in pictured and edge.target in pictured],
+            "../",
+            name,
+            current=name,
+        ),
+        caption,
     )
     body += "</section>\n"
     if model["views"]:
@@ -449,23 +507,24 @@ def metric(catalog: "Catalog", table: str, metric: Dict[str, Any]) -> str:
         '<section id="dimensions" aria-labelledby="dimensions-heading">\n'
         '<h2 id="dimensions-heading">Dimensions to group it by</h2>\n'
     )
-    dimensions, refused = catalog.metric_dimensions(table, name)
-    if refused is not None:
-        body += f'<p class="note">{e(refused)}</p>\n'
-    else:
-        rows: List[List[str]] = []
-        for dimension in dimensions:
-            href = _column_href(catalog, dimension["table"], dimension["column"], "../")
-            time = " (time)" if dimension["time"] else ""
-            rows.append(
-                [
-                    _link(href, dimension["name"]) + time,
-                    f"<code>{e(dimension['type'])}</code>",
-                    e(", ".join(dimension["synonyms"])),
-                    e(dimension["description"]),
-                ]
-            )
-        body += "<p>Every column a query of this metric can group by, joined without multiplying its rows.</p>\n"
-        body += _table(("Dimension", "Type", "Synonyms", "Description"), rows)
+    reach_file, reached = catalog.metric_reach(table, name)
+    columns = sum(len(catalog.tables[t]["columns"]) for t in reached)
+    body += (
+        "<p>Every column a query of this metric can group by, joined without multiplying its rows: "
+        f"{columns} {'column' if columns == 1 else 'columns'} of "
+        f"{len(reached)} {'table' if len(reached) == 1 else 'tables'}.</p>\n"
+    )
+    # The list is drawn from files every metric page shares (each table's columns, and the
+    # tables a metric reaches), so that a large project's pages do not each repeat it.
+    body += (
+        '<p class="filter"><label for="dimension-filter">Filter dimensions</label> '
+        '<input id="dimension-filter" type="search" autocomplete="off" '
+        'placeholder="name, synonym or description"></p>\n'
+        f'<div id="dimension-list" data-table="{e(table)}">'
+        '<p class="note">The list of dimensions is drawn by JavaScript.</p></div>\n'
+        f'<script src="../{e(reach_file)}"></script>\n'
+        '<script src="../assets/columns.js"></script>\n'
+        '<script src="../assets/dimensions.js"></script>\n'
+    )
     body += "</section>\n"
     return _shell(catalog, 1, name, body)

@@ -10,17 +10,25 @@ from __future__ import annotations
 import hashlib
 import json
 import os
+import posixpath
 from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 import tarvix
 
 from ..errors import CommandError
 from ..reports import graph
-from . import layout, pages
+from . import layout, pages, reach
 
 STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
 # Static files copied into every site, by their name under static/.
-ASSETS = ("catalog.css", "search.js")
+ASSETS = ("catalog.css", "search.js", "dimensions.js")
+# Every table's columns, which metric pages draw their lists of dimensions from.
+COLUMNS = "assets/columns.js"
+# A project of more tables than this gets no picture of every table (one so large is unreadable
+# and takes Graphviz minutes): each table's page pictures its neighbourhood instead.
+FULL_GRAPH_TABLES = 60
+# A project of more tables than this has its start page's tables grouped.
+GROUP_TABLES = 30
 # Lists the files a site holds, so that writing a site again replaces exactly them.
 MARKER = ".tarvix-catalog"
 
@@ -55,6 +63,9 @@ class Catalog:
     """The pages of one loaded project. `graphviz` lays out the graphs; without it the pages say
     what to install instead of showing them."""
 
+    # The most related tables a table's page pictures around it.
+    NEIGHBOURS = 24
+
     def __init__(self, project: tarvix.Project, graphviz: Optional[layout.Graphviz] = None) -> None:
         self.project = project
         self.graphviz = graphviz
@@ -72,12 +83,40 @@ class Catalog:
         # The graphs Graphviz could not lay out, each with why (their pages show it instead).
         self.layout_failures: List[str] = []
         self._full_graph: Optional[str] = None
+        # Whether the start page pictures every table (and graph.svg is written).
+        self.has_full_graph = graphviz is not None and len(self.tables) <= FULL_GRAPH_TABLES
         self._metric_pages: Dict[str, Tuple[str, Dict[str, Any]]] = {}
         self._metric_tables: Dict[str, List[str]] = {}
+        self.reach = reach.Reach(self.bundle)
+        self._reach_names: Dict[Tuple[str, ...], str] = {}
+        # Each list of reached tables some metric has, once, by the file holding it.
+        self._reach_files: Dict[str, List[str]] = {}
+        self._metric_reach: Dict[Tuple[str, str], str] = {}
         for table, model in self.tables.items():
             for metric in model["metrics"]:
                 self._metric_pages[self.metric_path(table, metric["name"])] = (table, metric)
                 self._metric_tables.setdefault(metric["name"], []).append(table)
+                # In the project's order (the page puts its own table first), so that every
+                # metric reaching the same tables shares one file.
+                reached = self.reach.listed(table, metric)
+                self._metric_reach[(table, metric["name"])] = self._reach_file(reached)
+        self._table_pages = {self.table_path(table): table for table in self.tables}
+        self._table_markdown = {self.table_markdown_path(table): table for table in self.tables}
+
+    def _reach_file(self, reached: Tuple[str, ...]) -> str:
+        """The file listing `reached` (the same list always gives the same name)."""
+        path = self._reach_names.get(reached)
+        if path is None:
+            text = "\n".join(reached).encode("utf-8", "surrogatepass")
+            path = f"assets/reach/{hashlib.sha256(text).hexdigest()[:20]}.js"
+            self._reach_names[reached] = path
+            self._reach_files[path] = list(reached)
+        return path
+
+    def metric_reach(self, table: str, metric: str) -> Tuple[str, List[str]]:
+        """The file listing the tables a metric's dimensions come from, and that list."""
+        path = self._metric_reach[(table, metric)]
+        return path, self._reach_files[path]
 
     # Where things are, relative to the site's root.
     def table_path(self, table: str) -> str:
@@ -101,6 +140,29 @@ class Catalog:
         """The tables declaring a metric of this name, in the bundle's order."""
         return self._metric_tables.get(metric, [])
 
+    def table_groups(self) -> List[Tuple[str, List[str]]]:
+        """The start page's groups of tables, each (title, tables): by the folder holding each
+        table's model file, or by first letter when the files share one folder. A project of
+        GROUP_TABLES tables or fewer is one group without a title."""
+        if len(self.tables) <= GROUP_TABLES:
+            return [("", list(self.tables))]
+        folders: Dict[str, str] = {}
+        try:
+            for model in tarvix.outline(self.project.path)["models"]:
+                folders.setdefault(model["table"], posixpath.dirname(model["file"]) or ".")
+        except tarvix.Error:
+            pass  # grouped by letter below
+        by_folder = len({folders.get(table) for table in self.tables}) > 1
+        groups: Dict[str, List[str]] = {}
+        for table in self.tables:
+            if by_folder:
+                key = folders.get(table, "(elsewhere)")
+            else:
+                first = table[:1].upper()
+                key = first if first.isalpha() else "#"
+            groups.setdefault(key, []).append(table)
+        return sorted(groups.items())
+
     def full_graph(self) -> str:
         """The SVG of every table and relationship (on the start page and as graph.svg)."""
         if self._full_graph is None:
@@ -112,11 +174,12 @@ class Catalog:
     def paths(self) -> List[str]:
         """Every file of the site, the marker last."""
         out = ["index.html", "graph.svg", "context.md", "bundle.json"]
-        out += [f"assets/{name}" for name in ASSETS] + ["assets/search-index.js"]
+        out += [f"assets/{name}" for name in ASSETS] + ["assets/search-index.js", COLUMNS]
+        out += list(self._reach_files)
         for table in self.tables:
             out += [self.table_path(table), self.table_markdown_path(table)]
         out += list(self._metric_pages)
-        if self.graphviz is None:
+        if not self.has_full_graph:
             out.remove("graph.svg")
         return out + [MARKER]
 
@@ -130,7 +193,7 @@ class Catalog:
     def _render(self, path: str) -> Any:
         if path == "index.html":
             return pages.index(self)
-        if path == "graph.svg" and self.graphviz is not None:
+        if path == "graph.svg" and self.has_full_graph:
             return self.full_graph()
         if path == "context.md":
             return self.project.context_markdown()
@@ -144,15 +207,19 @@ class Catalog:
                 )
                 + "\n];\n"
             )
+        if path == COLUMNS:
+            return "".join(self._columns_script())
+        if path in self._reach_files:
+            listed = ",\n".join(_script_json(table) for table in self._reach_files[path])
+            return f"window.TARVIX_REACH = [\n{listed}\n];\n"
         if path.startswith("assets/") and path[len("assets/") :] in ASSETS:
             return read_static(path[len("assets/") :])
         if path == MARKER:
             return "".join(p + "\n" for p in sorted(self.paths()[:-1]))
-        for table in self.tables:
-            if path == self.table_path(table):
-                return pages.table(self, table)
-            if path == self.table_markdown_path(table):
-                return self.project.table_markdown(table)
+        if path in self._table_pages:
+            return pages.table(self, self._table_pages[path])
+        if path in self._table_markdown:
+            return self.project.table_markdown(self._table_markdown[path])
         if path in self._metric_pages:
             table, metric = self._metric_pages[path]
             return pages.metric(self, table, metric)
@@ -186,15 +253,31 @@ class Catalog:
                     "url": self.metric_path(table, metric["name"]),
                 }
 
-    def metric_dimensions(
-        self, table: str, metric: str
-    ) -> Tuple[List[Dict[str, Any]], Optional[str]]:
-        """The dimensions a query of this metric can group by, as the module finds them, or the
-        module's reason why it refuses the metric."""
-        try:
-            return [dict(entry) for entry in self.project.dimensions([f"{table}.{metric}"])], None
-        except tarvix.QueryError as exc:
-            return [], exc.message
+    def _columns_script(self) -> Iterator[str]:
+        """assets/columns.js: by table, its page and its columns as [name, anchor, type,
+        synonyms, description, is a time dimension]."""
+        yield "window.TARVIX_COLUMNS = {\n"
+        last = len(self.tables) - 1
+        for i, (table, model) in enumerate(self.tables.items()):
+            columns = [
+                [
+                    column["name"],
+                    self.column_anchor(column["name"]),
+                    column["type"],
+                    column["synonyms"],
+                    column["description"] or "",
+                    bool(column["time_dimension"]),
+                ]
+                for column in model["columns"]
+            ]
+            entry = {"page": self.table_path(table), "columns": columns}
+            yield f"{_script_json(table)}: {_script_json(entry)}{',' if i < last else ''}\n"
+        yield "};\n"
+
+
+def _script_json(value: Any) -> str:
+    """JSON that can stand in a script: no `<` to end the element early."""
+    return json.dumps(value, ensure_ascii=True).replace("<", "\\u003c")
 
 
 def _safe_relative(line: str) -> bool:
@@ -233,14 +316,16 @@ def _clear_previous(out: str) -> None:
 def write(catalog: Catalog, out: str) -> List[str]:
     """Writes the site into `out` (made if needed; a site written there before is replaced) and
     returns the paths written."""
-    files = [(path, catalog.render(path)) for path in catalog.paths()]
+    files = catalog.paths()
     try:
         if os.path.exists(out):
             if not os.path.isdir(out):
                 raise CommandError(f"{out} exists and is not a directory")
             if os.listdir(out):
                 _clear_previous(out)
-        for path, data in files:
+        # Each file is made and written before the next, so no more than one is held at a time.
+        for path in files:
+            data = catalog.render(path)
             assert data is not None, path
             target = os.path.join(out, *path.split("/"))
             os.makedirs(os.path.dirname(target), exist_ok=True)
@@ -248,4 +333,4 @@ def write(catalog: Catalog, out: str) -> List[str]:
                 file.write(data)
     except OSError as exc:
         raise CommandError(f"cannot write the catalog into {out}: {exc}") from None
-    return [path for path, _ in files]
+    return files

@@ -393,11 +393,23 @@ class Api:
                 'the request body must be an object {"metrics": [names of metrics]}',
             )
         answering = await self.current()
-        try:
+
+        def listed() -> bytes:
+            # In a worker thread: a metric of a large project reaches tens of thousands of
+            # columns, and the module's walk and the JSON of them take a good part of a second.
             found = answered(lambda: answering.dimensions(metrics))
+            return json.dumps(
+                {"dimensions": [dict(entry) for entry in found]},
+                ensure_ascii=False,
+                allow_nan=False,
+                separators=(",", ":"),
+            ).encode("utf-8")
+
+        try:
+            data = await anyio.to_thread.run_sync(listed)
         except CommandError as exc:
             raise problem_of(exc) from None
-        return JSONResponse({"dimensions": [dict(entry) for entry in found]})
+        return Response(data, media_type="application/json")
 
     @staticmethod
     def _bundle(answering: tarvix.Project) -> Dict[str, Any]:

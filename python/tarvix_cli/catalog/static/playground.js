@@ -21,6 +21,10 @@ let compileSerial = 0;
 let dimensionSerial = 0;
 let timer = null;
 let lastRun = null;
+// Choices drawn per list: a large project has thousands of metrics and a metric can reach tens
+// of thousands of dimensions, more than a page can draw quickly or anyone can read. The filter
+// box finds the others; chosen ones are always drawn.
+const SHOWN = 200;
 
 class Unauthorized extends Error {}
 
@@ -190,21 +194,61 @@ function choice(name, value, checked, detail, pages, missing) {
   return wrapper;
 }
 
+function fold(text) {
+  return String(text || "").normalize("NFKD").replace(/[\u0300-\u036f]/g, "").toLowerCase();
+}
+
+// The entries whose text holds the filter's words, at most SHOWN of them besides the chosen ones,
+// and how many held them; `text` gives an entry's searchable text, `isChosen` whether it is chosen.
+const folded = new WeakMap();  // entry -> its text, folded once
+
+function filtered(entries, text, isChosen) {
+  const words = fold($("choice-filter").value).split(/\s+/).filter(Boolean);
+  const shown = [];
+  let matching = 0;
+  for (const entry of entries) {
+    const chosen = isChosen(entry);
+    if (words.length && !folded.has(entry)) folded.set(entry, fold(text(entry)));
+    const haystack = words.length ? folded.get(entry) : "";
+    const matches = words.every((word) => haystack.includes(word));
+    if (matches) matching += 1;
+    if (chosen || (matches && shown.length < SHOWN)) shown.push(entry);
+  }
+  return { shown, matching };
+}
+
+function countLine(id, shown, matching, total, noun) {
+  const line = $(id);
+  const filtering = $("choice-filter").value.trim() !== "";
+  line.hidden = !filtering && matching <= SHOWN;
+  line.textContent = matching === 0 ? `No ${noun} match the filter.` :
+    `${matching} of ${total} ${noun}${filtering ? " match" : ""}` +
+    (matching > shown ? `, the first ${shown} shown: filter to find the others` : "") + ".";
+}
+
 function renderMetrics() {
   const box = $("metrics");
   box.textContent = "";
-  const names = new Set(metricsKnown.map((m) => (metricsKnown.filter((n) => n.name === m.name).length > 1 ? `${m.table}.${m.name}` : m.name)));
+  const count = new Map();
+  for (const m of metricsKnown) count.set(m.name, (count.get(m.name) || 0) + 1);
+  const valueOf = (m) => (count.get(m.name) > 1 ? `${m.table}.${m.name}` : m.name);
+  const names = new Set(metricsKnown.map(valueOf));
   // Names in the URL that the project does not have stay chosen, first, so the server can say why.
   for (const name of state.metrics.filter((m) => !names.has(m))) {
     box.append(choice("metric", name, true, "", null, "not a metric of this project"));
   }
-  for (const metric of metricsKnown) {
-    const qualified = metricsKnown.filter((m) => m.name === metric.name).length > 1;
-    const value = qualified ? `${metric.table}.${metric.name}` : metric.name;
+  const { shown, matching } = filtered(
+    metricsKnown,
+    (m) => `${valueOf(m)} ${m.table} ${m.description || ""}`,
+    (m) => state.metrics.includes(valueOf(m)),
+  );
+  for (const metric of shown) {
+    const value = valueOf(metric);
     const detail = `${metric.table}${metric.description ? " \u2014 " + metric.description : ""}`;
     const pages = [["about", links.get(`metric ${metric.table}.${metric.name}`)], ["table", links.get(`table ${metric.table}`)]];
     box.append(choice("metric", value, state.metrics.includes(value), detail, pages));
   }
+  countLine("metrics-count", shown.filter((m) => !state.metrics.includes(valueOf(m))).length, matching, metricsKnown.length, "metrics");
 }
 
 function renderDimensions() {
@@ -215,7 +259,12 @@ function renderDimensions() {
   hint.hidden = state.metrics.length > 0 && !dimensionsRefused;
   hint.textContent = state.metrics.length ? "The chosen metrics are refused (see the SQL): fix them to see what they can be grouped by."
     : "Choose a metric to see what it can be grouped by.";
-  for (const dimension of dimensionsKnown) {
+  const { shown, matching } = filtered(
+    dimensionsKnown,
+    (d) => `${d.name} ${d.synonyms.join(" ")} ${d.description || ""}`,
+    (d) => state.dimensions.includes(d.name),
+  );
+  for (const dimension of shown) {
     const detail = [dimension.type + (dimension.time ? ", time" : ""), dimension.synonyms.length ? "also " + dimension.synonyms.join(", ") : "", dimension.description || ""].filter(Boolean).join(" \u2014 ");
     const pages = [["about", links.get(`column ${dimension.table}.${dimension.column}`)]];
     box.append(choice("dimension", dimension.name, state.dimensions.includes(dimension.name), detail, pages));
@@ -223,6 +272,11 @@ function renderDimensions() {
   const why = dimensionsRefused ? "" : "not reachable from the chosen metrics";
   for (const name of state.dimensions.filter((d) => !names.has(d))) {
     box.append(choice("dimension", name, true, "", null, why));
+  }
+  if (dimensionsKnown.length) {
+    countLine("dimensions-count", shown.filter((d) => !state.dimensions.includes(d.name)).length, matching, dimensionsKnown.length, "dimensions");
+  } else {
+    $("dimensions-count").hidden = true;
   }
 }
 
@@ -295,10 +349,12 @@ function changed(metricsChanged) {
   readControls();
   history.replaceState(null, "", urlFor(state));
   clearTimeout(timer);
+  // Typing waits for a pause; a metric chosen asks for its dimensions at once (an answer to an
+  // earlier choice that comes later is dropped by refreshDimensions).
   timer = setTimeout(() => {
     const work = metricsChanged ? refreshDimensions().then(compile) : compile();
     work.catch(report);
-  }, 150);
+  }, metricsChanged ? 0 : 150);
 }
 
 function cell(value) {
@@ -392,9 +448,16 @@ async function start() {
   await compile();
 }
 
-$("question").addEventListener("change", (event) => changed(event.target.closest("#metrics") !== null));
+$("question").addEventListener("change", (event) => {
+  if (event.target.id !== "choice-filter") changed(event.target.closest("#metrics") !== null);
+});
 $("question").addEventListener("input", (event) => {
   if (event.target.matches("textarea, input[type=text], input[type=number]")) changed(false);
+});
+$("choice-filter").addEventListener("input", () => {
+  readControls();
+  renderMetrics();
+  renderDimensions();
 });
 $("question").addEventListener("submit", (event) => event.preventDefault());
 $("run").addEventListener("click", () => run().catch(report));

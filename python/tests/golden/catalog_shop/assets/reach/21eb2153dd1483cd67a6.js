@@ -1,0 +1,3 @@
+window.TARVIX_REACH = [
+"customers"
+];

@@ -1,0 +1,4 @@
+window.TARVIX_REACH = [
+"customers",
+"orders"
+];

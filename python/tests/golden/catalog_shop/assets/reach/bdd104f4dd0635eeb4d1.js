@@ -1,0 +1,6 @@
+window.TARVIX_REACH = [
+"customers",
+"order_items",
+"orders",
+"products"
+];
