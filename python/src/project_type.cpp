@@ -346,6 +346,29 @@ PyObject* project_dimensions(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
+PyObject* project_reached_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto slots = bind({"reached_tables", kProjectDimensionsParameters, 1}, args, kwargs);
+        if (!slots) return nullptr;
+        auto metrics = metrics_argument((*slots)[0]);
+        if (!metrics) return nullptr;
+        const HeldState state(self);
+        const auto tables = state.run([&](const tarvix::Project& project) {
+            return tarvix::sql::reachable_tables(project, state.index(), *metrics,
+                                                 tarvix::sql::kDefaultDialect);
+        });
+        if (!tables) return raise_query_error(tables.error());
+        Ref out(PyList_New(static_cast<Py_ssize_t>(tables->size())));
+        if (!out) return nullptr;
+        for (std::size_t i = 0; i < tables->size(); ++i) {
+            PyObject* name = str_from((*tables)[i]->table.name);
+            if (name == nullptr) return nullptr;
+            PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), name);
+        }
+        return out.release();
+    });
+}
+
 constexpr std::array<const char*, 1> kProjectTableMarkdownParameters{"table"};
 
 PyObject* project_table_markdown(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -512,6 +535,10 @@ PyMethodDef g_project_methods[] = {
     {"dimensions", with_keywords<project_dimensions>(), METH_VARARGS | METH_KEYWORDS,
      "dimensions($self, metrics)\n--\n\n"
      "What `tarvix.dimensions(path, metrics)` gives for the project as last loaded."},
+    {"reached_tables", with_keywords<project_reached_tables>(), METH_VARARGS | METH_KEYWORDS,
+     "reached_tables($self, metrics)\n--\n\n"
+     "The names of the tables whose columns dimensions(metrics) lists, in its order, without\n"
+     "the roads to them: quick on a large project. Raises QueryError as dimensions does."},
     {"table_markdown", with_keywords<project_table_markdown>(), METH_VARARGS | METH_KEYWORDS,
      "table_markdown($self, table)\n--\n\n"
      "What `tarvix.table_markdown(path, table)` gives for the project as last loaded."},

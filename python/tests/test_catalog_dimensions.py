@@ -1,6 +1,6 @@
 """The dimensions a metric page of the catalog lists: drawn from data files the pages share (each
-table's columns, and the tables a metric reaches), found by a walk of the relationships instead
-of asking the module for each metric. These tests hold that walk to the module's answer."""
+table's columns, and the tables a metric reaches, which the module's reached_tables gives without
+the roads that make dimensions() slow). These tests hold both to the module's dimensions()."""
 
 import json
 import sys
@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 import tarvix
-from tarvix_cli.catalog import reach, site
+from tarvix_cli.catalog import site
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
 import project_gen  # noqa: E402
@@ -145,20 +145,20 @@ EXPRESSIONS = [
 ]
 
 
-def test_the_walk_crosses_fan_out_exactly_where_the_module_does(make_project):
+def test_reached_tables_are_the_tables_of_the_dimensions_across_fan_out_or_not(make_project):
     metrics = "\n".join(
         f"          - {{name: m{i}, expr: {json.dumps(expr)}, description: M.}}"
         for i, expr in enumerate(EXPRESSIONS)
     )
     files = dict(WALK, **{"models/facts.yml": WALK["models/facts.yml"] % metrics})
     loaded = tarvix.Project(make_project(files))
-    bundle = loaded.compile_bundle()
-    walk = reach.Reach(bundle)
     crossing = set()
     for i, expr in enumerate(EXPRESSIONS):
         module = list(dict.fromkeys(d["table"] for d in loaded.dimensions([f"facts.m{i}"])))
-        assert walk.of_metric("facts", {"expr": expr}) == module, expr
+        assert loaded.reached_tables([f"facts.m{i}"]) == module, expr
         if "others" in module:
             crossing.add(expr)
     # The fixture tells the two kinds apart: some metrics cross fan-out, others do not.
     assert crossing and crossing != set(EXPRESSIONS)
+    with pytest.raises(tarvix.QueryError):
+        loaded.reached_tables(["facts.nope"])

@@ -17,7 +17,7 @@ import tarvix
 
 from ..errors import CommandError
 from ..reports import graph
-from . import layout, pages, reach
+from . import layout, pages
 
 STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
 # Static files copied into every site, by their name under static/.
@@ -87,7 +87,7 @@ class Catalog:
         self.has_full_graph = graphviz is not None and len(self.tables) <= FULL_GRAPH_TABLES
         self._metric_pages: Dict[str, Tuple[str, Dict[str, Any]]] = {}
         self._metric_tables: Dict[str, List[str]] = {}
-        self.reach = reach.Reach(self.bundle)
+        place = {name: i for i, name in enumerate(self.tables)}
         self._reach_names: Dict[Tuple[str, ...], str] = {}
         # Each list of reached tables some metric has, once, by the file holding it.
         self._reach_files: Dict[str, List[str]] = {}
@@ -98,10 +98,20 @@ class Catalog:
                 self._metric_tables.setdefault(metric["name"], []).append(table)
                 # In the project's order (the page puts its own table first), so that every
                 # metric reaching the same tables shares one file.
-                reached = self.reach.listed(table, metric)
+                reached = self._reached(table, metric["name"], place)
                 self._metric_reach[(table, metric["name"])] = self._reach_file(reached)
         self._table_pages = {self.table_path(table): table for table in self.tables}
         self._table_markdown = {self.table_markdown_path(table): table for table in self.tables}
+
+    def _reached(self, table: str, metric: str, place: Dict[str, int]) -> Tuple[str, ...]:
+        """The tables a metric's dimensions come from, as the module finds them (without the
+        roads to them, which is what makes its dimensions() slow on a large project), in the
+        project's order; none for a metric the module refuses."""
+        try:
+            found = self.project.reached_tables([f"{table}.{metric}"])
+        except ValueError:
+            return ()
+        return tuple(sorted(found, key=place.__getitem__))
 
     def _reach_file(self, reached: Tuple[str, ...]) -> str:
         """The file listing `reached` (the same list always gives the same name)."""

@@ -9,10 +9,19 @@
 #include "sql/src/plan/road.hpp"
 
 namespace tarvix::sql {
+namespace {
 
-std::expected<std::vector<ReachableColumn>, QueryError> reachable_dimensions(
-    const Project& project, const ProjectIndex& index, const std::vector<std::string>& metrics,
-    Dialect dialect) {
+// The metrics' parts as planned, and the tables every part's base table reaches, in the order
+// the first one's join search finds them.
+struct Reached {
+    Plan plan;
+    std::vector<std::string_view> tables;
+};
+
+std::expected<Reached, QueryError> reached_by_every_part(const Project& project,
+                                                         const ProjectIndex& index,
+                                                         const std::vector<std::string>& metrics,
+                                                         Dialect dialect) {
     Query query;
     query.metrics = metrics;
     auto plan = plan_parts(project, index, query, PlanOptions::extended(), dialect);
@@ -29,7 +38,33 @@ std::expected<std::vector<ReachableColumn>, QueryError> reachable_dimensions(
             if (count == i) ++count;
         }
     }
-    const QueryPlan& first = plan->parts.front();
+    Reached out{std::move(*plan), {}};
+    for (std::string_view table : order) {
+        if (reached_by[table] == out.plan.parts.size()) out.tables.push_back(table);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<const Model*>, QueryError> reachable_tables(
+    const Project& project, const ProjectIndex& index, const std::vector<std::string>& metrics,
+    Dialect dialect) {
+    auto reached = reached_by_every_part(project, index, metrics, dialect);
+    if (!reached) return std::unexpected(std::move(reached.error()));
+    std::vector<const Model*> out;
+    for (std::string_view table : reached->tables) {
+        if (const Model* model = index.find_model(table)) out.push_back(model);
+    }
+    return out;
+}
+
+std::expected<std::vector<ReachableColumn>, QueryError> reachable_dimensions(
+    const Project& project, const ProjectIndex& index, const std::vector<std::string>& metrics,
+    Dialect dialect) {
+    auto reached = reached_by_every_part(project, index, metrics, dialect);
+    if (!reached) return std::unexpected(std::move(reached.error()));
+    const QueryPlan& first = reached->plan.parts.front();
     const std::string_view base = first.base->table.name;
     BfsTree search(index, base, first.fan_out_allowed);
     std::unordered_map<std::string_view, std::vector<std::string>> roads;
@@ -38,8 +73,7 @@ std::expected<std::vector<ReachableColumn>, QueryError> reachable_dimensions(
         roads[index.edges()[road.back()].to].push_back(road_text(index, road));
     }
     std::vector<ReachableColumn> out;
-    for (std::string_view table : order) {
-        if (reached_by[table] != plan->parts.size()) continue;
+    for (std::string_view table : reached->tables) {
         const Model* model = index.find_model(table);
         if (model == nullptr) continue;
         ReachableColumn reached{model, nullptr};

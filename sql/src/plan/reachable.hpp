@@ -38,4 +38,11 @@ std::expected<std::vector<ReachableColumn>, QueryError> reachable_dimensions(
     const Project& project, const ProjectIndex& index, const std::vector<std::string>& metrics,
     Dialect dialect);
 
+// The tables whose columns reachable_dimensions lists, in its order, without the roads to them
+// (finding those, and whether several reach a table, is what makes that answer slow on a large
+// project): what a catalog needs to list a metric's dimensions from each table's columns.
+std::expected<std::vector<const Model*>, QueryError> reachable_tables(
+    const Project& project, const ProjectIndex& index, const std::vector<std::string>& metrics,
+    Dialect dialect);
+
 }  // namespace tarvix::sql
