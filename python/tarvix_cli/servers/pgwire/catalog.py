@@ -1078,6 +1078,8 @@ _EXTRA_COLUMNS: Dict[str, Dict[str, str]] = {
     "pg_attrdef": {},
     "pg_description": {},
     "pg_database": {
+        "datistemplate": "false",
+        "datallowconn": "true",
         "datdba": "10",
         "encoding": "6",
         "datcollate": "'C'",
@@ -1659,7 +1661,10 @@ def catalog_sql(tree: Node, session: Mapping[str, str]) -> str:
 _SCALAR_IN_FROM = frozenset(
     ("string_to_array", "current_schemas", "parse_ident", "regexp_split_to_array")
 )
-_ONE_COLUMN_IN_FROM = frozenset(("generate_series", "unnest", "generate_subscripts"))
+# (sqlglot reads generate_series in FROM as its own ExplodingGenerateSeries.)
+_ONE_COLUMN_IN_FROM = frozenset(
+    ("generate_series", "exploding_generate_series", "unnest", "generate_subscripts")
+)
 
 
 def _function_in_from(table: exp.Table) -> Node:
