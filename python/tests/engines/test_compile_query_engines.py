@@ -303,3 +303,45 @@ def test_definitions_and_having_across_tables(request, project, fixture, dialect
             if ratio[k] > 10 and (REVENUE_BY_REGION.get(k) or 0) > 0
         ],
     )
+
+
+@pytest.mark.parametrize("fixture, dialect", ENGINES)
+def test_nulls_go_where_the_order_says_on_every_engine(request, project, fixture, dialect):
+    # Lines without a customer have no region: a NULL key that PostgreSQL and Spark place at
+    # opposite ends by default, so each placement must be written out where it matters.
+    engine = request.getfixturevalue(fixture)
+    region = CUSTOMERS.name + ".Region"
+    assert None in REVENUE_BY_REGION
+    known = sorted(k for k in REVENUE_BY_REGION if k is not None)
+    for descending in (False, True):
+        ordered = known[::-1] if descending else known
+        for nulls, expected in (("first", [None, *ordered]), ("last", [*ordered, None])):
+            query = {
+                "metrics": ["revenue"],
+                "dimensions": [region],
+                "order_by": [{"field": region, "desc": descending, "nulls": nulls}],
+            }
+            sql, rows = run(engine, project, dialect, query)
+            assert [row[0] for row in rows] == expected, (sql, rows)
+
+
+@pytest.mark.parametrize("dialect, reader", [("sqlserver", "tsql"), ("snowflake", "snowflake")])
+def test_nulls_placement_of_engines_not_run_here_reads_right(
+    duckdb_engine, project, dialect, reader
+):
+    # No SQL Server or Snowflake runs here: sqlglot reads their statement (SQL Server's CASE key
+    # included) and writes it for DuckDB, keeping each dialect's default placement of NULLs.
+    sqlglot = pytest.importorskip("sqlglot")
+    region = CUSTOMERS.name + ".Region"
+    known = sorted(k for k in REVENUE_BY_REGION if k is not None)
+    for descending, nulls in ((False, "last"), (True, "first"), (False, "first"), (True, "last")):
+        query = {
+            "metrics": ["revenue"],
+            "dimensions": [region],
+            "order_by": [{"field": region, "desc": descending, "nulls": nulls}],
+        }
+        sql = tarvix.compile_query(project, query, dialect)["sql"]
+        rows = duckdb_engine.rows(sqlglot.transpile(sql, read=reader, write="duckdb")[0])
+        ordered = known[::-1] if descending else known
+        expected = [None, *ordered] if nulls == "first" else [*ordered, None]
+        assert [row[0] for row in rows] == expected, (sql, rows)

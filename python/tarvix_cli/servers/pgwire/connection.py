@@ -309,14 +309,7 @@ class Connection:
                 if cursor.verb == "copy":
                     self._write_copy(result, cursor)
                 else:
-                    if result.fields:
-                        self.writer.write(
-                            messages.row_description(
-                                [(name, kind.oid, kind.size, 0) for name, kind in result.fields]
-                            )
-                        )
-                        self._write_rows(result, result.rows, [0])
-                    self.writer.write(messages.command_complete(result.tag))
+                    self._write_result(result)
                 self.writer.write(messages.ready(self.status))
                 return
             trees = translate.parse(plain_setting(sql))
@@ -325,18 +318,22 @@ class Connection:
                     self.writer.write(messages.EMPTY_QUERY)
                     continue
                 result = await self._run(self._answer(tree, key=_key(sql, index)))
-                if result.fields:
-                    self.writer.write(
-                        messages.row_description(
-                            [(name, kind.oid, kind.size, 0) for name, kind in result.fields]
-                        )
-                    )
-                    self._write_rows(result, result.rows, [0])
-                self.writer.write(messages.command_complete(result.tag))
+                self._write_result(result)
                 await self.writer.drain()
         except Refusal as exc:
             self._refusal(exc)
         self.writer.write(messages.ready(self.status))
+
+    def _write_result(self, result: Result) -> None:
+        """A simple query's answer: its row description and rows in text, then its tag."""
+        if result.fields:
+            self.writer.write(
+                messages.row_description(
+                    [(name, kind.oid, kind.size, 0) for name, kind in result.fields]
+                )
+            )
+            self._write_rows(result, result.rows, [0])
+        self.writer.write(messages.command_complete(result.tag))
 
     async def _answer(
         self, tree: Node, describe: bool = False, key: Optional[Any] = None

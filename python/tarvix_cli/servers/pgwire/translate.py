@@ -448,6 +448,10 @@ def _semantic(tree: exp.Select, shape: TableShape, alias: str = "") -> Semantic:
     _add_having(query, tree, shape, items, grouped)
     _add_order(query, tree, outputs, items)
     _add_limit(query, tree)
+    if not any(
+        tree.args.get(clause) and tree.args[clause].find(exp.Div) for clause in ("where", "having")
+    ):
+        return Semantic(shape.name, query, outputs, shape.measure_types)
     # The same question with its integer divisions as written, for an engine that is PostgreSQL.
     _add_where(native, tree, shape, items.resolve, divide=False)
     _add_having(native, tree, shape, items, grouped, divide=False)
