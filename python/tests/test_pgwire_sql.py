@@ -398,3 +398,27 @@ def test_a_synonym_two_columns_share_is_ambiguous():
     with pytest.raises(translate.Refusal) as refused:
         sort("SELECT town, MEASURE(visit_count) FROM visits GROUP BY 1", tables)
     assert refused.value.sqlstate == "42702"
+
+
+def test_each_engine_is_asked_to_divide_integers_in_its_own_words(shapes):
+    # The local session's spelling is the question's own; every other engine gets the question
+    # with its own spelling of an integer division, which the module writes in that dialect.
+    statement = sort(
+        "SELECT status, MEASURE(order_count) FROM orders GROUP BY 1 "
+        "HAVING MEASURE(order_count) / 2 = 1 AND MEASURE(revenue) / 2 > 1",
+        shapes,
+    )
+    written = {  # how each dialect's question holds the division of two integers
+        "duckdb": "DIVIDE(orders.order_count, 2) = 1",
+        "postgres": "orders.order_count / 2 = 1",
+        "sqlserver": "orders.order_count / 2 = 1",
+        "databricks": "DIV(orders.order_count, 2) = 1",
+        "snowflake": "TRUNC(orders.order_count / 2) = 1",
+    }
+    for dialect, condition in written.items():
+        question = statement.spellings.get(dialect, statement.query)
+        assert question["having"] == [condition, "orders.revenue / 2 > 1"], dialect
+        tarvix.compile_query(SHOP, question, dialect)  # the module takes it in that dialect
+    assert "duckdb" not in statement.spellings
+    # Without a division there is nothing to spell otherwise.
+    assert sort("SELECT MEASURE(order_count) FROM orders", shapes).spellings == {}

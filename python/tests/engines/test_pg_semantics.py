@@ -118,3 +118,34 @@ def test_the_endpoint_agrees_with_postgresql(table, make_sales):
                 assert data_rows(got) == expected, question
         finally:
             client.close()
+
+
+# (dividend, divisor) pairs with PostgreSQL's quotient: a remainder dropped toward zero on either
+# sign, and a dividend past 2^53, which a division through floating point would round.
+DIVISIONS = [(7, 2, 3), (-7, 2, -3), (7, -2, -3), (6, 3, 2), (-1, 2, 0), (2**53 + 1, 1, 2**53 + 1)]
+
+
+@pytest.mark.parametrize(
+    "fixture",
+    [
+        pytest.param("postgres", marks=pytest.mark.engines),
+        pytest.param("spark", marks=pytest.mark.engines),
+        "duckdb_engine",
+    ],
+)
+def test_each_engine_divides_integers_as_postgresql_in_its_own_words(request, fixture):
+    # The endpoint asks each engine for an integer division in that engine's spelling, written
+    # as it writes a question's condition; run here on literals.
+    from sqlglot import exp
+
+    from tarvix_cli.servers.pgwire import translate
+
+    engine = request.getfixturevalue(fixture)
+    spell = translate._DIVISION_SPELLINGS[engine.name]
+    for a, b, quotient in DIVISIONS:
+        operands = [
+            exp.Cast(this=exp.Literal.number(n), to=exp.DataType.build("BIGINT")) for n in (a, b)
+        ]
+        written = spell(*operands) if spell else exp.Div(this=operands[0], expression=operands[1])
+        text = written.sql(dialect="postgres")
+        assert engine.scalar("SELECT " + text) == quotient, (engine.name, text)

@@ -187,10 +187,11 @@ class Answers:
 
         try:
             target, compiled = drivers.place(self.directory, placed(query), answering)
-            if statement.native_query is not None and target.dialect == "postgres":
-                # PostgreSQL divides integers as the client means: the question as written.
-                native = _with_order_names(answering, statement.native_query)
-                target, compiled = drivers.place(self.directory, placed(native), answering)
+            spelled = statement.spellings.get(target.dialect)
+            if spelled is not None:
+                # The engine divides integers in its own words: the question spelled for it.
+                question = _with_order_names(answering, spelled)
+                target, compiled = drivers.place(self.directory, placed(question), answering)
         except CommandError as exc:  # no one place for the tables, a project that does not validate
             raise Refusal("0A000", exc.message) from None
         try:

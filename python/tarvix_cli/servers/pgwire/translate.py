@@ -92,9 +92,10 @@ class Semantic:
     query: Dict[str, Any]
     outputs: List[Output]
     measure_types: Mapping[str, str] = field(default_factory=dict)
-    # The query with integer divisions as the client wrote them, where `query` spells them for
-    # engines that divide otherwise: what a PostgreSQL connection runs. None: `query` as it is.
-    native_query: Optional[Dict[str, Any]] = None
+    # The query as an engine other than the local session runs it, by dialect, where a division
+    # of integers is spelled otherwise there (`query` spells it for the local session); a
+    # dialect not named runs `query`.
+    spellings: Mapping[str, Dict[str, Any]] = field(default_factory=dict)
 
 
 @dataclass
@@ -429,6 +430,26 @@ def _grain(node: Node) -> Optional[Tuple[str, Node]]:
 Key = Tuple[str, str]
 
 
+def _integer_division(function: str) -> Callable[[Node, Node], Node]:
+    return lambda a, b: exp.Anonymous(this=function, expressions=[a, b])
+
+
+# How each engine divides integers dropping the remainder, rounding toward zero and failing on a
+# zero divisor as PostgreSQL does, by dialect; None: the engine divides integers so itself.
+_DIVISION = "duckdb"  # the local session's spelling, which a question is first placed with
+_DIVISION_SPELLINGS: Dict[str, Optional[Callable[[Node, Node], Node]]] = {
+    "duckdb": _integer_division("DIVIDE"),
+    "postgres": None,
+    "sqlserver": None,
+    "databricks": _integer_division("DIV"),
+    # Snowflake divides integers into an exact decimal. (A typed division is written as the
+    # operator alone, where sqlglot would otherwise cast it to keep a remainder.)
+    "snowflake": lambda a, b: exp.Anonymous(
+        this="TRUNC", expressions=[exp.Div(this=a, expression=b, typed=True)]
+    ),
+}
+
+
 def _semantic(tree: exp.Select, shape: TableShape, alias: str = "") -> Semantic:
     """A SELECT on one project table as compile_query's query, each step refusing what it cannot
     carry, in the order a reader of the statement meets it."""
@@ -443,24 +464,26 @@ def _semantic(tree: exp.Select, shape: TableShape, alias: str = "") -> Semantic:
         query["dimensions"] = dimensions
     if items.grain is not None:
         query["grain"] = items.grain
-    native = dict(query)
+    unconditioned = dict(query)
     _add_where(query, tree, shape, items.resolve)
     _add_having(query, tree, shape, items, grouped)
     _add_order(query, tree, outputs, items)
     _add_limit(query, tree)
-    if not any(
+    spellings: Dict[str, Dict[str, Any]] = {}
+    if any(
         tree.args.get(clause) and tree.args[clause].find(exp.Div) for clause in ("where", "having")
     ):
-        return Semantic(shape.name, query, outputs, shape.measure_types)
-    # The same question with its integer divisions as written, for an engine that is PostgreSQL.
-    _add_where(native, tree, shape, items.resolve, divide=False)
-    _add_having(native, tree, shape, items, grouped, divide=False)
-    for member in ("order_by", "limit"):
-        if member in query:
-            native[member] = query[member]
-    return Semantic(
-        shape.name, query, outputs, shape.measure_types, native if native != query else None
-    )
+        # The same question with its integer divisions spelled for each other engine.
+        for dialect in _DIVISION_SPELLINGS:
+            spelled = dict(unconditioned)
+            _add_where(spelled, tree, shape, items.resolve, dialect)
+            _add_having(spelled, tree, shape, items, grouped, dialect)
+            for member in ("order_by", "limit"):
+                if member in query:
+                    spelled[member] = query[member]
+            if spelled != query:
+                spellings[dialect] = spelled
+    return Semantic(shape.name, query, outputs, shape.measure_types, spellings)
 
 
 def _refuse_row_reads(tree: exp.Select, shape: TableShape) -> None:
@@ -631,12 +654,12 @@ def _add_where(
     tree: exp.Select,
     shape: TableShape,
     resolve: _Resolver,
-    divide: bool = True,
+    division: str = _DIVISION,
 ) -> None:
     where = tree.args.get("where")
     if where is None:
         return
-    filters, time_range = _conditions(where.this, shape, resolve, divide)
+    filters, time_range = _conditions(where.this, shape, resolve, division)
     if filters:
         query["filters"] = filters
     if time_range:
@@ -649,12 +672,12 @@ def _add_having(
     shape: TableShape,
     items: _Items,
     grouped: Sequence[Key],
-    divide: bool = True,
+    division: str = _DIVISION,
 ) -> None:
     having = tree.args.get("having")
     if having is None:
         return
-    conditions, on_groups = _having(having.this, shape, items.resolve, items, grouped, divide)
+    conditions, on_groups = _having(having.this, shape, items.resolve, items, grouped, division)
     if conditions:
         query["having"] = conditions
     if on_groups:
@@ -740,7 +763,7 @@ def _having(
     resolve: _Resolver,
     item: Any,
     grouped: Sequence[Tuple[str, str]],
-    divide: bool = True,
+    division: str = _DIVISION,
 ) -> Tuple[List[str], List[str]]:
     """HAVING as compile_query's `having` (conditions over metrics, each measure written as its
     metric's name) and, for a condition on grouped dimension columns alone, its filters: keeping
@@ -750,11 +773,11 @@ def _having(
     for part in _conjuncts(node):
         if part.find(exp.Subquery, exp.Select, exp.Window):
             raise unsupported("subqueries and window functions in HAVING")
-        renamed, on_measures = _having_condition(part, item, grouped, divide)
+        renamed, on_measures = _having_condition(part, item, grouped, division)
         if on_measures:
             conditions.append(str(renamed.sql(dialect="postgres")))
         else:
-            filters.append(_filter_text(part, shape, resolve, divide))
+            filters.append(_filter_text(part, shape, resolve, division))
     return conditions, filters
 
 
@@ -793,10 +816,12 @@ def _catalog_kind(type_name: Optional[str]) -> Optional[str]:
     return "text" if name in _TEXT_TYPES else None
 
 
-def _as_postgres(part: Node, leaf: Callable[[Node], Optional[str]], divide: bool = True) -> Node:
+def _as_postgres(
+    part: Node, leaf: Callable[[Node], Optional[str]], division: str = _DIVISION
+) -> Node:
     """A condition made to mean what it means in PostgreSQL on an engine that reads it
-    otherwise: a division of two integers drops the remainder (DuckDB's DIVIDE, which also
-    fails on a zero divisor as PostgreSQL does), and comparing a text column with a number is
+    otherwise: a division of two integers drops the remainder (written as the engine of
+    `division`, a dialect's name, spells it), and comparing a text column with a number is
     PostgreSQL's error rather than the engine's conversion."""
     for comparison in part.find_all(*_COMPARISONS):
         operator = _COMPARISONS[type(comparison)]
@@ -812,16 +837,21 @@ def _as_postgres(part: Node, leaf: Callable[[Node], Optional[str]], divide: bool
                     "You might need to add explicit type casts.",
                 )
 
+    spell = _DIVISION_SPELLINGS[division]
+    if spell is None:
+        return part
+
     def rewrite(node: Node) -> Node:
         if isinstance(node, exp.Div) and _kind(node, leaf) == "integer":
-            return exp.Anonymous(this="DIVIDE", expressions=[node.this, node.expression])
+            assert spell is not None
+            return spell(node.this, node.expression)
         return node
 
-    return part.copy().transform(rewrite) if divide else part
+    return part.copy().transform(rewrite)
 
 
 def _having_condition(
-    part: Node, item: Any, grouped: Sequence[Key], divide: bool = True
+    part: Node, item: Any, grouped: Sequence[Key], division: str = _DIVISION
 ) -> Tuple[Node, bool]:
     """One HAVING condition with each measure written as its metric's name, and whether it is on
     measures (else on grouped dimension columns alone)."""
@@ -837,7 +867,7 @@ def _having_condition(
             return _catalog_kind(shape.measure_types.get(key[1]))
         return _catalog_kind(shape.dimension_types.get(item.resolve.column(node) or ""))
 
-    part = _as_postgres(part, leaf, divide)
+    part = _as_postgres(part, leaf, division)
 
     def rename(inner: Node) -> Node:
         if not isinstance(inner, (exp.Column, exp.Func)):
@@ -908,7 +938,7 @@ def _constant_times(part: Node) -> Node:
 
 
 def _conditions(
-    node: Node, shape: TableShape, resolve: _Resolver, divide: bool = True
+    node: Node, shape: TableShape, resolve: _Resolver, division: str = _DIVISION
 ) -> Tuple[List[str], Dict[str, str]]:
     """WHERE as compile_query's filters, a range on the time column as its time_range."""
     conjuncts = _conjuncts(node)
@@ -919,7 +949,7 @@ def _conditions(
         if bound is not None and bound[0] not in time_range:
             time_range[bound[0]] = bound[1]
             continue
-        filters.append(_filter_text(part, shape, resolve, divide))
+        filters.append(_filter_text(part, shape, resolve, division))
     return filters, time_range
 
 
@@ -937,7 +967,9 @@ def _time_bound(part: Node, shape: TableShape, resolve: _Resolver) -> Optional[T
     return None
 
 
-def _filter_text(part: Node, shape: TableShape, resolve: _Resolver, divide: bool = True) -> str:
+def _filter_text(
+    part: Node, shape: TableShape, resolve: _Resolver, division: str = _DIVISION
+) -> str:
     """A condition as compile_query's filter: its columns written as the dimensions they are."""
     if part.find(exp.AggFunc, exp.Subquery, exp.Select):
         raise unsupported("aggregates and subqueries in WHERE")
@@ -946,7 +978,7 @@ def _filter_text(part: Node, shape: TableShape, resolve: _Resolver, divide: bool
         name = resolve.column(node) if isinstance(node, exp.Column) else None
         return None if name is None else _catalog_kind(shape.dimension_types.get(name))
 
-    part = _as_postgres(part, leaf, divide)
+    part = _as_postgres(part, leaf, division)
 
     def rename(node: Node) -> Node:
         if isinstance(node, exp.Column):
