@@ -146,6 +146,8 @@ def test_each_engine_divides_integers_as_postgresql_in_its_own_words(request, fi
         operands = [
             exp.Cast(this=exp.Literal.number(n), to=exp.DataType.build("BIGINT")) for n in (a, b)
         ]
-        written = spell(*operands) if spell else exp.Div(this=operands[0], expression=operands[1])
+        # A division as the client's PostgreSQL text reads: typed, of integers.
+        plain = exp.Div(this=operands[0], expression=operands[1], typed=True)
+        written = spell(*operands) if spell else plain
         text = written.sql(dialect="postgres")
         assert engine.scalar("SELECT " + text) == quotient, (engine.name, text)
