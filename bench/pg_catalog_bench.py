@@ -8,12 +8,17 @@ For each size it writes the project (bench/project_gen.py) to a temporary direct
 `tarvix serve PATH --pg 127.0.0.1:0 --no-watch`, and asks, on one connection, what psql asks
 for `\\dt`, `\\dt` again, `\\dt+` (descriptions), `\\d` of a fact table (the lookup of its oid,
 then its columns with their descriptions) and information_schema.columns of the same table.
+Then one client, and after it `--clients` at once (64 by default), each on its own connection,
+ask for `--seconds` what a BI tool asks while it works: a semantic question on the fact table
+parsed and described (compiled, not run: the generated project has no data), the table's oid
+and its columns from the catalog; their answers per second and latencies (p50, p99) side by
+side.
 Each answer's time is printed with its row count, and the server's resident memory after each
 step and at its peak (VmHWM). With `--before DIR` the server imports the command's package from
 DIR (the `python` folder of another tree) instead; a step that does not answer within
 `--timeout` seconds ends that size's run.
 
-Bounded: loopback only, one client, at most 600 seconds a statement; the server is stopped at
+Bounded: loopback only, at most 256 clients, at most 600 seconds a statement or a phase; the server is stopped at
 the end whatever happens. Not part of the test suite.
 """
 
@@ -32,10 +37,11 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 from load_support import Server  # noqa: E402
-from pg_load import PgClient  # noqa: E402
+from pg_load import PgClient, pg_phase  # noqa: E402
 from project_gen import prefix_of, write_project  # noqa: E402
 
 MAX_TIMEOUT = 600.0
+MAX_CLIENTS = 256
 
 # What psql 16 sends for \dt, \dt+ and \d NAME (the first two of its statements; the others
 # read catalogs that are empty here).
@@ -132,7 +138,7 @@ async def steps(port: int, pid: int, table: str, timeout: float) -> List[str]:
     return lines
 
 
-def run(models: int, timeout: float, before: Optional[str]) -> None:
+def run(models: int, timeout: float, before: Optional[str], clients: int, seconds: float) -> None:
     with tempfile.TemporaryDirectory(prefix="tarvix-pgcat-") as folder:
         root = Path(folder) / "project"
         write_project(root, models)
@@ -153,8 +159,45 @@ def run(models: int, timeout: float, before: Optional[str]) -> None:
             print(f"{models:,} models ({'before: ' + before if before else 'this tree'}):")
             print(f"  server started: {now:,.0f} MB")
             assert server.pg_port is not None
-            for line in asyncio.run(steps(server.pg_port, server.process.pid, table, timeout)):
+            lines = asyncio.run(steps(server.pg_port, server.process.pid, table, timeout))
+            for line in lines:
                 print(line, flush=True)
+            if clients and not any("no answer" in line for line in lines):
+                for line in under_load(server.pg_port, server.process.pid, table, clients, seconds):
+                    print(line, flush=True)
+
+
+def under_load(port: int, pid: int, table: str, clients: int, seconds: float) -> List[str]:
+    """One client, then `clients` at once, each asking in turn a semantic question (parsed and
+    described), a table's oid and its columns; a line each, and the server's memory after."""
+    oid = asyncio.run(_oid(port, table))
+    work = [
+        f"SELECT status, MEASURE({table}_revenue) FROM {table} GROUP BY 1",
+        LOOKUP.format(table=table),
+        ATTRIBUTES.format(oid=oid),
+    ]
+    lines = []
+    for count in (1, clients):
+        described = pg_phase(port, count, seconds, work[:1], describe=True)
+        catalog = pg_phase(port, count, seconds, work[1:])
+        now, peak = memory(pid)
+        for label, result in (("question described", described), ("catalog reads", catalog)):
+            lines.append(
+                f"  {count:>3} client{'s' if count > 1 else ' '} {label:<18} "
+                f"{result['rps']:>7,.0f} /s  p50 {result['p50_ms']:7.1f} ms  "
+                f"p99 {result['p99_ms']:7.1f} ms  {result['outcomes']}"
+            )
+        lines.append(f"      server {now:,.0f} MB (peak {peak:,.0f} MB)")
+    return lines
+
+
+async def _oid(port: int, table: str) -> Optional[str]:
+    client = await PgClient.connect(port)
+    try:
+        _, rows = await client.ask(LOOKUP.format(table=table))
+    finally:
+        client.close()
+    return rows[0][0] if rows else None
 
 
 def main() -> None:
@@ -167,10 +210,19 @@ def main() -> None:
         help=f"seconds a statement (at most {MAX_TIMEOUT:.0f})",
     )
     parser.add_argument("--before", help="the python folder of another tree, for its server")
+    parser.add_argument(
+        "--clients",
+        type=int,
+        default=64,
+        help=f"clients at once (0: no load; at most {MAX_CLIENTS})",
+    )
+    parser.add_argument("--seconds", type=float, default=10.0, help="seconds a load phase")
     arguments = parser.parse_args()
     timeout = min(max(arguments.timeout, 1.0), MAX_TIMEOUT)
+    clients = min(max(arguments.clients, 0), MAX_CLIENTS)
+    seconds = min(max(arguments.seconds, 1.0), MAX_TIMEOUT)
     for models in arguments.models:
-        run(models, timeout, arguments.before)
+        run(models, timeout, arguments.before, clients, seconds)
 
 
 if __name__ == "__main__":

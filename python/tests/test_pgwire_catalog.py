@@ -288,6 +288,24 @@ def column_names(messages):
             [("abort", "U"), ("select", "R")],
         ),
         ("SELECT parse_ident('public.\"customers.region\"')", [("{public,customers.region}",)]),
+        (  # PostgreSQL's names of types, a numeric's precision and scale, an unknown oid
+            "SELECT format_type(20, -1), format_type(1700, 18002), format_type(23, NULL), "
+            "format_type(1043, -1), format_type(16, -1), format_type(1114, -1), "
+            "format_type(1184, -1), format_type(701, -1), format_type(123456789, -1)",
+            [
+                (
+                    "bigint",
+                    "numeric(18,2)",
+                    "integer",
+                    "character varying",
+                    "boolean",
+                    "timestamp without time zone",
+                    "timestamp with time zone",
+                    "double precision",
+                    None,
+                )
+            ],
+        ),
         (
             "SELECT t.relname FROM pg_catalog.pg_class t "
             "WHERE t.oid = CAST(format('%I.%I', 'public', 'orders') AS regclass)",

@@ -552,9 +552,11 @@ class CatalogDatabase:
         own, public = _string(CATALOG_SCHEMA), _string(SCHEMA)
         relations = f"{CATALOG_SCHEMA}.relations r"
         attributes = f"{CATALOG_SCHEMA}.attributes a"
-        described = (
-            f"(SELECT * FROM pg_catalog.pg_description WHERE objoid = {sample} AND objsubid = 0) s"
-        )
+        # DuckDB's own descriptions, kept once: its view lists every function's, thousands, and
+        # read for each statement would cost a read of a table's columns a quarter second.
+        descriptions = f"{CATALOG_SCHEMA}.builtin_description"
+        run(f"CREATE TABLE {descriptions} AS SELECT * FROM pg_catalog.pg_description")
+        described = f"(SELECT * FROM {descriptions} WHERE objoid = {sample} AND objsubid = 0) s"
         # Each view: its source, and the parts that give the project's rows (the values that
         # differ from the sample row's, and what they are read from).
         views: Dict[str, Tuple[str, List[Tuple[Dict[str, str], str]]]] = {
@@ -594,7 +596,7 @@ class CatalogDatabase:
                 ],
             ),
             "pg_description": (
-                "pg_catalog.pg_description",
+                descriptions,
                 [
                     (
                         {"objoid": "r.oid", "objsubid": "0", "description": "r.description"},
@@ -1164,14 +1166,29 @@ _ROWS: Dict[str, str] = {
 }
 
 
-# format_type as PostgreSQL spells the types (DuckDB's gives their internal names).
-_FORMAT_TYPE = (
-    f"CREATE MACRO {CATALOG_SCHEMA}.format_type(t, m) AS CASE pg_catalog.format_type(t, m) "
+# format_type as PostgreSQL spells the types (DuckDB's gives their internal names). DuckDB's looks
+# each type up in its list of every type, a tenth of a millisecond a row: a table's 2,000 columns
+# in psql's `\d` took a quarter second. The names are asked of it once, for every oid a column's
+# type can have (a PostgreSQL type's, or DuckDB's own type id, as it is or moved past PostgreSQL's
+# range), and kept in a table read by a join.
+_PG_SPELLINGS = (
     "WHEN 'int8' THEN 'bigint' WHEN 'int4' THEN 'integer' WHEN 'int2' THEN 'smallint' "
     "WHEN 'float8' THEN 'double precision' WHEN 'float4' THEN 'real' "
     "WHEN 'varchar' THEN 'character varying' WHEN 'bool' THEN 'boolean' "
     "WHEN 'timestamp' THEN 'timestamp without time zone' "
-    "WHEN 'timestamptz' THEN 'timestamp with time zone' ELSE pg_catalog.format_type(t, m) END"
+    "WHEN 'timestamptz' THEN 'timestamp with time zone'"
+)
+_TYPE_NAMES = (
+    f"CREATE TABLE {CATALOG_SCHEMA}.type_names AS SELECT pg_oid, CASE name {_PG_SPELLINGS} "
+    "ELSE name END AS name FROM (SELECT pg_oid, pg_catalog.format_type(pg_oid, -1) AS name "
+    "FROM (SELECT oid AS pg_oid FROM pg_catalog.pg_type UNION SELECT type_oid FROM duckdb_types() "
+    "UNION SELECT type_oid + 16384 FROM duckdb_types()) WHERE pg_oid IS NOT NULL) "
+    "WHERE name IS NOT NULL"
+)
+_FORMAT_TYPE = (
+    f"CREATE MACRO {CATALOG_SCHEMA}.format_type(t, m) AS "
+    f"(SELECT n.name FROM {CATALOG_SCHEMA}.type_names n WHERE n.pg_oid = t) || "
+    "CASE WHEN m > 0 THEN concat('(', m // 1000, ',', m % 1000, ')') ELSE '' END"
 )
 
 
@@ -1210,7 +1227,7 @@ _TABLE_MACROS: Dict[str, str] = {
 
 
 def _catalog_statements() -> List[str]:
-    statements = [f"CREATE SCHEMA {CATALOG_SCHEMA}", _FORMAT_TYPE]
+    statements = [f"CREATE SCHEMA {CATALOG_SCHEMA}", _TYPE_NAMES, _FORMAT_TYPE]
     for name, body in _MACROS.items():
         statements.append(f"CREATE MACRO {CATALOG_SCHEMA}.{name}{body}")
     for name, body in _TABLE_MACROS.items():
