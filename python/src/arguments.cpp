@@ -139,25 +139,6 @@ std::optional<QueryArgument> query_argument(PyObject* query) {
     return out;
 }
 
-std::expected<tarvix::sql::Compiled, tarvix::sql::GenerateFailure> compile_argument(
-    const tarvix::Project& project, const tarvix::ProjectIndex& index, const QueryArgument& query,
-    tarvix::sql::Dialect dialect, const tarvix::sql::PlanOptions& options,
-    const tarvix::sql::ProjectDefinitions* definitions) {
-    const std::span<const tarvix::sql::Definition> readable =
-        definitions != nullptr ? std::span<const tarvix::sql::Definition>(definitions->readable)
-                               : std::span<const tarvix::sql::Definition>();
-    auto compiled = query.value ? tarvix::sql::compile_from_value(project, index, *query.value,
-                                                                  dialect, options, readable)
-                                : tarvix::sql::compile_from_json(project, index, query.text,
-                                                                 dialect, options, readable);
-    if (compiled || definitions == nullptr) return compiled;
-    if (auto* refused = std::get_if<tarvix::sql::QueryError>(&compiled.error())) {
-        return std::unexpected(
-            tarvix::sql::refusal_naming_definitions(std::move(*refused), *definitions));
-    }
-    return compiled;
-}
-
 PyObject* raise_generate_failure(const tarvix::sql::GenerateFailure& failure) {
     if (const auto* syntax = std::get_if<tarvix::sql::JsonSyntaxError>(&failure)) {
         return raise(PyExc_RuntimeError, syntax->display());

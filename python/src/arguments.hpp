@@ -26,6 +26,7 @@
 #include "sql/src/plan/project_definitions.hpp"
 #include "sql/src/plan/reachable.hpp"
 #include "sql/src/read/query.hpp"
+#include "sql/src/session/query_input.hpp"
 
 namespace tarvix::python {
 
@@ -36,20 +37,10 @@ std::optional<tarvix::Project> load(const std::string& path, tarvix::LoadWatch* 
 // A query argument: its JSON value read straight from the Python objects where that gives what
 // json.dumps and the strict reader would, else the text json.dumps writes, for the strict reader
 // to read, so that every failure of the text keeps its exception and message.
-struct QueryArgument {
-    std::optional<nlohmann::json> value;
-    std::string text;
-};
+using QueryArgument = tarvix::sql::QueryInput;
 
 // The query argument: its JSON value read from the Python objects, or the text json.dumps writes.
 std::optional<QueryArgument> query_argument(PyObject* query);
-
-// The query planned and rendered, with the project's definitions where `definitions` is given
-// (compile_query's door): a refusal that names a broken one is refused as that definition.
-std::expected<tarvix::sql::Compiled, tarvix::sql::GenerateFailure> compile_argument(
-    const tarvix::Project& project, const tarvix::ProjectIndex& index, const QueryArgument& query,
-    tarvix::sql::Dialect dialect, const tarvix::sql::PlanOptions& options,
-    const tarvix::sql::ProjectDefinitions* definitions = nullptr);
 
 // Raises the exception for one failure of the query road: RuntimeError for text that is not
 // strict JSON, QueryError "bad query: ..." for JSON that is not a query, and QueryError with

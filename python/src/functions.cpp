@@ -130,8 +130,8 @@ PyObject* generate_sql(PyObject*, PyObject* args, PyObject* kwargs) {
         const auto call = query_call("generate_sql", args, kwargs, true);
         if (!call) return nullptr;
         const tarvix::ProjectIndex index(*call->project);
-        const auto compiled = compile_argument(*call->project, index, call->query, call->dialect,
-                                               tarvix::sql::PlanOptions{});
+        const auto compiled = tarvix::sql::compile_input(*call->project, index, call->query,
+                                                         call->dialect, tarvix::sql::PlanOptions{});
         if (!compiled) return raise_generate_failure(compiled.error());
         return str_from(compiled->sql);
     });
@@ -143,8 +143,9 @@ PyObject* compile_query(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!call) return nullptr;
         const auto definitions = tarvix::sql::load_project_definitions(call->project->root);
         const tarvix::ProjectIndex index(*call->project);
-        const auto compiled = compile_argument(*call->project, index, call->query, call->dialect,
-                                               tarvix::sql::PlanOptions::extended(), &definitions);
+        const auto compiled =
+            tarvix::sql::compile_input(*call->project, index, call->query, call->dialect,
+                                       tarvix::sql::PlanOptions::extended(), &definitions);
         if (!compiled) return raise_query_failure(compiled.error());
         return compiled_to_py(*compiled, call->dialect);
     });

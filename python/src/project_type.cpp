@@ -13,7 +13,6 @@
 
 #include "arguments.hpp"
 #include "binding.hpp"
-#include "compiled_memo.hpp"
 #include "core/src/base/os_file.hpp"
 #include "core/src/check/lint.hpp"
 #include "core/src/check/validate.hpp"
@@ -32,6 +31,7 @@
 #include "sql/src/plan/metrics.hpp"
 #include "sql/src/plan/plan_query.hpp"
 #include "sql/src/plan/reachable.hpp"
+#include "sql/src/session/session.hpp"
 
 namespace tarvix::python {
 namespace {
@@ -40,60 +40,12 @@ namespace {
 // load or refresh; each method gives what the function of the same name gives for the files as
 // they were then. The interpreter's lock is let go while a method plans and renders, so threads
 // answer side by side, each from the state it took when it started.
-// The project's metric definitions for the query methods: metrics.yml is read again unless what
-// the file system says of it (device, inode, size, time of change) is what it said at the last
-// read and that time of change lay well before that read, so that an edit is seen without a
-// refresh and an unchanged file costs one stat. (A write soon after a read may keep the time of
-// change, which file systems keep as coarsely as 2 s, and the size: such a file is read again.)
-class DefinitionsCache {
-  public:
-    using Definitions = tarvix::sql::ProjectDefinitions;
-
-    // The definitions as the file stands now.
-    std::shared_ptr<const Definitions> current(const std::filesystem::path& root) {
-        const auto status =
-            tarvix::stat_path((root / std::string(tarvix::kDefinitionsFileName)).native());
-        const std::int64_t looked_ns = tarvix::wall_clock_ns();
-        std::optional<tarvix::FileIdentity> identity;
-        if (status) identity = tarvix::identity_of(*status);
-        const bool settled = !identity || tarvix::identity_settled(*identity, looked_ns);
-        {
-            const std::lock_guard hold(lock_);
-            if (read_ && settled_ && identity == identity_) return read_;
-        }
-        auto read =
-            std::make_shared<const Definitions>(tarvix::sql::load_project_definitions(root));
-        const std::lock_guard hold(lock_);
-        // Stamped with what stat said before the read: a change in between is read again.
-        identity_ = identity;
-        settled_ = settled;
-        read_ = read;
-        return read;
-    }
-
-  private:
-    std::mutex lock_;
-    std::optional<tarvix::FileIdentity> identity_;
-    bool settled_ = false;
-    std::shared_ptr<const Definitions> read_;
-};
-
 struct ProjectObject {
-    PyObject_HEAD tarvix::WarmProject* warm;  // owned
-    DefinitionsCache* definitions;            // owned
-    CompiledMemo* compiled;                   // owned
+    PyObject_HEAD tarvix::sql::Session* session;  // owned
 };
 
-tarvix::WarmProject& warm_of(PyObject* self) {
-    return *reinterpret_cast<ProjectObject*>(self)->warm;
-}
-
-DefinitionsCache& definitions_of(PyObject* self) {
-    return *reinterpret_cast<ProjectObject*>(self)->definitions;
-}
-
-CompiledMemo& compiled_of(PyObject* self) {
-    return *reinterpret_cast<ProjectObject*>(self)->compiled;
+tarvix::sql::Session& session_of(PyObject* self) {
+    return *reinterpret_cast<ProjectObject*>(self)->session;
 }
 
 // The current state, held until what was computed from it has been converted (a bundle refers
@@ -103,7 +55,7 @@ class HeldState {
   public:
     explicit HeldState(PyObject* self) {
         const InterpreterLockReleased released;
-        state_ = warm_of(self).state();
+        state_ = session_of(self).state();
     }
     HeldState(const HeldState&) = delete;
     HeldState& operator=(const HeldState&) = delete;
@@ -131,32 +83,24 @@ PyObject* project_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         auto path = path_argument("Project", args, kwargs);
         if (!path) return nullptr;
-        std::optional<std::expected<tarvix::WarmProject, tarvix::LoadError>> opened;
+        std::optional<std::expected<std::unique_ptr<tarvix::sql::Session>, tarvix::LoadError>>
+            opened;
         {
             const InterpreterLockReleased released;
-            opened.emplace(tarvix::WarmProject::open(*path));
+            opened.emplace(tarvix::sql::Session::open(*path));
         }
         if (!*opened) return raise_load_error(opened->error().message);
-        auto warm = std::make_unique<tarvix::WarmProject>(std::move(**opened));
-        auto definitions = std::make_unique<DefinitionsCache>();
-        auto compiled = std::make_unique<CompiledMemo>();
         auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
         PyObject* self = alloc(type, 0);
         if (self == nullptr) return nullptr;
-        reinterpret_cast<ProjectObject*>(self)->warm = warm.release();
-        reinterpret_cast<ProjectObject*>(self)->definitions = definitions.release();
-        reinterpret_cast<ProjectObject*>(self)->compiled = compiled.release();
+        reinterpret_cast<ProjectObject*>(self)->session = (**opened).release();
         return self;
     });
 }
 
 void project_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    std::unique_ptr<tarvix::WarmProject> gone(reinterpret_cast<ProjectObject*>(self)->warm);
-    std::unique_ptr<DefinitionsCache> definitions(
-        reinterpret_cast<ProjectObject*>(self)->definitions);
-    std::unique_ptr<CompiledMemo> compiled(reinterpret_cast<ProjectObject*>(self)->compiled);
-    compiled.reset();
+    std::unique_ptr<tarvix::sql::Session> gone(reinterpret_cast<ProjectObject*>(self)->session);
     gone.reset();
     auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free(self);
@@ -220,36 +164,12 @@ PyObject* project_generate_sql(PyObject* self, PyObject* args, PyObject* kwargs)
         const QueryArgument& query = call->query;
         const HeldState state(self);
         const auto compiled = state.run([&](const tarvix::Project& project) {
-            return compile_argument(project, state.index(), query, dialect,
-                                    tarvix::sql::PlanOptions{});
+            return tarvix::sql::compile_input(project, state.index(), query, dialect,
+                                              tarvix::sql::PlanOptions{});
         });
         if (!compiled) return raise_generate_failure(compiled.error());
         return str_from(compiled->sql);
     });
-}
-
-// compile_argument on the held state, through the project's memo of answers; relative file
-// locations read under `files_under` where it is given (see files_directory).
-std::expected<CompiledMemo::Answer, tarvix::sql::GenerateFailure> compile_kept(
-    PyObject* self, const HeldState& state, const QueryArgument& query,
-    tarvix::sql::Dialect dialect,
-    const std::shared_ptr<const CompiledMemo::Definitions>& definitions,
-    std::string_view files_under = {}) {
-    CompiledMemo& memo = compiled_of(self);
-    std::string key = CompiledMemo::key_of(query, dialect);
-    if (!key.empty() && !files_under.empty()) {
-        // Dialect keys start with a digit: 'L' keeps the located answers apart.
-        key = "L" + std::string(files_under) + '\0' + key;
-    }
-    if (auto kept = memo.find(state.held(), definitions, key)) return kept;
-    tarvix::sql::PlanOptions options = tarvix::sql::PlanOptions::extended();
-    options.files_under = files_under;
-    auto compiled = compile_argument(state.project(), state.index(), query, dialect, options,
-                                     definitions.get());
-    if (!compiled) return std::unexpected(std::move(compiled.error()));
-    auto answer = std::make_shared<const tarvix::sql::Compiled>(std::move(*compiled));
-    memo.keep(state.held(), definitions, std::move(key), answer);
-    return answer;
 }
 
 // A compile_query call answered from the held state (kept or planned), its answer handed to
@@ -260,9 +180,8 @@ PyObject* answer_query(PyObject* self, const char* name, PyObject* args, PyObjec
     const auto call = query_call(name, args, kwargs, false);
     if (!call) return nullptr;
     const HeldState state(self);
-    const auto definitions = definitions_of(self).current(state.project().root);
     const auto compiled = state.run([&](const tarvix::Project&) {
-        return compile_kept(self, state, call->query, call->dialect, definitions);
+        return session_of(self).compile(state.held(), call->query, call->dialect);
     });
     if (!compiled) return raise_query_failure(compiled.error());
     return convert(**compiled, call->dialect);
@@ -304,7 +223,7 @@ PyObject* project_check(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         auto slots = bind({"check", kProjectCheckParameters, 0}, args, kwargs);
         if (!slots) return nullptr;
-        return check_findings(warm_of(self).path(), (*slots)[0], (*slots)[1]);
+        return check_findings(session_of(self).path(), (*slots)[0], (*slots)[1]);
     });
 }
 
@@ -415,7 +334,8 @@ PyObject* project_describe_table(PyObject* self, PyObject* args, PyObject* kwarg
         if (!model) return raise_query_error(model.error());
         const int local = (*slots)[2] == nullptr ? 0 : PyObject_IsTrue((*slots)[2]);
         if (local < 0) return nullptr;
-        const std::string files_under = local ? files_directory(state.project()) : std::string();
+        const std::string files_under =
+            local ? tarvix::sql::files_directory(state.project()) : std::string();
         return str_from(tarvix::sql::describe_statement(**model, *dialect, files_under));
     });
 }
@@ -432,17 +352,8 @@ PyObject* project_place_query(PyObject* self, PyObject* args, PyObject* kwargs) 
         auto query = query_argument((*slots)[0]);
         if (!query) return nullptr;
         const HeldState state(self);
-        const auto definitions = definitions_of(self).current(state.project().root);
-        const auto placed = state.run([&](const tarvix::Project& project) {
-            return place_compiled<tarvix::sql::GenerateFailure>(
-                project, state.index(), connection, local_only,
-                [&](tarvix::sql::Dialect dialect, std::string_view files_under)
-                    -> std::expected<tarvix::sql::Compiled, tarvix::sql::GenerateFailure> {
-                    auto answer =
-                        compile_kept(self, state, *query, dialect, definitions, files_under);
-                    if (!answer) return std::unexpected(std::move(answer.error()));
-                    return **answer;
-                });
+        const auto placed = state.run([&](const tarvix::Project&) {
+            return session_of(self).place_query(state.held(), *query, connection, local_only);
         });
         return placed_to_py(placed, raise_query_failure);
     });
@@ -463,13 +374,9 @@ PyObject* project_place_values(PyObject* self, PyObject* args, PyObject* kwargs)
         bool local_only = false;
         if (!place_arguments((*slots)[3], (*slots)[4], connection, local_only)) return nullptr;
         const HeldState state(self);
-        const auto placed = state.run([&](const tarvix::Project& project) {
-            return place_compiled<tarvix::sql::QueryError>(
-                project, state.index(), connection, local_only,
-                [&](tarvix::sql::Dialect dialect, std::string_view files_under) {
-                    return tarvix::sql::compile_values(project, state.index(), arguments->query,
-                                                       dialect, files_under);
-                });
+        const auto placed = state.run([&](const tarvix::Project&) {
+            return session_of(self).place_values(state.held(), arguments->query, connection,
+                                                 local_only);
         });
         return placed_to_py(placed, raise_query_error);
     });
@@ -480,7 +387,7 @@ PyObject* project_refresh(PyObject* self, PyObject*) {
         std::optional<std::expected<tarvix::ReloadChanges, tarvix::LoadError>> refreshed;
         {
             const InterpreterLockReleased released;
-            refreshed.emplace(warm_of(self).refresh());
+            refreshed.emplace(session_of(self).refresh());
         }
         if (!*refreshed) return raise_load_error(refreshed->error().message);
         PyBuilder builder;
@@ -490,7 +397,7 @@ PyObject* project_refresh(PyObject* self, PyObject*) {
 }
 
 PyObject* project_path(PyObject* self, void*) {
-    return guarded([&]() -> PyObject* { return str_from(warm_of(self).path()); });
+    return guarded([&]() -> PyObject* { return str_from(session_of(self).path()); });
 }
 
 PyObject* project_repr(PyObject* self) {

@@ -342,13 +342,4 @@ PyObject* definitions_to_py(const std::filesystem::path& root) {
     return json_to_py(out);
 }
 
-std::string files_directory(const tarvix::Project& project) {
-    std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(project.root, error);
-    if (error) return {};
-    std::string text = absolute.lexically_normal().string();
-    while (text.size() > 1 && text.ends_with('/')) text.pop_back();
-    return text;
-}
-
 }  // namespace tarvix::python

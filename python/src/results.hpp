@@ -26,6 +26,7 @@
 #include "sql/src/plan/reachable.hpp"
 #include "sql/src/query_error.hpp"
 #include "sql/src/relation.hpp"
+#include "sql/src/session/placed.hpp"
 
 namespace tarvix::python {
 
@@ -70,64 +71,6 @@ PyObject* metrics_to_py(const tarvix::Project& project, const tarvix::ProjectInd
 PyObject* check_findings(const std::string& path, PyObject* overrides_object,
                          PyObject* data_object);
 
-// Where a statement runs and the statement written for that place, from one state: the
-// statement is planned in the default dialect, its tables decide the place (the manifest's
-// connections are read, and so the project must validate, only when they do not all live in
-// local files or a connection is named), and it is written again in the place's dialect. The
-// local session runs it with relative file locations named from the project's directory
-// (`local_sql`), so that it reads the same files whatever the working directory is; `compiled`
-// names them as declared, as compile_query shows them.
-template <class Failure>
-struct Placed {
-    std::expected<tarvix::sql::Compiled, Failure> compiled;
-    std::string local_sql;
-    std::optional<tarvix::sql::StatementPlace> place;
-    std::string refused;
-    std::vector<tarvix::Issue> issues;
-};
-
-// The project's directory made absolute, which the local session reads relative file locations
-// under: the statement then reads the same files whatever the process's working directory is.
-// Empty when it cannot be made absolute (no working directory): locations stay as declared.
-std::string files_directory(const tarvix::Project& project);
-
-template <class Failure, class Compile>
-Placed<Failure> place_compiled(const tarvix::Project& project, const tarvix::ProjectIndex& index,
-                               const std::optional<std::string>& connection, bool local_only,
-                               Compile&& compile_in) {
-    Placed<Failure> out{compile_in(tarvix::sql::kDefaultDialect, ""), {}, std::nullopt, {}, {}};
-    if (!out.compiled) return out;
-    if (tarvix::sql::needs_connections(out.compiled->tables, connection, local_only)) {
-        out.issues = tarvix::validate(project, index);
-        if (!out.issues.empty()) return out;
-    }
-    auto place = tarvix::sql::place_statement(project.manifest, out.compiled->tables, connection,
-                                              local_only);
-    if (!place) {
-        out.refused = std::move(place.error());
-        return out;
-    }
-    out.place = *place;
-    if (place->connection_name != nullptr) {
-        if (place->dialect != tarvix::sql::kDefaultDialect) {
-            out.compiled = compile_in(place->dialect, "");
-        }
-        return out;
-    }
-    const std::string files_under = files_directory(project);
-    if (files_under.empty()) {
-        out.local_sql = out.compiled->sql;
-        return out;
-    }
-    auto located = compile_in(place->dialect, files_under);
-    if (!located) {
-        out.compiled = std::move(located);  // planned once already: not met in practice
-        return out;
-    }
-    out.local_sql = std::move(located->sql);
-    return out;
-}
-
 // {compiled, connection, dialect, engine, local_sql, places, settings}: `engine` is the
 // connection's kind, or duckdb for the local session, where `connection` and `settings` are null
 // and `local_sql` is the statement it runs (null elsewhere); `places` says where each table read
@@ -136,7 +79,7 @@ void write_placed(tarvix::JsonSink& out, const tarvix::sql::Compiled& compiled,
                   const tarvix::sql::StatementPlace& place, std::string_view local_sql);
 
 template <class Failure, class RaiseFailure>
-PyObject* placed_to_py(const Placed<Failure>& placed, RaiseFailure&& raise_failure) {
+PyObject* placed_to_py(const tarvix::sql::Placed<Failure>& placed, RaiseFailure&& raise_failure) {
     if (!placed.compiled) return raise_failure(placed.compiled.error());
     if (!placed.issues.empty()) return raise_validation_error(placed.issues);
     if (!placed.place) return raise_placement_error(placed.refused);

@@ -1,11 +1,11 @@
-// The warm project's answers to compile_query, kept for the state they were planned on.
+// A warm project's answers to compile_query, kept for the state they were planned on.
 #include "compiled_memo.hpp"
 
 #include <utility>
 
-namespace tarvix::python {
+namespace tarvix::sql {
 
-std::string CompiledMemo::key_of(const QueryArgument& query, tarvix::sql::Dialect dialect) {
+std::string CompiledMemo::key_of(const QueryInput& query, Dialect dialect) {
     std::string key(1, static_cast<char>('0' + static_cast<int>(dialect)));
     if (query.value) {
         key += 'v';
@@ -54,4 +54,4 @@ void CompiledMemo::keep(const State& state, const std::shared_ptr<const Definiti
     if (answers_.emplace(std::move(key), std::move(answer)).second) bytes_ += bytes;
 }
 
-}  // namespace tarvix::python
+}  // namespace tarvix::sql

@@ -1,4 +1,4 @@
-// The warm project's answers to compile_query, kept for the state they were planned on.
+// A warm project's answers to compile_query, kept for the state they were planned on.
 #pragma once
 
 #include <cstddef>
@@ -9,13 +9,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "arguments.hpp"
 #include "core/src/load/warm_project.hpp"
 #include "sql/src/compile/compile.hpp"
 #include "sql/src/dialect.hpp"
 #include "sql/src/read/query.hpp"
+#include "sql/src/session/query_input.hpp"
 
-namespace tarvix::python {
+namespace tarvix::sql {
 
 // What a query is planned into depends on the project's state, the definitions read from its
 // metrics.yml, the query's JSON value and the dialect, and on nothing else: an answer planned
@@ -26,12 +26,12 @@ namespace tarvix::python {
 // afresh; a query whose JSON is longer than `kMaxKeyBytes` is planned every time.
 class CompiledMemo {
   public:
-    using Definitions = tarvix::sql::ProjectDefinitions;
+    using Definitions = ProjectDefinitions;
     using State = tarvix::WarmState;
-    using Answer = std::shared_ptr<const tarvix::sql::Compiled>;
+    using Answer = std::shared_ptr<const Compiled>;
 
     // The key of `query` in `dialect`; empty when it is not to be kept.
-    static std::string key_of(const QueryArgument& query, tarvix::sql::Dialect dialect);
+    static std::string key_of(const QueryInput& query, Dialect dialect);
 
     // The answer kept for `key` on this state with these definitions, or null.
     Answer find(const State& state, const std::shared_ptr<const Definitions>& definitions,
@@ -57,4 +57,4 @@ class CompiledMemo {
     std::size_t bytes_ = 0;
 };
 
-}  // namespace tarvix::python
+}  // namespace tarvix::sql
