@@ -487,10 +487,23 @@ class _Reader:
         for measure in node.get("measures") or []:
             self._measure(table, measure)
 
+    def _unread(
+        self, file: str, node: Mapping_, known: Set[str], construct: str, name: str
+    ) -> None:
+        """Reports each property of `node` that nothing here reads."""
+        for key in sorted(set(map(str, node)) - known):
+            reason = (
+                "tarvix keeps no free-form metadata"
+                if key in ("meta", "config")
+                else "tarvix has no counterpart"
+            )
+            self.left(file, node.line_of(key), f"{construct} property", f"{name}.{key}", reason)
+
     def _entity(self, table: _Table, entity: Any) -> None:
         if not isinstance(entity, Mapping_) or not entity.get("name"):
             raise CommandError(f"{table.file}:{table.node.line}: an entity without a name")
         name = str(entity["name"])
+        self._unread(table.file, entity, {"name", "type", "expr", "description"}, "entity", name)
         kind = str(entity.get("type", "")).lower()
         expr = _text(entity.get("expr", name))
         if kind not in ("primary", "unique", "foreign", "natural"):
@@ -531,13 +544,20 @@ class _Reader:
         if not isinstance(dimension, Mapping_) or not dimension.get("name"):
             raise CommandError(f"{table.file}:{table.node.line}: a dimension without a name")
         name = str(dimension["name"])
+        self._unread(
+            table.file,
+            dimension,
+            {"name", "type", "expr", "description", "type_params", "is_partition", "label"},
+            "dimension",
+            f"{table.name}.{name}",
+        )
         kind = str(dimension.get("type", "categorical")).lower()
         expr = _text(dimension.get("expr", name))
         params = dimension.get("type_params") or {}
         grain = None
         if kind == "time":
             grain = str(params.get("time_granularity", "day")).lower()
-        for key in ("is_partition", "validity_params", "label"):
+        for key in ("is_partition", "label"):
             if dimension.get(key):
                 self.left(
                     table.file,
@@ -610,6 +630,9 @@ class _Reader:
         name = str(node["name"])
         if name in self.measures:
             raise CommandError(f"{table.file}:{node.line}: measure `{name}` is declared twice")
+        known = {"name", "agg", "expr", "description", "label", "agg_time_dimension"}
+        known |= {"agg_params", "non_additive_dimension", "create_metric"}
+        self._unread(table.file, node, known, "measure", name)
         agg = str(node.get("agg", "")).lower()
         expr = _text(node.get("expr", name))
         time_column = table.time_column
@@ -638,7 +661,8 @@ class _Reader:
             "average": "AVG({})",
             "min": "MIN({})",
             "max": "MAX({})",
-            "sum_boolean": "SUM(CASE WHEN {} THEN 1 ELSE 0 END)",
+            # NULL stays NULL, as a cast of the boolean to an integer keeps it.
+            "sum_boolean": "SUM(CASE WHEN {0} THEN 1 WHEN NOT ({0}) THEN 0 END)",
             "median": "PERCENTILE_CONT(0.5) WITHIN GROUP (ORDER BY {})",
         }
         if node.get("non_additive_dimension"):
@@ -811,6 +835,17 @@ class _Reader:
         kind = _kind(node)
         params = node.get("type_params") or Mapping_()
         seen = seen | {name}
+        known = {"name", "description", "label", "type", "type_params", "filter"}
+        self._unread(shown, node, known | {"time_granularity"}, "metric", name)
+        if node.get("description") and node.get("label"):
+            self.left(
+                shown,
+                node.line_of("label"),
+                "label",
+                name,
+                "tarvix metrics have no display label",
+                "the description",
+            )
         result: Optional[str] = None
         if kind == "simple":
             result = self._simple(name, shown, node, params)
@@ -982,9 +1017,15 @@ class _Reader:
         if filters is None:
             return None
         original = next(m for m in table.metrics if m["name"] == written)
-        helper = dict(original, name=f"{owner}__{role}")
-        helper["filters"] = list(original.get("filters", [])) + filters
-        helper["description"] = f"{name} where {' and '.join(filters)}, read by {owner}"
+        every = list(original.get("filters", [])) + filters
+        helper = {
+            "name": f"{owner}__{role}",
+            "expr": original["expr"],
+            "description": f"{name} where {' and '.join(every)}, read by {owner}",
+            "filters": every,
+        }
+        if "time_dimension" in original:
+            helper["time_dimension"] = original["time_dimension"]
         table.metrics.append(helper)
         self.model_metric_table[helper["name"]] = table_name
         return helper["name"], node
@@ -1003,7 +1044,9 @@ class _Reader:
             return None
         parts = []
         for role in ("numerator", "denominator"):
-            found = self._input(name, role, shown, params.get(role), seen)
+            spec = params.get(role)
+            alias = spec.get("alias") if isinstance(spec, dict) else None
+            found = self._input(name, str(alias or role), shown, spec, seen)
             if found is None:
                 return None
             parts.append(found[0])
@@ -1136,6 +1179,17 @@ class _Reader:
                 )
                 return None
             definition["window"] = f"{match.group(1)} {match.group(2)}"
+            if match.group(2) in ("month", "quarter", "year"):
+                self.left(
+                    shown,
+                    where.line_of("window"),
+                    "cumulative window",
+                    name,
+                    f"a window of `{length}` starts a day apart where calendar arithmetic "
+                    "clamps to a month's end: dbt steps back from the period, tarvix from the "
+                    "next period's start",
+                    "the window, exact except near month ends",
+                )
         elif to_grain:
             if str(to_grain) not in _GRAINS:
                 self.left(
