@@ -8,6 +8,7 @@ import csv
 import datetime
 import json
 import os
+import statistics
 import subprocess
 import sys
 import textwrap
@@ -463,6 +464,7 @@ ORDERS = """\
           - {name: size, type: categorical, expr: "CASE WHEN amount > 10 THEN 'big' END"}
         measures:
           - {name: amount, agg: sum}
+          - {name: median_amount, agg: median, expr: amount}
       - name: people
         model: ref('people')
         entities:
@@ -494,6 +496,21 @@ ORDERS = """\
         type_params:
           numerator: {name: amount, filter: "{{ Dimension('seller__city') }} = 'Paris'", alias: p}
           denominator: amount
+      - name: median_amount
+        type: simple
+        type_params: {measure: median_amount}
+      - name: amount_before_march
+        type: simple
+        type_params: {measure: amount}
+        filter: "{{ TimeDimension('metric_time', 'day') }} < '2024-03-01'"
+      - name: paris_buyers_share_before_march
+        type: ratio
+        type_params: {numerator: amount_paris_buyers, denominator: amount}
+        filter: "{{ TimeDimension('metric_time', 'day') }} < '2024-03-01'"
+      - name: amount_by_month
+        type: simple
+        type_params: {measure: amount}
+        filter: "{{ TimeDimension('metric_time', 'month') }} = '2024-03-01'"
     """
 
 ORDERS_CSV = """\
@@ -550,9 +567,10 @@ def test_roles_filters_and_offsets_on_a_small_project(orders):
     # A filter on a dimension that is an SQL expression cannot be written: the metric is left out.
     assert "amount_big" not in metrics
     left = {(e["construct"], e["name"]): e for e in report["left_out"]}
-    assert left[("filter", "amount_big")]["line"] == 32
+    assert left[("filter", "amount_big")]["line"] == 33
     assert "is an SQL expression" in left[("filter", "amount_big")]["reason"]
     assert left[("dimension", "orders.size")]["line"] == 11
+    assert "`metric_time` at `month` is a bucket" in left[("filter", "amount_by_month")]["reason"]
     assert [f for f in report["check"] if f["severity"] == "error"] == []
 
     rows = [dict(r) for r in csv.DictReader(textwrap.dedent(ORDERS_CSV).splitlines())]
@@ -597,4 +615,20 @@ def test_text_report_and_exit_status(tmp_path):
         "models/orders.yml:11: dimension `orders.size`: its value is an SQL expression" in lines[0]
     )
     assert lines[0].endswith("; written: nothing")
-    assert done.stderr.startswith("import: 2 tables, 3 definitions written to")
+    assert done.stderr.startswith("import: 2 tables, 4 definitions written to")
+
+
+def test_aggregates_and_filters_on_the_time_axis(orders):
+    out, _ = orders
+    rows = [dict(r) for r in csv.DictReader(textwrap.dedent(ORDERS_CSV).splitlines())]
+    early = [r for r in rows if r["ordered_on"] < "2024-03-01"]
+    (got,) = query(
+        out, "-m", "median_amount", "amount_before_march", "paris_buyers_share_before_march"
+    )
+    assert got["median_amount"] == statistics.median(float(r["amount"]) for r in rows)
+    assert got["amount_before_march"] == sum(int(r["amount"]) for r in early)
+    # The ratio's own filter applies to both its inputs, beside the numerator's.
+    paris = sum(int(r["amount"]) for r in early if r["buyer_id"] == "a")
+    assert got["paris_buyers_share_before_march"] == pytest.approx(
+        paris / sum(int(r["amount"]) for r in early)
+    )

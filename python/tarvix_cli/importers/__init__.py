@@ -88,11 +88,15 @@ def _yaml() -> Any:
     return yaml
 
 
+# Expressions and descriptions stay on one line each, as they were written.
+_UNWRAPPED = 1 << 30
+
+
 def dump(value: Any) -> bytes:
-    """YAML text of `value`: keys in the order given, block style, UTF-8; the same value gives the
-    same bytes."""
+    """YAML text of `value`: keys in the order given, block style, UTF-8, no line folded; the same
+    value gives the same bytes."""
     text: str = _yaml().safe_dump(
-        value, sort_keys=False, allow_unicode=True, default_flow_style=False, width=100
+        value, sort_keys=False, allow_unicode=True, default_flow_style=False, width=_UNWRAPPED
     )
     return text.encode("utf-8")
 

@@ -752,15 +752,27 @@ class _Reader:
     # -- Jinja filters --------------------------------------------------------------------
 
     def _reference(
-        self, table: _Table, call: str, args: List[Any], keywords: Dict[str, Any]
+        self,
+        table: _Table,
+        call: str,
+        args: List[Any],
+        keywords: Dict[str, Any],
+        axis: Optional[str],
     ) -> Tuple[Optional[str], str]:
-        """The tarvix column reference a Jinja call stands for, from `table`, or None and why."""
+        """The tarvix column reference a Jinja call stands for, from `table`, or None and why.
+        `axis` is the time column of the metric the filter belongs to: its `metric_time`."""
         if call == "Metric":
             return None, "a condition on another metric's value has no tarvix filter"
         if not args or not isinstance(args[0], str):
             return None, f"`{call}` without a name"
-        if call == "TimeDimension" and args[0] == "metric_time":
-            return None, "`metric_time` is the query's time axis, not a column a filter names"
+        if args[0] == "metric_time":
+            grain = args[1] if len(args) > 1 else keywords.get("time_granularity_name")
+            native = self._granularity(table, axis)
+            if axis is None or native is None:
+                return None, "the metric has no time dimension for `metric_time`"
+            if grain is not None and grain != native:
+                return None, f"`metric_time` at `{grain}` is a bucket, not its column"
+            return axis, ""
         parts = args[0].split("__")
         path = [str(p) for p in keywords.get("entity_path") or []]
         if call == "Entity":
@@ -796,7 +808,13 @@ class _Reader:
                 return None, f"the dimension at `{grain}` is a bucket, not its column"
         return ("->".join(hops) + "." + column if hops else column), ""
 
-    def _filter(self, table: _Table, text: str) -> Tuple[Optional[str], str]:
+    def _granularity(self, table: _Table, column: Optional[str]) -> Optional[str]:
+        for found, _, grain in table.dimensions.values():
+            if found is not None and found == column and grain is not None:
+                return grain
+        return None
+
+    def _filter(self, table: _Table, text: str, axis: Optional[str]) -> Tuple[Optional[str], str]:
         """A dbt filter as a tarvix filter on `table`, or None and why."""
         pattern = re.compile(
             r"\{\{\s*(Dimension|TimeDimension|Entity|Metric)\s*\((.*?)\)\s*\}\}", re.S
@@ -810,7 +828,7 @@ class _Reader:
             except ValueError:
                 problem = f"cannot read `{match.group(0)}`"
                 return match.group(0)
-            reference, why = self._reference(table, match.group(1), args, keywords)
+            reference, why = self._reference(table, match.group(1), args, keywords, axis)
             if reference is None:
                 problem = problem or why
                 return match.group(0)
@@ -893,6 +911,16 @@ class _Reader:
         self, shown: str, name: str, params: Mapping_
     ) -> Tuple[Optional[_Measure], Optional[Mapping_]]:
         spec = params.get("measure")
+        if spec is None:
+            self.left(
+                shown,
+                params.line or self.metric_nodes[name][1].line,
+                "metric",
+                name,
+                "it names no measure (a metric with an `agg` of its own, of dbt's newer spec, "
+                "is not read yet)",
+            )
+            return None, None
         measure_node: Optional[Mapping_] = spec if isinstance(spec, Mapping_) else None
         measure_name = str(spec.get("name")) if isinstance(spec, dict) else str(spec)
         measure = self.measures.get(measure_name)
@@ -932,7 +960,7 @@ class _Reader:
         return name
 
     def _filters_of(
-        self, shown: str, owner: str, table: _Table, nodes: Sequence[Any]
+        self, shown: str, owner: str, table: _Table, nodes: Sequence[Any], axis: Optional[str]
     ) -> Optional[List[str]]:
         out: List[str] = []
         for holder in nodes:
@@ -940,7 +968,7 @@ class _Reader:
                 continue
             texts = holder["filter"] if isinstance(holder["filter"], list) else [holder["filter"]]
             for text in texts:
-                written, why = self._filter(table, str(text))
+                written, why = self._filter(table, str(text), axis)
                 if written is None:
                     self.left(
                         shown,
@@ -958,7 +986,7 @@ class _Reader:
         if measure is None:
             return None
         table = self.tables[measure.table]
-        filters = self._filters_of(shown, name, table, [node, measure_node])
+        filters = self._filters_of(shown, name, table, [node, measure_node], measure.time_column)
         if filters is None:
             return None
         fill = measure_node.get("fill_nulls_with") if measure_node is not None else None
@@ -984,10 +1012,16 @@ class _Reader:
         return name
 
     def _input(
-        self, owner: str, role: str, shown: str, spec: Any, seen: Set[str]
+        self,
+        owner: str,
+        role: str,
+        shown: str,
+        spec: Any,
+        seen: Set[str],
+        outer: Optional[Mapping_],
     ) -> Optional[Tuple[str, Mapping_]]:
-        """An input metric of a ratio or derived metric, with its own filter applied: the name to
-        read and the input's node."""
+        """An input metric of a ratio or derived metric, with its own filter and the filter of
+        the metric that reads it (`outer`) applied: the name to read and the input's node."""
         node = spec if isinstance(spec, Mapping_) else _node({"name": str(spec)}, 0)
         name = str(node.get("name", ""))
         written = self._metric(name, seen)
@@ -1000,23 +1034,25 @@ class _Reader:
                 f"it reads metric `{name}`, which is not written",
             )
             return None
-        if not node.get("filter"):
+        holders = [h for h in (node, outer) if h is not None and h.get("filter")]
+        if not holders:
             return written, node
         table_name = self.model_metric_table.get(written)
         if table_name is None:
             self.left(
                 shown,
-                node.line_of("filter"),
+                holders[0].line_of("filter"),
                 "filter",
                 owner,
                 f"a filter on input `{name}`, which is no model metric, has no tarvix counterpart",
             )
             return None
         table = self.tables[table_name]
-        filters = self._filters_of(shown, owner, table, [node])
+        original = next(m for m in table.metrics if m["name"] == written)
+        axis = original.get("time_dimension", table.time_column)
+        filters = self._filters_of(shown, owner, table, holders, axis)
         if filters is None:
             return None
-        original = next(m for m in table.metrics if m["name"] == written)
         every = list(original.get("filters", [])) + filters
         helper = {
             "name": f"{owner}__{role}",
@@ -1033,20 +1069,11 @@ class _Reader:
     def _ratio(
         self, name: str, shown: str, node: Mapping_, params: Mapping_, seen: Set[str]
     ) -> Optional[str]:
-        if node.get("filter"):
-            self.left(
-                shown,
-                node.line_of("filter"),
-                "filter",
-                name,
-                "a filter on a ratio metric applies to both inputs; not written",
-            )
-            return None
         parts = []
         for role in ("numerator", "denominator"):
             spec = params.get(role)
             alias = spec.get("alias") if isinstance(spec, dict) else None
-            found = self._input(name, str(alias or role), shown, spec, seen)
+            found = self._input(name, str(alias or role), shown, spec, seen, node)
             if found is None:
                 return None
             parts.append(found[0])
@@ -1061,15 +1088,6 @@ class _Reader:
     def _derived(
         self, name: str, shown: str, node: Mapping_, params: Mapping_, seen: Set[str]
     ) -> Optional[str]:
-        if node.get("filter"):
-            self.left(
-                shown,
-                node.line_of("filter"),
-                "filter",
-                name,
-                "a filter on a derived metric applies to every input; not written",
-            )
-            return None
         names: Dict[str, str] = {}
         for spec in params.get("metrics") or []:
             input_name = str(spec.get("name")) if isinstance(spec, dict) else str(spec)
@@ -1088,7 +1106,7 @@ class _Reader:
                 return None
             plain = dict(spec) if isinstance(spec, dict) else {"name": input_name}
             plain.pop("offset_window", None)
-            found = self._input(name, role, shown, _copy(spec, plain), seen)
+            found = self._input(name, role, shown, _copy(spec, plain), seen, node)
             if found is None:
                 return None
             target = found[0]
@@ -1141,7 +1159,7 @@ class _Reader:
         if measure is None:
             return None
         table = self.tables[measure.table]
-        filters = self._filters_of(shown, name, table, [node, measure_node])
+        filters = self._filters_of(shown, name, table, [node, measure_node], measure.time_column)
         if filters is None:
             return None
         cumulative = params.get("cumulative_type_params") or Mapping_()
