@@ -430,6 +430,7 @@ def _import(args: argparse.Namespace) -> int:
         name=args.name or os.path.basename(out.rstrip(os.sep)) or "imported",
         warehouse=args.warehouse,
         schema=args.schema,
+        out=args.out,
     )
     imported, found = importers.run(args.import_format, args.source, args.out, options, args.force)
     result = importers.report(imported, found)

@@ -289,6 +289,16 @@ def test_manifest_is_written_and_checks_clean(manifest):
     assert metrics["lux_booking_fraction_of_max_value__numerator"]["filters"] == [
         "listings_latest.is_lux"
     ]
+    # Column types of warehouse tables come from their use: a dimension summed as a boolean.
+    assert {"name": "is_instant", "type": "bool"} in bookings["columns"]
+    # A metric whose time dimension has a month granularity is asked for at a month or coarser.
+    buys = yaml.safe_load(files["models/buys_source.yml"])
+    assert next(m for m in buys["metrics"] if m["name"] == "buys_month") == {
+        "name": "buys_month",
+        "expr": "COUNT(1)",
+        "time_dimension": "ds_month",
+        "valid_grains": ["month", "quarter", "year"],
+    }
     companies = yaml.safe_load(files["models/companies.yml"])
     # A unique entity beside a primary one: one to one, written once.
     assert {"to": "users_ds_source", "type": "one_to_one", "on": "user_id"} in companies[
@@ -390,6 +400,23 @@ def test_non_empty_out_is_refused_without_force(tmp_path):
         "customers.yml",
         "transactions.yml",
     ]
+
+
+def test_a_project_written_inside_the_source_is_not_read_back(tmp_path):
+    source = write(
+        tmp_path / "dbt",
+        {
+            "models/orders.yml": ORDERS,
+            "seeds/orders.csv": ORDERS_CSV,
+            "seeds/people.csv": PEOPLE_CSV,
+        },
+    )
+    out = source / "tarvix"
+    first = imported(source, out, "--allow-partial")[1]
+    before = written_files(out)
+    again = imported(source, out, "--allow-partial", "--force")[1]
+    assert again == first
+    assert written_files(out) == before
 
 
 def write(root, files):

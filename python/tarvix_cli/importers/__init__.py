@@ -28,6 +28,8 @@ class Options:
     # placeholder such as `$source_schema` (none: no schema).
     warehouse: str = "postgres"
     schema: Optional[str] = None
+    # The directory being written, never read as part of the source.
+    out: Optional[str] = None
 
 
 @dataclass(frozen=True)

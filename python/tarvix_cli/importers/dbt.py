@@ -215,11 +215,24 @@ class _Reader:
             return [self.source]
         found: List[str] = []
         for folder, dirs, names in os.walk(self.source):
-            dirs[:] = sorted(d for d in dirs if not d.startswith(".") and d != "target")
+            dirs[:] = self._folders(folder, dirs)
             for name in names:
                 if name.endswith((".yml", ".yaml")) and name != "dbt_project.yml":
                     found.append(os.path.join(folder, name))
         return sorted(found, key=lambda p: os.path.relpath(p, self.root).split(os.sep))
+
+    def _folders(self, folder: str, dirs: List[str]) -> List[str]:
+        """The folders below `folder` to read: not dbt's build output and installed packages, not
+        hidden ones, and not the project being written."""
+        keep = []
+        for name in sorted(dirs):
+            path = os.path.abspath(os.path.join(folder, name))
+            if name.startswith(".") or name in ("target", "dbt_packages", "logs"):
+                continue
+            if self.options.out is not None and path == os.path.abspath(self.options.out):
+                continue
+            keep.append(name)
+        return keep
 
     def _shown(self, path: str) -> str:
         return os.path.relpath(path, self.root).replace(os.sep, "/")
@@ -237,7 +250,7 @@ class _Reader:
     def _sql_models(self) -> Dict[str, str]:
         found: Dict[str, str] = {}
         for folder, dirs, names in os.walk(self.root):
-            dirs[:] = sorted(d for d in dirs if not d.startswith(".") and d != "target")
+            dirs[:] = self._folders(folder, dirs)
             for name in sorted(names):
                 if name.endswith(".sql"):
                     found.setdefault(name[: -len(".sql")], os.path.join(folder, name))
@@ -414,6 +427,17 @@ class _Reader:
         if name not in table.columns:
             table.columns[name] = _Column(name, type_)
         return table.columns[name]
+
+    def _typed_by_use(self, table: _Table, name: str, type_: str) -> None:
+        """A column a measure reads, typed by that use unless its values or a key say otherwise:
+        a categorical dimension summed as a boolean is a boolean."""
+        column = table.columns.get(name)
+        if column is None:
+            self._column(table, name, type_)
+        elif not table.typed_from_data and column.type == "string" and not column.primary_key:
+            keys = {c for _, c in table.entities.values()}
+            if name not in keys:
+                column.type = type_
 
     def _table(self, shown: str, node: Mapping_) -> None:
         name = str(node.get("name", ""))
@@ -645,14 +669,12 @@ class _Reader:
             )
         measure = _Measure(name, table.name, table.file, node, None, time_column)
         self.measures[name] = measure
+        # A column the measure aggregates as it stands is typed by the aggregate; the columns of
+        # an expression are only declared (a CASE's condition is no number).
+        by_use = "bool" if agg == "sum_boolean" else "float64"
+        plain = _IDENTIFIER.match(expr) and agg not in ("count", "count_distinct")
         for word in _words(expr):
-            self._column(
-                table,
-                word,
-                "bool"
-                if agg == "sum_boolean"
-                else ("string" if agg in ("count", "count_distinct") else "float64"),
-            )
+            self._typed_by_use(table, word, by_use if plain else "string")
         params = node.get("agg_params") or {}
         simple = {
             "sum": "SUM({})",
@@ -746,8 +768,14 @@ class _Reader:
             for r in t.relationships
             if r["to"] == o.name
         ]
-        hop = other.name if len(between) == 1 else f"{other.name}({column})"
-        return other, hop
+        if len(between) == 1:
+            return other, other.name
+        # A hop names the relationship's local column, on whichever table it is declared.
+        remote = keys[0][1]
+        declared_here = any(
+            r["to"] == other.name and _join(r) == (column, remote) for r in table.relationships
+        )
+        return other, f"{other.name}({column if declared_here else remote})"
 
     # -- Jinja filters --------------------------------------------------------------------
 
@@ -955,6 +983,10 @@ class _Reader:
             metric["filters"] = filters
         if measure.time_column and measure.time_column != table.time_column:
             metric["time_dimension"] = measure.time_column
+        grain = self._granularity(table, measure.time_column)
+        if grain in _GRAINS and _GRAINS.index(grain) > _GRAINS.index("day"):
+            # dbt asks for such a metric at its time dimension's granularity or coarser.
+            metric["valid_grains"] = list(_GRAINS[_GRAINS.index(grain) :])
         table.metrics.append(metric)
         self.model_metric_table[name] = table.name
         return name
@@ -1299,6 +1331,13 @@ class _Reader:
         if table.relationships:
             out["relationships"] = table.relationships
         return out
+
+
+def _join(relationship: Dict[str, Any]) -> Tuple[str, str]:
+    """A relationship's (local, remote) columns."""
+    if "on" in relationship:
+        return relationship["on"], relationship["on"]
+    return relationship["columns"]["local"], relationship["columns"]["remote"]
 
 
 def _kind(node: Mapping_) -> str:
