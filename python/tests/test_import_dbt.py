@@ -450,8 +450,20 @@ def write(root, files):
             },
             "models/a.yml:5: entity `x` has type `sideways`",
         ),
+        (
+            {"models/a.yml": "models:\n  - name: orders\n    semantic_model: {enabled: true}\n"},
+            "models/a.yml:2: semantic models declared on a model's columns (dbt's newer spec) are not read yet",
+        ),
     ],
-    ids=["yaml", "no-models", "no-model", "not-a-list", "not-a-mapping", "entity-type"],
+    ids=[
+        "yaml",
+        "no-models",
+        "no-model",
+        "not-a-list",
+        "not-a-mapping",
+        "entity-type",
+        "newer-spec",
+    ],
 )
 def test_a_source_that_does_not_read_is_a_clear_error(tmp_path, files, message):
     source = write(tmp_path / "dbt", files)
@@ -538,6 +550,16 @@ ORDERS = """\
         type: simple
         type_params: {measure: amount}
         filter: "{{ TimeDimension('metric_time', 'month') }} = '2024-03-01'"
+      - name: amount_or_zero
+        type: simple
+        type_params: {measure: {name: amount, fill_nulls_with: 0}}
+      - name: amount_mom_filled
+        type: derived
+        type_params:
+          expr: amount_or_zero - prev
+          metrics:
+            - name: amount_or_zero
+            - {name: amount_or_zero, offset_window: 1 month, alias: prev}
     """
 
 ORDERS_CSV = """\
@@ -642,7 +664,7 @@ def test_text_report_and_exit_status(tmp_path):
         "models/orders.yml:11: dimension `orders.size`: its value is an SQL expression" in lines[0]
     )
     assert lines[0].endswith("; written: nothing")
-    assert done.stderr.startswith("import: 2 tables, 4 definitions written to")
+    assert done.stderr.startswith("import: 2 tables, 7 definitions written to")
 
 
 def test_aggregates_and_filters_on_the_time_axis(orders):
@@ -659,3 +681,32 @@ def test_aggregates_and_filters_on_the_time_axis(orders):
     assert got["paris_buyers_share_before_march"] == pytest.approx(
         paris / sum(int(r["amount"]) for r in early)
     )
+
+
+def test_an_offset_of_a_filled_metric_fills_as_it_does(orders):
+    out, _ = orders
+    definitions = yaml.safe_load((out / "metrics.yml").read_text())["metrics"]
+    assert definitions["amount_mom_filled__prev"] == {
+        "description": "amount_or_zero 1 month earlier, read by amount_mom_filled",
+        "metric": "amount_or_zero__unfilled",
+        "offset": "1 month",
+        "fill_nulls_with": 0,
+    }
+    rows = [dict(r) for r in csv.DictReader(textwrap.dedent(ORDERS_CSV).splitlines())]
+    month = defaultdict(int)
+    for r in rows:
+        month[r["ordered_on"][:7]] += int(r["amount"])
+    got = query(out, "-m", "amount_mom_filled__prev", "--grain", "month")
+    assert [r["amount_mom_filled__prev"] for r in got] == [0, month["2024-01"], month["2024-02"]]
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="the module fills an offset definition's NULL in its own column, not where an "
+    "expression definition reads it (`fill_nulls_with` is documented to apply wherever the "
+    "definition is used)",
+)
+def test_a_derived_metric_reads_the_filled_offset(orders):
+    out, _ = orders
+    got = query(out, "-m", "amount_mom_filled", "--grain", "month")
+    assert [r["amount_mom_filled"] for r in got] == [25, 7 - 25, 31 - 7]

@@ -205,6 +205,8 @@ class _Reader:
         self.written: Dict[str, Optional[str]] = {}
         # model metric name -> table
         self.model_metric_table: Dict[str, str] = {}
+        # definition that fills NULL -> (the model metric it reads, the value it fills with)
+        self.filled: Dict[str, Tuple[str, Any]] = {}
         self.seeds = self._seeds()
         self.sql_models = self._sql_models()
 
@@ -271,6 +273,12 @@ class _Reader:
                     raise CommandError(f"{shown}: expected a mapping of dbt properties")
                 self._document(shown, document, models, metrics)
         if not models:
+            newer = [e for e in self.out.left_out if e.construct == "semantic model"]
+            if newer:
+                raise CommandError(
+                    f"{newer[0].file}:{newer[0].line}: semantic models declared on a model's "
+                    "columns (dbt's newer spec) are not read yet; only `semantic_models:` lists"
+                )
             raise CommandError(f"{self.source}: no dbt semantic models found")
         for shown, node in models:
             self._table(shown, node)
@@ -1041,6 +1049,7 @@ class _Reader:
         if description:
             definition = {"description": description, **definition}
         self.out.definitions[name] = definition
+        self.filled[name] = (base, fill)
         return name
 
     def _input(
@@ -1154,6 +1163,10 @@ class _Reader:
                         f"`{length}` is no length in tarvix's grains (hour to year)",
                     )
                     return None
+                fill = None
+                if target in self.filled:
+                    # The offset reads the filled metric's model metric and fills as it does.
+                    target, fill = self.filled[target]
                 if target not in self.model_metric_table:
                     self.left(
                         shown,
@@ -1171,6 +1184,8 @@ class _Reader:
                     "metric": target,
                     "offset": f"{match.group(1)} {match.group(2)}",
                 }
+                if fill is not None:
+                    self.out.definitions[helper]["fill_nulls_with"] = fill
                 target = helper
             if role != target:
                 names[role] = target
