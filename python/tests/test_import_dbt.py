@@ -454,6 +454,14 @@ def write(root, files):
             {"models/a.yml": "models:\n  - name: orders\n    semantic_model: {enabled: true}\n"},
             "models/a.yml:2: semantic models declared on a model's columns (dbt's newer spec) are not read yet",
         ),
+        (
+            {
+                "models/a.yml": "semantic_models:\n  - {name: a, model: ref('a')}\n",
+                "models/m.yml": "metrics:\n  - {name: m, type: simple}\n  - {name: m, type: simple}\n",
+            },
+            "models/m.yml:3: metric `m` is declared twice",
+        ),
+        ({"models/a.yml": "? [a, b]\n: 1\n"}, "models/a.yml: a mapping key is not a name"),
     ],
     ids=[
         "yaml",
@@ -463,6 +471,8 @@ def write(root, files):
         "not-a-mapping",
         "entity-type",
         "newer-spec",
+        "metric-twice",
+        "list-key",
     ],
 )
 def test_a_source_that_does_not_read_is_a_clear_error(tmp_path, files, message):

@@ -34,10 +34,6 @@ class Mapping_(dict):  # type: ignore[type-arg]
         return self.key_lines.get(key, self.line)
 
 
-class Sequence_(list):  # type: ignore[type-arg]
-    line: int = 0
-
-
 def _loader() -> Any:
     yaml = _yaml()
 
@@ -45,6 +41,7 @@ def _loader() -> Any:
         pass
 
     def mapping(loader: Any, node: Any) -> Mapping_:
+        loader.flatten_mapping(node)  # merge keys (`<<: *anchor`), as the safe loader reads them
         out = Mapping_()
         out.line = node.start_mark.line + 1
         out.key_lines = {}
@@ -54,13 +51,7 @@ def _loader() -> Any:
             out.key_lines[str(key)] = key_node.start_mark.line + 1
         return out
 
-    def sequence(loader: Any, node: Any) -> Sequence_:
-        out = Sequence_(loader.construct_object(child, deep=True) for child in node.value)
-        out.line = node.start_mark.line + 1
-        return out
-
     Loader.add_constructor(yaml.resolver.BaseResolver.DEFAULT_MAPPING_TAG, mapping)
-    Loader.add_constructor(yaml.resolver.BaseResolver.DEFAULT_SEQUENCE_TAG, sequence)
     return Loader
 
 
@@ -76,6 +67,8 @@ def _documents(path: str, shown: str) -> List[Any]:
         raise CommandError(f"{where}: the YAML does not read: {problem}") from None
     except UnicodeDecodeError:
         raise CommandError(f"{shown}: not UTF-8 text") from None
+    except TypeError:  # a key that is a list or a mapping
+        raise CommandError(f"{shown}: a mapping key is not a name") from None
 
 
 # ---------------------------------------------------------------------------------------------
@@ -129,6 +122,18 @@ _KEYWORDS = frozenset(
     cast interval date timestamp extract from over partition by order asc desc nulls first last
     filter where within group varchar integer int bigint double float decimal numeric boolean
     text string day month year week hour minute second quarter""".split()
+)
+
+# dbt properties of other things than the semantic layer: nothing to carry over.
+_OTHER_PROPERTIES = frozenset(
+    ("version", "models", "seeds", "snapshots", "analyses", "exposures", "macros", "groups")
+    + ("unit_tests", "data_tests")
+)
+
+# dbt's own configuration files, which hold no semantic constructs.
+_PROJECT_FILES = frozenset(
+    ("dbt_project.yml", "packages.yml", "dependencies.yml", "package-lock.yml", "selectors.yml")
+    + ("profiles.yml",)
 )
 
 _GRAINS = ("hour", "day", "week", "month", "quarter", "year")
@@ -219,7 +224,7 @@ class _Reader:
         for folder, dirs, names in os.walk(self.source):
             dirs[:] = self._folders(folder, dirs)
             for name in names:
-                if name.endswith((".yml", ".yaml")) and name != "dbt_project.yml":
+                if name.endswith((".yml", ".yaml")) and name not in _PROJECT_FILES:
                     found.append(os.path.join(folder, name))
         return sorted(found, key=lambda p: os.path.relpath(p, self.root).split(os.sep))
 
@@ -283,10 +288,14 @@ class _Reader:
         for shown, node in models:
             self._table(shown, node)
         self._relationships()
+        declared: Set[str] = set()
         for shown, node in metrics:
             name = str(node.get("name", ""))
             if not name:
                 raise CommandError(f"{shown}:{node.line}: a metric without a name")
+            if name in declared:
+                raise CommandError(f"{shown}:{node.line}: metric `{name}` is declared twice")
+            declared.add(name)
             self.metric_nodes[name] = (shown, node)
         # Simple metrics first, so that the others read them rather than copies of their measures.
         simple = {n for n, (_, m) in self.metric_nodes.items() if _kind(m) == "simple"}
@@ -356,7 +365,7 @@ class _Reader:
                     "dbt sources name warehouse tables; the tables are those of the semantic "
                     "models, located through their `model`",
                 )
-            elif key not in ("version", "seeds", "models", "exposures", "macros"):
+            elif key not in _OTHER_PROPERTIES:
                 self.left(
                     shown, line, "property", str(key), "not a semantic construct tarvix reads"
                 )
