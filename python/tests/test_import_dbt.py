@@ -570,6 +570,10 @@ ORDERS = """\
           metrics:
             - name: amount_or_zero
             - {name: amount_or_zero, offset_window: 1 month, alias: prev}
+      - name: amount_since_february
+        type: simple
+        type_params: {measure: amount}
+        filter: "{{ Dimension('order__ordered_on').grain('month') }} >= '2024-02-01'"
     """
 
 ORDERS_CSV = """\
@@ -630,6 +634,11 @@ def test_roles_filters_and_offsets_on_a_small_project(orders):
     assert "is an SQL expression" in left[("filter", "amount_big")]["reason"]
     assert left[("dimension", "orders.size")]["line"] == 11
     assert "`metric_time` at `month` is a bucket" in left[("filter", "amount_by_month")]["reason"]
+    # A reference with a method after it is not read as the method's call.
+    assert left[("filter", "amount_since_february")]["reason"].endswith(
+        "cannot read `{{ Dimension('order__ordered_on').grain('month') }}`"
+    )
+    assert "amount_since_february" not in metrics
     assert [f for f in report["check"] if f["severity"] == "error"] == []
 
     rows = [dict(r) for r in csv.DictReader(textwrap.dedent(ORDERS_CSV).splitlines())]

@@ -1394,7 +1394,8 @@ def _call_arguments(text: str) -> Tuple[List[Any], Dict[str, Any]]:
 
     tree = ast.parse(f"f({text})", mode="eval")
     call = tree.body
-    if not isinstance(call, ast.Call):
+    # Only the call itself: `Dimension('a__b').grain('day')` reads as a call of `.grain`.
+    if not isinstance(call, ast.Call) or not isinstance(call.func, ast.Name):
         raise ValueError(text)
     args = [ast.literal_eval(a) for a in call.args]
     keywords = {str(k.arg): ast.literal_eval(k.value) for k in call.keywords}
