@@ -521,6 +521,7 @@ ORDERS = """\
           - {name: seller, type: primary, expr: person_id}
         dimensions:
           - {name: city, type: categorical}
+          - {name: valid_from, type: time, type_params: {time_granularity: day, validity_params: {is_start: true}}}
     metrics:
       - name: amount
         type: simple
@@ -586,9 +587,9 @@ ORDERS_CSV = """\
     """
 
 PEOPLE_CSV = """\
-    person_id,city
-    a,Paris
-    b,Lyon
+    person_id,city,valid_from
+    a,Paris,2020-01-01
+    b,Lyon,2020-01-01
     """
 
 
@@ -630,7 +631,7 @@ def test_roles_filters_and_offsets_on_a_small_project(orders):
     # A filter on a dimension that is an SQL expression cannot be written: the metric is left out.
     assert "amount_big" not in metrics
     left = {(e["construct"], e["name"]): e for e in report["left_out"]}
-    assert left[("filter", "amount_big")]["line"] == 33
+    assert left[("filter", "amount_big")]["line"] == 34
     assert "is an SQL expression" in left[("filter", "amount_big")]["reason"]
     assert left[("dimension", "orders.size")]["line"] == 11
     assert "`metric_time` at `month` is a bucket" in left[("filter", "amount_by_month")]["reason"]
@@ -639,6 +640,9 @@ def test_roles_filters_and_offsets_on_a_small_project(orders):
         "cannot read `{{ Dimension('order__ordered_on').grain('month') }}`"
     )
     assert "amount_since_february" not in metrics
+    people = yaml.safe_load((out / "models" / "people.yml").read_text())
+    assert {"name": "valid_from", "type": "date"} in people["columns"]
+    assert left[("validity range", "people.valid_from")]["line"] == 22
     assert [f for f in report["check"] if f["severity"] == "error"] == []
 
     rows = [dict(r) for r in csv.DictReader(textwrap.dedent(ORDERS_CSV).splitlines())]

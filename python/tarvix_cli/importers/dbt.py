@@ -598,6 +598,16 @@ class _Reader:
         grain = None
         if kind == "time":
             grain = str(params.get("time_granularity", "day")).lower()
+        if isinstance(params, Mapping_) and params.get("validity_params"):
+            self.left(
+                table.file,
+                params.line_of("validity_params"),
+                "validity range",
+                f"{table.name}.{name}",
+                "a slowly changing dimension's rows are joined by the time they are valid at; "
+                "tarvix joins on one column",
+                "the column",
+            )
         for key in ("is_partition", "label"):
             if dimension.get(key):
                 self.left(
