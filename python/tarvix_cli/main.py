@@ -421,6 +421,35 @@ def _mcp(args: argparse.Namespace) -> int:
     return 0
 
 
+def _import(args: argparse.Namespace) -> int:
+    """Writes a tarvix project from another layer's project, and reports what it left out."""
+    from . import importers
+
+    out = os.path.abspath(args.out)
+    options = importers.Options(
+        name=args.name or os.path.basename(out.rstrip(os.sep)) or "imported",
+        warehouse=args.warehouse,
+        schema=args.schema,
+        out=args.out,
+    )
+    imported, found = importers.run(args.import_format, args.source, args.out, options, args.force)
+    result = importers.report(imported, found)
+    if args.format == "json":
+        _write(_json(result))
+    else:
+        shown = importers.text(result, args.out)
+        if shown:
+            _write(shown)
+    left, errors = len(result["left_out"]), sum(f["severity"] == "error" for f in found)
+    print(
+        f"import: {len(result['models'])} tables, {len(result['definitions'])} definitions "
+        f"written to {args.out}; {left} construct{'' if left == 1 else 's'} left out; "
+        f"check: {len(found)} finding{'' if len(found) == 1 else 's'}",
+        file=sys.stderr,
+    )
+    return FINDINGS if errors or (left and not args.allow_partial) else 0
+
+
 def _host_port(text: str) -> Any:
     """HOST:PORT (an IPv6 host in brackets) for --http."""
     host, _, port = text.rpartition(":")
@@ -968,6 +997,59 @@ COMMANDS = (
                 choices=tuple(graph.FORMATS),
                 default="mermaid",
                 help="picture source format",
+            ),
+        ),
+    ),
+    Command(
+        "import",
+        _import,
+        "write a tarvix project from another semantic layer's project, listing what it could "
+        "not carry over",
+        "tarvix import dbt path/to/dbt_project --out shop",
+        (
+            _argument(
+                "import_format",
+                metavar="FORMAT",
+                choices=("dbt",),
+                help="the source's format: dbt (semantic models and metrics)",
+            ),
+            _argument("source", metavar="SOURCE", help="the source project's directory or file"),
+            _argument(
+                "--out",
+                metavar="DIR",
+                required=True,
+                help="directory to write the project into: new or empty (see --force)",
+            ),
+            _argument(
+                "--force",
+                action="store_true",
+                help="write into a non-empty DIR, replacing its semantic.yml, metrics.yml, "
+                "models/ and data/",
+            ),
+            _argument(
+                "--allow-partial",
+                action="store_true",
+                help="exit 0 even when constructs were left out",
+            ),
+            _argument(
+                "--format",
+                choices=("text", "json"),
+                default="text",
+                help="how to print the report of what was left out and the check's findings",
+            ),
+            _argument("--name", metavar="NAME", help="the project's name (default: DIR's name)"),
+            _argument(
+                "--warehouse",
+                metavar="KIND",
+                choices=tarvix.CONNECTION_KINDS,
+                default="postgres",
+                help="the connection kind of tables that live in the warehouse (default: postgres)",
+            ),
+            _argument(
+                "--schema",
+                metavar="NAME",
+                help="the schema written for a placeholder schema such as $source_schema "
+                "(default: none)",
             ),
         ),
     ),
