@@ -723,12 +723,6 @@ def test_an_offset_of_a_filled_metric_fills_as_it_does(orders):
     assert [r["amount_mom_filled__prev"] for r in got] == [0, month["2024-01"], month["2024-02"]]
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="the module fills an offset definition's NULL in its own column, not where an "
-    "expression definition reads it (`fill_nulls_with` is documented to apply wherever the "
-    "definition is used)",
-)
 def test_a_derived_metric_reads_the_filled_offset(orders):
     out, _ = orders
     got = query(out, "-m", "amount_mom_filled", "--grain", "month")

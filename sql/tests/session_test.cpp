@@ -40,7 +40,8 @@ class SessionTest : public testing::Test {
         const fs::path path = dir_.root() / relative;
         fs::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-        fs::last_write_time(path, fs::file_time_type::clock::now() + std::chrono::seconds(++ticks_));
+        fs::last_write_time(path,
+                            fs::file_time_type::clock::now() + std::chrono::seconds(++ticks_));
     }
 
     std::unique_ptr<Session> open() {

@@ -309,3 +309,27 @@ def test_definitions_beside_another_table_and_each_other(
         query,
         [(b, (r - y) / y) for b, r, y in rows if y is not None and y > 100],
     )
+    # An offset that replaces NULL reads as its replacement where a derived definition and
+    # `having` read it, not only in its own column: the first month's change is its own count.
+    this_month = {"metric": "order_count", "to_grain": "month"}
+    before = {"metric": "order_count", "offset": "1 month", "fill_nulls_with": 0}
+    query = {
+        "metrics": ["change"],
+        "grain": "month",
+        "define": {"before": before, "change": {"expr": "order_count - before"}},
+    }
+    # Orders without a time fall in the NULL bucket, which has its count but no month before.
+    undated = sum(1 for o in ORDERS.rows if o[3] is None)
+    rows = [
+        (b, undated if b is None else n, f)
+        for b, n, f in expected_rows([this_month, before], "month")
+    ]
+    assert any(f == 0 for b, _, f in rows if b is not None)  # a month after one without orders
+    check(engine, project, dialect, query, [(b, n - f) for b, n, f in rows])
+    check(
+        engine,
+        project,
+        dialect,
+        query | {"having": ["before = 0"]},
+        [(b, n - f) for b, n, f in rows if f == 0],
+    )

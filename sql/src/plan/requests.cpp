@@ -69,7 +69,9 @@ class MetricExpressions {
                 if (!read) return;
                 const std::string& name = *read;
                 if (const Definition* defined = definition(name)) {
-                    if (defined->period) {
+                    // A period definition read bare is its value; one that replaces NULL reads
+                    // as that replacement, as a derived one does, wherever it is used.
+                    if (defined->period && !defined->fill_nulls_with) {
                         auto used = use_period(*defined);
                         if (!used) {
                             failure = std::move(used.error());

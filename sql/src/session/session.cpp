@@ -47,7 +47,8 @@ Placed<GenerateFailure> Session::place_query(const WarmState& state, const Query
     const auto read = definitions(state);
     return place_compiled<GenerateFailure>(
         state.tracked.project, state.index, connection, local_only,
-        [&](Dialect dialect, std::string_view files_under) -> std::expected<Compiled, GenerateFailure> {
+        [&](Dialect dialect,
+            std::string_view files_under) -> std::expected<Compiled, GenerateFailure> {
             auto answer = compile_with(state, read, query, dialect, files_under);
             if (!answer) return std::unexpected(std::move(answer.error()));
             return **answer;
@@ -57,12 +58,11 @@ Placed<GenerateFailure> Session::place_query(const WarmState& state, const Query
 Placed<QueryError> Session::place_values(const WarmState& state, const ValuesQuery& query,
                                          const std::optional<std::string>& connection,
                                          bool local_only) {
-    return place_compiled<QueryError>(
-        state.tracked.project, state.index, connection, local_only,
-        [&](Dialect dialect, std::string_view files_under) {
-            return compile_values(state.tracked.project, state.index, query, dialect,
-                                  files_under);
-        });
+    return place_compiled<QueryError>(state.tracked.project, state.index, connection, local_only,
+                                      [&](Dialect dialect, std::string_view files_under) {
+                                          return compile_values(state.tracked.project, state.index,
+                                                                query, dialect, files_under);
+                                      });
 }
 
 }  // namespace tarvix::sql

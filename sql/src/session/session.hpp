@@ -46,8 +46,8 @@ class Session {
 
     // compile_query's answer on `state`, kept or planned, with relative file locations read
     // under `files_under` where it is given (see files_directory).
-    std::expected<Answer, GenerateFailure> compile(const WarmState& state,
-                                                   const QueryInput& query, Dialect dialect,
+    std::expected<Answer, GenerateFailure> compile(const WarmState& state, const QueryInput& query,
+                                                   Dialect dialect,
                                                    std::string_view files_under = {});
 
     // compile_query's answer placed where its tables live (see Placed).
@@ -57,8 +57,7 @@ class Session {
 
     // compile_values's statement placed where its table lives.
     Placed<QueryError> place_values(const WarmState& state, const ValuesQuery& query,
-                                    const std::optional<std::string>& connection,
-                                    bool local_only);
+                                    const std::optional<std::string>& connection, bool local_only);
 
   private:
     explicit Session(WarmProject&& warm) : warm_(std::move(warm)) {}
