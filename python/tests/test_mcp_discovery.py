@@ -93,7 +93,7 @@ def test_discovery_and_refusals(sales, transport):
 
         # Arguments that do not fit the tool: plain words, each mistake named by where it is.
         mistakes = [
-            ("generate_sql", {}, ["`metrics` is required"]),
+            ("generate_sql", {"dimensions": "status"}, ["`dimensions` should be a valid list"]),
             ("list_dimensions", {"metrics": "revenue"}, ["`metrics` should be a valid list"]),
         ]
         for tool, arguments, parts in mistakes:

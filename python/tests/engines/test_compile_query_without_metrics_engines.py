@@ -30,7 +30,8 @@ SQLGLOT = {
 ITEM_METRICS = [
     {"name": "p50", "expr": "quantile_cont(amount, 0.5)", "filters": ["status = 'paid'"]},
     {"name": "p25", "expr": "quantile_disc(amount, 0.25)"},
-    {"name": "typical", "expr": "median(amount)"},
+    # Over an integer column with NULLs: DuckDB interpolates a DECIMAL at the column's scale.
+    {"name": "typical", "expr": 'median("Qty")'},
     {"name": "usual_order", "expr": 'mode("order")'},
     {"name": "p90", "expr": "approx_quantile(amount, 0.9)"},
     # Beside MAX, which repeated rows do not change, the quantile still counts every row.
@@ -81,7 +82,7 @@ def by_region(rows):
 
 
 def quantile_cont(values, p):
-    values = sorted(float(v) for v in values)
+    values = sorted(float(v) for v in values if v is not None)
     if not values:
         return None
     at = p * (len(values) - 1)
@@ -189,7 +190,7 @@ def test_quantiles_medians_and_modes(request, project, fixture, dialect):
                 region,
                 quantile_cont(paid, 0.5),
                 quantile_disc(amounts, 0.25),
-                quantile_cont(amounts, 0.5),
+                quantile_cont([i[2] for i in items], 0.5),
                 mode([i[6] for i in items]),
                 max(float(a) for a in amounts) - quantile_disc(amounts, 0.5),
             )
@@ -205,7 +206,7 @@ def test_quantiles_medians_and_modes(request, project, fixture, dialect):
 def test_statements_read_in_every_dialect(project, dialect):
     queries = [
         {"dimensions": [REGION, "status"], "order_by": [{"field": "status"}], "limit": 3},
-        {"dimensions": [REGION], "filters": ["status = 'paid'"]},
+        {"dimensions": [REGION], "filters": ["id > 1"]},
         {
             "metrics": ["first_seen"],
             "dimensions": [LABEL],
