@@ -202,6 +202,25 @@ def test_quantiles_medians_and_modes(request, project, fixture, dialect):
     check(engine, project, dialect, query, rows)
 
 
+@pytest.mark.parametrize("fixture, dialect", ENGINES)
+def test_a_running_median_reads_every_row_up_to_each_month(request, project, fixture, dialect):
+    engine = request.getfixturevalue(fixture)
+    query = {
+        "metrics": ["so_far"],
+        "grain": "month",
+        "define": {"so_far": {"metric": "typical", "cumulative": True}},
+    }
+    months = sorted({dt.datetime(i[5].year, i[5].month, 1) for i in ITEMS.rows})
+
+    def month_after(m):
+        return dt.datetime(m.year + m.month // 12, m.month % 12 + 1, 1)
+
+    rows = [
+        (m, quantile_cont([i[2] for i in ITEMS.rows if i[5] < month_after(m)], 0.5)) for m in months
+    ]
+    check(engine, project, dialect, query, rows)
+
+
 @pytest.mark.parametrize("dialect", sorted(SQLGLOT))
 def test_statements_read_in_every_dialect(project, dialect):
     queries = [
