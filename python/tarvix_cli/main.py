@@ -122,12 +122,13 @@ def _query(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Any:
             parser.error("--query cannot be combined with " + ", ".join(_flag(f) for f in given))
         text = sys.stdin.read() if args.query == "-" else args.query
         return querying.read_query_json(text)
-    if not args.metrics:
+    if not args.metrics and not args.dimensions:
         parser.error(
-            "name at least one metric with -m/--metric, or give a whole query with --query"
+            "name at least one metric with -m/--metric, or dimensions with -d/--dimension (their "
+            "distinct combinations), or give a whole query with --query"
         )
     return querying.build_query(
-        args.metrics,
+        args.metrics or (),
         args.dimensions or (),
         args.filters or (),
         args.grain,
@@ -702,7 +703,10 @@ _RUN = (
 
 # PATH comes first in every command: -m and -d take several values, so a PATH after them would
 # be read as one.
-_QUERY_USAGE = "%(prog)s [PATH] (-m METRIC [METRIC ...] | --query JSON) [options]"
+_QUERY_USAGE = (
+    "%(prog)s [PATH] (-m METRIC [METRIC ...] | -d DIMENSION [DIMENSION ...] | --query JSON) "
+    "[options]"
+)
 
 _QUERY = (
     *_PATH,
@@ -722,7 +726,8 @@ _QUERY = (
         action="extend",
         nargs="+",
         metavar="DIMENSION",
-        help="column to group by: `column` or `table.column` (repeatable)",
+        help="column to group by: `column` or `table.column` (repeatable); without a metric, "
+        "the query lists the distinct combinations of its dimensions",
     ),
     _argument(
         "-f",

@@ -56,6 +56,12 @@ def test_both_doors_refuse_alike(shop_tables, query, expected):
 
 @pytest.mark.parametrize("query, message", cases(basic.test_queries_that_do_not_read))
 def test_both_doors_read_queries_alike(shop_tables, query, message):
+    if message == "bad query: missing field `metrics`":
+        # This door reads a query without metrics: the combinations of its dimensions.
+        assert [c["kind"] for c in tarvix.compile_query(shop_tables, query)["columns"]] == [
+            "dimension"
+        ] * len(query["dimensions"])
+        return
     # This door has more members, which its messages list.
     message = message.replace(
         "`order_by`, `limit`", "`order_by`, `limit`, `time_range`, `having`, `define`"

@@ -735,7 +735,7 @@ def test_definition_refusals(subs, define, expected):
         (
             {"a": {"expr": "mrr", "lag": 1}},
             "unknown field `lag`, expected one of `expr`, `fill_nulls_with`, `metric`, "
-            "`offset`, `window`, `to_grain`, `cumulative`",
+            "`offset`, `window`, `to_grain`, `cumulative`, `max`, `min`",
         ),
         ({"a": {"fill_nulls_with": 0}}, "missing field `expr`"),
         (

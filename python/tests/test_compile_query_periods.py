@@ -131,7 +131,7 @@ def test_period_refusals(subs, definition, grain, expected):
         (
             {"metric": "mrr", "lag": "1 year"},
             "unknown field `lag`, expected one of `expr`, `fill_nulls_with`, "
-            "`metric`, `offset`, `window`, `to_grain`, `cumulative`",
+            "`metric`, `offset`, `window`, `to_grain`, `cumulative`, `max`, `min`",
         ),
     ],
 )

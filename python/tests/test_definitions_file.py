@@ -470,3 +470,31 @@ def test_an_unknown_name_is_suggested_the_definitions_near_it(subs, query, name,
     error = json.loads(str(refused.value))
     assert error["code"] == "unknown_metric" and error["name"] == name
     assert suggested in error["suggestions"]
+
+
+def test_smallest_and_largest_values_declared_once(make_project):
+    # A `min` or `max` definition in the file is a metric of its column's table, as in a query;
+    # it reads no other definition, so nothing it names can break it.
+    root = with_definitions(
+        write_project(make_project),
+        """\
+        metrics:
+          first_bill:
+            description: The first invoice date.
+            min: invoices.billed_at
+          largest_bill:
+            description: The largest invoice.
+            max: invoices.amount
+        """,
+    )
+    largest = {}
+    for invoice in INVOICES:
+        region = region_of_sub(invoice[1])
+        largest[region] = max(largest.get(region, invoice[2]), invoice[2])
+    rows = run(root, {"metrics": ["largest_bill"], "dimensions": ["accounts.region"]})
+    assert sorted(rows, key=lambda r: (r[0] is None, r[0])) == sorted(
+        largest.items(), key=lambda r: (r[0] is None, r[0])
+    )
+    [(first,)] = run(root, {"metrics": ["first_bill"]})
+    assert str(first)[:10] == min(i[3] for i in INVOICES)
+    assert [d["broken"] for d in tarvix.definitions(root)] == [None, None]

@@ -40,7 +40,8 @@ def test_tools_describe_list_and_check_the_project(sales):
             assert tool.description and tool.input_schema["type"] == "object", tool.name
             # The same text under every interpreter: no indentation of the source carried along.
             assert not any(line[:1].isspace() for line in tool.description.splitlines()), tool.name
-        assert tools["generate_sql"].input_schema["required"] == ["metrics"]
+        # No member is required: a query without metrics lists its dimensions' combinations.
+        assert not tools["generate_sql"].input_schema.get("required")
         assert tools["run_query"].input_schema["properties"]["max_rows"]["maximum"] == 10000
 
         whole = await client.call_tool("describe_project", {})

@@ -93,7 +93,7 @@ def test_discovery_and_refusals(sales, transport):
 
         # Arguments that do not fit the tool: plain words, each mistake named by where it is.
         mistakes = [
-            ("generate_sql", {}, ["`metrics` is required"]),
+            ("generate_sql", {"dialect": ["duckdb"]}, ["`dialect` should be a valid string"]),
             ("list_dimensions", {"metrics": "revenue"}, ["`metrics` should be a valid list"]),
         ]
         for tool, arguments, parts in mistakes:
@@ -129,7 +129,7 @@ def test_query_tools_take_the_whole_query_and_refuse_arguments_they_do_not_know(
         # The query tools' arguments are the module's description of the query, member for member.
         for name in ("generate_sql", "run_query"):
             published = tools[name].input_schema
-            assert published["required"] == described["required"], name
+            assert published.get("required", []) == described["required"], name
             for member, schema in described["properties"].items():
                 assert {
                     k: v for k, v in published["properties"][member].items() if k != "title"

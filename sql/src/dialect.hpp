@@ -146,6 +146,26 @@ struct KeywordArgumentCalls {
     std::span<const std::string_view> units;
 };
 
+// How one of the engines' aggregates over a value x is written in a dialect: as a call
+// `name(x)` (`name(x, p)` for a quantile p), or as an ordered-set aggregate
+// `name(p) WITHIN GROUP (ORDER BY x)` (`name() WITHIN GROUP (ORDER BY x)` without p). An empty
+// name: the dialect has no such form.
+struct AggregateSpelling {
+    std::string_view call = "";
+    std::string_view within_group = "";
+};
+
+// The aggregates whose spelling differs between engines, each the same value wherever it is
+// written: a metric names one in any dialect's spelling, and each dialect writes its own.
+struct EngineAggregates {
+    AggregateSpelling quantile_cont;  // exact, interpolated between the two nearest values
+    AggregateSpelling quantile_disc;  // exact, the first value at or past the fraction
+    AggregateSpelling approx_quantile;
+    AggregateSpelling approx_count_distinct;
+    AggregateSpelling median;  // none: quantile_cont at 0.5
+    AggregateSpelling mode;    // the most frequent value
+};
+
 struct DialectInfo {
     Dialect dialect;
     std::string_view print_name;
@@ -161,6 +181,7 @@ struct DialectInfo {
     EscapeStyle string_escapes;  // of '...' strings, and of "..." where those are strings
     KeywordArgumentCalls keyword_argument_calls;
     StatementShape statement;
+    EngineAggregates aggregates;
 };
 
 const DialectInfo& dialect_info(Dialect dialect);

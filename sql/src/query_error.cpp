@@ -252,6 +252,21 @@ std::string QueryError::message() const {
             if (e.suggestions.empty()) return text + "declare a metric over the column first";
             return text + "name a metric that reads it, one of " + bracketed_list(e.suggestions);
         }
+        std::string operator()(const UnjoinedDimensions& e) const {
+            if (e.tables.empty()) {
+                return "no table reaches every dimension of " + bracketed_list(e.dimensions) +
+                       " by one road without fan-out, so no rows hold their combinations; ask "
+                       "for dimensions of tables a road joins, or for a metric";
+            }
+            return "dimensions " + bracketed_list(e.dimensions) +
+                   " are reached without fan-out from several tables (" + bracketed_list(e.tables) +
+                   "), whose rows may hold different combinations; ask for a metric of the "
+                   "table meant";
+        }
+        std::string operator()(const AggregateNotInDialect& e) const {
+            return "metric `" + e.metric + "` calls `" + e.aggregate + "`, which " + e.dialect +
+                   " has no aggregate giving the same value for; query it in another dialect";
+        }
     };
     return std::visit(Visitor{}, value);
 }

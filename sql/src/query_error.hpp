@@ -375,6 +375,32 @@ struct ColumnNotMetric {
     }
     friend bool operator==(const ColumnNotMetric&, const ColumnNotMetric&) = default;
 };
+// A query without metrics whose dimensions no one table reaches, each by one road without
+// fan-out (`tables` empty), or several such tables do, whose rows may hold different
+// combinations (`tables` lists them).
+struct UnjoinedDimensions {
+    static constexpr std::string_view code = "unjoined_dimensions";
+    std::vector<std::string> dimensions;  // as the query names them
+    std::vector<std::string> tables;
+    static constexpr auto fields() {
+        return std::tuple{field("dimensions", &UnjoinedDimensions::dimensions),
+                          field("tables", &UnjoinedDimensions::tables)};
+    }
+    friend bool operator==(const UnjoinedDimensions&, const UnjoinedDimensions&) = default;
+};
+// A metric calling an aggregate that the dialect's engine has no form of giving the same value.
+struct AggregateNotInDialect {
+    static constexpr std::string_view code = "aggregate_not_in_dialect";
+    std::string metric;
+    std::string aggregate;  // as the metric writes it
+    std::string dialect;    // the engine as messages name it
+    static constexpr auto fields() {
+        return std::tuple{field("metric", &AggregateNotInDialect::metric),
+                          field("aggregate", &AggregateNotInDialect::aggregate),
+                          field("dialect", &AggregateNotInDialect::dialect)};
+    }
+    friend bool operator==(const AggregateNotInDialect&, const AggregateNotInDialect&) = default;
+};
 }  // namespace query_errors
 
 struct QueryError {
@@ -390,7 +416,8 @@ struct QueryError {
         query_errors::AmbiguousRoad, query_errors::DefinitionNeedsGrain,
         query_errors::PeriodFinerThanGrain, query_errors::ToGrainFinerThanGrain,
         query_errors::QuantifierWithoutFanOut, query_errors::InvalidDefinition,
-        query_errors::ColumnNotMetric>;
+        query_errors::ColumnNotMetric, query_errors::UnjoinedDimensions,
+        query_errors::AggregateNotInDialect>;
     Variant value;
 
     static QueryError bad_expression(std::string expr, std::string message) {

@@ -91,7 +91,7 @@ TEST(DefinitionFindings, EachFaultAtItsPlaceWithItsRule) {
          "  c: {description: d, expr: SUM(revenue)}\n"
          "  e: {description: d, expr: 'revenue +'}\n",
          "2:3 invalid-definition definition `a`: unknown field `exp`, expected one of `expr`, "
-         "`fill_nulls_with`, `metric`, `offset`, `window`, `to_grain`, `cumulative`\n"
+         "`fill_nulls_with`, `metric`, `offset`, `window`, `to_grain`, `cumulative`, `max`, `min`\n"
          "3:3 invalid-definition definition `b`: invalid type: string \"zero\", expected a "
          "number\n"
          "4:29 invalid-definition definition `c` calls an aggregate; name the metrics, whose "

@@ -211,7 +211,10 @@ TEST(QueryRead, TimeRangeOnlyAmongTheExtendedMembers) {
         {R"({"metrics": [], "span": {}})", kExtended,
          "unknown field `span`, expected one of `metrics`, `dimensions`, `filters`, `grain`, "
          "`order_by`, `limit`, `time_range`, `having`, `define`"},
-        {R"({"time_range": {}})", kExtended, "missing field `metrics`"},
+        {R"({"time_range": {}})", kBasic,
+         "unknown field `time_range`, expected one of `metrics`, "
+         "`dimensions`, `filters`, `grain`, `order_by`, `limit`"},
+        {R"({"time_range": {}})", kExtended, "ok -..-"},
         // Positional form: a seventh element.
         {R"([[], [], [], null, [], null, {"start": "2024-01-01"}])", kExtended, "ok 2024-01-01..-"},
         {"[]", kExtended, "invalid length 0, expected struct Query with 9 elements"},
@@ -362,13 +365,17 @@ nlohmann::json sample_of(const nlohmann::json& schema) {
 }
 
 // The schema tools publish is the reader's own: every member it describes reads (with a value
-// of the described type), the members it requires are the required ones, and the reader names
-// exactly its members when it refuses an unknown one.
+// of the described type), none is required (the extended reader takes a query without metrics),
+// and the reader names exactly its members when it refuses an unknown one.
 TEST(QueryRead, SchemaDescribesEveryMemberTheReaderTakes) {
     const nlohmann::json schema = query_json_schema();
     ASSERT_EQ(schema["type"], "object");
     EXPECT_EQ(schema["additionalProperties"], false);
-    EXPECT_EQ(schema["required"], nlohmann::json::array({"metrics"}));
+    EXPECT_EQ(schema["required"], nlohmann::json::array());
+    const nlohmann::json dimensions_only = {{"dimensions", {"status"}}};
+    EXPECT_EQ(read_query(dimensions_only, QueryMembers::Extended).value().dimensions,
+              std::vector<std::string>{"status"});
+    EXPECT_EQ(read_query(dimensions_only).error().message(), "missing field `metrics`");
     const nlohmann::json& properties = schema["properties"];
     std::string listed;
     for (const auto& [key, member] : properties.items()) {

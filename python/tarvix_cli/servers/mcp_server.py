@@ -324,9 +324,16 @@ def generate_sql(
     order's items) keeps a row when the whole condition holds with some related row, or, where
     it has none, with their columns NULL (`items.sku IS NULL`: no items, or one without a sku);
     `NONE(items.sku = 'a')` asks that no related row meets a condition, `NONE(items)` that there
-    are none, `EVERY(items.qty > 1)` that all do. On failure the error is a JSON object: its `code`
-    (unknown_metric, unknown_dimension, fan_out_join, ...) and fields such as `suggestions`
-    say how to correct the query."""
+    are none, `EVERY(items.qty > 1)` that all do. Without metrics the query lists the distinct
+    combinations of its dimensions (the values that occur together), read from the one table
+    that reaches them all without fan-out (unjoined_dimensions where none or several do);
+    `define` gives a dimension's smallest or largest value, e.g. the first and last order date:
+    {"first_order": {"min": "orders.order_date"}, "last_order": {"max": "orders.order_date"}}.
+    Metrics may be quantiles, medians and modes (quantile_cont, percentile_cont(0.5) WITHIN GROUP
+    (ORDER BY x), approx_quantile, approx_count_distinct, ...), written in each dialect's own
+    spelling; a dialect without one refuses it as aggregate_not_in_dialect. On failure the error
+    is a JSON object: its `code` (unknown_metric, unknown_dimension, fan_out_join, ...) and
+    fields such as `suggestions` say how to correct the query."""
     dialect = dialect_named(dialect)
     current = context.warm.refresh()
     return querying.compile_query(context.root, query, dialect, current)

@@ -157,11 +157,11 @@ std::expected<std::string, QueryError> read_roads(const ProjectIndex& index, Par
 }
 
 // True when `root` calls an aggregate outside sub-queries that read tables of their own.
-bool calls_aggregate(Node& root) {
+bool calls_aggregate(Node& root, AggregateNames names) {
     bool found = false;
     walk(
         root, [&](Node& n) { return !found && !(n.kind == Kind::Select && has_from_clause(n)); },
-        [&](Node& n) { found = found || is_aggregate_call(n); });
+        [&](Node& n) { found = found || is_aggregate_call(n, names); });
     return found;
 }
 
@@ -251,7 +251,9 @@ std::expected<PlannedFilter, QueryError> plan_filter(const Project& project,
     if (!qualified) return Fail(std::move(qualified.error()));
     PlannedFilter filter{std::move(*qualified), {}, {}, {}};
 
-    if (calls_aggregate(*filter.condition)) {
+    // Under the checked (extended) rules the engines' aggregates are aggregates too.
+    if (calls_aggregate(*filter.condition,
+                        options.checked ? AggregateNames::Engine : AggregateNames::Standard)) {
         return Fail(QueryError{qe::AggregateInFilter{std::string(text)}});
     }
     const Model& base = *part.base;

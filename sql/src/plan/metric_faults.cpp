@@ -23,7 +23,7 @@ struct Reading {
     bool aggregate = false;
 };
 
-Reading read_expression(Node& root) {
+Reading read_expression(Node& root, AggregateNames names) {
     Reading reading;
     walk_in_scope(
         root,
@@ -32,7 +32,7 @@ Reading read_expression(Node& root) {
             return n.kind != Kind::Select;
         },
         [&](Node& n, const LambdaScope& scope) {
-            if (is_aggregate_call(n)) reading.aggregate = true;
+            if (is_aggregate_call(n, names)) reading.aggregate = true;
             if (n.kind == Kind::Identifier && !n.idents.empty() &&
                 !scope.binds(n.idents[0].value)) {
                 reading.columns.push_back(n.idents[0].value);
@@ -106,7 +106,8 @@ TextSpan narrow_to(TextSpan span, std::string_view value, std::string_view word)
 std::vector<ExpressionFault> expression_faults(const ProjectIndex& index, const Model& model,
                                                const DeclaredColumns& columns, const Metric& metric,
                                                std::string_view text, bool filter,
-                                               std::span<const Dialect> dialects) {
+                                               std::span<const Dialect> dialects,
+                                               AggregateNames names) {
     std::vector<ExpressionFault> faults;
     const std::string what = "metric " + backticked(metric.name) + (filter ? " filter" : "");
     const std::string read = without_roads(index, text);
@@ -125,7 +126,7 @@ std::vector<ExpressionFault> expression_faults(const ProjectIndex& index, const 
         if (!first) first = std::move(*parsed);
     }
     if (!first || !*first) return faults;
-    const Reading reading = read_expression(**first);
+    const Reading reading = read_expression(**first, names);
     if (!filter && !reading.aggregate) {
         faults.push_back({"not-aggregate",
                           Severity::Error,
@@ -175,8 +176,8 @@ std::optional<MetricFault> first_metric_error(const Project& project,
     // The texts in the order check reports them, each with its key path.
     auto fault_in = [&](std::string_view text, bool filter) -> std::optional<ExpressionFault> {
         if (!filter && trim_unicode_whitespace(text).empty()) return std::nullopt;
-        for (ExpressionFault& fault :
-             expression_faults(project_index, model, columns, metric, text, filter, dialects)) {
+        for (ExpressionFault& fault : expression_faults(project_index, model, columns, metric, text,
+                                                        filter, dialects, AggregateNames::Engine)) {
             if (fault.severity == Severity::Error) return std::move(fault);
         }
         return std::nullopt;

@@ -17,6 +17,7 @@
 #include "core/src/report/finding.hpp"
 #include "core/src/yaml/positions.hpp"
 #include "sql/src/dialect.hpp"
+#include "sql/src/expr/aggregates.hpp"
 
 namespace tarvix::sql {
 
@@ -51,11 +52,12 @@ struct ExpressionFault {
 // one of `dialects` (bad-expression, then nothing more), an expression calling no aggregate
 // (not-aggregate) or a filter calling one (aggregate-in-filter), and each bare column name that
 // `columns` does not hold (unknown-column) or holds deprecated (deprecated-reference, a
-// warning), once per name in the order written.
+// warning), once per name in the order written. `names` are the calls read as aggregates.
 std::vector<ExpressionFault> expression_faults(const ProjectIndex& index, const Model& model,
                                                const DeclaredColumns& columns, const Metric& metric,
                                                std::string_view text, bool filter,
-                                               std::span<const Dialect> dialects);
+                                               std::span<const Dialect> dialects,
+                                               AggregateNames names = AggregateNames::Standard);
 
 // "; did you mean `a`?", or nothing when no name is near.
 std::string did_you_mean(std::string_view name, std::span<const std::string_view> sorted_names);
@@ -65,7 +67,8 @@ std::string did_you_mean(std::string_view name, std::span<const std::string_view
 TextSpan narrow_to(TextSpan span, std::string_view value, std::string_view word);
 
 // The first error of the declaration of `metric` (an entry of `entry.model.metrics`) in
-// `dialect`, with its place in the model file (read again; none when it does not read).
+// `dialect`, as compile_query reads it (the engines' aggregates are aggregates), with its place in
+// the model file (read again; none when it does not read).
 struct MetricFault {
     ExpressionFault fault;
     std::optional<TextSpan> place;

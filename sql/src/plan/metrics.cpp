@@ -151,6 +151,11 @@ std::expected<void, QueryError> check_metrics(const Project& project, const Proj
         const auto place = index.find_place(found.model->table.name);
         if (!place || &project.models[*place].model != found.model) continue;
         const ModelEntry& entry = project.models[*place];
+        // A query's `min` and `max` definitions are metrics no model file declares.
+        if (std::none_of(entry.model.metrics.begin(), entry.model.metrics.end(),
+                         [&](const Metric& declared) { return &declared == found.metric; })) {
+            continue;
+        }
         auto fault = first_metric_error(project, index, entry, *found.metric, dialect);
         if (!fault) continue;
         const TextSpan span = fault->place.value_or(TextSpan{0, 0, 0, 0});
@@ -173,7 +178,7 @@ std::vector<TimeGrain> metric_grains(const Model& model, const Metric& metric) {
     return all;
 }
 
-bool ignores_duplicate_rows(std::string_view expr, Dialect dialect) {
+bool ignores_duplicate_rows(std::string_view expr, Dialect dialect, AggregateNames names) {
     auto parsed = parse_expression(expr, dialect);
     if (!parsed) return false;
     bool any = false;
@@ -181,7 +186,7 @@ bool ignores_duplicate_rows(std::string_view expr, Dialect dialect) {
     walk(
         **parsed, [](Node& n) { return !(n.kind == Kind::Select); },
         [&](Node& n) {
-            if (!is_aggregate_call(n)) return;
+            if (!is_aggregate_call(n, names)) return;
             any = true;
             const std::string name = ascii_lower(n.idents.back().value);
             const bool distinct_count = name == "count" && n.has(flag::Distinct);

@@ -11,6 +11,7 @@
 #include "core/src/model/project.hpp"
 #include "core/src/model/project_index.hpp"
 #include "sql/src/dialect.hpp"
+#include "sql/src/expr/aggregates.hpp"
 #include "sql/src/expr/tree.hpp"
 #include "sql/src/plan/plan.hpp"
 #include "sql/src/query_error.hpp"
@@ -63,7 +64,9 @@ std::expected<void, QueryError> check_metrics(const Project& project, const Proj
 std::vector<TimeGrain> metric_grains(const Model& model, const Metric& metric);
 
 // Whether every aggregate call in `expr` (read in the dialect) is COUNT(DISTINCT ...), MIN or
-// MAX, with at least one such call: duplicated input rows cannot change its value.
-bool ignores_duplicate_rows(std::string_view expr, Dialect dialect);
+// MAX, with at least one such call: duplicated input rows cannot change its value. `names` are
+// the calls read as aggregates.
+bool ignores_duplicate_rows(std::string_view expr, Dialect dialect,
+                            AggregateNames names = AggregateNames::Standard);
 
 }  // namespace tarvix::sql

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "sql/src/plan/engine_aggregates.hpp"
 #include "sql/src/plan/filters.hpp"
 #include "sql/src/plan/qualify.hpp"
 #include "sql/src/plan/semi_joins.hpp"
@@ -35,7 +36,14 @@ std::expected<Expr, QueryError> metric_value(const PartContext& context, QueryPl
     if (failure) return Fail(std::move(*failure));
     auto expr = qualify_expr(text, *part.base, dialect);
     if (!expr) return Fail(std::move(expr.error()));
-    if (auto filtered = apply_metric_filters(**expr, filters, *part.base, dialect); !filtered) {
+    if (extended) {
+        if (auto spelled = spell_engine_aggregates(**expr, metric.name, dialect); !spelled) {
+            return Fail(std::move(spelled.error()));
+        }
+    }
+    const AggregateNames names = extended ? AggregateNames::Engine : AggregateNames::Standard;
+    if (auto filtered = apply_metric_filters(**expr, filters, *part.base, dialect, names);
+        !filtered) {
         return Fail(std::move(filtered.error()));
     }
     if (extended) {

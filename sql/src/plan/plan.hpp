@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -180,6 +181,8 @@ struct Plan {
         std::size_t part = 0;
     };
     std::vector<PeriodUse> periods;
+    // The metrics of the query's `min` and `max` definitions, which parts point into.
+    std::vector<std::shared_ptr<const Metric>> extremes;
 
     // Set when planning is finished: the output names and columns, the sort, every table read
     // (in order of first mention) and the roads the first part's filters take.

@@ -152,7 +152,8 @@ std::expected<void, QueryError> join_parts(const ProjectIndex& index, Plan& plan
         part.fan_out_allowed =
             options.is_extended() &&
             std::all_of(part.metrics.begin(), part.metrics.end(), [&](const Metric* metric) {
-                return ignores_duplicate_rows(without_roads(index, metric->expr), dialect);
+                return ignores_duplicate_rows(without_roads(index, metric->expr), dialect,
+                                              AggregateNames::Engine);
             });
         if (auto joins = join_dimensions(index, part, road_choice(options)); !joins) {
             return joins;
@@ -161,12 +162,80 @@ std::expected<void, QueryError> join_parts(const ProjectIndex& index, Plan& plan
     return {};
 }
 
+// The one table a query without metrics reads its dimensions' combinations from: of the tables
+// from which a unique road without fan-out reaches every dimension, the one among the
+// dimensions' own tables, or else the only one. A table joined along a many-to-one road holds
+// each of its rows once, so its rows' combinations are the answer; none or several such tables
+// is unjoined_dimensions (where the first dimension's own table was refused for a road of its
+// own, that refusal).
+std::expected<const Model*, QueryError> dimensions_base(
+    const Project& project, const ProjectIndex& index, const Query& query,
+    const std::vector<ResolvedDimension>& dimensions) {
+    std::vector<const Model*> reaching;
+    std::optional<QueryError> own_refusal;
+    for (const ModelEntry& entry : project.models) {
+        // A table several models declare is read as the first of them, as joins read it.
+        if (index.find_model(entry.model.table.name) != &entry.model) continue;
+        QueryPlan part;
+        part.base = &entry.model;
+        part.dimensions = dimensions;
+        auto joined = join_dimensions(index, part, RoadChoice{true, nullptr});
+        if (joined) {
+            reaching.push_back(&entry.model);
+        } else if (!own_refusal && entry.model.table.name == dimensions.front().table) {
+            own_refusal = std::move(joined.error());
+        }
+    }
+    std::vector<const Model*> own;
+    for (const Model* model : reaching) {
+        if (std::any_of(dimensions.begin(), dimensions.end(),
+                        [&](const ResolvedDimension& d) { return d.table == model->table.name; })) {
+            own.push_back(model);
+        }
+    }
+    const std::vector<const Model*>& chosen = own.empty() ? reaching : own;
+    if (chosen.size() == 1) return chosen.front();
+    if (chosen.empty() && own_refusal &&
+        (own_refusal->get_if<qe::AmbiguousRoad>() != nullptr ||
+         own_refusal->get_if<qe::UnknownRoad>() != nullptr)) {
+        return Fail(std::move(*own_refusal));
+    }
+    std::vector<std::string> tables;
+    for (const Model* model : chosen) tables.push_back(model->table.name);
+    return Fail(QueryError{qe::UnjoinedDimensions{query.dimensions, std::move(tables)}});
+}
+
+// A query without metrics (extended rules): the distinct combinations of its dimensions, one
+// part grouped by them with no aggregate. What is asked of metrics (a grain, a time range,
+// `having`) has nothing to apply to.
+std::expected<Plan, QueryError> plan_dimensions(const Project& project, const ProjectIndex& index,
+                                                const Query& query, const PlanOptions& options) {
+    if (query.dimensions.empty() || query.grain || query.time_range || !query.having.empty()) {
+        return Fail(QueryError{qe::NoMetrics{}});
+    }
+    auto dimensions = resolve_dimensions(project, index, {}, query.dimensions, options);
+    if (!dimensions) return Fail(std::move(dimensions.error()));
+    auto base = dimensions_base(project, index, query, *dimensions);
+    if (!base) return Fail(std::move(base.error()));
+    Plan plan;
+    QueryPlan& part = plan.parts.emplace_back();
+    part.base = *base;
+    part.dimensions = std::move(*dimensions);
+    if (auto joined = join_dimensions(index, part, road_choice(options)); !joined) {
+        return Fail(std::move(joined.error()));
+    }
+    return plan;
+}
+
 }  // namespace
 
 std::expected<Plan, QueryError> plan_parts(const Project& project, const ProjectIndex& index,
                                            const Query& query, const PlanOptions& options,
                                            Dialect dialect) {
-    if (query.metrics.empty()) return Fail(QueryError{qe::NoMetrics{}});
+    if (query.metrics.empty()) {
+        if (!options.is_extended()) return Fail(QueryError{qe::NoMetrics{}});
+        return plan_dimensions(project, index, query, options);
+    }
     auto requests = read_requests(project, index, query, options, dialect);
     if (!requests) return Fail(std::move(requests.error()));
     if (auto checked = check_requests(project, index, query, options, dialect, *requests);
@@ -177,6 +246,7 @@ std::expected<Plan, QueryError> plan_parts(const Project& project, const Project
     if (!axes) return Fail(std::move(axes.error()));
 
     Plan plan;
+    plan.extremes = std::move(requests->extremes);
     plan.having = std::move(requests->having);
     plan.derived = std::move(requests->derived);
     const Placement placed = form_parts(plan, *requests, *axes);

@@ -50,7 +50,9 @@ ProjectDefinitions read_project_definitions(const DefinitionsFile& file) {
                 broken_at(file, written, written.name_span, definition.error().message()));
             continue;
         }
-        if (definition->period) {
+        if (definition->extreme) {
+            reads.emplace_back();  // a column, which the query resolves
+        } else if (definition->period) {
             reads.push_back({definition->period->metric});
         } else {
             auto parsed = parse_expression(definition->expr, kDefaultDialect);

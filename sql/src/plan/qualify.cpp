@@ -7,6 +7,7 @@
 #include "sql/src/expr/lambda_scope.hpp"
 #include "sql/src/expr/parser.hpp"
 #include "sql/src/expr/printer.hpp"
+#include "sql/src/plan/engine_aggregates.hpp"
 
 namespace tarvix::sql {
 namespace {
@@ -128,7 +129,8 @@ Expr combine_filters(std::vector<Expr> filters) {
     return combined;
 }
 
-void apply_filter_condition(Node& metric_expr, const Node& condition, Dialect dialect) {
+void apply_filter_condition(Node& metric_expr, const Node& condition, Dialect dialect,
+                            AggregateNames names) {
     const bool filter_clause = has(dialect, kFilterClause);
     walk(
         metric_expr, [](Node& n) { return n.kind != Kind::Select; },
@@ -136,9 +138,11 @@ void apply_filter_condition(Node& metric_expr, const Node& condition, Dialect di
             // A window over aggregates (SUM(SUM(x)) OVER ()) runs over the grouped rows, whose
             // inner aggregates already count only the filtered rows; the row condition means
             // nothing there (its columns are not grouped) and engines reject it.
-            if (!is_aggregate_call(n) || is_window_over_aggregates(n)) return;
+            if (!is_aggregate_call(n, names) || is_window_over_aggregates(n)) return;
             if (filter_clause) {
                 attach_filter_clause(n, condition);
+            } else if (names == AggregateNames::Engine && takes_value_first(n)) {
+                n.kids[0] = case_when(clone(condition), std::move(n.kids[0]));
             } else if (!wrap_within_group(n, condition)) {
                 case_wrap_arguments(n, condition);
             }
@@ -147,7 +151,8 @@ void apply_filter_condition(Node& metric_expr, const Node& condition, Dialect di
 
 std::expected<void, QueryError> apply_metric_filters(Node& metric_expr,
                                                      const std::vector<std::string>& filters,
-                                                     const tarvix::Model& model, Dialect dialect) {
+                                                     const tarvix::Model& model, Dialect dialect,
+                                                     AggregateNames names) {
     if (filters.empty()) return {};
     std::vector<Expr> qualified;
     qualified.reserve(filters.size());
@@ -157,7 +162,7 @@ std::expected<void, QueryError> apply_metric_filters(Node& metric_expr,
         qualified.push_back(std::move(*q));
     }
     Expr condition = combine_filters(std::move(qualified));
-    apply_filter_condition(metric_expr, *condition, dialect);
+    apply_filter_condition(metric_expr, *condition, dialect, names);
     return {};
 }
 

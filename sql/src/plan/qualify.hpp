@@ -39,14 +39,16 @@ Expr combine_filters(std::vector<Expr> filters);
 
 // Makes every aggregate call outside sub-queries and windows count only rows satisfying
 // `condition`: FILTER (WHERE ...) where the dialect has it (an existing FILTER wins), CASE WHEN
-// inside the arguments otherwise (inside WITHIN GROUP's ordering when the call has one).
-void apply_filter_condition(Node& metric_expr, const Node& condition, Dialect dialect);
+// inside the arguments otherwise (inside WITHIN GROUP's ordering when the call has one, inside
+// the first argument of a quantile call). `names` are the calls read as aggregates.
+void apply_filter_condition(Node& metric_expr, const Node& condition, Dialect dialect,
+                            AggregateNames names = AggregateNames::Standard);
 
 // Qualifies `filters` in order (the first failure is returned), combines them and applies them
 // to `metric_expr`. No filters: nothing changes.
-std::expected<void, QueryError> apply_metric_filters(Node& metric_expr,
-                                                     const std::vector<std::string>& filters,
-                                                     const tarvix::Model& model, Dialect dialect);
+std::expected<void, QueryError> apply_metric_filters(
+    Node& metric_expr, const std::vector<std::string>& filters, const tarvix::Model& model,
+    Dialect dialect, AggregateNames names = AggregateNames::Standard);
 
 // Prints query filters joined by " AND ", with the same OR-parenthesising rule.
 std::string print_conjunction(const std::vector<Expr>& filters, Dialect dialect);

@@ -1,6 +1,7 @@
 #include "sql/src/plan/requests.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,13 +23,15 @@ class MetricExpressions {
   public:
     MetricExpressions(const Project& project, const ProjectIndex& index, const Query& query,
                       Dialect dialect, const PlanOptions& options,
-                      std::vector<FoundMetric>& requested)
+                      std::vector<FoundMetric>& requested,
+                      std::vector<std::shared_ptr<const Metric>>& extremes)
         : project_(project),
           index_(index),
           query_(query),
           dialect_(dialect),
           options_(options),
-          requested_(requested) {}
+          requested_(requested),
+          extremes_(extremes) {}
 
     // The definitions a name may stand for, which suggestions for an unknown name include.
     std::span<const Definition> defined_names() const {
@@ -58,7 +61,7 @@ class MetricExpressions {
             **parsed, [&](Node& n) { return !failure && n.kind != Kind::Select; },
             [&](Node& n) {
                 if (failure) return;
-                if (is_aggregate_call(n)) {
+                if (is_aggregate_call(n, AggregateNames::Engine)) {
                     failure = QueryError::bad_expression(
                         shown,
                         "an expression over metrics compares and combines their values, which "
@@ -69,6 +72,15 @@ class MetricExpressions {
                 if (!read) return;
                 const std::string& name = *read;
                 if (const Definition* defined = definition(name)) {
+                    if (defined->extreme) {
+                        auto metric = extreme_metric(*defined);
+                        if (!metric) {
+                            failure = std::move(metric.error());
+                            return;
+                        }
+                        refs.push_back({&n, request(*metric), false});
+                        return;
+                    }
                     // A period definition read bare is its value; one that replaces NULL reads
                     // as that replacement, as a derived one does, wherever it is used.
                     if (defined->period && !defined->fill_nulls_with) {
@@ -153,6 +165,30 @@ class MetricExpressions {
     // The period definitions used so far, in order of first use.
     const std::vector<UsedPeriod>& periods() const { return periods_; }
 
+    // The metric a `min` or `max` definition stands for: MIN or MAX of its dimension's column,
+    // declared on that column's table; made once per definition.
+    std::expected<FoundMetric, QueryError> extreme_metric(const Definition& defined) {
+        for (const FoundMetric& made : made_) {
+            if (made.metric->name == defined.name) return made;
+        }
+        auto column = resolve_dimension(project_, index_, defined.extreme->dimension, true);
+        if (!column) return Fail(std::move(column.error()));
+        if (column->written) {
+            return Fail(QueryError::bad_expression(
+                defined.extreme->dimension,
+                "definition `" + defined.name +
+                    "` takes the smallest or largest value of a column, named `column` or "
+                    "`table.column`, not a road"));
+        }
+        auto metric = std::make_shared<Metric>();
+        metric->name = defined.name;
+        metric->expr = std::string(defined.extreme->largest ? "MAX(" : "MIN(") +
+                       quote(dialect_, column->column) + ")";
+        made_.push_back({index_.find_model(column->table), metric.get()});
+        extremes_.push_back(std::move(metric));
+        return made_.back();
+    }
+
   private:
     // Where `name` (bare, or `table.column`) is no metric but a column: column_not_metric on the
     // first table declaring it, the requested metrics' tables first, with that table's metrics
@@ -217,6 +253,8 @@ class MetricExpressions {
     Dialect dialect_;
     const PlanOptions& options_;
     std::vector<FoundMetric>& requested_;
+    std::vector<std::shared_ptr<const Metric>>& extremes_;
+    std::vector<FoundMetric> made_;   // the metrics in `extremes_`, each with its table
     std::vector<std::string> stack_;  // the definitions being read, outermost first
     std::vector<UsedPeriod> periods_;
 };
@@ -241,14 +279,23 @@ std::expected<Requests, QueryError> read_requests(const Project& project, const 
     const bool extended = options.is_extended();
     Requests out;
     out.metrics.reserve(query.metrics.size());
-    MetricExpressions expressions(project, index, query, dialect, options, out.metrics);
+    MetricExpressions expressions(project, index, query, dialect, options, out.metrics,
+                                  out.extremes);
     if (extended) {
         if (auto checked = check_shadowing(index, query); !checked) {
             return Fail(std::move(checked.error()));
         }
     }
     for (const std::string& name : query.metrics) {
-        if (const Definition* defined = extended ? expressions.definition(name) : nullptr) {
+        const Definition* defined = extended ? expressions.definition(name) : nullptr;
+        if (defined != nullptr && defined->extreme) {
+            auto metric = expressions.extreme_metric(*defined);
+            if (!metric) return Fail(std::move(metric.error()));
+            out.outputs.push_back({false, out.metrics.size()});
+            out.metrics.push_back(*metric);
+            continue;
+        }
+        if (defined != nullptr) {
             auto expr = expressions.read_definition(*defined, out.derived_refs.emplace_back());
             if (!expr) return Fail(std::move(expr.error()));
             out.outputs.push_back({true, out.derived.size()});

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <vector>
 
 #include "core/src/model/project.hpp"
@@ -44,12 +45,15 @@ struct Requests {
     std::vector<Plan::Having> having;  // refs not yet placed: see having_refs
     std::vector<std::vector<Ref>> having_refs;
     std::vector<UsedPeriod> periods;  // in order of first use
+    // The metrics the query's `min` and `max` definitions stand for, which the plan keeps.
+    std::vector<std::shared_ptr<const Metric>> extremes;
 };
 
 // Reads the query's metrics, definitions (extended rules) and `having` conditions (extended
 // rules), returning the first refusal in that order: an unknown or ambiguous metric, metrics of
 // two tables under the basic rules, a definition named as a model metric, a cycle, an aggregate
-// in an expression over metrics.
+// in an expression over metrics, a `min` or `max` definition over no one column. Such a
+// definition is a metric of its column's table: MIN or MAX of the column.
 std::expected<Requests, QueryError> read_requests(const Project& project, const ProjectIndex& index,
                                                   const Query& query, const PlanOptions& options,
                                                   Dialect dialect);

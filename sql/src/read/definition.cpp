@@ -37,10 +37,16 @@ constexpr PeriodKindInfo kPeriodKinds[] = {
      "The value over every row before the end of each bucket."},
 };
 
+// The members of a definition giving a dimension's smallest or largest value.
+constexpr std::array<std::string_view, 2> kExtremeKeys{"max", "min"};
+
 constexpr auto kDefinitionKeys = [] {
-    std::array<std::string_view, 3 + std::size(kPeriodKinds)> keys{"expr", "fill_nulls_with",
-                                                                   "metric"};
+    std::array<std::string_view, 3 + std::size(kPeriodKinds) + kExtremeKeys.size()> keys{
+        "expr", "fill_nulls_with", "metric"};
     for (std::size_t i = 0; i < std::size(kPeriodKinds); ++i) keys[3 + i] = kPeriodKinds[i].key;
+    for (std::size_t i = 0; i < kExtremeKeys.size(); ++i) {
+        keys[3 + std::size(kPeriodKinds) + i] = kExtremeKeys[i];
+    }
     return keys;
 }();
 
@@ -120,10 +126,22 @@ json definition_schema() {
                     {"additionalProperties", false}};
     json one_of = json::array({std::move(derived)});
     one_of.insert(one_of.end(), kinds.begin(), kinds.end());
+    for (std::string_view key : kExtremeKeys) {
+        one_of.push_back(
+            {{"type", "object"},
+             {"properties",
+              {{std::string(key),
+                {{"type", "string"},
+                 {"description", key == "min" ? "A dimension whose smallest value is given."
+                                              : "A dimension whose largest value is given."}}}}},
+             {"required", json::array({std::string(key)})},
+             {"additionalProperties", false}});
+    }
     return json{{"description",
                  "{\"expr\": ...} over metric names, or a model metric over time: " + examples +
                      "; each with an optional \"fill_nulls_with\": a number. The "
-                     "time kinds need a grain."},
+                     "time kinds need a grain. Or a dimension's smallest or largest value (the "
+                     "first and last date): {\"min\": dimension} or {\"max\": dimension}."},
                 {"oneOf", std::move(one_of)}};
 }
 
@@ -188,6 +206,7 @@ std::expected<Definition, ReadError> read_definition(std::string name, const nlo
     bool has_expr = false;
     std::optional<std::string> metric;
     std::optional<Period> period;
+    std::optional<Extreme> extreme;
     std::string_view kind_key;
     for (const auto& [key, member] : body.items()) {
         std::size_t index = 0;
@@ -219,6 +238,16 @@ std::expected<Definition, ReadError> read_definition(std::string name, const nlo
             metric = std::move(*text);
             continue;
         }
+        if (key == "min" || key == "max") {
+            if (extreme) {
+                return std::unexpected(ReadError::invalid_value(
+                    Unexpected::map(), "a definition with one of `min` and `max`, not both"));
+            }
+            auto text = read_string(member);
+            if (!text) return std::unexpected(std::move(text.error()));
+            extreme = Extreme{std::move(*text), key == "max"};
+            continue;
+        }
         // One of the kinds of a period.
         if (period) {
             return std::unexpected(ReadError::invalid_value(
@@ -230,6 +259,14 @@ std::expected<Definition, ReadError> read_definition(std::string name, const nlo
         auto read = read_period(*period_kind(key), member);
         if (!read) return std::unexpected(std::move(read.error()));
         period = std::move(*read);
+    }
+    if (extreme) {
+        if (has_expr || metric || period || definition.fill_nulls_with) {
+            return std::unexpected(ReadError::invalid_value(
+                Unexpected::map(), "a `min` or `max` definition with no other member"));
+        }
+        definition.extreme = std::move(extreme);
+        return definition;
     }
     if (has_expr && (metric || period)) {
         return std::unexpected(ReadError::invalid_value(

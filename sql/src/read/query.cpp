@@ -25,7 +25,8 @@ struct RecordFields<sql::Query> {
     static constexpr std::tuple fields{
         required("metrics", &sql::Query::metrics,
                  "Governed metric names, e.g. [\"revenue\"]; `table.metric` when several tables "
-                 "declare the name."),
+                 "declare the name. Left out or empty (compile_query), the query lists the "
+                 "distinct combinations of its dimensions."),
         defaulted("dimensions", &sql::Query::dimensions,
                   "Columns to group by: `column` of the base table, `table.column` of any table "
                   "reached by joins, or a declared synonym, e.g. [\"customers.region\"]; "
@@ -52,7 +53,9 @@ struct RecordFields<sql::Query> {
                   "a grain): {\"metric\": m, \"offset\": \"1 year\"}, \"window\": \"7 days\", "
                   "\"to_grain\": \"year\" or \"cumulative\": true; each optionally with "
                   "\"fill_nulls_with\": a number, e.g. {\"aov\": {\"expr\": \"revenue / "
-                  "NULLIF(order_count, 0)\"}}."),
+                  "NULLIF(order_count, 0)\"}}; or a dimension's smallest or largest value, "
+                  "{\"min\": d} or {\"max\": d}: the first and last order date are "
+                  "{\"first_order\": {\"min\": \"orders.order_date\"}}."),
     };
 };
 
@@ -97,7 +100,8 @@ using namespace json_read;
 constexpr std::size_t kBasicFields = field_count<Query> - 3;
 
 template <class Record>
-Read<Record> read_record(const json& value, std::size_t fields, bool positional);
+Read<Record> read_record(const json& value, std::size_t fields, bool positional,
+                         std::string_view optional = {});
 
 // One reader per member type of the field tables above.
 Read<std::string> read_member(const json& value, const std::string*) {
@@ -182,9 +186,11 @@ struct JsonRecord {
 
 // Reads a record of the first `fields` keys of its table: from an object key by key (an
 // unknown key fails at once, a missing required one once every present key read cleanly), or,
-// where `positional`, from a non-empty array element by element.
+// where `positional`, from a non-empty array element by element. A required key named
+// `optional` may be missing.
 template <class Record>
-Read<Record> read_record(const json& value, std::size_t fields, bool positional) {
+Read<Record> read_record(const json& value, std::size_t fields, bool positional,
+                         std::string_view optional) {
     using Reading = JsonRecord<Record>;
     const std::string expected = "struct " + std::string(RecordFields<Record>::name);
     Record record;
@@ -217,7 +223,7 @@ Read<Record> read_record(const json& value, std::size_t fields, bool positional)
         seen[index] = true;
     }
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (Reading::required[i] && !seen[i])
+        if (Reading::required[i] && !seen[i] && keys[i] != optional)
             return std::unexpected(ReadError::missing_field(keys[i]));
     }
     return record;
@@ -295,8 +301,10 @@ std::expected<Query, ReadError> read_query(const nlohmann::json& value, QueryMem
     const std::size_t order_fields = t_order_fields;
     t_order_fields =
         members == QueryMembers::Basic ? field_count<OrderBy> - 1 : field_count<OrderBy>;
-    auto query = read_record<Query>(
-        value, members == QueryMembers::Basic ? kBasicFields : field_count<Query>, true);
+    // compile_query answers a query without metrics: the combinations of its dimensions.
+    auto query = members == QueryMembers::Basic
+                     ? read_record<Query>(value, kBasicFields, true)
+                     : read_record<Query>(value, field_count<Query>, true, "metrics");
     t_order_fields = order_fields;
     if (members == QueryMembers::Basic) return query;
     // Engines count rows in signed 64 bits, so a larger limit is refused here rather than by
@@ -326,6 +334,8 @@ nlohmann::json query_json_schema() {
     json out = record_schema<Query>();
     // The range read_query holds a limit to, beyond what its type says.
     out["properties"]["limit"]["maximum"] = kMaxLimit;
+    // As read_query reads the extended members: without metrics, the dimensions' combinations.
+    out["required"] = json::array();
     out["$schema"] = "http://json-schema.org/draft-07/schema#";
     out["title"] = std::string(RecordFields<Query>::name);
     return out;

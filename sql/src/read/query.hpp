@@ -61,19 +61,30 @@ struct Period {
     friend bool operator==(const Period&, const Period&) = default;
 };
 
+// A dimension's smallest or largest value over the rows a query reads: the first and last
+// order date.
+struct Extreme {
+    std::string dimension;  // `column`, `table.column` or a synonym, as a query names one
+    bool largest = false;
+    friend bool operator==(const Extreme&, const Extreme&) = default;
+};
+
 // A metric defined over other metrics: either `expr`, a scalar SQL expression whose names are
 // metrics or other definitions, or `period`, a model metric over a range of time around each
-// bucket. `fill_nulls_with` (a JSON number, kept as written) replaces NULL in its output column.
+// bucket, or `extreme`, MIN or MAX of a dimension's column on that column's table.
+// `fill_nulls_with` (a JSON number, kept as written) replaces NULL in its output column.
 struct Definition {
     std::string name;
     std::string expr;
     std::optional<std::string> fill_nulls_with;
     std::optional<Period> period;
+    std::optional<Extreme> extreme = std::nullopt;
     friend bool operator==(const Definition&, const Definition&) = default;
 };
 
 // Reads one definition from its JSON object: {"expr": ...} or {"metric": ..., and one of
-// "offset", "window", "to_grain", "cumulative": true}, each with an optional "fill_nulls_with".
+// "offset", "window", "to_grain", "cumulative": true}, each with an optional "fill_nulls_with";
+// or {"min": dimension} or {"max": dimension}.
 // Query `define` members and project definition files are read by this one function.
 std::expected<Definition, ReadError> read_definition(std::string name, const nlohmann::json& body);
 
