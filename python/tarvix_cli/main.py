@@ -1005,8 +1005,8 @@ COMMANDS = (
         _import,
         "write a tarvix project from another semantic layer's project, listing what it could "
         "not carry over",
-        "tarvix import dbt path/to/dbt_project --out shop\n"
-        "tarvix import cube path/to/cube_project/model --out shop\n"
+        "tarvix import dbt path/to/dbt_project --out shop\n  "
+        "tarvix import cube path/to/cube_project/model --out shop\n  "
         "tarvix import osi semantic_model.yaml --out shop",
         (
             _argument(

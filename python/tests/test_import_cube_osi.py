@@ -572,7 +572,7 @@ cubes:
         sql: "{CUBE}.id = {d}.a_id"
         relationship: many_to_many
       - name: e
-        sql: "{CUBE}.e_id = {e}.e_id"
+        sql: "{e}.e_id = {CUBE}.e_id"
         relationship: hasOne
     dimensions:
       - name: id
@@ -644,6 +644,23 @@ def test_joins_measures_and_sources_not_carried_exactly(tmp_path):
     assert {"name": "approx", "expr": "COUNT(DISTINCT id)"} in a["metrics"]
     assert {m["name"] for m in a["metrics"]} == {"approx"}
     assert not (out / "metrics.yml").exists()
+
+
+def test_a_jinja_template_is_reported_not_read(tmp_path):
+    (tmp_path / "a.yml").write_text(
+        "cubes:\n  - name: a\n    sql_table: a\n    dimensions:\n      - name: id\n"
+        "        sql: id\n        type: number\n        primary_key: true\n",
+        encoding="utf-8",
+    )
+    (tmp_path / "b.yml").write_text(
+        "cubes:\n{% for t in tables() %}\n  - name: {{ t }}\n    sql_table: {{ t }}\n"
+        "{% endfor %}\n",
+        encoding="utf-8",
+    )
+    done, report = imported("cube", tmp_path, tmp_path / "out")
+    assert done.returncode == 1
+    assert report["models"] == ["a"]
+    assert left_out(report) == {("Jinja template", "b.yml"): ("b.yml", 2)}
 
 
 def test_a_plain_select_star_is_a_relation(tmp_path):
@@ -815,6 +832,15 @@ def test_interchange_fields_keys_relationships_and_metrics(tmp_path):
             "m.yaml:7: relationship `r` names no dataset `nowhere`",
         ),
         ("osi", {"m.yaml": "semantic_model: [\n"}, "m.yaml:2"),
+        (
+            "osi",
+            {
+                "m.yaml": "semantic_model:\n  - name: m\n    datasets:\n      - name: d\n"
+                "        source: t\n    metrics:\n      - name: x\n        expression: SUM(d.a)\n"
+                "      - name: x\n        expression: SUM(d.b)\n"
+            },
+            "m.yaml:9: metric `x` is declared twice",
+        ),
     ],
     ids=lambda v: None,
 )

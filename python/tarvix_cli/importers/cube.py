@@ -122,6 +122,17 @@ class _Reader:
         cubes: List[Tuple[str, Mapping_]] = []
         for path in paths:
             shown = os.path.relpath(path, root).replace(os.sep, "/")
+            template = _jinja_line(path)
+            if template is not None:
+                self.left(
+                    shown,
+                    template,
+                    "Jinja template",
+                    shown,
+                    "the file is a Jinja template, which tarvix does not render; its cubes "
+                    "depend on values known when Cube compiles it",
+                )
+                continue
             for document in _documents(path, shown):
                 if not isinstance(document, Mapping_):
                     raise CommandError(f"{shown}: expected a mapping with `cubes` or `views`")
@@ -593,6 +604,19 @@ class _Reader:
         if cube.relationships:
             out["relationships"] = cube.relationships
         return out
+
+
+def _jinja_line(path: str) -> Optional[int]:
+    """The first line of a file that is a Jinja statement (`{% ... %}` outside a YAML string), or
+    None."""
+    try:
+        with open(path, encoding="utf-8") as handle:
+            for number, line in enumerate(handle, 1):
+                if line.lstrip().startswith(("{%", "- {%")):
+                    return number
+    except UnicodeDecodeError:
+        return None  # the YAML reader says what is wrong with it
+    return None
 
 
 def _own(cube: str, text: str) -> str:

@@ -15,7 +15,7 @@ from __future__ import annotations
 import os
 import re
 from dataclasses import dataclass, field
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Set, Tuple
 
 from ..errors import CommandError
 from . import Imported, LeftOut, Options
@@ -78,6 +78,7 @@ class _Reader:
         self.options = options
         self.out = Imported()
         self.datasets: Dict[str, _Dataset] = {}
+        self.metric_names: Set[str] = set()
 
     def left(
         self, file: str, line: int, construct: str, name: str, reason: str, written: str = "nothing"
@@ -385,6 +386,9 @@ class _Reader:
         if not isinstance(node, Mapping_) or not node.get("name"):
             raise CommandError(f"{shown}: each metric is a mapping with a `name`")
         name = str(node["name"])
+        if name in self.metric_names:
+            raise CommandError(f"{shown}:{node.line}: metric `{name}` is declared twice")
+        self.metric_names.add(name)
         for key in sorted(set(map(str, node)) - {"name", "expression", "description"}):
             if key == "ai_context":
                 continue
