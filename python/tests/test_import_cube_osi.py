@@ -579,10 +579,21 @@ cubes:
         sql: id
         type: number
         primary_key: true
+      - name: size
+        type: string
+        case:
+          when:
+            - sql: "{CUBE}.id > 10"
+              label: big
     measures:
       - name: approx
         sql: id
         type: count_distinct_approx
+      - name: scoped
+        sql: id
+        type: count
+        filters:
+          - sql: "{FILTER_PARAMS.a.id.filter('id')}"
       - name: over_other
         sql: "{b.total} + 1"
         type: sum
@@ -626,11 +637,13 @@ def test_joins_measures_and_sources_not_carried_exactly(tmp_path):
         ("cube SQL", "a"): 3,
         ("join", "a -> c"): 9,
         ("join", "a -> d"): 13,
-        ("measure", "a.approx"): 25,
-        ("measure", "a.over_other"): 27,
-        ("measure", "a.ratio"): 30,
-        ("measure", "a.runs"): 34,
-        ("cube table", "b"): 36,
+        ("dimension", "a.size"): 22,
+        ("measure", "a.approx"): 31,
+        ("measure", "a.scoped"): 36,
+        ("measure", "a.over_other"): 38,
+        ("measure", "a.ratio"): 41,
+        ("measure", "a.runs"): 45,
+        ("cube table", "b"): 47,
     }
     assert {k: places[k] for k in lines} == {k: ("joins.yml", v) for k, v in lines.items()}
     a = yaml.safe_load((out / "models/a.yml").read_text())
@@ -701,6 +714,10 @@ semantic_model:
           - name: amount
             expression: {dialects: [{dialect: ANSI_SQL, expression: amount}]}
             datatype: Float
+          - name: shipped
+            expression: {dialects: [{dialect: ANSI_SQL, expression: shipped_on}]}
+            datatype: Date
+            dimension: {is_time: true}
       - name: customers
         source: SELECT * FROM shop.customers WHERE active
         primary_key: [id, region]
@@ -754,6 +771,8 @@ def test_interchange_fields_keys_relationships_and_metrics(tmp_path):
         "synonyms": ["placed"],
     }
     assert columns["customer_id"]["synonyms"] == ["cust"]
+    # One time axis per table: the first time field's.
+    assert columns["shipped_on"] == {"name": "shipped_on", "type": "date", "synonyms": ["shipped"]}
     assert orders["relationships"] == [
         {
             "to": "customers",
@@ -774,11 +793,12 @@ def test_interchange_fields_keys_relationships_and_metrics(tmp_path):
     }
     places = left_out(report)
     lines = {
-        ("dataset source", "customers"): 26,
-        ("relationship", "composite"): 44,
-        ("metric", "mixed"): 55,
-        ("metric", "nested"): 57,
-        ("metric", "bare"): 59,
+        ("time field", "orders.shipped"): 28,
+        ("dataset source", "customers"): 30,
+        ("relationship", "composite"): 48,
+        ("metric", "mixed"): 59,
+        ("metric", "nested"): 61,
+        ("metric", "bare"): 63,
     }
     assert {k: places[k] for k in lines} == {k: ("m.yaml", v) for k, v in lines.items()}
 

@@ -314,14 +314,17 @@ class _Reader:
                 "tarvix buckets by hour, day, week (from Monday), month, quarter and year only",
                 "nothing (the column's own grains)",
             )
-        column = self._column_of(cube, node.get("sql", name))
+        column = self._column_of(cube, node["sql"]) if "sql" in node else None
         if kind not in _TYPES or column is None:
-            reason = (
-                f"a `{kind}` dimension has no column type in tarvix"
-                if kind not in _TYPES
-                else "its value is an SQL expression; tarvix columns are physical (a view in the "
-                "warehouse could hold it)"
-            )
+            if kind not in _TYPES:
+                reason = f"a `{kind}` dimension has no column type in tarvix"
+            elif "sql" not in node:
+                reason = "it has no `sql` column (a `case` dimension or the like)"
+            else:
+                reason = (
+                    "its value is an SQL expression; tarvix columns are physical (a view in the "
+                    "warehouse could hold it)"
+                )
             self.left(cube.file, node.line_of("sql"), "dimension", full, reason)
             return
         entry = self._add(cube, column, _TYPES[kind])
@@ -409,16 +412,16 @@ class _Reader:
         for condition in node.get("filters") or []:
             text = self._filter(cube, condition)
             if text is None:
+                # Without its filter the metric would answer something else: it is not written.
                 self.left(
                     cube.file,
                     condition.line if isinstance(condition, Mapping_) else node.line,
-                    "measure filter",
+                    "measure",
                     full,
-                    "its SQL reads templating tarvix cannot resolve",
-                    "the metric without this filter",
+                    "its filter reads templating or members tarvix cannot resolve",
                 )
-            else:
-                filters.append(text)
+                return
+            filters.append(text)
         if filters:
             metric["filters"] = filters
         cube.metrics.append(metric)

@@ -315,7 +315,18 @@ class _Reader:
             )
         dimension = node.get("dimension")
         if isinstance(dimension, dict) and dimension.get("is_time"):
-            if type_ in ("date", "timestamp"):
+            axis = [c["name"] for c in dataset.columns.values() if c.get("time_dimension")]
+            if type_ in ("date", "timestamp") and axis:
+                self.left(
+                    dataset.file,
+                    dimension.line_of("is_time") if isinstance(dimension, Mapping_) else node.line,
+                    "time field",
+                    full,
+                    f"a tarvix table has one time dimension, here `{axis[0]}`, the first",
+                    f"the column, typed `{type_}` (a query buckets it as "
+                    f"`{dataset.name}.{expr}:month`)",
+                )
+            elif type_ in ("date", "timestamp"):
                 entry["time_dimension"] = True
             else:
                 self.left(
