@@ -1010,13 +1010,18 @@ COMMANDS = (
         _import,
         "write a tarvix project from another semantic layer's project, listing what it could "
         "not carry over",
-        "tarvix import dbt path/to/dbt_project --out shop",
+        "tarvix import dbt path/to/dbt_project --out shop\n  "
+        "tarvix import cube path/to/cube_project/model --out shop\n  "
+        "tarvix import osi semantic_model.yaml --out shop",
         (
             _argument(
                 "import_format",
                 metavar="FORMAT",
-                choices=("dbt",),
-                help="the source's format: dbt (semantic models and metrics)",
+                # importers.FORMATS, written out so that parsing the command line imports no
+                # importer
+                choices=("dbt", "cube", "osi"),
+                help="the source's format: dbt (semantic models and metrics), cube (Cube's YAML "
+                "data model: cubes and views), osi (an Open Semantic Interchange model)",
             ),
             _argument("source", metavar="SOURCE", help="the source project's directory or file"),
             _argument(

@@ -70,13 +70,13 @@ Reader = Callable[[str, Options], Imported]
 
 
 def _readers() -> Dict[str, Reader]:
-    from . import dbt
+    from . import cube, dbt, osi
 
-    return {"dbt": dbt.read}
+    return {"dbt": dbt.read, "cube": cube.read, "osi": osi.read}
 
 
 # The formats `tarvix import` reads; each is one module of this package.
-FORMATS: Tuple[str, ...] = ("dbt",)
+FORMATS: Tuple[str, ...] = ("dbt", "cube", "osi")
 
 
 def _yaml() -> Any:
