@@ -693,7 +693,10 @@ _QUERY = (
         action="extend",
         nargs="+",
         metavar="DIMENSION",
-        help="column to group by: `column` or `table.column` (repeatable)",
+        help="column to group by: `column` or `table.column`; a date or timestamp column "
+        "`column:GRAIN` by its buckets or `column:PART` by one of "
+        + ", ".join(tarvix.DATE_PARTS)
+        + " (repeatable)",
     ),
     _argument(
         "-f",

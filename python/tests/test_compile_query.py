@@ -159,7 +159,8 @@ def test_validation_errors_carry_the_issues(make_project):
 
 
 def test_the_names_the_module_exports():
-    assert tarvix.GRAINS == ("hour", "day", "week", "month", "quarter", "year")
+    assert tarvix.GRAINS == ("second", "minute", "hour", "day", "week", "month", "quarter", "year")
+    assert tarvix.DATE_PARTS[0] == "day_of_week" and "week_of_year" in tarvix.DATE_PARTS
     assert tarvix.DIALECTS["spark"] == tarvix.DIALECTS["databricks"] == "databricks"
     assert tarvix.DIALECTS["tsql"] == tarvix.DIALECTS["mssql"] == "sqlserver"
     assert set(tarvix.DIALECTS.values()) == {

@@ -52,7 +52,9 @@ constexpr std::array<DialectInfo, 5> kDialects{{
       .null_safe_equals = {},
       .time_shift = TimeShift::Interval,
       .materialized = "MATERIALIZED",
-      .timestamp_type = "TIMESTAMP"}},
+      .timestamp_type = "TIMESTAMP",
+      .date_parts = {"isodow({})", "day({})", "dayofyear({})", "weekofyear({})", "month({})",
+                     "quarter({})", "hour({})"}}},
     {Dialect::Postgres,
      "Postgres",
      "PostgreSQL",
@@ -68,7 +70,13 @@ constexpr std::array<DialectInfo, 5> kDialects{{
      {.null_safe_equals = {"ARRAY[", "] = ARRAY[", "]"},
       .time_shift = TimeShift::Interval,
       .materialized = "",
-      .timestamp_type = "TIMESTAMP"}},
+      .timestamp_type = "TIMESTAMP",
+      // EXTRACT gives a numeric: cast, so the values are integers as elsewhere.
+      .date_parts =
+          {"CAST(EXTRACT(ISODOW FROM {}) AS INTEGER)", "CAST(EXTRACT(DAY FROM {}) AS INTEGER)",
+           "CAST(EXTRACT(DOY FROM {}) AS INTEGER)", "CAST(EXTRACT(WEEK FROM {}) AS INTEGER)",
+           "CAST(EXTRACT(MONTH FROM {}) AS INTEGER)", "CAST(EXTRACT(QUARTER FROM {}) AS INTEGER)",
+           "CAST(EXTRACT(HOUR FROM {}) AS INTEGER)"}}},
     {Dialect::Databricks,
      "Databricks",
      "Databricks",
@@ -88,7 +96,10 @@ constexpr std::array<DialectInfo, 5> kDialects{{
      {.null_safe_equals = {"", " <=> ", ""},
       .time_shift = TimeShift::Interval,
       .materialized = "",
-      .timestamp_type = "TIMESTAMP"}},
+      .timestamp_type = "TIMESTAMP",
+      // dayofweek counts from Sunday; weekday from Monday = 0.
+      .date_parts = {"(weekday({}) + 1)", "dayofmonth({})", "dayofyear({})", "weekofyear({})",
+                     "month({})", "quarter({})", "hour({})"}}},
     {Dialect::Snowflake,
      "Snowflake",
      "Snowflake",
@@ -105,7 +116,10 @@ constexpr std::array<DialectInfo, 5> kDialects{{
      {.null_safe_equals = {},
       .time_shift = TimeShift::DateAdd,
       .materialized = "",
-      .timestamp_type = "TIMESTAMP"}},
+      .timestamp_type = "TIMESTAMP",
+      // DAYOFWEEK and WEEK follow the session's WEEK_START; the ISO forms do not.
+      .date_parts = {"DAYOFWEEKISO({})", "DAYOFMONTH({})", "DAYOFYEAR({})", "WEEKISO({})",
+                     "MONTH({})", "QUARTER({})", "HOUR({})"}}},
     {Dialect::SqlServer,
      "SqlServer",
      "SQL Server",
@@ -127,7 +141,12 @@ constexpr std::array<DialectInfo, 5> kDialects{{
       .time_shift = TimeShift::DateAdd,
       .materialized = "",
       .timestamp_type = "DATETIME2",
-      .nulls_clause = false}},
+      .nulls_clause = false,
+      // DATEPART(weekday, ...) follows the session's DATEFIRST: count days from Monday
+      // 1900-01-01 instead (the outer modulo keeps earlier dates from going negative).
+      .date_parts = {"((DATEDIFF(day, CAST('19000101' AS DATE), {}) % 7 + 7) % 7 + 1)",
+                     "DATEPART(day, {})", "DATEPART(dayofyear, {})", "DATEPART(iso_week, {})",
+                     "DATEPART(month, {})", "DATEPART(quarter, {})", "DATEPART(hour, {})"}}},
 }};
 
 static_assert(
@@ -139,6 +158,16 @@ static_assert(
     }(),
     "kDialects is indexed by Dialect: keep the rows in the enumeration's order");
 static_assert(kDialects.size() == kAllDialects.size(), "one row of kDialects per Dialect");
+static_assert(
+    [] {
+        for (const DialectInfo& info : kDialects) {
+            for (std::string_view form : info.statement.date_parts) {
+                if (form.find("{}") == std::string_view::npos) return false;
+            }
+        }
+        return true;
+    }(),
+    "every row spells every DatePart, with {} for the column");
 static_assert(
     [] {
         for (std::size_t i = 0; i < kAllDialects.size(); ++i) {
