@@ -61,6 +61,8 @@ def test_both_doors_read_queries_alike(shop_tables, query, message):
         "`order_by`, `limit`", "`order_by`, `limit`, `time_range`, `having`, `define`"
     )
     message = message.replace("with 6 elements", "with 9 elements")
+    # ... and more grains, the two finer than an hour.
+    message = message.replace("one of `hour`", "one of `second`, `minute`, `hour`")
     # ... and refuses a limit beyond what engines count as a limit out of range.
     message = message.replace(
         "invalid type: floating point `18446744073709551616.0`, expected u64",

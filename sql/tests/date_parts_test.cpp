@@ -96,9 +96,9 @@ TEST(DateParts, FinerGrainsOfTheQuery) {
          Dialect::SqlServer, "DATEADD(minute, -5, DATEADD(minute, 1, "},
         {R"({"metrics":["w"],"grain":"minute","define":{"w":{"metric":"event_count","window":"30 seconds"}}})",
          Dialect::DuckDb,
-         R"(period_finer_than_grain: {"code":"period_finer_than_grain","name":"w","length":"30 seconds","grain":"minute","grains":["second"]})"},
+         R"({"code":"period_finer_than_grain","name":"w","length":"30 seconds","grain":"minute","grains":["second"]})"},
         {R"({"metrics":["w"],"grain":"second","define":{"w":{"metric":"event_count","to_grain":"minute"}}})",
-         Dialect::Postgres, "date_trunc('minute', date_trunc('second', "},
+         Dialect::Postgres, R"(PARTITION BY date_trunc('minute', "_s"."_g1"))"},
     };
     for (const Case& c : cases) {
         const std::string sql = extended(project, c.query, c.dialect);

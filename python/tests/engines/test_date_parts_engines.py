@@ -123,7 +123,8 @@ def test_date_parts_of_a_date(request, loaded, project, fixture, dialect, part):
 @pytest.mark.parametrize("fixture, dialect", ENGINES)
 def test_minute_and_second_grains(request, loaded, project, fixture, dialect, grain):
     engine = engine_with_data(request, fixture, loaded)
-    # The query's grain and the same grain as a dimension give the same buckets.
+    # The query's grain and the same grain as a dimension give the same buckets (a row without
+    # a time in a bucket of its own, NULL).
     expected = counted(GRAINS[grain], 1)
     check(
         engine,
@@ -136,7 +137,7 @@ def test_minute_and_second_grains(request, loaded, project, fixture, dialect, gr
         "sql"
     ]
     actual = sorted(engine.rows(sql), key=sort_key)
-    assert same_rows(actual, [r for r in expected if r[0] is not None]), sql
+    assert same_rows(actual, expected), sql
 
 
 def test_every_statement_reads_in_every_dialect(project):
