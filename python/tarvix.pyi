@@ -58,8 +58,10 @@ DIALECTS: dict[str, str]
 # accepted name help texts show beside "name" (or ""), "connection_kind": the manifest's connection
 # kind whose engine speaks it, "default": whether a call that names none gets it}.
 DIALECT_TABLE: tuple[dict[str, Any], ...]
-# The time grains, finest first.
+# The time grains, finest first (generate_sql takes `hour` up; compile_query every one).
 GRAINS: tuple[str, ...]
+# The date parts compile_query takes as `column:part` dimensions.
+DATE_PARTS: tuple[str, ...]
 __version__: str
 # Every code a QueryError may carry.
 QUERY_ERROR_CODES: tuple[str, ...]
@@ -75,6 +77,7 @@ class _OutputColumn(TypedDict):
     column: Optional[str]
     metric: Optional[str]
     grain: Optional[str]
+    date_part: Optional[str]  # a dimension `column:day_of_week` ...
     type: Optional[str]
     path: Optional[str]  # the road to `table` ("" for the metric's own table)
     role: Optional[str]  # the name the table is read under

@@ -29,7 +29,7 @@ TEST(KeyList, FormatsByCount) {
 }
 
 TEST(KeyList, UsesEnumerationSpellings) {
-    EXPECT_EQ(key_list(enum_names<TimeGrain>()),
+    EXPECT_EQ(key_list(written_names<TimeGrain>()),
               "one of `hour`, `day`, `week`, `month`, `quarter`, `year`");
     // Print names differ from spellings here; the list must show spellings.
     EXPECT_EQ(key_list(enum_names<Cardinality>()),

@@ -47,7 +47,8 @@ nlohmann::json dialect_rows() {
 }
 
 // The names the command and the server need, written once: every accepted dialect name with
-// the name results use, the dialects' rows, the grains, and the codes a QueryError may carry.
+// the name results use, the dialects' rows, the grains and date parts, and the codes a QueryError
+// may carry.
 bool add_constants(PyObject* module) {
     nlohmann::json dialects = nlohmann::json::object();
     for (tarvix::sql::Dialect dialect : tarvix::sql::kAllDialects) {
@@ -98,6 +99,13 @@ bool add_constants(PyObject* module) {
     for (const tarvix::EnumName& kind : tarvix::kConnectionKindNames) {
         kinds.push_back(std::string(kind.spelling));
     }
+    nlohmann::json parts = nlohmann::json::array();
+    for (const tarvix::EnumName& name : tarvix::sql::kDatePartNames)
+        parts.push_back(std::string(name.spelling));
+    Ref part_list(json_to_py(parts));
+    if (!part_list) return false;
+    Ref part_tuple(PySequence_Tuple(part_list.get()));
+    if (!part_tuple) return false;
     Ref format_list(json_to_py(formats));
     Ref file_format_list(json_to_py(file_formats));
     Ref kind_list(json_to_py(kinds));
@@ -114,6 +122,7 @@ bool add_constants(PyObject* module) {
            PyObject_SetAttrString(module, "DIALECTS", dialect_map.get()) == 0 &&
            PyObject_SetAttrString(module, "DIALECT_TABLE", dialect_table.get()) == 0 &&
            PyObject_SetAttrString(module, "GRAINS", grains.get()) == 0 &&
+           PyObject_SetAttrString(module, "DATE_PARTS", part_tuple.get()) == 0 &&
            PyObject_SetAttrString(module, "QUERY_ERROR_CODES", code_tuple.get()) == 0;
 }
 

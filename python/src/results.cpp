@@ -58,6 +58,9 @@ void write_compiled(tarvix::JsonSink& out, const tarvix::sql::Compiled& compiled
     for (const auto& column : compiled.columns) {
         out.begin_object();
         optional("column", nonempty(column.column));
+        optional("date_part", column.part
+                                  ? std::optional<std::string_view>(tarvix::spelling(*column.part))
+                                  : std::nullopt);
         optional("grain", column.grain
                               ? std::optional<std::string_view>(tarvix::spelling(*column.grain))
                               : std::nullopt);

@@ -726,8 +726,11 @@ _QUERY = (
         action="extend",
         nargs="+",
         metavar="DIMENSION",
-        help="column to group by: `column` or `table.column` (repeatable); without a metric, "
-        "the query lists the distinct combinations of its dimensions",
+        help="column to group by: `column` or `table.column`; a date or timestamp column "
+        "`column:GRAIN` by its buckets or `column:PART` by one of "
+        + ", ".join(tarvix.DATE_PARTS)
+        + " (repeatable); without a metric, the query lists the distinct combinations of its "
+        "dimensions",
     ),
     _argument(
         "-f",

@@ -76,7 +76,7 @@ def test_dimensions_of_metrics(sales, capsys, metrics):
         [
             d["name"] + (" (time)" if d["time"] else ""),
             d["type"],
-            ":grain" if d["takes_grain"] else "",
+            ":grain, :date_part" if d["takes_grain"] else "",
         ]
         for d in json.loads(out)
     ]

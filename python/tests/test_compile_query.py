@@ -67,6 +67,8 @@ def test_both_doors_read_queries_alike(shop_tables, query, message):
         "`order_by`, `limit`", "`order_by`, `limit`, `time_range`, `having`, `define`"
     )
     message = message.replace("with 6 elements", "with 9 elements")
+    # ... and more grains, the two finer than an hour.
+    message = message.replace("one of `hour`", "one of `second`, `minute`, `hour`")
     # ... and refuses a limit beyond what engines count as a limit out of range.
     message = message.replace(
         "invalid type: floating point `18446744073709551616.0`, expected u64",
@@ -165,7 +167,8 @@ def test_validation_errors_carry_the_issues(make_project):
 
 
 def test_the_names_the_module_exports():
-    assert tarvix.GRAINS == ("hour", "day", "week", "month", "quarter", "year")
+    assert tarvix.GRAINS == ("second", "minute", "hour", "day", "week", "month", "quarter", "year")
+    assert tarvix.DATE_PARTS[0] == "day_of_week" and "week_of_year" in tarvix.DATE_PARTS
     assert tarvix.DIALECTS["spark"] == tarvix.DIALECTS["databricks"] == "databricks"
     assert tarvix.DIALECTS["tsql"] == tarvix.DIALECTS["mssql"] == "sqlserver"
     assert set(tarvix.DIALECTS.values()) == {

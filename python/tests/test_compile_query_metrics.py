@@ -609,7 +609,7 @@ def test_a_grain_on_any_time_column(subs):
                 "code": "unknown_grain",
                 "name": "created_at:",
                 "grain": "",
-                "suggestions": ["hour", "day", "week", "month", "quarter", "year"],
+                "suggestions": [*tarvix.GRAINS, *tarvix.DATE_PARTS],
             },
         ),
         (

@@ -37,7 +37,7 @@ def refused(root, query):
                 "name": "p",
                 "length": "7 days",
                 "grain": "month",
-                "grains": ["hour", "day", "week"],
+                "grains": ["second", "minute", "hour", "day", "week"],
             },
         ),
         (
@@ -48,7 +48,7 @@ def refused(root, query):
                 "name": "p",
                 "length": "6 days",
                 "grain": "week",
-                "grains": ["hour", "day"],
+                "grains": ["second", "minute", "hour", "day"],
             },
         ),
         (
@@ -59,7 +59,7 @@ def refused(root, query):
                 "name": "p",
                 "length": "2 months",
                 "grain": "quarter",
-                "grains": ["hour", "day", "week", "month"],
+                "grains": ["second", "minute", "hour", "day", "week", "month"],
             },
         ),
         (
@@ -70,7 +70,7 @@ def refused(root, query):
                 "name": "p",
                 "to_grain": "month",
                 "grain": "quarter",
-                "grains": ["hour", "day", "week", "month"],
+                "grains": ["second", "minute", "hour", "day", "week", "month"],
             },
         ),
         (

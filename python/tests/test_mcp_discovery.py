@@ -107,8 +107,8 @@ def test_discovery_and_refusals(sales, transport):
         unread = [
             (
                 {"grain": "fortnight"},
-                "bad query: unknown variant `fortnight`, expected one of `hour`, `day`, "
-                "`week`, `month`, `quarter`, `year`",
+                "bad query: unknown variant `fortnight`, expected one of `second`, `minute`, "
+                "`hour`, `day`, `week`, `month`, `quarter`, `year`",
             ),
             ({"limit": "ten"}, 'bad query: invalid type: string "ten", expected u64'),
             ({"order_by": [{"desc": True}]}, "bad query: missing field `field`"),

@@ -52,7 +52,9 @@ constexpr std::array<DialectInfo, 5> kDialects{{
       .null_safe_equals = {},
       .time_shift = TimeShift::Interval,
       .materialized = "MATERIALIZED",
-      .timestamp_type = "TIMESTAMP"},
+      .timestamp_type = "TIMESTAMP",
+      .date_parts = {"isodow({})", "day({})", "dayofyear({})", "weekofyear({})", "month({})",
+                     "quarter({})", "hour({})"}},
      {.quantile_cont = {"quantile_cont", "percentile_cont"},
       .quantile_disc = {"quantile_disc", "percentile_disc"},
       .approx_quantile = {"approx_quantile", ""},
@@ -74,7 +76,13 @@ constexpr std::array<DialectInfo, 5> kDialects{{
      {.null_safe_equals = {"ARRAY[", "] = ARRAY[", "]"},
       .time_shift = TimeShift::Interval,
       .materialized = "",
-      .timestamp_type = "TIMESTAMP"},
+      .timestamp_type = "TIMESTAMP",
+      // EXTRACT gives a numeric: cast, so the values are integers as elsewhere.
+      .date_parts =
+          {"CAST(EXTRACT(ISODOW FROM {}) AS INTEGER)", "CAST(EXTRACT(DAY FROM {}) AS INTEGER)",
+           "CAST(EXTRACT(DOY FROM {}) AS INTEGER)", "CAST(EXTRACT(WEEK FROM {}) AS INTEGER)",
+           "CAST(EXTRACT(MONTH FROM {}) AS INTEGER)", "CAST(EXTRACT(QUARTER FROM {}) AS INTEGER)",
+           "CAST(EXTRACT(HOUR FROM {}) AS INTEGER)"}},
      // No approximate aggregates, and no median: the interpolated quantile at 0.5.
      {.quantile_cont = {"", "PERCENTILE_CONT"},
       .quantile_disc = {"", "PERCENTILE_DISC"},
@@ -101,7 +109,10 @@ constexpr std::array<DialectInfo, 5> kDialects{{
      {.null_safe_equals = {"", " <=> ", ""},
       .time_shift = TimeShift::Interval,
       .materialized = "",
-      .timestamp_type = "TIMESTAMP"},
+      .timestamp_type = "TIMESTAMP",
+      // dayofweek counts from Sunday; weekday from Monday = 0.
+      .date_parts = {"(weekday({}) + 1)", "dayofmonth({})", "dayofyear({})", "weekofyear({})",
+                     "month({})", "quarter({})", "hour({})"}},
      {.quantile_cont = {"percentile", "percentile_cont"},
       .quantile_disc = {"", "percentile_disc"},
       .approx_quantile = {"approx_percentile", ""},
@@ -124,7 +135,10 @@ constexpr std::array<DialectInfo, 5> kDialects{{
      {.null_safe_equals = {},
       .time_shift = TimeShift::DateAdd,
       .materialized = "",
-      .timestamp_type = "TIMESTAMP"},
+      .timestamp_type = "TIMESTAMP",
+      // DAYOFWEEK and WEEK follow the session's WEEK_START; the ISO forms do not.
+      .date_parts = {"DAYOFWEEKISO({})", "DAYOFMONTH({})", "DAYOFYEAR({})", "WEEKISO({})",
+                     "MONTH({})", "QUARTER({})", "HOUR({})"}},
      {.quantile_cont = {"", "PERCENTILE_CONT"},
       .quantile_disc = {"", "PERCENTILE_DISC"},
       .approx_quantile = {"APPROX_PERCENTILE", ""},
@@ -152,7 +166,12 @@ constexpr std::array<DialectInfo, 5> kDialects{{
       .time_shift = TimeShift::DateAdd,
       .materialized = "",
       .timestamp_type = "DATETIME2",
-      .nulls_clause = false},
+      .nulls_clause = false,
+      // DATEPART(weekday, ...) follows the session's DATEFIRST: count days from Monday
+      // 1900-01-01 instead (the outer modulo keeps earlier dates from going negative).
+      .date_parts = {"((DATEDIFF(day, CAST('19000101' AS DATE), {}) % 7 + 7) % 7 + 1)",
+                     "DATEPART(day, {})", "DATEPART(dayofyear, {})", "DATEPART(iso_week, {})",
+                     "DATEPART(month, {})", "DATEPART(quarter, {})", "DATEPART(hour, {})"}},
      // PERCENTILE_CONT and PERCENTILE_DISC are window functions only: no exact quantile, median
      // or mode aggregates.
      {.quantile_cont = {},
@@ -172,6 +191,16 @@ static_assert(
     }(),
     "kDialects is indexed by Dialect: keep the rows in the enumeration's order");
 static_assert(kDialects.size() == kAllDialects.size(), "one row of kDialects per Dialect");
+static_assert(
+    [] {
+        for (const DialectInfo& info : kDialects) {
+            for (std::string_view form : info.statement.date_parts) {
+                if (form.find("{}") == std::string_view::npos) return false;
+            }
+        }
+        return true;
+    }(),
+    "every row spells every DatePart, with {} for the column");
 static_assert(
     [] {
         for (std::size_t i = 0; i < kAllDialects.size(); ++i) {

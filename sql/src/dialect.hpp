@@ -108,6 +108,27 @@ enum class TimeShift : std::uint8_t {
     DateAdd,   // DATEADD(month, 3, t), DATEADD(day, -7, t)
 };
 
+// An integer part of a date or timestamp, read as a dimension `column:part`: it groups rows
+// across the larger periods (every Monday together), unlike a grain's buckets.
+enum class DatePart : std::uint8_t {
+    DayOfWeek,      // ISO: 1 = Monday ... 7 = Sunday
+    DayOfMonth,     // 1 ... 31
+    DayOfYear,      // 1 ... 366
+    WeekOfYear,     // ISO week: 1 ... 53, week 1 holds the year's first Thursday
+    MonthOfYear,    // 1 ... 12
+    QuarterOfYear,  // 1 ... 4
+    HourOfDay,      // 0 ... 23
+};
+inline constexpr std::array<EnumName, 7> kDatePartNames{{
+    {"day_of_week", "day_of_week"},
+    {"day_of_month", "day_of_month"},
+    {"day_of_year", "day_of_year"},
+    {"week_of_year", "week_of_year"},
+    {"month_of_year", "month_of_year"},
+    {"quarter_of_year", "quarter_of_year"},
+    {"hour_of_day", "hour_of_day"},
+}};
+
 // How the statement renderer writes the parts of a SELECT that differ between engines.
 struct StatementShape {
     // DATETRUNC(grain, col) with a bare grain instead of date_trunc('grain', col).
@@ -136,6 +157,9 @@ struct StatementShape {
     std::string_view timestamp_type = "TIMESTAMP";
     // ORDER BY key NULLS FIRST / NULLS LAST; without it, NULLs are placed by a CASE key first.
     bool nulls_clause = true;
+    // Each DatePart as an integer expression, `{}` standing for the column (perhaps twice).
+    // Every engine gives the same numbers whatever its session settings (week start, DATEFIRST).
+    std::array<std::string_view, kDatePartNames.size()> date_parts = {};
 };
 
 // Calls whose first argument is a date part or type keyword, not a column: DATEADD(day, 1, x).
@@ -214,3 +238,10 @@ std::string quote(Dialect dialect, std::string_view name);
 void append_quoted(std::string& out, std::string_view name, char quote);
 
 }  // namespace tarvix::sql
+
+namespace tarvix {
+template <>
+constexpr std::span<const EnumName> enum_names<sql::DatePart>() {
+    return sql::kDatePartNames;
+}
+}  // namespace tarvix

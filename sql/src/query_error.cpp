@@ -227,9 +227,10 @@ std::string QueryError::message() const {
                    "to ask about; write the condition itself (`NOT (...)` for `NONE`)";
         }
         std::string operator()(const NotTimeColumn& e) const {
-            return "dimension `" + e.name + "` asks for a grain, but column `" + e.column +
-                   "` of table `" + e.table + "` has type `" + e.type +
-                   "`, not a date or timestamp";
+            return "dimension `" + e.name + "` asks for a grain or a date part, but column `" +
+                   e.column + "` of table `" + e.table + "` has type `" + e.type +
+                   "`, not a date or timestamp; ask for the column itself, or a date or "
+                   "timestamp column's grain";
         }
         std::string operator()(const BadRoad& e) const {
             return "road `" + e.name + "` does not read at character " +
@@ -244,6 +245,12 @@ std::string QueryError::message() const {
         std::string operator()(const AmbiguousRoad& e) const {
             return "`" + e.name + "` is reached by several roads of the same length; name one of " +
                    bracketed_list(e.roads);
+        }
+        std::string operator()(const FinerThanDate& e) const {
+            return "`" + e.name + "` asks for a time of day, but column `" + e.column +
+                   "` of table `" + e.table + "` is a date, which has none; ask for one of " +
+                   bracketed_list(e.valid) +
+                   ", or declare the column a timestamp if it holds times";
         }
         std::string operator()(const ColumnNotMetric& e) const {
             std::string text = "`" + e.name + "` is a column of table `" + e.table +

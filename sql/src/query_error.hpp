@@ -237,7 +237,7 @@ struct UnknownGrain {
     }
     friend bool operator==(const UnknownGrain&, const UnknownGrain&) = default;
 };
-// A dimension `column:grain` on a column that is not a date or timestamp.
+// A dimension `column:grain` or `column:part` on a column that is not a date or timestamp.
 struct NotTimeColumn {
     static constexpr std::string_view code = "not_a_time_column";
     std::string name;  // the dimension as written
@@ -401,6 +401,21 @@ struct AggregateNotInDialect {
     }
     friend bool operator==(const AggregateNotInDialect&, const AggregateNotInDialect&) = default;
 };
+// A grain finer than an hour, or the hour of the day, asked of a column declared `date`: every
+// row would read midnight. `valid` is what the column can answer.
+struct FinerThanDate {
+    static constexpr std::string_view code = "finer_than_date";
+    std::string name;  // the dimension as written, or the query's grain
+    std::string table;
+    std::string column;
+    std::vector<std::string> valid;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("name", &FinerThanDate::name), field("table", &FinerThanDate::table),
+            field("column", &FinerThanDate::column), field("valid", &FinerThanDate::valid)};
+    }
+    friend bool operator==(const FinerThanDate&, const FinerThanDate&) = default;
+};
 }  // namespace query_errors
 
 struct QueryError {
@@ -417,7 +432,7 @@ struct QueryError {
         query_errors::PeriodFinerThanGrain, query_errors::ToGrainFinerThanGrain,
         query_errors::QuantifierWithoutFanOut, query_errors::InvalidDefinition,
         query_errors::ColumnNotMetric, query_errors::UnjoinedDimensions,
-        query_errors::AggregateNotInDialect>;
+        query_errors::AggregateNotInDialect, query_errors::FinerThanDate>;
     Variant value;
 
     static QueryError bad_expression(std::string expr, std::string message) {

@@ -309,7 +309,8 @@ TEST(QueryRead, DefinitionsOfEveryKind) {
          "and `cumulative`, not both `cumulative` and `offset`"},
         {{{"metric", "m"}, {"cumulative", 1}}, "invalid value: integer `1`, expected true"},
         {{{"metric", "m"}, {"to_grain", "era"}},
-         "unknown variant `era`, expected one of `hour`, `day`, `week`, `month`, `quarter`, "
+         "unknown variant `era`, expected one of `second`, `minute`, `hour`, `day`, `week`, "
+         "`month`, `quarter`, "
          "`year`"},
         {{{"metric", "m"}, {"window", "7 dayz"}},
          "invalid value: string \"7 dayz\", expected a duration: a count from 1 to 99999 and a "

@@ -47,7 +47,7 @@ json record_schema(json& definitions);
 template <class E>
 json enum_schema() {
     json spellings = json::array();
-    for (const EnumName& name : enum_names<E>()) spellings.push_back(std::string(name.spelling));
+    for (const EnumName& name : written_names<E>()) spellings.push_back(std::string(name.spelling));
     return json{{"enum", std::move(spellings)}, {"type", "string"}};
 }
 

@@ -121,8 +121,8 @@ class Reader : private EventReader {
             if (!is_null(*head)) return fail_type(head, "unit");
             variant = std::string_view(head->tag).substr(1);
         }
-        const auto value = from_spelling<E>(variant);
-        if (!value) return fail(ReadError::unknown_variant(variant, enum_names<E>()), head.mark);
+        const auto value = from_written_spelling<E>(variant);
+        if (!value) return fail(ReadError::unknown_variant(variant, written_names<E>()), head.mark);
         out = *value;
         return {};
     }

@@ -74,8 +74,9 @@ enum class SourceFormat : std::uint8_t {
 enum class Status : std::uint8_t { Certified, Experimental, Deprecated };
 enum class Cardinality : std::uint8_t { OneToOne, OneToMany, ManyToOne, ManyToMany };
 enum class Classification : std::uint8_t { Public, Internal, Restricted, Pii };
-// Declared from the finest grain to the coarsest.
-enum class TimeGrain : std::uint8_t { Hour, Day, Week, Month, Quarter, Year };
+// Declared from the finest grain to the coarsest. Model files write `hour` up (kFirstWritten):
+// `second` and `minute` are grains of compile_query's questions only.
+enum class TimeGrain : std::uint8_t { Second, Minute, Hour, Day, Week, Month, Quarter, Year };
 enum class ConnectionKind : std::uint8_t {
     Postgres,
     Mysql,
@@ -118,7 +119,9 @@ inline constexpr std::array<EnumName, 4> kClassificationNames{{
     {"restricted", "Restricted"},
     {"pii", "Pii"},
 }};
-inline constexpr std::array<EnumName, 6> kTimeGrainNames{{
+inline constexpr std::array<EnumName, 8> kTimeGrainNames{{
+    {"second", "second"},
+    {"minute", "minute"},
     {"hour", "hour"},
     {"day", "day"},
     {"week", "week"},
@@ -163,6 +166,19 @@ constexpr std::span<const EnumName> enum_names<ConnectionKind>() {
     return kConnectionKindNames;
 }
 
+// The first value of an enumeration that model files (and generate_sql's queries) may write;
+// the values before it are read only where a reader says so.
+template <class E>
+inline constexpr std::size_t kFirstWritten = 0;
+template <>
+inline constexpr std::size_t kFirstWritten<TimeGrain> = 2;
+
+// The spellings model files may write.
+template <class E>
+constexpr std::span<const EnumName> written_names() {
+    return enum_names<E>().subspan(kFirstWritten<E>);
+}
+
 template <class E>
 constexpr std::string_view spelling(E value) {
     return enum_names<E>()[static_cast<std::size_t>(value)].spelling;
@@ -179,6 +195,13 @@ constexpr std::optional<E> from_spelling(std::string_view text) {
         if (names[i].spelling == text) return static_cast<E>(i);
     }
     return std::nullopt;
+}
+// The same lookup among the spellings model files may write.
+template <class E>
+constexpr std::optional<E> from_written_spelling(std::string_view text) {
+    const auto value = from_spelling<E>(text);
+    if (!value || static_cast<std::size_t>(*value) < kFirstWritten<E>) return std::nullopt;
+    return value;
 }
 
 // The first six formats are file-based; the other seven name a database engine.

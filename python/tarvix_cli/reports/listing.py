@@ -118,7 +118,7 @@ def as_text(kind: str, entries: List[Dict[str, Any]]) -> str:
             (
                 name + (" (time)" if e["time"] else ""),
                 e["type"],
-                ":grain" if e["takes_grain"] else "",
+                ":grain, :date_part" if e["takes_grain"] else "",
                 ", ".join(e["synonyms"]),
                 e["description"] or "",
             )

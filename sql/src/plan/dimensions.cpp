@@ -9,6 +9,7 @@
 #include "core/src/model/column_type.hpp"
 #include "sql/src/plan/road.hpp"
 #include "sql/src/plan/suggest.hpp"
+#include "sql/src/plan/time_suffix.hpp"
 
 namespace tarvix::sql {
 namespace {
@@ -231,23 +232,23 @@ std::expected<ResolvedDimension, QueryError> resolve_dimension(
     return ResolvedDimension{models.front()->table.name, *columns.find(*models.front(), requested)};
 }
 
-// A dimension `column:grain` (or `table.column:grain`): the column resolved as any dimension,
-// the grain one of the grains, the column a date or timestamp.
+// A dimension `column:grain` or `column:part` (or `table.column:...`): the column resolved as
+// any dimension, the suffix one of the grains or date parts, the column a date or timestamp
+// (a date for neither a grain finer than an hour nor the hour of the day).
 std::expected<ResolvedDimension, QueryError> grain_dimension(
     const Project& project, const ProjectIndex& index, Columns& columns,
     const std::vector<const Model*>& bases, const std::string& requested, std::size_t colon,
     bool synonyms, bool roads) {
-    const std::string grain_name = requested.substr(colon + 1);
-    const auto grain = from_spelling<TimeGrain>(grain_name);
-    if (!grain) {
-        std::vector<std::string_view> names;
-        for (const auto& entry : kTimeGrainNames) names.push_back(entry.spelling);
+    const std::string suffix_name = requested.substr(colon + 1);
+    const auto suffix = read_time_suffix(suffix_name);
+    if (!suffix) {
+        std::vector<std::string_view> names = time_suffix_names();
         std::sort(names.begin(), names.end());
-        auto near = nearest(grain_name, names);
+        auto near = nearest(suffix_name, names);
         if (near.empty()) {
-            for (const auto& entry : kTimeGrainNames) near.emplace_back(entry.spelling);
+            for (std::string_view name : time_suffix_names()) near.emplace_back(name);
         }
-        return Fail(QueryError{qe::UnknownGrain{requested, grain_name, std::move(near)}});
+        return Fail(QueryError{qe::UnknownGrain{requested, suffix_name, std::move(near)}});
     }
     auto dimension = resolve_dimension(project, index, columns, bases, requested.substr(0, colon),
                                        synonyms, roads);
@@ -259,9 +260,16 @@ std::expected<ResolvedDimension, QueryError> grain_dimension(
             return Fail(QueryError{
                 qe::NotTimeColumn{requested, model->table.name, column.name, column.type}});
         }
+        const bool time_of_day =
+            suffix->grain ? reads_time_of_day(*suffix->grain) : reads_time_of_day(*suffix->part);
+        if (time_of_day && holds_dates_only(column.type)) {
+            return Fail(QueryError{qe::FinerThanDate{requested, model->table.name, column.name,
+                                                     date_column_suffixes(true)}});
+        }
         break;
     }
-    dimension->grain = *grain;
+    dimension->grain = suffix->grain;
+    dimension->part = suffix->part;
     return dimension;
 }
 

@@ -9,6 +9,7 @@
 #include "sql/src/plan/metric_faults.hpp"
 #include "sql/src/plan/road.hpp"
 #include "sql/src/plan/suggest.hpp"
+#include "sql/src/plan/time_suffix.hpp"
 
 namespace tarvix::sql {
 namespace {
@@ -54,10 +55,11 @@ std::expected<void, QueryError> check_dimension_grains(
     const std::vector<ProjectIndex::FoundMetric>& metrics,
     const std::vector<ResolvedDimension>& dimensions) {
     for (const ResolvedDimension& dimension : dimensions) {
-        if (!dimension.grain || dimension.written) continue;
+        if ((!dimension.grain && !dimension.part) || dimension.written) continue;
+        const TimeGrain grain = dimension.grain ? *dimension.grain : part_grain(*dimension.part);
         for (const ProjectIndex::FoundMetric& found : metrics) {
             if (found.model->table.name != dimension.table) continue;
-            if (auto checked = check_grain({found.metric}, *dimension.grain); !checked) {
+            if (auto checked = check_grain({found.metric}, grain); !checked) {
                 return checked;
             }
         }
@@ -172,9 +174,17 @@ std::vector<TimeGrain> metric_grains(const Model& model, const Metric& metric) {
                                    [](const Column& column) { return column.time_dimension; });
     if (!timed) return {};
     if (!metric.valid_grains.empty()) return metric.valid_grains;
+    // A time axis holding dates only has no minutes or seconds to bucket.
+    const auto axis = metric_axis(model, metric);
+    bool dates_only = false;
+    for (const Column& column : model.columns) {
+        if (axis && column.name == *axis) dates_only = holds_dates_only(column.type);
+    }
     std::vector<TimeGrain> all;
-    for (std::size_t i = 0; i < kTimeGrainNames.size(); ++i)
-        all.push_back(static_cast<TimeGrain>(i));
+    for (std::size_t i = 0; i < kTimeGrainNames.size(); ++i) {
+        const auto grain = static_cast<TimeGrain>(i);
+        if (!(dates_only && reads_time_of_day(grain))) all.push_back(grain);
+    }
     return all;
 }
 

@@ -12,6 +12,9 @@ namespace {
 
 using Fail = std::unexpected<QueryError>;
 
+// The type of a date part's values: every dialect's form gives an integer.
+constexpr std::string_view kDatePartType = "int32";
+
 std::string_view declared_type(const Model* model, std::string_view column) {
     if (model == nullptr) return {};
     for (const Column& c : model->columns) {
@@ -69,10 +72,12 @@ std::string_view output_name(const Plan& plan, const MetricSlot& slot) {
     return plan.parts[slot.part].metrics[slot.index]->name;
 }
 
-// A dimension's output name: its column, with `_grain` where it is bucketed.
+// A dimension's output name: its column, with `_grain` where it is bucketed and `_part` where
+// it is read as a date part.
 std::string dimension_name(const ResolvedDimension& dimension) {
     std::string name(dimension.column);
     if (dimension.grain) name += "_" + std::string(spelling(*dimension.grain));
+    if (dimension.part) name += "_" + std::string(spelling(*dimension.part));
     return name;
 }
 
@@ -107,16 +112,18 @@ std::vector<OutputColumn> output_columns(const ProjectIndex& index, const Query&
     }
     for (std::size_t i = 0; i < first.dimensions.size(); ++i) {
         const ResolvedDimension& dimension = first.dimensions[i];
-        columns.push_back(
-            {names.dimensions[i],
-             ColumnKind::Dimension,
-             dimension.table,
-             dimension.column,
-             {},
-             dimension.grain,
-             declared_type(index.find_model(dimension.table), dimension.column),
-             dimension.road,
-             dimension.alias.empty() ? std::string(dimension.table) : dimension.alias});
+        columns.push_back({names.dimensions[i],
+                           ColumnKind::Dimension,
+                           dimension.table,
+                           dimension.column,
+                           {},
+                           dimension.grain,
+                           dimension.part
+                               ? kDatePartType
+                               : declared_type(index.find_model(dimension.table), dimension.column),
+                           dimension.road,
+                           dimension.alias.empty() ? std::string(dimension.table) : dimension.alias,
+                           dimension.part});
     }
     for (std::size_t k = 0; k < plan.outputs.size(); ++k) {
         const MetricSlot& slot = plan.outputs[k];

@@ -13,15 +13,17 @@ namespace qe = query_errors;
 using Fail = std::unexpected<QueryError>;
 
 bool fixed_length(TimeGrain grain) {
-    return grain == TimeGrain::Hour || grain == TimeGrain::Day || grain == TimeGrain::Week;
+    return grain <= TimeGrain::Week;
 }
 
-// Hours of a fixed-length grain, months of a calendar one.
+// Seconds of a fixed-length grain, months of a calendar one.
 std::uint64_t units(TimeGrain grain) {
     switch (grain) {
-        case TimeGrain::Hour: return 1;
-        case TimeGrain::Day: return 24;
-        case TimeGrain::Week: return 24 * 7;
+        case TimeGrain::Second: return 1;
+        case TimeGrain::Minute: return 60;
+        case TimeGrain::Hour: return 60 * 60;
+        case TimeGrain::Day: return 24 * 60 * 60;
+        case TimeGrain::Week: return 7 * 24 * 60 * 60;
         case TimeGrain::Month: return 1;
         case TimeGrain::Quarter: return 3;
         case TimeGrain::Year: return 12;
@@ -29,8 +31,8 @@ std::uint64_t units(TimeGrain grain) {
     return 1;
 }
 
-// Whether `duration` is shorter than one bucket of `grain`. Hours, days and weeks are compared
-// in hours, months, quarters and years in months; a length in hours, days or weeks is shorter
+// Whether `duration` is shorter than one bucket of `grain`. Seconds up to weeks are compared
+// in seconds, months, quarters and years in months; a length in hours, days or weeks is shorter
 // than any calendar grain's bucket can be said to be longer than, so it is refused there.
 bool shorter_than(const Duration& duration, TimeGrain grain) {
     if (fixed_length(grain) != fixed_length(duration.unit)) return fixed_length(duration.unit);
@@ -49,8 +51,9 @@ std::vector<TimeGrain> grains_up_to(TimeGrain coarsest, bool keep(TimeGrain, Tim
 }  // namespace
 
 bool keeps_bucket_starts(const Duration& duration, TimeGrain grain) {
-    if (grain == TimeGrain::Hour) return true;
-    if (grain == TimeGrain::Day) return duration.unit != TimeGrain::Hour;
+    // A bucket of a grain up to a day starts on a whole unit of it, which a move by that unit or
+    // a coarser one (a calendar one too) keeps; a move in finer units is taken to leave it.
+    if (grain <= TimeGrain::Day) return duration.unit >= grain;
     if (grain == TimeGrain::Week) {
         return duration.unit == TimeGrain::Week ||
                (duration.unit == TimeGrain::Day && duration.count % 7 == 0);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/src/model/model.hpp"
+#include "sql/src/dialect.hpp"
 #include "sql/src/expr/tree.hpp"
 #include "sql/src/plan/road.hpp"
 #include "sql/src/query_error.hpp"
@@ -42,6 +43,7 @@ struct ResolvedDimension {
     std::string_view table;
     std::string_view column;                          // as declared
     std::optional<TimeGrain> grain = std::nullopt;    // `column:grain`: bucketed by the grain
+    std::optional<DatePart> part = std::nullopt;      // `column:part`: that integer of it
     std::optional<NamedRoad> written = std::nullopt;  // the road the query names, if any
     // Set by planning, for the part: the road taken in the written form (empty for the base
     // table's own columns) and the name the table is read under (empty: its own name).
@@ -111,12 +113,14 @@ struct OutputColumn {
     std::string_view column;  // bucket, dimension, and a metric's time axis where it has one
     // The metric (or the query's definition, which the query owns: so held here); empty otherwise.
     std::string metric;
-    std::optional<TimeGrain> grain;  // bucket only
-    std::string_view type;           // the declared column type; empty where there is none
+    std::optional<TimeGrain> grain;  // a bucket, or a dimension bucketed by a grain
+    // The declared column type (an integer type for a date part); empty where there is none.
+    std::string_view type;
     // The road from the base table to `table` in the written form (empty for the base table's
     // own columns) and the name the table is read under; none where no one table is read.
     std::optional<std::string> path = std::nullopt;
     std::optional<std::string> role = std::nullopt;
+    std::optional<DatePart> part = std::nullopt;  // a dimension read as a date part
 };
 
 // A table a query filter reads other than the base table, and how it is reached.

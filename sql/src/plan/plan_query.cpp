@@ -14,6 +14,7 @@
 #include "sql/src/plan/period_grain.hpp"
 #include "sql/src/plan/requests.hpp"
 #include "sql/src/plan/road.hpp"
+#include "sql/src/plan/time_suffix.hpp"
 
 namespace tarvix::sql {
 namespace {
@@ -50,6 +51,18 @@ bool timed(const Query& query, const PlanOptions& options) {
     return query.grain || (options.is_extended() && query.time_range);
 }
 
+// Refuses a grain finer than an hour on a time axis that holds dates only.
+std::expected<void, QueryError> check_axis_grain(const Model& model, std::string_view axis,
+                                                 std::optional<TimeGrain> grain) {
+    if (!grain || !reads_time_of_day(*grain)) return {};
+    for (const Column& column : model.columns) {
+        if (column.name != axis || !holds_dates_only(column.type)) continue;
+        return Fail(QueryError{qe::FinerThanDate{std::string(spelling(*grain)), model.table.name,
+                                                 column.name, date_column_suffixes(false)}});
+    }
+    return {};
+}
+
 // Each requested metric's own time axis where parts are told apart by it (extended rules, a
 // timed query); none otherwise.
 std::expected<std::vector<std::optional<std::string_view>>, QueryError> metric_axes(
@@ -57,8 +70,12 @@ std::expected<std::vector<std::optional<std::string_view>>, QueryError> metric_a
     std::vector<std::optional<std::string_view>> axes(requests.metrics.size());
     if (!options.is_extended() || !timed(query, options)) return axes;
     for (std::size_t i = 0; i < requests.metrics.size(); ++i) {
-        auto axis = metric_axis(*requests.metrics[i].model, *requests.metrics[i].metric);
+        const Model& model = *requests.metrics[i].model;
+        auto axis = metric_axis(model, *requests.metrics[i].metric);
         if (!axis) return Fail(std::move(axis.error()));
+        if (auto checked = check_axis_grain(model, *axis, query.grain); !checked) {
+            return Fail(std::move(checked.error()));
+        }
         axes[i] = *axis;
     }
     return axes;

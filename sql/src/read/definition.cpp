@@ -97,10 +97,13 @@ json period_schema(std::string_view key, json member, std::string_view descripti
 json definition_schema() {
     const json fill = {{"type", json::array({"number", "null"})},
                        {"description", "Replaces NULL in the definition's values."}};
-    const json duration = {{"type", "string"},
-                           {"pattern", "^[1-9][0-9]{0,4} (hour|day|week|month|quarter|year)s?$"}};
     json grains = json::array();
-    for (const EnumName& name : kTimeGrainNames) grains.push_back(std::string(name.spelling));
+    std::string units;
+    for (const EnumName& name : kTimeGrainNames) {
+        grains.push_back(std::string(name.spelling));
+        units += (units.empty() ? "" : "|") + std::string(name.spelling);
+    }
+    const json duration = {{"type", "string"}, {"pattern", "^[1-9][0-9]{0,4} (" + units + ")s?$"}};
     json kinds = json::array();
     std::string examples;
     for (std::size_t i = 0; i < std::size(kPeriodKinds); ++i) {

@@ -8,7 +8,11 @@ namespace {
 
 using nlohmann::json;
 
-Read<TimeGrain> grain_from_name(const std::string& name) {
+Read<TimeGrain> grain_from_name(const std::string& name, GrainNames names) {
+    if (names == GrainNames::Written) {
+        if (auto grain = from_written_spelling<TimeGrain>(name)) return *grain;
+        return std::unexpected(ReadError::unknown_variant(name, written_names<TimeGrain>()));
+    }
     if (auto grain = from_spelling<TimeGrain>(name)) return *grain;
     return std::unexpected(ReadError::unknown_variant(name, kTimeGrainNames));
 }
@@ -100,10 +104,10 @@ Read<std::optional<std::uint64_t>> read_limit(const json& value) {
     return std::unexpected(ReadError::invalid_type(found(value), "u64"));
 }
 
-Read<std::optional<TimeGrain>> read_grain(const json& value) {
+Read<std::optional<TimeGrain>> read_grain(const json& value, GrainNames names) {
     if (value.is_null()) return std::nullopt;
     if (value.is_string()) {
-        auto grain = grain_from_name(value.get_ref<const std::string&>());
+        auto grain = grain_from_name(value.get_ref<const std::string&>(), names);
         if (!grain) return std::unexpected(std::move(grain.error()));
         return *grain;
     }
@@ -112,7 +116,7 @@ Read<std::optional<TimeGrain>> read_grain(const json& value) {
             return std::unexpected(
                 ReadError::invalid_value(Unexpected::map(), "map with a single key"));
         }
-        auto grain = grain_from_name(value.begin().key());
+        auto grain = grain_from_name(value.begin().key(), names);
         if (!grain) return std::unexpected(std::move(grain.error()));
         if (!value.begin().value().is_null()) {
             return std::unexpected(ReadError::invalid_type(found(value.begin().value()), "unit"));

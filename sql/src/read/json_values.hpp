@@ -44,8 +44,12 @@ Read<std::vector<std::string>> read_strings(const nlohmann::json& value);
 // A row count: an unsigned integer, or null for none.
 Read<std::optional<std::uint64_t>> read_limit(const nlohmann::json& value);
 
+// Which grains a reader takes: those model files write (generate_sql's, `hour` up), or all.
+enum class GrainNames { Written, All };
+
 // A grain is its name, or an object with the name as its single key and a null value.
-Read<std::optional<TimeGrain>> read_grain(const nlohmann::json& value);
+Read<std::optional<TimeGrain>> read_grain(const nlohmann::json& value,
+                                          GrainNames names = GrainNames::All);
 
 // A time-range bound: an ISO 8601 date or timestamp, or null for none.
 Read<std::optional<std::string>> read_bound(const nlohmann::json& value);

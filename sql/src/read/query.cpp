@@ -31,7 +31,9 @@ struct RecordFields<sql::Query> {
                   "Columns to group by: `column` of the base table, `table.column` of any table "
                   "reached by joins, or a declared synonym, e.g. [\"customers.region\"]; "
                   "`column:grain` buckets a date or timestamp column, e.g. "
-                  "[\"accounts.created_at:month\"]."),
+                  "[\"accounts.created_at:month\"]; `column:day_of_week` (ISO, 1 = Monday), "
+                  "`:day_of_month`, `:day_of_year`, `:week_of_year` (ISO), `:month_of_year`, "
+                  "`:quarter_of_year` or `:hour_of_day` groups by that integer."),
         defaulted("filters", &sql::Query::filters,
                   "SQL boolean expressions over the columns of any table (`column` of the base "
                   "table, `table.column` of another), combined with AND, e.g. [\"amount > 0\"]."),
@@ -113,8 +115,12 @@ Read<bool> read_member(const json& value, const bool*) {
 Read<std::vector<std::string>> read_member(const json& value, const std::vector<std::string>*) {
     return read_strings(value);
 }
+// The grains the query being read may name: `second` and `minute` only under the extended
+// members (set by read_query, as t_order_fields below).
+thread_local GrainNames t_grain_names = GrainNames::All;
+
 Read<std::optional<TimeGrain>> read_member(const json& value, const std::optional<TimeGrain>*) {
-    return read_grain(value);
+    return read_grain(value, t_grain_names);
 }
 Read<std::optional<std::uint64_t>> read_member(const json& value,
                                                const std::optional<std::uint64_t>*) {
@@ -299,14 +305,16 @@ json member_schema() {
 
 std::expected<Query, ReadError> read_query(const nlohmann::json& value, QueryMembers members) {
     const std::size_t order_fields = t_order_fields;
-    t_order_fields =
-        members == QueryMembers::Basic ? field_count<OrderBy> - 1 : field_count<OrderBy>;
+    const GrainNames grain_names = t_grain_names;
+    const bool basic = members == QueryMembers::Basic;
+    t_order_fields = basic ? field_count<OrderBy> - 1 : field_count<OrderBy>;
+    t_grain_names = basic ? GrainNames::Written : GrainNames::All;
     // compile_query answers a query without metrics: the combinations of its dimensions.
-    auto query = members == QueryMembers::Basic
-                     ? read_record<Query>(value, kBasicFields, true)
-                     : read_record<Query>(value, field_count<Query>, true, "metrics");
+    auto query = basic ? read_record<Query>(value, kBasicFields, true)
+                       : read_record<Query>(value, field_count<Query>, true, "metrics");
     t_order_fields = order_fields;
-    if (members == QueryMembers::Basic) return query;
+    t_grain_names = grain_names;
+    if (basic) return query;
     // Engines count rows in signed 64 bits, so a larger limit is refused here rather than by
     // the engine; a limit too large for the reader's integers arrives as a floating point.
     const json* limit = nullptr;

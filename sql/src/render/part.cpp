@@ -9,11 +9,13 @@
 namespace tarvix::sql {
 namespace {
 
-// A dimension's column as the part reads it, bucketed where it has a grain.
+// A dimension's column as the part reads it, bucketed where it has a grain, its integer where
+// it names a date part.
 std::string dimension_column(const ResolvedDimension& dimension, Dialect dialect) {
     std::string column = column_ref(
         dialect, dimension.alias.empty() ? dimension.table : dimension.alias, dimension.column);
     if (dimension.grain) column = time_bucket(*dimension.grain, column, dialect);
+    if (dimension.part) column = date_part_value(*dimension.part, column, dialect);
     return column;
 }
 

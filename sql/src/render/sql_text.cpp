@@ -46,6 +46,20 @@ std::string cte_materialized(Dialect dialect) {
     return keyword.empty() ? std::string() : " " + std::string(keyword);
 }
 
+std::string date_part_value(DatePart part, std::string_view column, Dialect dialect) {
+    const std::string_view form =
+        dialect_info(dialect).statement.date_parts[static_cast<std::size_t>(part)];
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at = form.find("{}"); at != std::string_view::npos;
+         at = form.find("{}", from)) {
+        out.append(form.substr(from, at - from)).append(column);
+        from = at + 2;
+    }
+    out.append(form.substr(from));
+    return out;
+}
+
 std::string cast_to_timestamp(const std::string& expr, Dialect dialect) {
     return "CAST(" + expr + " AS " + std::string(dialect_info(dialect).statement.timestamp_type) +
            ")";

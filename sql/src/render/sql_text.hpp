@@ -37,6 +37,9 @@ std::string null_safe_equal(Dialect dialect, const std::string& a, const std::st
 // computes it once: " MATERIALIZED", or nothing where the engine keeps it on its own.
 std::string cte_materialized(Dialect dialect);
 
+// The integer `part` of `column`: the dialect's form with the column in place of each `{}`.
+std::string date_part_value(DatePart part, std::string_view column, Dialect dialect);
+
 // `expr` cast to the dialect's timestamp type.
 std::string cast_to_timestamp(const std::string& expr, Dialect dialect);
 
