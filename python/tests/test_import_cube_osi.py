@@ -21,6 +21,9 @@ import yaml
 import tarvix
 
 PYTHON_DIR = Path(__file__).resolve().parents[1]
+# This tree's sources first, then wherever the run reads the module from (the instrumented
+# build under the sanitizers).
+SOURCES_FIRST = os.pathsep.join(filter(None, [str(PYTHON_DIR), os.environ.get("PYTHONPATH")]))
 FIXTURES = (Path(__file__).resolve().parents[2] / "../shared/import-fixtures").resolve()
 CUBE = FIXTURES / "cube"
 PR289 = CUBE / "ossie-pr289-fixtures"
@@ -36,7 +39,11 @@ needs_fixtures = pytest.mark.skipif(
 
 def tarvix_cli(*args, env=None):
     """Runs the command from this tree's sources (not an installed copy)."""
-    full = dict(os.environ, PYTHONPATH=str(PYTHON_DIR), **(env or {}))
+    full = dict(
+        os.environ,
+        PYTHONPATH=SOURCES_FIRST,
+        **(env or {}),
+    )
     return subprocess.run(
         [sys.executable, "-m", "tarvix_cli", *map(str, args)],
         capture_output=True,

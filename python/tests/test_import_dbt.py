@@ -21,6 +21,9 @@ import yaml
 import tarvix
 
 PYTHON_DIR = Path(__file__).resolve().parents[1]
+# This tree's sources first, then wherever the run reads the module from (the instrumented
+# build under the sanitizers).
+SOURCES_FIRST = os.pathsep.join(filter(None, [str(PYTHON_DIR), os.environ.get("PYTHONPATH")]))
 FIXTURES = (Path(__file__).resolve().parents[2] / "../shared/import-fixtures").resolve()
 TUTORIAL = FIXTURES / "dbt-metricflow" / "metricflow-tutorial-sample"
 MANIFEST = FIXTURES / "dbt-metricflow" / "metricflow-simple-manifest"
@@ -32,7 +35,10 @@ needs_fixtures = pytest.mark.skipif(
 
 def tarvix_cli(*args, cwd=None):
     """Runs the command from this tree's sources (not an installed copy)."""
-    env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR))
+    env = dict(
+        os.environ,
+        PYTHONPATH=SOURCES_FIRST,
+    )
     return subprocess.run(
         [sys.executable, "-m", "tarvix_cli", *map(str, args)],
         capture_output=True,
