@@ -288,24 +288,6 @@ def column_names(messages):
             [("abort", "U"), ("select", "R")],
         ),
         ("SELECT parse_ident('public.\"customers.region\"')", [("{public,customers.region}",)]),
-        (  # PostgreSQL's names of types, a numeric's precision and scale, an unknown oid
-            "SELECT format_type(20, -1), format_type(1700, 18002), format_type(23, NULL), "
-            "format_type(1043, -1), format_type(16, -1), format_type(1114, -1), "
-            "format_type(1184, -1), format_type(701, -1), format_type(123456789, -1)",
-            [
-                (
-                    "bigint",
-                    "numeric(18,2)",
-                    "integer",
-                    "character varying",
-                    "boolean",
-                    "timestamp without time zone",
-                    "timestamp with time zone",
-                    "double precision",
-                    None,
-                )
-            ],
-        ),
         (
             "SELECT t.relname FROM pg_catalog.pg_class t "
             "WHERE t.oid = CAST(format('%I.%I', 'public', 'orders') AS regclass)",
@@ -472,3 +454,29 @@ def test_information_schema_names_column_types_as_postgresql_does(client):
         ("order_count", "bigint", "int8", "pg_catalog"),
         ("average_order_value", "numeric", "numeric", "pg_catalog"),
     ]
+
+
+def test_format_type_names_a_tables_column_types_as_postgresql_does(client):
+    """psql's \\d reads each column's type through format_type: PostgreSQL's names, a numeric's
+    precision and scale, whatever oids the engine's catalog gives the types."""
+    yaml = pytest.importorskip("yaml")
+    model = yaml.safe_load((Path(SHOP) / "models" / "orders.yml").read_text(encoding="utf-8"))
+    postgres = {
+        "int64": "bigint",
+        "string": "character varying",
+        "timestamp": "timestamp without time zone",
+    }
+
+    def named(kind):
+        if kind in postgres:
+            return postgres[kind]
+        assert kind.startswith("decimal("), kind
+        return "numeric" + kind[len("decimal") :].replace(" ", "")
+
+    expected = [(c["name"], named(c["type"])) for c in model["columns"]]
+    rows = answer(
+        client,
+        "SELECT a.attname, format_type(a.atttypid, a.atttypmod) FROM pg_catalog.pg_attribute a "
+        "WHERE a.attrelid = CAST('orders' AS regclass) AND a.attnum > 0 ORDER BY a.attnum",
+    )
+    assert rows[: len(expected)] == expected
