@@ -9,22 +9,15 @@ here, and its answers are compared with sums computed here.
 
 import csv
 import json
-import os
-import subprocess
-import sys
 from collections import defaultdict
 from pathlib import Path
 
 import pytest
 import yaml
+from import_support import FIXTURES, tarvix_cli  # noqa: E402
 
 import tarvix
 
-PYTHON_DIR = Path(__file__).resolve().parents[1]
-# This tree's sources first, then wherever the run reads the module from (the instrumented
-# build under the sanitizers).
-SOURCES_FIRST = os.pathsep.join(filter(None, [str(PYTHON_DIR), os.environ.get("PYTHONPATH")]))
-FIXTURES = (Path(__file__).resolve().parents[2] / "../shared/import-fixtures").resolve()
 CUBE = FIXTURES / "cube"
 PR289 = CUBE / "ossie-pr289-fixtures"
 UPSTREAM = CUBE / "cube-upstream-fixtures"
@@ -35,22 +28,6 @@ needs_fixtures = pytest.mark.skipif(
     not TPCDS_CUBE.is_dir() or not TPCDS_OSI.is_file(),
     reason="the shared import fixtures are absent",
 )
-
-
-def tarvix_cli(*args, env=None):
-    """Runs the command from this tree's sources (not an installed copy)."""
-    full = dict(
-        os.environ,
-        PYTHONPATH=SOURCES_FIRST,
-        **(env or {}),
-    )
-    return subprocess.run(
-        [sys.executable, "-m", "tarvix_cli", *map(str, args)],
-        capture_output=True,
-        encoding="utf-8",
-        env=full,
-        timeout=120,
-    )
 
 
 def imported(fmt, source, out, *extra):

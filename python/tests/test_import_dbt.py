@@ -9,44 +9,22 @@ import datetime
 import json
 import os
 import statistics
-import subprocess
-import sys
 import textwrap
 from collections import defaultdict
 from pathlib import Path
 
 import pytest
 import yaml
+from import_support import FIXTURES, tarvix_cli  # noqa: E402
 
 import tarvix
 
-PYTHON_DIR = Path(__file__).resolve().parents[1]
-# This tree's sources first, then wherever the run reads the module from (the instrumented
-# build under the sanitizers).
-SOURCES_FIRST = os.pathsep.join(filter(None, [str(PYTHON_DIR), os.environ.get("PYTHONPATH")]))
-FIXTURES = (Path(__file__).resolve().parents[2] / "../shared/import-fixtures").resolve()
 TUTORIAL = FIXTURES / "dbt-metricflow" / "metricflow-tutorial-sample"
 MANIFEST = FIXTURES / "dbt-metricflow" / "metricflow-simple-manifest"
 
 needs_fixtures = pytest.mark.skipif(
     not TUTORIAL.is_dir() or not MANIFEST.is_dir(), reason="the shared import fixtures are absent"
 )
-
-
-def tarvix_cli(*args, cwd=None):
-    """Runs the command from this tree's sources (not an installed copy)."""
-    env = dict(
-        os.environ,
-        PYTHONPATH=SOURCES_FIRST,
-    )
-    return subprocess.run(
-        [sys.executable, "-m", "tarvix_cli", *map(str, args)],
-        capture_output=True,
-        encoding="utf-8",
-        env=env,
-        cwd=cwd,
-        timeout=120,
-    )
 
 
 def imported(source, out, *extra):
@@ -458,7 +436,7 @@ def write(root, files):
         ),
         (
             {"models/a.yml": "models:\n  - name: orders\n    semantic_model: {enabled: true}\n"},
-            "models/a.yml:2: semantic models declared on a model's columns (dbt's newer spec) are not read yet",
+            "models/a.yml:2: semantic models declared on a model's columns (dbt's newer layout) are not read yet",
         ),
         (
             {

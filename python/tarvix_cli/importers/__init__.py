@@ -66,6 +66,21 @@ class Imported:
     left_out: List[LeftOut] = field(default_factory=list)
 
 
+class SourceReader:
+    """What each format's reader starts from: its source, the options, the project read so far,
+    and `left` to report a construct not carried over exactly."""
+
+    def __init__(self, source: str, options: Options) -> None:
+        self.source = source
+        self.options = options
+        self.out = Imported()
+
+    def left(
+        self, file: str, line: int, construct: str, name: str, reason: str, written: str = "nothing"
+    ) -> None:
+        self.out.left_out.append(LeftOut(file, line, construct, name, reason, written))
+
+
 Reader = Callable[[str, Options], Imported]
 
 

@@ -16,7 +16,7 @@ from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, Tuple
 
 from ..errors import CommandError
-from . import Imported, LeftOut, Options
+from . import Imported, Options, SourceReader
 from .dbt import _IDENTIFIER, Mapping_, _documents, _words
 
 # Cube's logical dimension types; tarvix columns carry a physical one. `number` has no precision
@@ -103,19 +103,12 @@ class _Cube:
     relationships: List[Dict[str, Any]] = field(default_factory=list)
 
 
-class _Reader:
+class _Reader(SourceReader):
     def __init__(self, source: str, options: Options) -> None:
-        self.source = source
-        self.options = options
-        self.out = Imported()
+        super().__init__(source, options)
         self.cubes: Dict[str, _Cube] = {}
         # measure name -> cubes declaring it, so that definitions name a model metric exactly
         self.declared: Dict[str, List[str]] = {}
-
-    def left(
-        self, file: str, line: int, construct: str, name: str, reason: str, written: str = "nothing"
-    ) -> None:
-        self.out.left_out.append(LeftOut(file, line, construct, name, reason, written))
 
     def read(self) -> Imported:
         root, paths = source_files(self.source, self.options.out)

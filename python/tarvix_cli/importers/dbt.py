@@ -1,4 +1,4 @@
-"""dbt semantic models and metrics (the spec of top-level `semantic_models:` and `metrics:` lists)
+"""dbt semantic models and metrics (the layout of top-level `semantic_models:` and `metrics:` lists)
 as a tarvix project.
 
 A semantic model becomes a table: its dimensions and entities columns, its entities' primary key
@@ -18,7 +18,7 @@ from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, Sequence, Set, Tuple
 
 from ..errors import CommandError
-from . import Imported, LeftOut, Options, _yaml
+from . import Imported, Options, SourceReader, _yaml
 
 # ---------------------------------------------------------------------------------------------
 # Reading YAML with the line of every mapping and key
@@ -195,12 +195,10 @@ def _csv_type(values: Sequence[str]) -> str:
 # Reading a dbt project
 
 
-class _Reader:
+class _Reader(SourceReader):
     def __init__(self, source: str, options: Options) -> None:
-        self.source = source
+        super().__init__(source, options)
         self.root = source if os.path.isdir(source) else os.path.dirname(source) or "."
-        self.options = options
-        self.out = Imported()
         self.tables: Dict[str, _Table] = {}
         self.measures: Dict[str, _Measure] = {}
         # metric name -> (file, node)
@@ -263,11 +261,6 @@ class _Reader:
                     found.setdefault(name[: -len(".sql")], os.path.join(folder, name))
         return found
 
-    def left(
-        self, file: str, line: int, construct: str, name: str, reason: str, written: str = "nothing"
-    ) -> None:
-        self.out.left_out.append(LeftOut(file, line, construct, name, reason, written))
-
     def read(self) -> Imported:
         models: List[Tuple[str, Mapping_]] = []
         metrics: List[Tuple[str, Mapping_]] = []
@@ -282,7 +275,7 @@ class _Reader:
             if newer:
                 raise CommandError(
                     f"{newer[0].file}:{newer[0].line}: semantic models declared on a model's "
-                    "columns (dbt's newer spec) are not read yet; only `semantic_models:` lists"
+                    "columns (dbt's newer layout) are not read yet; only `semantic_models:` lists"
                 )
             raise CommandError(f"{self.source}: no dbt semantic models found")
         for shown, node in models:
@@ -972,7 +965,7 @@ class _Reader:
                 params.line or self.metric_nodes[name][1].line,
                 "metric",
                 name,
-                "it names no measure (a metric with an `agg` of its own, of dbt's newer spec, "
+                "it names no measure (a metric with an `agg` of its own, of dbt's newer layout, "
                 "is not read yet)",
             )
             return None, None

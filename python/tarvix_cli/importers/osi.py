@@ -18,7 +18,7 @@ from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, Set, Tuple
 
 from ..errors import CommandError
-from . import Imported, LeftOut, Options
+from . import Imported, Options, SourceReader
 from .cube import relation, source_files
 from .dbt import _IDENTIFIER, _TOKENS, Mapping_, _documents, _words
 
@@ -72,18 +72,11 @@ def _context(value: Any) -> Optional[str]:
     return " ".join(parts) or None
 
 
-class _Reader:
+class _Reader(SourceReader):
     def __init__(self, source: str, options: Options) -> None:
-        self.source = source
-        self.options = options
-        self.out = Imported()
+        super().__init__(source, options)
         self.datasets: Dict[str, _Dataset] = {}
         self.metric_names: Set[str] = set()
-
-    def left(
-        self, file: str, line: int, construct: str, name: str, reason: str, written: str = "nothing"
-    ) -> None:
-        self.out.left_out.append(LeftOut(file, line, construct, name, reason, written))
 
     def read(self) -> Imported:
         root, paths = source_files(self.source, self.options.out)
